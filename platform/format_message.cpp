@@ -1,0 +1,81 @@
+// FormatMessageA over the system message texts the stand-in knows.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/kernel32.h"
+#include "platform/sim/machine.h"
+
+namespace {
+
+struct SystemText {
+    DWORD code;
+    const char* text;
+};
+
+// Win32 errors with their system texts, as Windows returns them (each ends in CR LF).
+constexpr SystemText kSystemTexts[] = {
+    {0, "The operation completed successfully.\r\n"},
+    {1, "Incorrect function.\r\n"},
+    {2, "The system cannot find the file specified.\r\n"},
+    {3, "The system cannot find the path specified.\r\n"},
+    {5, "Access is denied.\r\n"},
+    {6, "The handle is invalid.\r\n"},
+    {8, "Not enough memory resources are available to process this command.\r\n"},
+    {14, "Not enough memory resources are available to complete this operation.\r\n"},
+    {18, "There are no more files.\r\n"},
+    {50, "The request is not supported.\r\n"},
+    {87, "The parameter is incorrect.\r\n"},
+    {122, "The data area passed to a system call is too small.\r\n"},
+    {126, "The specified module could not be found.\r\n"},
+    {127, "The specified procedure could not be found.\r\n"},
+    {183, "Cannot create a file when that file already exists.\r\n"},
+    {234, "More data is available.\r\n"},
+    {259, "No more data is available.\r\n"},
+    {574, "{Application Error}\r\nThe exception %s (0x%08lx) occurred in the application at location 0x%08lx.\r\n"},
+    {1359, "An internal error occurred.\r\n"},
+};
+
+const char* findSystemText(DWORD code)
+{
+    // An HRESULT of the Win32 facility reads as its Win32 code, as on Windows.
+    if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;
+    const auto it = std::find_if(std::begin(kSystemTexts), std::end(kSystemTexts),
+                                 [code](const SystemText& t) { return t.code == code; });
+    return it == std::end(kSystemTexts) ? nullptr : it->text;
+}
+
+}  // namespace
+
+extern "C" DWORD FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
+                                DWORD /*languageId*/, LPSTR buffer, DWORD size,
+                                va_list* /*arguments*/)
+{
+    if (auto error = qvsim::takeFailure("FormatMessageA")) {
+        SetLastError(*error);
+        return 0;
+    }
+    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const char* text = findSystemText(messageId);
+    if (text == nullptr) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    const std::size_t length = std::strlen(text);
+    char* target = nullptr;
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        target = static_cast<char*>(LocalAlloc(LMEM_FIXED, std::max<std::size_t>(size, length + 1)));
+        if (target == nullptr) return 0;
+        *reinterpret_cast<char**>(buffer) = target;
+    } else {
+        if (size < length + 1) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        target = buffer;
+    }
+    std::memcpy(target, text, length + 1);
+    return static_cast<DWORD>(length);
+}

@@ -1,0 +1,89 @@
+#include "platform/kernel32.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
+
+namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+
+// Seconds between 1601-01-01 and 1970-01-01, in 100-ns ticks.
+constexpr std::int64_t kEpochDifference = 116444736000000000LL;
+
+void toFileTime(std::int64_t ticksSince1970, FILETIME* out)
+{
+    const auto ticks = static_cast<std::uint64_t>(ticksSince1970 + kEpochDifference);
+    out->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+    out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD GetLastError() { return lastError; }
+void SetLastError(DWORD error) { lastError = error; }
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+void GetSystemTimeAsFileTime(FILETIME* systemTime)
+{
+    toFileTime(qvsim::detail::machine().systemTime.now(), systemTime);
+}
+
+void GetSystemTimePreciseAsFileTime(FILETIME* systemTime)
+{
+    toFileTime(qvsim::detail::machine().systemTime.now(), systemTime);
+}
+
+ULONGLONG GetTickCount64()
+{
+    return static_cast<ULONGLONG>(qvsim::detail::machine().uptime.now());
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count)
+{
+    if (count == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    count->QuadPart = qvsim::detail::machine().steady.now();
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
+{
+    if (frequency == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    frequency->QuadPart = 1'000'000'000;
+    return TRUE;
+}
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
+{
+    if (auto error = qvsim::takeFailure("LocalAlloc")) {
+        SetLastError(*error);
+        return nullptr;
+    }
+    void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1)
+                                           : std::malloc(bytes ? bytes : 1);
+    if (memory == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return memory;
+}
+
+HLOCAL LocalFree(HLOCAL memory)
+{
+    std::free(memory);
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// Control surface of the simulated machine behind the platform stand-in. Tests (and the LogonUI
+// stand-in) set the machine up through these functions; the module never calls them. Every
+// function is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qvsim {
+
+// Puts the whole machine back into its initial state: real clocks, no injected failures.
+void reset();
+
+// ---- Clocks -------------------------------------------------------------------------------------
+// Each clock reads the real Linux clock until a test sets it; a set clock stands still until it
+// is advanced or set again.
+
+// System (UTC) time in 100-nanosecond ticks since 1970-01-01.
+void setSystemTime(std::int64_t ticksSince1970);
+void advanceSystemTime(std::int64_t ticks);
+void useRealSystemTime();
+std::int64_t systemTime();
+
+// Time since boot in milliseconds (GetTickCount64).
+void setUptime(std::uint64_t milliseconds);
+void advanceUptime(std::uint64_t milliseconds);
+void useRealUptime();
+
+// Monotonic clock in nanoseconds (QueryPerformanceCounter, 1 GHz frequency).
+void setSteadyClock(std::int64_t nanoseconds);
+void advanceSteadyClock(std::int64_t nanoseconds);
+void useRealSteadyClock();
+
+// Advances every clock that stands still by the same amount of time.
+void advanceAllClocks(std::int64_t nanoseconds);
+
+// ---- Failure injection --------------------------------------------------------------------------
+// The stand-in function named `function` (its Windows name) fails with `error` the next `times`
+// calls (a negative count: every call until cleared).
+void injectFailure(const std::string& function, std::uint32_t error, int times = 1);
+void clearFailure(const std::string& function);
+
+// Used by the stand-in functions: the error to fail this call with, if one was injected.
+std::optional<std::uint32_t> takeFailure(const std::string& function);
+
+}  // namespace qvsim

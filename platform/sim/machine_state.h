@@ -1,0 +1,68 @@
+// Internal state of the simulated machine, shared by the stand-in's source files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qvsim::detail {
+
+// A clock that follows a real Linux clock (plus an offset) until it is frozen at a value.
+class SimClock {
+public:
+    explicit SimClock(std::int64_t (*real)()) : real_(real) {}
+
+    std::int64_t now() const
+    {
+        if (frozen_.load(std::memory_order_acquire)) return value_.load(std::memory_order_acquire);
+        return real_() + offset_.load(std::memory_order_relaxed);
+    }
+    void set(std::int64_t value)
+    {
+        value_.store(value, std::memory_order_release);
+        frozen_.store(true, std::memory_order_release);
+    }
+    void advance(std::int64_t delta)
+    {
+        if (frozen_.load(std::memory_order_acquire))
+            value_.fetch_add(delta, std::memory_order_acq_rel);
+        else
+            offset_.fetch_add(delta, std::memory_order_relaxed);
+    }
+    bool frozen() const { return frozen_.load(std::memory_order_acquire); }
+    void reset()
+    {
+        frozen_.store(false, std::memory_order_release);
+        offset_.store(0, std::memory_order_relaxed);
+        value_.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    std::int64_t (*real_)();
+    std::atomic<bool> frozen_{false};
+    std::atomic<std::int64_t> value_{0};
+    std::atomic<std::int64_t> offset_{0};
+};
+
+struct Failure {
+    std::uint32_t error;
+    int remaining;  // negative: unlimited
+};
+
+struct MachineState {
+    SimClock systemTime;  // 100-ns ticks since 1970
+    SimClock uptime;      // milliseconds
+    SimClock steady;      // nanoseconds
+
+    std::mutex mutex;  // guards everything below
+    std::map<std::string, Failure, std::less<>> failures;
+
+    MachineState();
+    void reset();
+};
+
+MachineState& machine();
+
+}  // namespace qvsim::detail

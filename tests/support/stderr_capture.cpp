@@ -1,0 +1,60 @@
+#include "tests/support/stderr_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+namespace qvtest {
+
+StderrCapture::StderrCapture()
+{
+    std::fflush(stderr);
+    char name[] = "/tmp/qv-stderr-XXXXXX";
+    captureFd_ = mkstemp(name);
+    if (captureFd_ < 0) throw std::runtime_error("mkstemp failed");
+    unlink(name);
+    savedFd_ = dup(STDERR_FILENO);
+    dup2(captureFd_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture()
+{
+    std::fflush(stderr);
+    dup2(savedFd_, STDERR_FILENO);
+    close(savedFd_);
+    close(captureFd_);
+}
+
+std::string StderrCapture::text() const
+{
+    std::fflush(stderr);
+    std::string out;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t n = pread(captureFd_, buffer, sizeof buffer, offset);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return out;
+}
+
+void StderrCapture::clear()
+{
+    std::fflush(stderr);
+    if (ftruncate(captureFd_, 0) != 0) throw std::runtime_error("ftruncate failed");
+    lseek(STDERR_FILENO, 0, SEEK_SET);
+}
+
+void setTimeZone(const char* tz)
+{
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+}  // namespace qvtest
