@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
@@ -41,6 +42,23 @@ void GetSystemTimeAsFileTime(FILETIME* systemTime)
 void GetSystemTimePreciseAsFileTime(FILETIME* systemTime)
 {
     toFileTime(qvsim::detail::machine().systemTime.now(), systemTime);
+}
+
+void GetSystemTime(SYSTEMTIME* systemTime)
+{
+    if (systemTime == nullptr) return;
+    const std::int64_t ticks = qvsim::detail::machine().systemTime.now();
+    const time_t seconds = static_cast<time_t>(ticks / 10'000'000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    systemTime->wYear = static_cast<WORD>(utc.tm_year + 1900);
+    systemTime->wMonth = static_cast<WORD>(utc.tm_mon + 1);
+    systemTime->wDayOfWeek = static_cast<WORD>(utc.tm_wday);
+    systemTime->wDay = static_cast<WORD>(utc.tm_mday);
+    systemTime->wHour = static_cast<WORD>(utc.tm_hour);
+    systemTime->wMinute = static_cast<WORD>(utc.tm_min);
+    systemTime->wSecond = static_cast<WORD>(utc.tm_sec);
+    systemTime->wMilliseconds = static_cast<WORD>((ticks / 10'000) % 1000);
 }
 
 ULONGLONG GetTickCount64()

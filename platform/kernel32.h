@@ -14,6 +14,24 @@ constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
 constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 
+constexpr UINT CP_ACP = 0;
+constexpr UINT CP_UTF8 = 65001;
+constexpr DWORD MB_ERR_INVALID_CHARS = 0x00000008;
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;
+constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+
+struct SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+};
+static_assert(sizeof(SYSTEMTIME) == 16);
+
 constexpr UINT LMEM_FIXED = 0x0000;
 constexpr UINT LMEM_ZEROINIT = 0x0040;
 constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
@@ -28,12 +46,23 @@ DWORD GetCurrentProcessId();
 
 void GetSystemTimeAsFileTime(FILETIME* systemTime);
 void GetSystemTimePreciseAsFileTime(FILETIME* systemTime);
+void GetSystemTime(SYSTEMTIME* systemTime);
 ULONGLONG GetTickCount64();
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
+
+// UTF-8 <-> UTF-16 for CP_UTF8 (CP_ACP is UTF-8 on this system too). With flags 0 an invalid
+// sequence or an unpaired surrogate becomes U+FFFD; with MB_ERR_INVALID_CHARS /
+// WC_ERR_INVALID_CHARS the call fails with ERROR_NO_UNICODE_TRANSLATION instead. A count of -1
+// converts up to and including the terminating NUL; a count of 0 fails.
+int MultiByteToWideChar(UINT codePage, DWORD flags, const char* multiByte, int multiByteCount,
+                        WCHAR* wide, int wideCount);
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount,
+                        char* multiByte, int multiByteCount, const char* defaultChar,
+                        BOOL* usedDefaultChar);
 
 // Supports FORMAT_MESSAGE_FROM_SYSTEM (with or without FORMAT_MESSAGE_ALLOCATE_BUFFER) for the
 // system texts the stand-in knows; each text ends in CR LF as Windows returns it.

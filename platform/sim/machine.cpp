@@ -27,14 +27,26 @@ void MachineState::reset()
     systemTime.reset();
     uptime.reset();
     steady.reset();
-    std::lock_guard lock(mutex);
-    failures.clear();
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(mutex);
+        failures.clear();
+        hooks = resetHooks;
+    }
+    for (const auto& hook : hooks) hook();
 }
 
 MachineState& machine()
 {
     static MachineState state;
     return state;
+}
+
+ResetHook::ResetHook(std::function<void()> hook)
+{
+    auto& m = machine();
+    std::lock_guard lock(m.mutex);
+    m.resetHooks.push_back(std::move(hook));
 }
 
 }  // namespace qvsim::detail

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qvsim::detail {
 
@@ -58,11 +60,18 @@ struct MachineState {
 
     std::mutex mutex;  // guards everything below
     std::map<std::string, Failure, std::less<>> failures;
+    std::vector<std::function<void()>> resetHooks;
 
     MachineState();
     void reset();
 };
 
 MachineState& machine();
+
+// Each part of the simulated machine that keeps state of its own registers how it returns to
+// the initial state; qvsim::reset() runs every hook. Use as a namespace-scope static object.
+struct ResetHook {
+    explicit ResetHook(std::function<void()> hook);
+};
 
 }  // namespace qvsim::detail
