@@ -32,7 +32,21 @@ constexpr SystemText kSystemTexts[] = {
     {234, "More data is available.\r\n"},
     {259, "No more data is available.\r\n"},
     {574, "{Application Error}\r\nThe exception %s (0x%08lx) occurred in the application at location 0x%08lx.\r\n"},
+    {998, "Invalid access to memory location.\r\n"},
+    {1113, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
+    {1317, "The specified account does not exist.\r\n"},
+    {1326, "The user name or password is incorrect.\r\n"},
+    {1327, "Account restrictions are preventing this user from signing in. For example: blank passwords aren't allowed, sign-in times are limited, or a policy restriction has been enforced.\r\n"},
+    {1330, "The password for this account has expired.\r\n"},
+    {1331, "This user can't sign in because this account is currently disabled.\r\n"},
+    {1336, "The access control list (ACL) structure is invalid.\r\n"},
+    {1337, "The security ID structure is invalid.\r\n"},
+    {1338, "The security descriptor structure is invalid.\r\n"},
     {1359, "An internal error occurred.\r\n"},
+    {1450, "Insufficient system resources exist to complete the requested service.\r\n"},
+    {1793, "The user's account has expired.\r\n"},
+    {1907, "The user's password must be changed before signing in.\r\n"},
+    {1909, "The referenced account is currently locked out and may not be logged on to.\r\n"},
 };
 
 const char* findSystemText(DWORD code)

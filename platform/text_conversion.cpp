@@ -3,6 +3,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/sim/machine.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -56,6 +57,73 @@ char32_t decodeUtf8(const unsigned char* s, std::size_t n, std::size_t& i, bool&
 
 bool supportedCodePage(UINT codePage) { return codePage == CP_UTF8 || codePage == CP_ACP; }
 
+// Decodes UTF-8; false when `strict` and the input is malformed.
+bool decodeAll(const unsigned char* bytes, std::size_t n, bool strict, std::u16string& out)
+{
+    for (std::size_t i = 0; i < n;) {
+        bool valid = true;
+        const char32_t cp = decodeUtf8(bytes, n, i, valid);
+        if (!valid && strict) return false;
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return true;
+}
+
+// Encodes UTF-16 as UTF-8; false when `strict` and a surrogate is unpaired.
+bool encodeAll(const WCHAR* wide, std::size_t n, bool strict, std::string& out)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t cp = wide[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            if (strict) return false;
+            cp = kReplacement;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return true;
+}
+
+// Copies a converted result out as the Windows functions do: the needed size when `capacity`
+// is 0, else the result if it fits.
+template <typename Text, typename Unit>
+int deliver(const Text& result, Unit* target, int capacity)
+{
+    if (result.size() > 0x7FFFFFFF) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (capacity == 0) return static_cast<int>(result.size());
+    if (result.size() > static_cast<std::size_t>(capacity)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    result.copy(target, result.size());
+    return static_cast<int>(result.size());
+}
+
 }  // namespace
 
 extern "C" int MultiByteToWideChar(UINT codePage, DWORD flags, const char* multiByte,
@@ -71,35 +139,15 @@ extern "C" int MultiByteToWideChar(UINT codePage, DWORD flags, const char* multi
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(multiByte);
     const std::size_t n = multiByteCount == -1 ? std::char_traits<char>::length(multiByte) + 1
                                                : static_cast<std::size_t>(multiByteCount);
     std::u16string out;
-    for (std::size_t i = 0; i < n;) {
-        bool valid = true;
-        const char32_t cp = decodeUtf8(bytes, n, i, valid);
-        if (!valid && (flags & MB_ERR_INVALID_CHARS)) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-    }
-    if (out.size() > 0x7FFFFFFF) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (!decodeAll(reinterpret_cast<const unsigned char*>(multiByte), n,
+                   (flags & MB_ERR_INVALID_CHARS) != 0, out)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (wideCount == 0) return static_cast<int>(out.size());
-    if (out.size() > static_cast<std::size_t>(wideCount)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    out.copy(wide, out.size());
-    return static_cast<int>(out.size());
+    return deliver(out, wide, wideCount);
 }
 
 extern "C" int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount,
@@ -121,44 +169,34 @@ extern "C" int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide
     const std::size_t n = wideCount == -1 ? std::char_traits<char16_t>::length(wide) + 1
                                           : static_cast<std::size_t>(wideCount);
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        char32_t cp = wide[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && wide[i + 1] >= 0xDC00 &&
-            wide[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            if (flags & WC_ERR_INVALID_CHARS) {
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return 0;
-            }
-            cp = kReplacement;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    if (out.size() > 0x7FFFFFFF) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (!encodeAll(wide, n, (flags & WC_ERR_INVALID_CHARS) != 0, out)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (multiByteCount == 0) return static_cast<int>(out.size());
-    if (out.size() > static_cast<std::size_t>(multiByteCount)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    out.copy(multiByte, out.size());
-    return static_cast<int>(out.size());
+    return deliver(out, multiByte, multiByteCount);
 }
+
+namespace qvplatform {
+
+std::string toUtf8(const WCHAR* text)
+{
+    std::string out;
+    if (text != nullptr) encodeAll(text, std::char_traits<char16_t>::length(text), false, out);
+    return out;
+}
+
+std::string toUtf8(const std::u16string& text)
+{
+    std::string out;
+    encodeAll(text.data(), text.size(), false, out);
+    return out;
+}
+
+std::u16string toWide(const std::string& text)
+{
+    std::u16string out;
+    decodeAll(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false, out);
+    return out;
+}
+
+}  // namespace qvplatform

@@ -143,8 +143,9 @@ WrappedException::WrappedException(const err::ErrorInfo& row, std::int32_t code,
 
 namespace win {
 
-WinException::WinException(std::int32_t code, const std::string& context, const std::string& detail)
-    : Exception(code, context, detail)
+WinException::WinException(std::int32_t code, const std::string& context, const std::string& detail,
+                           std::uint32_t status)
+    : Exception(code, context, detail), status_(status)
 {
 }
 

@@ -112,10 +112,18 @@ public:
 
 namespace win {
 
+// A failed Windows call. Besides the program error code it keeps the raw status the call
+// reported (0 when built without one), for callers that must tell statuses apart.
 class WinException : public Exception {
 public:
-    WinException(std::int32_t code, const std::string& context, const std::string& detail);
+    WinException(std::int32_t code, const std::string& context, const std::string& detail,
+                 std::uint32_t status = 0);
     WinException(const std::string& context, const std::string& detail);
+
+    std::uint32_t getStatus() const noexcept { return status_; }
+
+private:
+    std::uint32_t status_ = 0;
 };
 
 }  // namespace win

@@ -45,3 +45,29 @@ void clearFailure(const std::string& function);
 std::optional<std::uint32_t> takeFailure(const std::string& function);
 
 }  // namespace qvsim
+
+// ---- Files, folders and security ----------------------------------------------------------------
+namespace qvsim {
+
+// The folder under which the machine's known folders live (ProgramData is <root>/ProgramData,
+// created here). Until set, the root is $QV_MACHINE_ROOT, and without it known folders fail.
+void setMachineRoot(const std::string& path);
+std::string machineRoot();
+
+// What CreateDirectoryW recorded for a folder it created.
+struct DirectoryRecord {
+    std::string sddl;           // the access list text it was created with
+    std::uint16_t control = 0;  // the descriptor's control bits at creation
+    std::string ownerSid;       // the creating process's user, e.g. "S-1-5-18"
+};
+std::optional<DirectoryRecord> createdDirectory(const std::string& path);
+
+// Makes GetNamedSecurityInfoW report `sid` as the owner of `path`. Without an override the owner
+// is the creating process's user for folders made through CreateDirectoryW, else it comes from
+// the file's real owner (root is SYSTEM, S-1-5-18).
+void setFileOwner(const std::string& path, const std::string& sid);
+
+// Number of CoTaskMemAlloc blocks not yet freed.
+long long liveCoTaskMemBlocks();
+
+}  // namespace qvsim
