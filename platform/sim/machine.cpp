@@ -84,12 +84,12 @@ void advanceAllClocks(std::int64_t nanoseconds)
     if (m.steady.frozen()) m.steady.advance(nanoseconds);
 }
 
-void injectFailure(const std::string& function, std::uint32_t error, int times)
+void injectFailure(const std::string& function, std::uint32_t error, int times, int skip)
 {
     if (times == 0) return;
     auto& m = machine();
     std::lock_guard lock(m.mutex);
-    m.failures[function] = detail::Failure{error, times};
+    m.failures[function] = detail::Failure{error, times, skip > 0 ? skip : 0};
 }
 
 void clearFailure(const std::string& function)
@@ -105,6 +105,10 @@ std::optional<std::uint32_t> takeFailure(const std::string& function)
     std::lock_guard lock(m.mutex);
     auto it = m.failures.find(function);
     if (it == m.failures.end()) return std::nullopt;
+    if (it->second.skip > 0) {
+        --it->second.skip;
+        return std::nullopt;
+    }
     const std::uint32_t error = it->second.error;
     if (it->second.remaining > 0 && --it->second.remaining == 0) m.failures.erase(it);
     return error;

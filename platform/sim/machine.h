@@ -37,8 +37,8 @@ void advanceAllClocks(std::int64_t nanoseconds);
 
 // ---- Failure injection --------------------------------------------------------------------------
 // The stand-in function named `function` (its Windows name) fails with `error` the next `times`
-// calls (a negative count: every call until cleared).
-void injectFailure(const std::string& function, std::uint32_t error, int times = 1);
+// calls (a negative count: every call until cleared), after letting `skip` calls succeed.
+void injectFailure(const std::string& function, std::uint32_t error, int times = 1, int skip = 0);
 void clearFailure(const std::string& function);
 
 // Used by the stand-in functions: the error to fail this call with, if one was injected.

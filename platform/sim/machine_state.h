@@ -51,6 +51,7 @@ private:
 struct Failure {
     std::uint32_t error;
     int remaining;  // negative: unlimited
+    int skip;       // calls that still succeed before the failures begin
 };
 
 struct MachineState {
