@@ -32,6 +32,7 @@ constexpr SystemText kSystemTexts[] = {
     {234, "More data is available.\r\n"},
     {259, "No more data is available.\r\n"},
     {574, "{Application Error}\r\nThe exception %s (0x%08lx) occurred in the application at location 0x%08lx.\r\n"},
+    {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {1359, "An internal error occurred.\r\n"},
 };
 

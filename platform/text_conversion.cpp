@@ -3,6 +3,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/utf8.h"
 
 namespace {
 
@@ -58,6 +59,28 @@ bool supportedCodePage(UINT codePage) { return codePage == CP_UTF8 || codePage =
 
 }  // namespace
 
+namespace qvsim::detail {
+
+bool utf8ToUtf16(std::string_view utf8, std::u16string& out, bool strict)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t n = utf8.size();
+    for (std::size_t i = 0; i < n;) {
+        bool valid = true;
+        const char32_t cp = decodeUtf8(bytes, n, i, valid);
+        if (!valid && strict) return false;
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+    }
+    return true;
+}
+
+}  // namespace qvsim::detail
+
 extern "C" int MultiByteToWideChar(UINT codePage, DWORD flags, const char* multiByte,
                                    int multiByteCount, WCHAR* wide, int wideCount)
 {
@@ -71,23 +94,12 @@ extern "C" int MultiByteToWideChar(UINT codePage, DWORD flags, const char* multi
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(multiByte);
     const std::size_t n = multiByteCount == -1 ? std::char_traits<char>::length(multiByte) + 1
                                                : static_cast<std::size_t>(multiByteCount);
     std::u16string out;
-    for (std::size_t i = 0; i < n;) {
-        bool valid = true;
-        const char32_t cp = decodeUtf8(bytes, n, i, valid);
-        if (!valid && (flags & MB_ERR_INVALID_CHARS)) {
-            SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-            return 0;
-        }
-        if (cp >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
+    if (!qvsim::detail::utf8ToUtf16({multiByte, n}, out, (flags & MB_ERR_INVALID_CHARS) != 0)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
     }
     if (out.size() > 0x7FFFFFFF) {
         SetLastError(ERROR_INVALID_PARAMETER);
