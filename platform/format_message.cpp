@@ -32,6 +32,7 @@ constexpr SystemText kSystemTexts[] = {
     {234, "More data is available.\r\n"},
     {259, "No more data is available.\r\n"},
     {574, "{Application Error}\r\nThe exception %s (0x%08lx) occurred in the application at location 0x%08lx.\r\n"},
+    {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {998, "Invalid access to memory location.\r\n"},
     {1113, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {1317, "The specified account does not exist.\r\n"},

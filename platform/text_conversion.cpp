@@ -3,6 +3,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/utf8.h"
 #include "platform/text.h"
 
 namespace {
@@ -195,8 +196,17 @@ std::string toUtf8(const std::u16string& text)
 std::u16string toWide(const std::string& text)
 {
     std::u16string out;
-    decodeAll(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false, out);
+    qvsim::detail::utf8ToUtf16(text, out, false);
     return out;
 }
 
 }  // namespace qvplatform
+
+namespace qvsim::detail {
+
+bool utf8ToUtf16(std::string_view utf8, std::u16string& out, bool strict)
+{
+    return decodeAll(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), strict, out);
+}
+
+}  // namespace qvsim::detail

@@ -118,19 +118,6 @@ protected:
         qvsim::reset();
     }
 
-    // The text of every line after its 29-character prefix; blank lines as "".
-    static std::vector<std::string> texts(const std::string& log)
-    {
-        std::vector<std::string> out;
-        for (std::size_t at = 0; at < log.size();) {
-            const std::size_t end = log.find("\r\n", at);
-            const std::string line = log.substr(at, end - at);
-            out.push_back(line.size() >= 29 ? line.substr(29) : line);
-            at = end + 2;
-        }
-        return out;
-    }
-
 private:
     int savedLevel_ = DEBUG;
 };
@@ -155,7 +142,7 @@ TEST_F(ScopeTraceTest, EntryAndExitLinesAtTheSameIndentation)
         "    < nc::Inner::step : 1.5 ms",
         "< nc::Outer::run : 1.5 ms",
     };
-    EXPECT_EQ(texts(capture.text()), expected);
+    EXPECT_EQ(qvtest::logLineTexts(capture.text()), expected);
 }
 
 TEST_F(ScopeTraceTest, ElapsedTimeUnits)
@@ -178,7 +165,7 @@ TEST_F(ScopeTraceTest, ElapsedTimeUnits)
             ScopeTrace trace(DEBUG, "f");
             qvsim::advanceSteadyClock(c.nanoseconds);
         }
-        EXPECT_EQ(texts(capture.text()).back(), std::string("< f : ") + c.shown);
+        EXPECT_EQ(qvtest::logLineTexts(capture.text()).back(), std::string("< f : ") + c.shown);
     }
 }
 
@@ -191,7 +178,7 @@ TEST_F(ScopeTraceTest, ExitByExceptionIsMarked)
     } catch (const std::exception&) {
         ScopeTrace inCatch(DEBUG, "handler");  // the exception is caught: no mark
     }
-    const auto lines = texts(capture.text());
+    const auto lines = qvtest::logLineTexts(capture.text());
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[2], "< thrower : 0 us   (An exception was thrown)");
     EXPECT_EQ(lines[5], "< handler : 0 us");
@@ -209,7 +196,7 @@ TEST_F(ScopeTraceTest, ScopeEndingNormallyDuringUnwindingIsMarked)
         throw 1;
     } catch (int) {
     }
-    const auto lines = texts(capture.text());
+    const auto lines = qvtest::logLineTexts(capture.text());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "< cleanup : 0 us   (An exception was thrown)");
 }
@@ -224,7 +211,7 @@ TEST_F(ScopeTraceTest, SilentWhenTheLevelIsDisabled)
         exchangeLevel(DEBUG);  // raising the level later does not wake a silent tracer
         info("inside");
     }
-    EXPECT_EQ(texts(capture.text()), std::vector<std::string>{"inside"});
+    EXPECT_EQ(qvtest::logLineTexts(capture.text()), std::vector<std::string>{"inside"});
 }
 
 TEST_F(ScopeTraceTest, ExitLineDroppedWhenLevelTurnedOffButDepthRestored)
@@ -238,7 +225,7 @@ TEST_F(ScopeTraceTest, ExitLineDroppedWhenLevelTurnedOffButDepthRestored)
     }
     EXPECT_EQ(threadLogState().depth, 2u);
     // Not at the top level, so no separating blank line either.
-    EXPECT_EQ(texts(capture.text()), std::vector<std::string>{"        > f()"});
+    EXPECT_EQ(qvtest::logLineTexts(capture.text()), std::vector<std::string>{"        > f()"});
     threadLogState().depth = 0;
 }
 
@@ -251,7 +238,7 @@ TEST_F(ScopeTraceTest, MacroTracesTheEnclosingFunction)
 {
     qvtest::StderrCapture capture;
     tracedFunction();
-    const auto lines = texts(capture.text());
+    const auto lines = qvtest::logLineTexts(capture.text());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "> {anon}::tracedFunction()");
     EXPECT_EQ(lines[2], "< {anon}::tracedFunction : 0 us");

@@ -51,6 +51,20 @@ void StderrCapture::clear()
     lseek(STDERR_FILENO, 0, SEEK_SET);
 }
 
+std::vector<std::string> logLineTexts(const std::string& log)
+{
+    constexpr std::size_t kPrefix = 29;
+    std::vector<std::string> texts;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find("\r\n", at);
+        const std::string line = log.substr(at, end - at);
+        texts.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    return texts;
+}
+
 void setTimeZone(const char* tz)
 {
     setenv("TZ", tz, 1);

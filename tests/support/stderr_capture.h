@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -22,6 +23,10 @@ private:
     int savedFd_ = -1;
     int captureFd_ = -1;
 };
+
+// The texts of the log lines in `log`, each without its 29-character prefix; a line too short
+// for a prefix (the blank line before a top-level trace) as it is.
+std::vector<std::string> logLineTexts(const std::string& log);
 
 // Sets the process's time zone (TZ) and applies it.
 void setTimeZone(const char* tz);
