@@ -9,7 +9,8 @@
 
 namespace qvsim {
 
-// Puts the whole machine back into its initial state: real clocks, no injected failures.
+// Puts the whole machine back into its initial state: real clocks, no injected failures, every
+// system library present and complete.
 void reset();
 
 // ---- Clocks -------------------------------------------------------------------------------------
@@ -43,6 +44,20 @@ void clearFailure(const std::string& function);
 
 // Used by the stand-in functions: the error to fail this call with, if one was injected.
 std::optional<std::uint32_t> takeFailure(const std::string& function);
+
+// ---- Run-time loaded system libraries -----------------------------------------------------------
+// The machine's system folder holds the stand-ins of the libraries the module loads by bare name
+// at run time ("ntdll", "netapi32", ...); every one is present and complete until a test changes
+// it. A change applies to every later load by name. A library the module already holds stays
+// loaded, as on Windows, so set the machine up before the first load. An unknown library or
+// function throws std::invalid_argument.
+
+// Makes the library present (and complete) or missing.
+void setLibraryPresent(const std::string& library, bool present);
+
+// Makes the library present without the exported function `function`; it replaces an earlier
+// missing function of the same library.
+void setLibraryFunctionMissing(const std::string& library, const std::string& function);
 
 }  // namespace qvsim
 
