@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/sim/domain_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 
@@ -83,6 +84,28 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
         return FALSE;
     }
     frequency->QuadPart = 1'000'000'000;
+    return TRUE;
+}
+
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size)
+{
+    if (auto error = qvsim::takeFailure("GetComputerNameW")) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::u16string name = qvsim::detail::computerName();
+    const auto needed = static_cast<DWORD>(name.size() + 1);
+    if (buffer == nullptr || *size < needed) {
+        *size = needed;
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    std::memcpy(buffer, name.c_str(), needed * sizeof(WCHAR));
+    *size = needed - 1;
     return TRUE;
 }
 

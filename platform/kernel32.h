@@ -32,6 +32,9 @@ struct SYSTEMTIME {
 };
 static_assert(sizeof(SYSTEMTIME) == 16);
 
+// The longest NetBIOS computer name, in characters without the terminator.
+constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
+
 constexpr UINT LMEM_FIXED = 0x0000;
 constexpr UINT LMEM_ZEROINIT = 0x0040;
 constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
@@ -53,6 +56,12 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
+
+// The simulated machine's NetBIOS computer name (platform/sim/domain.h). `*size` is the buffer's
+// size in characters, terminator included; on success it gets the name's length without the
+// terminator. A buffer that is missing or too small fails with ERROR_BUFFER_OVERFLOW and `*size`
+// gets the size needed, terminator included.
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
 
 // UTF-8 <-> UTF-16 for CP_UTF8 (CP_ACP is UTF-8 on this system too). With flags 0 an invalid
 // sequence or an unpaired surrogate becomes U+FFFD; with MB_ERR_INVALID_CHARS /

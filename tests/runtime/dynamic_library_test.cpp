@@ -21,6 +21,8 @@ using nc::library::DynamicLibrary;
 using nc::library::LibraryRegistry;
 using nc::library::UnableToLoadLibrarydException;
 using namespace nc::logging;
+using qvtest::LogLine;
+using qvtest::logLines;
 
 // A test wrapper over Spec::kLibrary that resolves the functions Spec::kFunctions names and counts
 // the loads made for it.
@@ -69,32 +71,6 @@ public:
 protected:
     void resolveFunctions() override { throw std::runtime_error("resolver broke"); }
 };
-
-struct LogLine {
-    std::string level;
-    std::string text;
-    bool operator==(const LogLine&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const LogLine& line)
-{
-    return os << line.level << " " << line.text;
-}
-
-// The lines of a captured log: the level from the prefix, the text after it.
-std::vector<LogLine> logLines(const std::string& log)
-{
-    std::vector<LogLine> lines;
-    for (std::size_t at = 0; at < log.size();) {
-        const std::size_t end = log.find("\r\n", at);
-        const std::string line = log.substr(at, end - at);
-        std::string level = line.substr(19, 5);
-        level.erase(level.find_last_not_of(' ') + 1);
-        lines.push_back({level, line.substr(29)});
-        at = end == std::string::npos ? log.size() : end + 2;
-    }
-    return lines;
-}
 
 class DynamicLibraryTest : public ::testing::Test {
 protected:

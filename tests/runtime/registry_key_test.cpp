@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "platform/sim/machine.h"
@@ -10,11 +9,13 @@
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/registry_key.h"
+#include "tests/support/expect_throws.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
 
 using namespace nc::logging;
+using qvtest::expectThrows;
 
 constexpr const char* kCryptography = "SOFTWARE\\Microsoft\\Cryptography";
 
@@ -46,21 +47,6 @@ protected:
 private:
     int savedLevel_ = DEBUG;
 };
-
-// Runs `call` and checks that it throws exactly E with this message and code.
-template <typename E>
-void expectThrows(const std::function<void()>& call, const std::string& message,
-                  std::int32_t code)
-{
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown; expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << e.what();
-        EXPECT_EQ(e.what(), message);
-        EXPECT_EQ(e.getCode(), code);
-    }
-}
 
 TEST_F(RegistryKeyTest, ReadsNumbersAndStrings)
 {

@@ -51,18 +51,52 @@ void StderrCapture::clear()
     lseek(STDERR_FILENO, 0, SEEK_SET);
 }
 
-std::vector<std::string> logLineTexts(const std::string& log)
+namespace {
+
+constexpr std::size_t kPrefix = 29;
+constexpr std::size_t kLevelAt = 19;
+constexpr std::size_t kLevelWidth = 5;
+
+// Each line of `log` without its CR LF.
+std::vector<std::string> rawLines(const std::string& log)
 {
-    constexpr std::size_t kPrefix = 29;
-    std::vector<std::string> texts;
+    std::vector<std::string> lines;
     for (std::size_t at = 0; at < log.size();) {
         const std::size_t end = log.find("\r\n", at);
-        const std::string line = log.substr(at, end - at);
-        texts.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+        lines.push_back(log.substr(at, end - at));
         if (end == std::string::npos) break;
         at = end + 2;
     }
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> logLineTexts(const std::string& log)
+{
+    std::vector<std::string> texts;
+    for (const LogLine& line : logLines(log)) texts.push_back(line.text);
     return texts;
+}
+
+std::ostream& operator<<(std::ostream& os, const LogLine& line)
+{
+    return os << line.level << " " << line.text;
+}
+
+std::vector<LogLine> logLines(const std::string& log)
+{
+    std::vector<LogLine> lines;
+    for (const std::string& line : rawLines(log)) {
+        if (line.size() < kPrefix) {
+            lines.push_back({"", line});
+            continue;
+        }
+        std::string level = line.substr(kLevelAt, kLevelWidth);
+        level.erase(level.find_last_not_of(' ') + 1);
+        lines.push_back({level, line.substr(kPrefix)});
+    }
+    return lines;
 }
 
 void setTimeZone(const char* tz)

@@ -2,6 +2,7 @@
 // the capture's lifetime, so tests can read what the log wrote there.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@ private:
 // The texts of the log lines in `log`, each without its 29-character prefix; a line too short
 // for a prefix (the blank line before a top-level trace) as it is.
 std::vector<std::string> logLineTexts(const std::string& log);
+
+// A log line split into its level name ("DEBUG") and its text after the prefix.
+struct LogLine {
+    std::string level;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LogLine& line);
+
+// The lines of `log` with their levels; a line too short for a prefix has no level and is its
+// own text.
+std::vector<LogLine> logLines(const std::string& log);
 
 // Sets the process's time zone (TZ) and applies it.
 void setTimeZone(const char* tz);
