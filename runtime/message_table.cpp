@@ -1,6 +1,7 @@
 #include "runtime/message_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "runtime/en_us_messages.h"
 #include "runtime/error_codes.h"
 #include "runtime/exception.h"
+#include "runtime/messages.h"
 
 namespace nc::i18n {
 
@@ -15,6 +17,8 @@ namespace {
 
 // Longest formatted text in bytes (a 256-byte buffer with its terminating NUL).
 constexpr std::size_t MAX_MESSAGE_BYTES = 255;
+
+std::atomic<MessageTableSource> registeredSource{nullptr};
 
 // The system's default locale name (such as "en-US"), for a caller that names no language. The
 // runtime has no system information routines yet, so it is empty, which falls back to English
@@ -66,6 +70,12 @@ std::string format(const MessageTable& table, std::int32_t id,
     return substitute(entry->second, arguments);
 }
 
+const MessageTable& currentTable()
+{
+    const MessageTableSource source = registeredSource.load(std::memory_order_acquire);
+    return source != nullptr ? source() : getMessageTable("en_US");
+}
+
 }  // namespace
 
 std::string formatMessage(const MessageTable& table, std::int32_t id)
@@ -82,6 +92,23 @@ std::string formatMessage(const MessageTable& table, std::int32_t id, const char
                           const char* argument2)
 {
     return format(table, id, {argument1, argument2});
+}
+
+std::string getMessage(std::int32_t id) { return formatMessage(currentTable(), id); }
+
+std::string getMessage(std::int32_t id, const char* argument)
+{
+    return formatMessage(currentTable(), id, argument);
+}
+
+std::string getMessage(std::int32_t id, const char* argument1, const char* argument2)
+{
+    return formatMessage(currentTable(), id, argument1, argument2);
+}
+
+void setMessageTableSource(MessageTableSource source) noexcept
+{
+    registeredSource.store(source, std::memory_order_release);
 }
 
 const MessageTable& getMessageTable(const std::string& language)

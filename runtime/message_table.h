@@ -1,5 +1,5 @@
-// The message table: ids to printf-style UTF-8 texts, built once per process for a language, and
-// the formatting of one entry.
+// The message table behind nc::i18n::getMessage: ids to printf-style UTF-8 texts, built once per
+// process for a language, and the formatting of one entry.
 //
 // Only the United States English table ("en_US") exists; any other language name falls back to
 // it, with one DEBUG exception line for every refused form of the name.
@@ -40,5 +40,12 @@ MessageTable loadLanguageWithFallback(const std::string& language);
 // A copy of the table of exactly `language`. Only "en_US" is known; any other name raises
 // nc::Exception 1024 "Invalid language code: Invalid '<name>' language code. Not suported".
 MessageTable loadLanguageTable(const std::string& language);
+
+// Where getMessage takes its table from. The process environment registers a function that
+// returns the environment's table (building the environment on first use). With none registered,
+// or after registering null, getMessage uses getMessageTable("en_US"). Registration is
+// thread-safe; the function must return a table that lives until the process ends.
+using MessageTableSource = const MessageTable& (*)();
+void setMessageTableSource(MessageTableSource source) noexcept;
 
 }  // namespace nc::i18n
