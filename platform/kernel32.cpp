@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/sim/domain_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -23,6 +25,31 @@ void toFileTime(std::int64_t ticksSince1970, FILETIME* out)
     const auto ticks = static_cast<std::uint64_t>(ticksSince1970 + kEpochDifference);
     out->dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
     out->dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+}
+
+// The course of GetComputerNameA and GetComputerNameW: `*size` is the buffer's size in
+// characters, terminator included.
+template <typename Char>
+BOOL copyComputerName(const char* function, const std::basic_string<Char>& name, Char* buffer,
+                      LPDWORD size)
+{
+    if (auto error = qvsim::takeFailure(function)) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const auto needed = static_cast<DWORD>(name.size() + 1);
+    if (buffer == nullptr || *size < needed) {
+        *size = needed;
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    std::memcpy(buffer, name.c_str(), needed * sizeof(Char));
+    *size = needed - 1;
+    return TRUE;
 }
 
 }  // namespace
@@ -89,24 +116,13 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency)
 
 BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size)
 {
-    if (auto error = qvsim::takeFailure("GetComputerNameW")) {
-        SetLastError(*error);
-        return FALSE;
-    }
-    if (size == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const std::u16string name = qvsim::detail::computerName();
-    const auto needed = static_cast<DWORD>(name.size() + 1);
-    if (buffer == nullptr || *size < needed) {
-        *size = needed;
-        SetLastError(ERROR_BUFFER_OVERFLOW);
-        return FALSE;
-    }
-    std::memcpy(buffer, name.c_str(), needed * sizeof(WCHAR));
-    *size = needed - 1;
-    return TRUE;
+    return copyComputerName("GetComputerNameW", qvsim::detail::computerName(), buffer, size);
+}
+
+BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
+{
+    return copyComputerName("GetComputerNameA", qvplatform::toUtf8(qvsim::detail::computerName()),
+                            buffer, size);
 }
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)

@@ -62,6 +62,8 @@ HLOCAL LocalFree(HLOCAL memory);
 // terminator. A buffer that is missing or too small fails with ERROR_BUFFER_OVERFLOW and `*size`
 // gets the size needed, terminator included.
 BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+// The same name in the ANSI code page (UTF-8 on this system), sizes in bytes.
+BOOL GetComputerNameA(LPSTR buffer, LPDWORD size);
 
 // UTF-8 <-> UTF-16 for CP_UTF8 (CP_ACP is UTF-8 on this system too). With flags 0 an invalid
 // sequence or an unpaired surrogate becomes U+FFFD; with MB_ERR_INVALID_CHARS /

@@ -1,4 +1,5 @@
 #include "runtime/message_table.h"
+#include "runtime/sysinfo.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +24,7 @@ std::atomic<MessageTableSource> registeredSource{nullptr};
 // The system's default locale name (such as "en-US"), for a caller that names no language. The
 // runtime has no system information routines yet, so it is empty, which falls back to English
 // like any refused name.
-std::string defaultLocaleName() { return {}; }
+std::string defaultLocaleName() { return sysinfo::GetLocaleName(); }
 
 // Appends at most what still fits under the size limit.
 void appendCut(std::string& out, const char* text, std::size_t length)

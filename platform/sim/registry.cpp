@@ -8,6 +8,7 @@
 #include "platform/kernel32.h"
 #include "platform/sim/machine_state.h"
 #include "platform/sim/registry_state.h"
+#include "platform/sim/system_info.h"
 #include "platform/sim/utf8.h"
 
 namespace qvsim::detail {
@@ -37,12 +38,6 @@ const ResetHook resetRegistry([] {
 }  // namespace
 
 RegistryState::RegistryState() { reset(); }
-
-void RegistryState::reset()
-{
-    root = std::make_shared<RegistryNode>();
-    handles.clear();
-}
 
 RegistryState& registry()
 {
@@ -170,7 +165,43 @@ std::vector<BYTE> unitBytes(const std::u16string& units)
     return bytes;
 }
 
+std::vector<BYTE> dwordBytes(std::uint32_t value)
+{
+    std::vector<BYTE> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
 }  // namespace
+
+}  // namespace qvsim
+
+namespace qvsim::detail {
+
+void RegistryState::reset()
+{
+    root = std::make_shared<RegistryNode>();
+    handles.clear();
+    // What a new machine holds about its installation (platform/sim/system_info.h).
+    const std::shared_ptr<RegistryNode> version =
+        createKey(*this, pathNames(WINDOWS_VERSION_KEY));
+    version->values.push_back(
+        {u"ProductName", REG_SZ, unitBytes(toUtf16(DEFAULT_PRODUCT_NAME) + u'\0')});
+    const OsVersionRecord record;
+    version->values.push_back(
+        {u"CurrentMajorVersionNumber", REG_DWORD, dwordBytes(record.majorVersion)});
+    version->values.push_back(
+        {u"CurrentMinorVersionNumber", REG_DWORD, dwordBytes(record.minorVersion)});
+    version->values.push_back({u"CurrentBuildNumber", REG_SZ,
+                               unitBytes(toUtf16(std::to_string(record.buildNumber)) + u'\0')});
+    createKey(*this, pathNames(ENVIRONMENT_KEY))
+        ->values.push_back({u"PROCESSOR_ARCHITECTURE", REG_SZ,
+                            unitBytes(toUtf16(DEFAULT_PROCESSOR_ARCHITECTURE) + u'\0')});
+}
+
+}  // namespace qvsim::detail
+
+namespace qvsim {
 
 void createRegistryKey(const std::string& path)
 {
@@ -219,9 +250,7 @@ void setRegistryMultiString(const std::string& path, const std::string& name,
 
 void setRegistryDword(const std::string& path, const std::string& name, std::uint32_t value)
 {
-    std::vector<BYTE> bytes(sizeof value);
-    std::memcpy(bytes.data(), &value, sizeof value);
-    storeValue(path, name, REG_DWORD, std::move(bytes));
+    storeValue(path, name, REG_DWORD, dwordBytes(value));
 }
 
 void setRegistryValue(const std::string& path, const std::string& name, std::uint32_t type,

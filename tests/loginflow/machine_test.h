@@ -66,9 +66,7 @@ protected:
     template <typename F>
     static std::vector<LogLine> logged(F body)
     {
-        StderrCapture capture;
-        body();
-        return logLines(capture.text());
+        return qvtest::logged(body);
     }
 
 private:

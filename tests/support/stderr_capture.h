@@ -41,6 +41,15 @@ std::ostream& operator<<(std::ostream& os, const LogLine& line);
 // own text.
 std::vector<LogLine> logLines(const std::string& log);
 
+// The log lines (as logLines gives them) written to the standard error stream while `body` ran.
+template <typename F>
+std::vector<LogLine> logged(F&& body)
+{
+    StderrCapture capture;
+    body();
+    return logLines(capture.text());
+}
+
 // Sets the process's time zone (TZ) and applies it.
 void setTimeZone(const char* tz);
 
