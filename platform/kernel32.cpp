@@ -7,8 +7,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/sim/identity.h"
+#include "platform/sim/identity_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -33,6 +36,44 @@ void SetLastError(DWORD error) { lastError = error; }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
+
+BOOL CloseHandle(HANDLE object)
+{
+    if (auto error = qvsim::takeFailure("CloseHandle")) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    if (object == GetCurrentProcess()) return TRUE;  // a pseudo handle: nothing to close
+    if (!qvsim::detail::closeKernelObject(object, qvsim::detail::ObjectKind::Token)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size)
+{
+    if (auto error = qvsim::takeFailure("GetComputerNameW")) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::u16string name = qvplatform::toWide(qvsim::computerName());
+    if (buffer == nullptr || *size < name.size() + 1) {
+        *size = static_cast<DWORD>(name.size() + 1);
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    name.copy(buffer, name.size());
+    buffer[name.size()] = u'\0';
+    *size = static_cast<DWORD>(name.size());
+    return TRUE;
+}
 
 void GetSystemTimeAsFileTime(FILETIME* systemTime)
 {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/kernel32.h"
+#include "platform/sim/identity.h"
 #include "platform/sim/machine_state.h"
 #include "platform/sim/registry_state.h"
 #include "platform/sim/utf8.h"
@@ -37,12 +38,6 @@ const ResetHook resetRegistry([] {
 }  // namespace
 
 RegistryState::RegistryState() { reset(); }
-
-void RegistryState::reset()
-{
-    root = std::make_shared<RegistryNode>();
-    handles.clear();
-}
 
 RegistryState& registry()
 {
@@ -171,6 +166,25 @@ std::vector<BYTE> unitBytes(const std::u16string& units)
 }
 
 }  // namespace
+
+}  // namespace qvsim
+
+namespace qvsim::detail {
+
+void RegistryState::reset()
+{
+    root = std::make_shared<RegistryNode>();
+    handles.clear();
+    // What every machine has from its installation on: the machine GUID.
+    const std::shared_ptr<RegistryNode> cryptography =
+        createKey(*this, {u"SOFTWARE", u"Microsoft", u"Cryptography"});
+    cryptography->values.push_back(
+        {u"MachineGuid", REG_SZ, unitBytes(toUtf16(DEFAULT_MACHINE_GUID) + u'\0')});
+}
+
+}  // namespace qvsim::detail
+
+namespace qvsim {
 
 void createRegistryKey(const std::string& path)
 {

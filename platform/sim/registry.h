@@ -5,8 +5,9 @@
 // names compare without regard to letter case, as in Windows. A malformed path (an empty name
 // inside it) throws std::invalid_argument.
 //
-// Every function is thread-safe. qvsim::reset() empties the hive, closes every open handle and
-// lifts every denial.
+// Every function is thread-safe. qvsim::reset() returns the hive to a new machine's content (only
+// the MachineGuid value of platform/sim/identity.h under "SOFTWARE\\Microsoft\\Cryptography"),
+// closes every open handle and lifts every denial.
 #pragma once
 
 #include <cstddef>

@@ -178,7 +178,8 @@ TEST_F(RegistryTest, PathsAndNamesCompareWithoutLetterCase)
     RegCloseKey(key);
 
     key = open(u"SOFTWARE");
-    EXPECT_EQ(subKeyNames(key), std::vector<std::u16string>{u"Quorvane"});  // first spelling kept
+    // The first spelling is kept; "Microsoft" holds the machine GUID every machine has.
+    EXPECT_EQ(subKeyNames(key), (std::vector<std::u16string>{u"Microsoft", u"Quorvane"}));
     RegCloseKey(key);
 }
 
@@ -398,7 +399,7 @@ TEST_F(RegistryTest, InjectedFailuresComeBackFromTheNamedFunction)
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
-TEST_F(RegistryTest, ResetEmptiesTheHive)
+TEST_F(RegistryTest, ResetReturnsTheHiveToANewMachinesContent)
 {
     qvsim::setRegistryString("K", "v", "x");
     qvsim::denyRegistryAccess("Denied");
@@ -414,7 +415,8 @@ TEST_F(RegistryTest, ResetEmptiesTheHive)
     EXPECT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subKeys, nullptr,
                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(subKeys, 1u);
+    EXPECT_EQ(subKeys, 2u);  // "Denied" and the SOFTWARE key of the machine GUID
+    EXPECT_EQ(openStatus(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Cryptography"), ERROR_SUCCESS);
 }
 
 TEST(RegistryTypes, RootKeyHasTheWindowsValue)
