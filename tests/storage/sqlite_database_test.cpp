@@ -11,6 +11,7 @@
 
 #include "runtime/log.h"
 #include "storage/sqlite_database.h"
+#include "tests/storage/raw_connection.h"
 #include "tests/storage/statement_trace.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +20,7 @@ namespace {
 
 using nc::SqliteDatabase;
 using nc::SqliteStatement;
+using qvtest::RawConnection;
 
 const std::string kKey = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 constexpr int kCreate = SqliteDatabase::OPEN_READWRITE | SqliteDatabase::OPEN_CREATE;
@@ -30,39 +32,6 @@ std::string fileBytes(const std::string& path)
 }
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
-
-// A connection straight through the SQLite interface, as another program (the installer) has it.
-class RawConnection {
-public:
-    // `setup` runs right after the open: the key and cipher PRAGMAs of that program.
-    RawConnection(const std::string& path, const std::string& setup)
-    {
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        if (!setup.empty()) result_ = exec(setup);
-    }
-    ~RawConnection() { sqlite3_close_v2(db_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-    int setupResult() const { return result_; }
-
-    // The first column of the first row as text ("" when there is none or the query fails).
-    std::string text(const std::string& sql)
-    {
-        sqlite3_stmt* statement = nullptr;
-        std::string value;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
-            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        sqlite3_finalize(statement);
-        return value;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    int result_ = SQLITE_OK;
-};
 
 std::string keyPragma(const std::string& key) { return "PRAGMA key = '" + key + "';"; }
 
