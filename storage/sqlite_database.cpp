@@ -29,6 +29,14 @@ int failure(int result)
 
 int checked(int result) { return result == SQLITE_OK ? 0 : failure(result); }
 
+// SQLite sets itself up on the first open, in a way that two threads must not run at once: the
+// first open of the process does it alone.
+void initializeSqliteOnce()
+{
+    static const int result = sqlite3_initialize();
+    (void)result;  // a failure shows again in the open, which initialises once more
+}
+
 }  // namespace
 
 int sqliteBusyHandler(void* /*userData*/, int count)
@@ -68,6 +76,7 @@ int SqliteDatabase::Impl::Open(const std::string& path, int flags, const std::st
     QV_TRACE(logging::DEBUG, "path=", path, ", flags=", flags);
     if (db_ != nullptr) return err::QV_EALREADY;
 
+    initializeSqliteOnce();
     int result = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (result == SQLITE_OK) result = sqlite3_busy_handler(db_, sqliteBusyHandler, nullptr);
     if (result == SQLITE_OK && !key.empty()) {
