@@ -43,6 +43,21 @@ std::string checkedSid(const std::string& sid)
     return sid;
 }
 
+// One text of the identity, read or replaced under the lock.
+std::string field(std::string IdentityState::*member)
+{
+    auto& s = identity();
+    std::lock_guard lock(s.mutex);
+    return s.*member;
+}
+
+void setField(std::string IdentityState::*member, const std::string& value)
+{
+    auto& s = identity();
+    std::lock_guard lock(s.mutex);
+    s.*member = value;
+}
+
 }  // namespace
 
 HANDLE openKernelObject(KernelObject object)
@@ -80,57 +95,29 @@ std::string processUserSid() { return qvsim::processUserSid(); }
 
 namespace qvsim {
 
-using detail::identity;
-
 void setComputerName(const std::string& name)
 {
     if (name.empty() || name.size() > 15)
         throw std::invalid_argument("a computer name has 1 to 15 characters: \"" + name + "\"");
-    auto& s = identity();
-    std::lock_guard lock(s.mutex);
-    s.computerName = name;
+    detail::setField(&detail::IdentityState::computerName, name);
 }
-
-std::string computerName()
-{
-    auto& s = identity();
-    std::lock_guard lock(s.mutex);
-    return s.computerName;
-}
+std::string computerName() { return detail::field(&detail::IdentityState::computerName); }
 
 void setComputerSid(const std::string& sid)
 {
-    const std::string checked = detail::checkedSid(sid);
-    auto& s = identity();
-    std::lock_guard lock(s.mutex);
-    s.computerSid = checked;
+    detail::setField(&detail::IdentityState::computerSid, detail::checkedSid(sid));
 }
-
-std::string computerSid()
-{
-    auto& s = identity();
-    std::lock_guard lock(s.mutex);
-    return s.computerSid;
-}
+std::string computerSid() { return detail::field(&detail::IdentityState::computerSid); }
 
 void setProcessUserSid(const std::string& sid)
 {
-    const std::string checked = detail::checkedSid(sid);
-    auto& s = identity();
-    std::lock_guard lock(s.mutex);
-    s.processUser = checked;
+    detail::setField(&detail::IdentityState::processUser, detail::checkedSid(sid));
 }
-
-std::string processUserSid()
-{
-    auto& s = identity();
-    std::lock_guard lock(s.mutex);
-    return s.processUser;
-}
+std::string processUserSid() { return detail::field(&detail::IdentityState::processUser); }
 
 std::size_t openKernelHandles()
 {
-    auto& s = identity();
+    auto& s = detail::identity();
     std::lock_guard lock(s.mutex);
     return s.objects.size();
 }

@@ -12,6 +12,7 @@
 #include "platform/sim/registry.h"
 #include "runtime/exceptions.h"
 #include "storage/preferences.h"
+#include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 
@@ -23,18 +24,6 @@ constexpr const char* kKey = "grace_period_final_time_stamp";
 // 2026-03-02 09:55:42.1234567 UTC in 100-ns units since 1970 (minute 29540755).
 constexpr std::int64_t kNow = 17724453421234567LL;
 constexpr std::int64_t kTicksPerMinute = 600000000;
-
-template <typename E>
-E raised(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing of the expected type was raised";
-    throw std::logic_error("nothing raised");
-}
 
 class GracePeriod : public qvtest::SimulatedMachineTest {
 protected:
@@ -145,7 +134,7 @@ TEST_F(GracePeriod, StoringLogsTheTimeLeft)
 
 TEST_F(GracePeriod, FinalTimeStampIsReadOnceAndKept)
 {
-    EXPECT_EQ(raised<nc::KeyValueDBException>([] { gp::finalTimeStamp(); }).getCode(), 1135);
+    EXPECT_EQ(qvtest::raised<nc::KeyValueDBException>([] { gp::finalTimeStamp(); }).getCode(), 1135);
     store("29540790");
     qvtest::StderrCapture log;
     EXPECT_EQ(gp::finalTimeStamp(), 29540790);
@@ -173,7 +162,7 @@ TEST_F(GracePeriod, StoredTextIsReadAsStollReadsIt)
     for (const char* text : {"abc", "", "99999999999999999999"}) {
         gp::detail::finalTimeStampCache.store(0);
         store(text);
-        const auto e = raised<gp::GracePeriodException>([] { gp::finalTimeStamp(); });
+        const auto e = qvtest::raised<gp::GracePeriodException>([] { gp::finalTimeStamp(); });
         EXPECT_EQ(e.getCode(), 1137);
         EXPECT_EQ(std::string(e.what()), std::string("Unexpected timestamp from db '") + text + "'");
     }
@@ -184,7 +173,7 @@ TEST_F(GracePeriod, StartPassesFailuresOfThePreferences)
     nc::Preferences();
     qvsim::setRegistryString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
                              "11111111-2222-3333-4444-555555555555");
-    EXPECT_EQ(raised<nc::PreferencesException>([] { gp::startGracePeriod(7); }).getCode(), 1250);
+    EXPECT_EQ(qvtest::raised<nc::PreferencesException>([] { gp::startGracePeriod(7); }).getCode(), 1250);
     EXPECT_EQ(gp::detail::finalTimeStampCache.load(), 0);
 }
 

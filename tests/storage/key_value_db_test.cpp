@@ -17,6 +17,7 @@
 #include "storage/preferences.h"
 #include "tests/storage/raw_connection.h"
 #include "tests/storage/statement_trace.h"
+#include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 
 namespace {
@@ -31,19 +32,6 @@ constexpr const char* kCreateTable =
 constexpr const char* kStoredSchema =
     "CREATE TABLE KeyValueTable (key TEXT NOT NULL, owner TEXT NOT NULL COLLATE NOCASE, val BLOB, "
     "PRIMARY KEY(key, owner))";
-
-// The exception `f` raises, of type E; a test failure when it raises none.
-template <typename E>
-E raised(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing of the expected type was raised";
-    throw std::logic_error("nothing raised");
-}
 
 std::string fileBytes(const std::string& path)
 {
@@ -101,11 +89,11 @@ TEST_F(KeyValueFiles, EmptyAndMissingKeysRaiseKeyValueDBExceptionOnEveryClass)
             [&] { db->get<int>(""); }, [&] { db->get<long long>(""); },
             [&] { db->get<std::string>(""); }};
         for (const auto& read : emptyKeyReads) {
-            const auto e = raised<nc::KeyValueDBException>(read);
+            const auto e = qvtest::raised<nc::KeyValueDBException>(read);
             EXPECT_EQ(e.getCode(), 1046);
             EXPECT_STREQ(e.what(), "KeyValueDBException: empty key string parameter");
         }
-        const auto e = raised<nc::KeyValueDBException>([&] { db->get<std::string>("k"); });
+        const auto e = qvtest::raised<nc::KeyValueDBException>([&] { db->get<std::string>("k"); });
         EXPECT_EQ(e.getCode(), 1135);
         EXPECT_STREQ(e.what(), "KeyValueDBException: the key 'k' do not exists");
         EXPECT_FALSE(db->exists("k"));
@@ -148,7 +136,7 @@ TEST_F(KeyValueFiles, RowsAreKeyedByExactKeyAndCaselessOwner)
     EXPECT_EQ(upper.get<std::string>("Key"), "second");
     EXPECT_TRUE(upper.exists("Key"));
     EXPECT_FALSE(upper.exists("key"));
-    EXPECT_EQ(raised<nc::KeyValueDBException>([&] { upper.get<std::string>("key"); }).getCode(), 1135);
+    EXPECT_EQ(qvtest::raised<nc::KeyValueDBException>([&] { upper.get<std::string>("key"); }).getCode(), 1135);
     EXPECT_TRUE(upper.exists(""));
 
     Preferences bob("bob");
@@ -193,7 +181,7 @@ TEST_F(KeyValueFiles, BlankPreferencesFileGetsItsSchemaOtherFilesStayAsTheyAre)
     for (const auto& other : others) {
         std::filesystem::remove(appFile(".qvpref"));
         ASSERT_EQ(installer(".qvpref")->exec(other.setup), 0);
-        const auto e = raised<nc::PreferencesException>([] { Preferences("u").get<int>("k"); });
+        const auto e = qvtest::raised<nc::PreferencesException>([] { Preferences("u").get<int>("k"); });
         EXPECT_EQ(e.getCode(), 1225);
         EXPECT_STREQ(e.what(), "PreferencesException: unable to prepare statement");
         auto file = installer(".qvpref");
@@ -210,7 +198,7 @@ TEST_F(KeyValueFiles, FileKeyedForAnotherMachineIsRefusedAndKept)
 
     qvsim::setRegistryString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
                              "11111111-2222-3333-4444-555555555555");
-    const auto e = raised<nc::PreferencesException>([] { Preferences p("u"); });
+    const auto e = qvtest::raised<nc::PreferencesException>([] { Preferences p("u"); });
     EXPECT_EQ(e.getCode(), 1250);
     EXPECT_EQ(std::string(e.what()),
               "PreferencesException: Unable to open the db file '" + appFile(".qvpref") + "'");
@@ -224,7 +212,7 @@ TEST_F(KeyValueFiles, NoMasterKeyNoFile)
         [] { Preferences p; }, [] { ConfigurationDB c(0); },
         [] { ConfigurationDB c(ConfigurationDB::OPEN_EXISTING); }};
     for (const auto& construct : constructions) {
-        const auto e = raised<nc::WrappedException>(construct);
+        const auto e = qvtest::raised<nc::WrappedException>(construct);
         EXPECT_STREQ(e.what(), "Original error code: 4098: Unable to calculate or get the master key");
     }
     EXPECT_FALSE(exists(".qvpref"));
@@ -239,7 +227,7 @@ TEST_F(ConfigurationDatabase, MissingFileIsNeverCreated)
         [] { ConfigurationDB c(ConfigurationDB::OPEN_EXISTING); }, [] { nc::getLoggingLevel(); },
         [] { nc::setLoggingLevel(4); }};
     for (const auto& use : uses) {
-        const auto e = raised<nc::ConfigurationDBException>(use);
+        const auto e = qvtest::raised<nc::ConfigurationDBException>(use);
         EXPECT_EQ(e.getCode(), 1238);
         EXPECT_EQ(std::string(e.what()), "ConfigurationDBException: Unable to open the db file '" +
                                              appFile(".qvconf") + "'");
@@ -250,7 +238,7 @@ TEST_F(ConfigurationDatabase, MissingFileIsNeverCreated)
 TEST_F(ConfigurationDatabase, LoggingLevelIsReadAndWrittenMachineWide)
 {
     ConfigurationDB(0).set<std::string>("configuration", "{}");
-    EXPECT_EQ(raised<nc::KeyValueDBException>([] { nc::getLoggingLevel(); }).getCode(), 1135);
+    EXPECT_EQ(qvtest::raised<nc::KeyValueDBException>([] { nc::getLoggingLevel(); }).getCode(), 1135);
     nc::setLoggingLevel(6);
     EXPECT_EQ(nc::getLoggingLevel(), 6);
     nc::setLoggingLevel(9);  // stored as it comes
@@ -265,7 +253,7 @@ TEST_F(ConfigurationDatabase, LoggingLevelIsReadAndWrittenMachineWide)
 TEST_F(ConfigurationDatabase, FileWithoutTableIsNotRepaired)
 {
     ASSERT_EQ(installer(".qvconf")->exec("PRAGMA user_version;"), 0);
-    const auto e = raised<nc::ConfigurationDBException>([] { nc::getLoggingLevel(); });
+    const auto e = qvtest::raised<nc::ConfigurationDBException>([] { nc::getLoggingLevel(); });
     EXPECT_EQ(e.getCode(), 1225);
     EXPECT_STREQ(e.what(), "ConfigurationDBException: unable to prepare statement");
     EXPECT_EQ(installer(".qvconf")->text("SELECT count(*) FROM sqlite_master;"), "0");

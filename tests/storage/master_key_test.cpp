@@ -16,6 +16,7 @@
 #include "runtime/exceptions.h"
 #include "storage/key_component.h"
 #include "storage/master_key.h"
+#include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 
@@ -42,18 +43,6 @@ bool hasLine(const std::string& log, const std::string& line)
 {
     const auto lines = qvtest::logLineTexts(log);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-template <typename F>
-nc::WrappedException wrapped(F&& f)
-{
-    try {
-        f();
-    } catch (const nc::WrappedException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no WrappedException";
-    throw std::logic_error("no WrappedException");
 }
 
 using MasterKey = qvtest::SimulatedMachineTest;
@@ -135,7 +124,7 @@ TEST_F(MasterKey, BothRoutesFailing)
         EXPECT_TRUE(hasLine(log.text(), std::string("Unable to obtain machine sid: ") + c.message))
             << log.text();
 
-        const auto e = wrapped([] { nc::getMasterKey(); });
+        const auto e = qvtest::raised<nc::WrappedException>([] { nc::getMasterKey(); });
         EXPECT_EQ(e.getCode(), 1134);
         EXPECT_STREQ(e.what(), "Original error code: 5120: Unable to calculate or get the master key");
         EXPECT_EQ(qvsim::openKernelHandles(), 0u);
@@ -159,7 +148,7 @@ TEST_F(MasterKey, MissingMachineGuid)
         qvsim::reset();
         c.change();
         qvtest::StderrCapture log;
-        const auto e = wrapped([] { nc::getMasterKey(); });
+        const auto e = qvtest::raised<nc::WrappedException>([] { nc::getMasterKey(); });
         EXPECT_EQ(e.getCode(), 1134) << c.name;
         EXPECT_STREQ(e.what(), c.message);
         EXPECT_EQ(log.text().find("ERROR"), std::string::npos) << log.text();
@@ -233,7 +222,7 @@ TEST_F(KeyComponent, SettingOfAnotherFormIsRefusedAndTheBuiltInTextApplies)
 TEST_F(KeyComponent, UnreadableSettingFailsTheKey)
 {
     qvsim::denyRegistryAccess(nc::PRODUCT_REGISTRY_KEY);
-    const auto e = wrapped([] { nc::getMasterKey(); });
+    const auto e = qvtest::raised<nc::WrappedException>([] { nc::getMasterKey(); });
     EXPECT_EQ(e.getCode(), 1134);
     EXPECT_STREQ(e.what(), "Original error code: 4101: Unable to calculate or get the master key");
     std::string key = "stale";

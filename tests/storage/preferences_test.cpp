@@ -11,6 +11,7 @@
 #include "runtime/exceptions.h"
 #include "storage/memory_prefs.h"
 #include "storage/preferences.h"
+#include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 
 namespace {
@@ -19,18 +20,6 @@ using nc::MemoryPrefs;
 using nc::Preferences;
 
 constexpr const char* kDontAsk = "dont_ask_again_suggest_first_login";
-
-template <typename E>
-E raised(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing of the expected type was raised";
-    throw std::logic_error("nothing raised");
-}
 
 using PreferencesAccessors = qvtest::SimulatedMachineTest;
 
@@ -41,7 +30,7 @@ TEST_F(PreferencesAccessors, AuthenticationMethodNeedsAnOwner)
         [&] { machine.GetLastUsedAuthenticationMethod(); },
         [&] { machine.SetLastUsedAuthenticationMethod(nc::kSmartcard); }};
     for (const auto& call : calls) {
-        const auto e = raised<nc::InvalidArgument>(call);
+        const auto e = qvtest::raised<nc::InvalidArgument>(call);
         EXPECT_EQ(e.getCode(), 1024);
         EXPECT_STREQ(e.what(),
                      "Preferences::SetLastUsedAuthenticationMethod: Invalid or incorrect argument "
@@ -50,7 +39,7 @@ TEST_F(PreferencesAccessors, AuthenticationMethodNeedsAnOwner)
     EXPECT_FALSE(machine.exists("last_used_authentication_method"));
 
     Preferences user("u");
-    EXPECT_EQ(raised<nc::KeyValueDBException>([&] { user.GetLastUsedAuthenticationMethod(); })
+    EXPECT_EQ(qvtest::raised<nc::KeyValueDBException>([&] { user.GetLastUsedAuthenticationMethod(); })
                   .getCode(),
               1135);
     user.SetLastUsedAuthenticationMethod(nc::kBiometricFingerprint);
@@ -60,7 +49,7 @@ TEST_F(PreferencesAccessors, AuthenticationMethodNeedsAnOwner)
 TEST_F(PreferencesAccessors, LastAuthenticatedUserSidIsMachineWide)
 {
     Preferences machine;
-    EXPECT_EQ(raised<nc::KeyValueDBException>([&] { machine.GetLastAuthenticatedUserSid(); })
+    EXPECT_EQ(qvtest::raised<nc::KeyValueDBException>([&] { machine.GetLastAuthenticatedUserSid(); })
                   .getCode(),
               1135);
     machine.SetLastAuthenticatedUserSid("S-1-5-21-1-2-3-1001");
@@ -137,7 +126,7 @@ TEST_F(StagedPreferences, FailedFlushKeepsTheValuesStaged)
     const std::string guid = "11111111-2222-3333-4444-555555555555";
     Preferences("u");  // the file exists, keyed for this machine
     qvsim::setRegistryString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", guid);
-    EXPECT_EQ(raised<nc::PreferencesException>([&] { prefs_.flush("u"); }).getCode(), 1250);
+    EXPECT_EQ(qvtest::raised<nc::PreferencesException>([&] { prefs_.flush("u"); }).getCode(), 1250);
 
     qvsim::reset();
     qvsim::setMachineRoot(root_.path());

@@ -33,6 +33,27 @@ std::string fileBytes(const std::string& path)
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
+// Reads column `index` with every getColumn overload into outputs that hold something first;
+// each read must give `code` and leave 0, false or empty behind.
+void expectEmptyReads(SqliteStatement& statement, int index, int code)
+{
+    int i = 9;
+    long long l = 9;
+    bool flag = true;
+    std::string s = "x";
+    std::vector<std::uint8_t> b = {9};
+    EXPECT_EQ(statement.getColumn(index, &i), code);
+    EXPECT_EQ(statement.getColumn(index, &l), code);
+    EXPECT_EQ(statement.getColumn(index, &flag), code);
+    EXPECT_EQ(statement.getColumn(index, &s), code);
+    EXPECT_EQ(statement.getColumn(index, b), code);
+    EXPECT_EQ(i, 0);
+    EXPECT_EQ(l, 0);
+    EXPECT_FALSE(flag);
+    EXPECT_TRUE(s.empty());
+    EXPECT_TRUE(b.empty());
+}
+
 std::string keyPragma(const std::string& key) { return "PRAGMA key = '" + key + "';"; }
 
 class SqliteLayer : public ::testing::Test {
@@ -208,17 +229,7 @@ TEST_F(SqliteLayer, StatementsStepBindAndReadColumns)
     EXPECT_TRUE(flag);
 
     // A NULL column reads as 0, false or empty.
-    i = 9, l = 9, flag = true, s = "x", b = {9};
-    EXPECT_EQ(select.getColumn(5, &i), 0);
-    EXPECT_EQ(select.getColumn(5, &l), 0);
-    EXPECT_EQ(select.getColumn(5, &flag), 0);
-    EXPECT_EQ(select.getColumn(5, &s), 0);
-    EXPECT_EQ(select.getColumn(5, b), 0);
-    EXPECT_EQ(i, 0);
-    EXPECT_EQ(l, 0);
-    EXPECT_FALSE(flag);
-    EXPECT_TRUE(s.empty());
-    EXPECT_TRUE(b.empty());
+    expectEmptyReads(select, 5, 0);
 
     ASSERT_EQ(select.step(&done), 0);
     EXPECT_TRUE(done);
@@ -239,26 +250,12 @@ TEST_F(SqliteLayer, NullOutputsAndUnpreparedStatements)
 {
     SqliteStatement never;
     bool done = false;
-    int i = 3;
-    long long l = 3;
-    bool flag = true;
-    std::string s = "x";
-    std::vector<std::uint8_t> b = {1};
     EXPECT_EQ(never.step(nullptr), 1046);
     EXPECT_EQ(never.getColumn(0, static_cast<int*>(nullptr)), 1046);
     EXPECT_EQ(never.getColumn(0, static_cast<long long*>(nullptr)), 1046);
     EXPECT_EQ(never.getColumn(0, static_cast<bool*>(nullptr)), 1046);
     EXPECT_EQ(never.getColumn(0, static_cast<std::string*>(nullptr)), 1046);
-    EXPECT_EQ(never.getColumn(0, &i), 1046);
-    EXPECT_EQ(never.getColumn(0, &l), 1046);
-    EXPECT_EQ(never.getColumn(0, &flag), 1046);
-    EXPECT_EQ(never.getColumn(0, &s), 1046);
-    EXPECT_EQ(never.getColumn(0, b), 1046);
-    EXPECT_EQ(i, 0);
-    EXPECT_EQ(l, 0);
-    EXPECT_FALSE(flag);
-    EXPECT_TRUE(s.empty());
-    EXPECT_TRUE(b.empty());
+    expectEmptyReads(never, 0, 1046);
     EXPECT_EQ(never.step(&done), 1245);  // SQLITE_MISUSE: nothing prepared
 
     // A connection that was never opened runs nothing.

@@ -12,6 +12,7 @@
 #include "storage/sqlite_database.h"
 #include "storage/transaction.h"
 #include "tests/storage/statement_trace.h"
+#include "tests/support/raised.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,18 +59,6 @@ protected:
     int level_ = 0;
 };
 
-template <typename E, typename F>
-E caught(F&& f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing was raised";
-    throw std::logic_error("nothing was raised");
-}
-
 TEST_F(Transactions, CommittedBodyStays)
 {
     const std::size_t before = trace_.statements().size();
@@ -100,7 +89,7 @@ TEST_F(Transactions, LockHeldElsewhereMakesBeginFailWithoutRunningTheBody)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
 
     bool ran = false;
-    const auto e = caught<nc::DataStoreTableException>([&] {
+    const auto e = qvtest::raised<nc::DataStoreTableException>([&] {
         nc::runInTransaction<nc::DataStoreTableException>(db_, "users", 1137, [&] { ran = true; });
     });
     EXPECT_EQ(e.getCode(), 1137);
@@ -118,7 +107,7 @@ TEST_F(Transactions, LockHeldElsewhereMakesBeginFailWithoutRunningTheBody)
 TEST_F(Transactions, BeginFailureWithoutTableNameHasNoSuffix)
 {
     ASSERT_EQ(db_.beginTransaction(false), 0);  // a transaction is already open on the connection
-    const auto e = caught<nc::KeyValueDBException>([&] {
+    const auto e = qvtest::raised<nc::KeyValueDBException>([&] {
         nc::runInTransaction<nc::KeyValueDBException>(db_, "", 1137, [] {});
     });
     EXPECT_EQ(e.getCode(), 1137);
@@ -141,7 +130,7 @@ TEST_F(Transactions, FailingBodyIsRolledBackOnceAndItsExceptionPassesUnchanged)
     EXPECT_EQ(rows(), 0);
 
     // The component's own exceptions pass the same way.
-    const auto e = caught<nc::PreferencesException>([&] {
+    const auto e = qvtest::raised<nc::PreferencesException>([&] {
         nc::runInTransaction<nc::KeyValueDBException>(db_, "", 1137, [&] {
             ASSERT_EQ(db_.exec("INSERT INTO t VALUES (1);"), 0);
             throw nc::PreferencesException(1225, "unable to prepare statement");
@@ -160,7 +149,7 @@ TEST_F(Transactions, FailingCommitIsRolledBack)
                        "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
                        "CREATE TABLE child (p REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"),
               0);
-    const auto e = caught<nc::DataStoreTableException>([&] {
+    const auto e = qvtest::raised<nc::DataStoreTableException>([&] {
         nc::runInTransaction<nc::DataStoreTableException>(db_, "child", 1137, [&] {
             ASSERT_EQ(db_.exec("INSERT INTO t VALUES (1);"), 0);
             ASSERT_EQ(db_.exec("INSERT INTO child VALUES (5);"), 0);
