@@ -13,12 +13,14 @@
 #include "platform/sim/registry.h"
 #include "runtime/exceptions.h"
 #include "storage/config_database.h"
+#include "storage/key_component.h"
 #include "storage/master_key.h"
 #include "storage/preferences.h"
 #include "tests/storage/raw_connection.h"
 #include "tests/storage/statement_trace.h"
 #include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
@@ -217,6 +219,23 @@ TEST_F(KeyValueFiles, NoMasterKeyNoFile)
     }
     EXPECT_FALSE(exists(".qvpref"));
     EXPECT_FALSE(exists(".qvconf"));
+}
+
+TEST_F(KeyValueFiles, NeitherTheKeyNorItsComponentIsLogged)
+{
+    nc::logging::exchangeLevel(nc::logging::XTRCE);
+    const std::string component = "0123abcd-4567-89ef-0123-456789abcdef";
+    qvsim::setRegistryString(nc::PRODUCT_REGISTRY_KEY, nc::KEY_COMPONENT_VALUE, component);
+    qvtest::StderrCapture log;
+    {
+        Preferences("u").set<int>("k", 1);
+        ConfigurationDB(0).set_logging_level(4);
+        nc::getLoggingLevel();
+    }
+    const std::string key = nc::getMasterKey();
+    EXPECT_NE(log.text().find("> nc::SqliteDatabase::Impl::Open("), std::string::npos);
+    EXPECT_EQ(log.text().find(key), std::string::npos);
+    EXPECT_EQ(log.text().find(component), std::string::npos);
 }
 
 using ConfigurationDatabase = KeyValueFiles;
