@@ -193,6 +193,33 @@ TEST_F(KeyValueFiles, BlankPreferencesFileGetsItsSchemaOtherFilesStayAsTheyAre)
     }
 }
 
+TEST_F(KeyValueFiles, SchemaMadeByAnotherConnectionMeanwhileIsNotMadeAgain)
+{
+    // A blank file whose creator holds the write lock.
+    auto creator = installer(".qvpref");
+    ASSERT_EQ(creator->exec("SELECT count(*) FROM sqlite_master; BEGIN IMMEDIATE;"), 0);
+
+    // The construction finds the file blank; just before its schema transaction begins, the
+    // creator finishes the schema its own way (without write-ahead logging) and lets go.
+    qvtest::StatementTrace trace;
+    trace.beforeStatement("BEGIN IMMEDIATE TRANSACTION;", [&] {
+        ASSERT_EQ(creator->exec("CREATE TABLE KeyValueTable (key TEXT NOT NULL, owner TEXT NOT "
+                                "NULL COLLATE NOCASE, val BLOB, PRIMARY KEY(key, owner));"
+                                "PRAGMA user_version = 3; COMMIT;"),
+                  0);
+    });
+    Preferences("u").set<int>("k", 1);
+
+    // The construction (traced; the creator is not) looked again and made nothing of the schema.
+    EXPECT_EQ(trace.count("BEGIN IMMEDIATE TRANSACTION;"), 1u);
+    EXPECT_FALSE(trace.mentions("CREATE TABLE"));
+    EXPECT_FALSE(trace.mentions("user_version ="));
+    EXPECT_FALSE(trace.mentions("journal_mode"));
+    auto reader = installer(".qvpref");
+    EXPECT_EQ(reader->text("PRAGMA journal_mode;"), "delete");
+    EXPECT_EQ(reader->text("SELECT val FROM KeyValueTable WHERE key = 'k';"), "1");
+}
+
 TEST_F(KeyValueFiles, FileKeyedForAnotherMachineIsRefusedAndKept)
 {
     Preferences("u").set<int>("k", 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace qvtest {
 namespace {
@@ -11,12 +12,20 @@ namespace {
 std::mutex traceMutex;
 bool tracing = false;
 std::vector<std::string> traced;
+std::string actionSql;
+std::function<void()> action;
 
 int onStatement(unsigned type, void* /*context*/, void* /*statement*/, void* sql)
 {
     if (type != SQLITE_TRACE_STMT || sql == nullptr) return 0;
-    std::lock_guard lock(traceMutex);
-    if (tracing) traced.emplace_back(static_cast<const char*>(sql));
+    std::function<void()> due;
+    {
+        std::lock_guard lock(traceMutex);
+        if (!tracing) return 0;
+        traced.emplace_back(static_cast<const char*>(sql));
+        if (action && traced.back() == actionSql) due = std::exchange(action, nullptr);
+    }
+    if (due) due();
     return 0;
 }
 
@@ -48,6 +57,7 @@ StatementTrace::~StatementTrace()
     std::lock_guard lock(traceMutex);
     tracing = false;
     traced.clear();
+    action = nullptr;
 }
 
 std::vector<std::string> StatementTrace::statements() const
@@ -67,6 +77,13 @@ bool StatementTrace::mentions(const std::string& text) const
     const auto all = statements();
     return std::any_of(all.begin(), all.end(),
                        [&](const std::string& s) { return s.find(text) != std::string::npos; });
+}
+
+void StatementTrace::beforeStatement(const std::string& sql, std::function<void()> run)
+{
+    std::lock_guard lock(traceMutex);
+    actionSql = sql;
+    action = std::move(run);
 }
 
 }  // namespace qvtest

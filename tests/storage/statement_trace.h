@@ -2,6 +2,7 @@
 // StatementTrace lives: each connection opened meanwhile gets a statement trace as it opens.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ public:
     std::size_t count(const std::string& sql) const;
     // Whether any of them contains `text`.
     bool mentions(const std::string& text) const;
+
+    // Runs `action` once, on the thread of the connection, when a statement that is exactly
+    // `sql` is about to run: before it takes any lock.
+    void beforeStatement(const std::string& sql, std::function<void()> action);
 };
 
 }  // namespace qvtest
