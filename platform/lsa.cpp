@@ -1,6 +1,7 @@
 // LSA policy functions of the stand-in: the local machine's account domain.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/ntsecapi.h"
 #include "platform/sim/identity.h"
@@ -57,7 +58,8 @@ NTSTATUS LsaOpenPolicy(PLSA_UNICODE_STRING systemName, PLSA_OBJECT_ATTRIBUTES ob
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policyHandle, POLICY_INFORMATION_CLASS informationClass,
+NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policyHandle,
+                                   POLICY_INFORMATION_CLASS informationClass,
                                    PVOID* buffer)
 {
     if (auto status = injectedStatus("LsaQueryInformationPolicy")) return *status;

@@ -56,7 +56,8 @@ NTSTATUS LsaOpenPolicy(PLSA_UNICODE_STRING systemName, PLSA_OBJECT_ATTRIBUTES ob
 // POLICY_ACCOUNT_DOMAIN_INFO naming the machine and its SID, in one block that the caller frees
 // with LsaFreeMemory. Any other class gives STATUS_INVALID_PARAMETER, a handle without the right
 // STATUS_ACCESS_DENIED, a handle that is not open STATUS_INVALID_HANDLE.
-NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policyHandle, POLICY_INFORMATION_CLASS informationClass,
+NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policyHandle,
+                                   POLICY_INFORMATION_CLASS informationClass,
                                    PVOID* buffer);
 
 NTSTATUS LsaFreeMemory(PVOID buffer);

@@ -15,7 +15,8 @@ constexpr long long kSchemaVersion = 3;
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS KeyValueTable (key TEXT NOT NULL, owner TEXT NOT NULL COLLATE "
     "NOCASE, val BLOB, PRIMARY KEY(key, owner));";
-constexpr const char* kSelect = "SELECT key, owner, val FROM KeyValueTable WHERE key=? and owner=?;";
+constexpr const char* kSelect =
+    "SELECT key, owner, val FROM KeyValueTable WHERE key=? and owner=?;";
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO KeyValueTable (key, owner, val) VALUES(?, ?, ?);";
 constexpr const char* kDelete = "DELETE FROM KeyValueTable WHERE key=? and owner=?;";
@@ -25,7 +26,10 @@ constexpr const char* kCountTables = "SELECT count(*) FROM sqlite_master;";
 constexpr int kValueParameter = 3;
 constexpr int kValueColumn = 2;
 
-int bindValue(SqliteStatement& statement, int value) { return statement.bind(kValueParameter, value); }
+int bindValue(SqliteStatement& statement, int value)
+{
+    return statement.bind(kValueParameter, value);
+}
 int bindValue(SqliteStatement& statement, long long value)
 {
     return statement.bind(kValueParameter, value);
@@ -176,8 +180,10 @@ void KeyValueDB::CreateSchema()
                    "unable to set schema version to key-value db");
         created = true;
     });
-    if (created)
-        checkError(database_.exec(kJournalMode), "Unable to execute the pragma journal mode WAL query");
+    if (created) {
+        checkError(database_.exec(kJournalMode),
+                   "Unable to execute the pragma journal mode WAL query");
+    }
 }
 
 }  // namespace nc

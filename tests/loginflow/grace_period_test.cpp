@@ -1,7 +1,6 @@
 // Starting the grace period and its final time stamp in the preferences of a real encrypted file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,10 +40,10 @@ protected:
 
     std::string stored() { return nc::Preferences().get<std::string>(kKey); }
     void store(const std::string& text) { nc::Preferences().set<std::string>(kKey, text); }
+    // Whether the line was logged at DEBUG.
     bool logged(const std::string& log, const std::string& line)
     {
-        const auto lines = qvtest::logLineTexts(log);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
+        return qvtest::logLineLevel(log, line) == "DEBUG";
     }
 };
 

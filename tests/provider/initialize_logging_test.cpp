@@ -2,7 +2,6 @@
 // configuration database of a real encrypted file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,18 +24,12 @@ constexpr const char* kNotStored = "Unable no set 'debug' logging level on db.";
 
 class InitializeLoggingTest : public qvtest::SimulatedMachineTest {
 protected:
-    // The lines written to the log file and to the standard error stream, without prefixes.
-    std::vector<std::string> lines() const
+    // The level of the logged line, "" when it was not logged.
+    std::string logged(const std::string& line) const
     {
         std::ifstream file(appFile("login.log"), std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(file)), {});
-        text += stderr_.text();
-        return qvtest::logLineTexts(text);
-    }
-    bool logged(const std::string& line) const
-    {
-        const auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        return qvtest::logLineLevel(text + stderr_.text(), line);
     }
     bool configurationExists() const { return std::filesystem::exists(appFile(".qvconf")); }
 
@@ -58,7 +51,7 @@ TEST_F(InitializeLoggingTest, StoredLevelIsUsed)
     nc::ConfigurationDB(0).set_logging_level(nc::logging::WARN);
     InitializeLogging();
     EXPECT_EQ(nc::logging::currentLevel(), nc::logging::WARN);
-    EXPECT_FALSE(logged(kUnreadable));
+    EXPECT_EQ(logged(kUnreadable), "");
 }
 
 TEST_F(InitializeLoggingTest, MissingLevelIsStoredAsDebug)
@@ -67,14 +60,14 @@ TEST_F(InitializeLoggingTest, MissingLevelIsStoredAsDebug)
     nc::logging::exchangeLevel(nc::logging::DEBUG);
     InitializeLogging();
     EXPECT_EQ(nc::logging::currentLevel(), nc::logging::DEBUG);
-    EXPECT_TRUE(logged(kUnreadable));
-    EXPECT_FALSE(logged(kNotStored));
+    EXPECT_EQ(logged(kUnreadable), "INFO");
+    EXPECT_EQ(logged(kNotStored), "");
     EXPECT_EQ(nc::ConfigurationDB(nc::ConfigurationDB::OPEN_EXISTING).get_logging_level(), 4);
 
-    // The line went to the log file, at INFO.
+    // The line went to the log file.
     std::ifstream file(appFile("login.log"));
     const std::string text((std::istreambuf_iterator<char>(file)), {});
-    EXPECT_NE(text.find(std::string("INFO  1   ") + kUnreadable), std::string::npos) << text;
+    EXPECT_NE(text.find(kUnreadable), std::string::npos) << text;
 }
 
 TEST_F(InitializeLoggingTest, LevelThatCannotBeStoredEitherStaysDebug)
@@ -99,8 +92,8 @@ TEST_F(InitializeLoggingTest, LevelThatCannotBeStoredEitherStaysDebug)
         InitializeLogging();
         EXPECT_EQ(nc::logging::logFilePath(), c.logFile ? appFile("login.log") : "");
         EXPECT_EQ(nc::logging::currentLevel(), nc::logging::DEBUG);
-        EXPECT_TRUE(logged(kUnreadable));
-        EXPECT_TRUE(logged(kNotStored));
+        EXPECT_EQ(logged(kUnreadable), "INFO");
+        EXPECT_EQ(logged(kNotStored), "ERROR");
         EXPECT_FALSE(configurationExists());
         std::filesystem::remove(appFile("login.log"));
         qvsim::reset();

@@ -39,12 +39,6 @@ std::string expectedKey(const std::string& component = std::string(nc::BUILT_IN_
     return sha256(component + qvsim::computerSid() + guid);
 }
 
-bool hasLine(const std::string& log, const std::string& line)
-{
-    const auto lines = qvtest::logLineTexts(log);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 using MasterKey = qvtest::SimulatedMachineTest;
 
 TEST_F(MasterKey, IsTheDigestOfComponentSidAndMachineGuid)
@@ -95,8 +89,9 @@ TEST_F(MasterKey, LookupFailuresFallBackToTheLsa)
         qvsim::injectFailure(c.function, c.error);
         qvtest::StderrCapture log;
         EXPECT_EQ(nc::getMasterKey(), key) << c.function;
-        EXPECT_TRUE(hasLine(log.text(), std::string("Unable to obtain machine sid via Lookup. error:") +
-                                             c.reason + "...trying LSA"))
+        EXPECT_EQ(qvtest::logLineLevel(log.text(), std::string("Unable to obtain machine sid via Lookup. error:") +
+                                          c.reason + "...trying LSA"),
+                  "DEBUG")
             << log.text();
         EXPECT_EQ(qvsim::openKernelHandles(), 0u);
     }
@@ -121,7 +116,8 @@ TEST_F(MasterKey, BothRoutesFailing)
         std::string identity = "stale";
         EXPECT_EQ(nc::getMachineIdentity(&identity), 4096 + 1024);
         EXPECT_TRUE(identity.empty());
-        EXPECT_TRUE(hasLine(log.text(), std::string("Unable to obtain machine sid: ") + c.message))
+        EXPECT_EQ(qvtest::logLineLevel(log.text(), std::string("Unable to obtain machine sid: ") + c.message),
+                  "ERROR")
             << log.text();
 
         const auto e = qvtest::raised<nc::WrappedException>([] { nc::getMasterKey(); });
@@ -198,7 +194,7 @@ TEST_F(KeyComponent, SettingOfAnotherFormIsRefusedAndTheBuiltInTextApplies)
         qvsim::setRegistryString(nc::PRODUCT_REGISTRY_KEY, nc::KEY_COMPONENT_VALUE, text);
         qvtest::StderrCapture log;
         EXPECT_EQ(nc::getMasterKeyComponent(), nc::BUILT_IN_KEY_COMPONENT) << text;
-        EXPECT_TRUE(hasLine(log.text(), refusal)) << log.text();
+        EXPECT_EQ(qvtest::logLineLevel(log.text(), refusal), "ERROR") << log.text();
         if (!text.empty()) {
             EXPECT_EQ(log.text().find(text), std::string::npos);
         }

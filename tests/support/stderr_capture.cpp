@@ -65,6 +65,24 @@ std::vector<std::string> logLineTexts(const std::string& log)
     return texts;
 }
 
+std::string logLineLevel(const std::string& log, const std::string& text)
+{
+    constexpr std::size_t kPrefix = 29;
+    constexpr std::size_t kLevelAt = 19;
+    constexpr std::size_t kLevelWidth = 5;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find("\r\n", at);
+        const std::string line = log.substr(at, end - at);
+        if (line.size() >= kPrefix && line.substr(kPrefix) == text) {
+            const std::string level = line.substr(kLevelAt, kLevelWidth);
+            return level.substr(0, level.find(' '));
+        }
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    return "";
+}
+
 void setTimeZone(const char* tz)
 {
     setenv("TZ", tz, 1);

@@ -28,6 +28,10 @@ private:
 // for a prefix (the blank line before a top-level trace) as it is.
 std::vector<std::string> logLineTexts(const std::string& log);
 
+// The level name ("INFO", "DEBUG", ...) of the first log line whose text (after its prefix) is
+// `text`; "" when there is no such line.
+std::string logLineLevel(const std::string& log, const std::string& text);
+
 // Sets the process's time zone (TZ) and applies it.
 void setTimeZone(const char* tz);
 
