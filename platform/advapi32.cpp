@@ -159,8 +159,6 @@ std::optional<std::string> ownerOverride(const std::string& path)
     return std::nullopt;
 }
 
-std::string processUserSid() { return "S-1-5-18"; }
-
 }  // namespace qvsim::detail
 
 namespace qvsim {

@@ -13,6 +13,7 @@ using PACL = void*;
 struct SID_IDENTIFIER_AUTHORITY {
     BYTE Value[6];
 };
+using PSID_IDENTIFIER_AUTHORITY = SID_IDENTIFIER_AUTHORITY*;
 
 // A SID in its binary form: the sub-authorities follow the header.
 struct SID {
@@ -29,6 +30,43 @@ struct SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;
 };
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 24);
+
+// The NT authority (S-1-5-...) and the relative id of the LocalSystem account under it.
+inline constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
+constexpr DWORD SECURITY_LOCAL_SYSTEM_RID = 18;
+// A SID with the most sub-authorities a SID can have (15).
+constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
+
+// What kind of account a name or SID lookup found.
+enum SID_NAME_USE {
+    SidTypeUser = 1,
+    SidTypeGroup = 2,
+    SidTypeDomain = 3,
+    SidTypeAlias = 4,
+    SidTypeWellKnownGroup = 5,
+    SidTypeDeletedAccount = 6,
+    SidTypeInvalid = 7,
+    SidTypeUnknown = 8,
+    SidTypeComputer = 9,
+};
+using PSID_NAME_USE = SID_NAME_USE*;
+
+struct SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+};
+static_assert(sizeof(SID_AND_ATTRIBUTES) == 16);
+
+struct TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+};
+static_assert(sizeof(TOKEN_USER) == 16);
+
+enum TOKEN_INFORMATION_CLASS {
+    TokenUser = 1,
+};
+
+constexpr DWORD TOKEN_QUERY = 0x0008;
 
 enum WELL_KNOWN_SID_TYPE {
     WinLocalSystemSid = 22,
@@ -61,6 +99,7 @@ constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
 constexpr DWORD ERROR_INVALID_ACL = 1336;
 constexpr DWORD ERROR_INVALID_SID = 1337;
 constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
+constexpr DWORD ERROR_NONE_MAPPED = 1332;
 
 constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022u);
 constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034u);
@@ -89,4 +128,38 @@ BOOL IsValidSid(PSID sid);
 DWORD GetLengthSid(PSID sid);
 
 ULONG LsaNtStatusToWinError(NTSTATUS status);
+
+// Builds a SID of `count` (1 to 8) sub-authorities; the caller frees it with FreeSid.
+BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD subAuthority0,
+                              DWORD subAuthority1, DWORD subAuthority2, DWORD subAuthority3,
+                              DWORD subAuthority4, DWORD subAuthority5, DWORD subAuthority6,
+                              DWORD subAuthority7, PSID* sid);
+PVOID FreeSid(PSID sid);
+BOOL EqualSid(PSID first, PSID second);
+
+// The SID's text form ("S-1-5-18"), allocated with LocalAlloc; the caller frees it with LocalFree.
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid);
+
+// Looks an account name up on the local machine (`systemName` must be null or empty). The
+// simulated machine knows its own name (compared without regard to letter case), which names
+// the machine's account domain: the computer SID, the computer name as the domain and
+// SidTypeDomain. Any other name fails with ERROR_NONE_MAPPED.
+//
+// `*sidSize` is the SID buffer's size in bytes and `*domainLength` the domain buffer's size in
+// characters, terminator included. When either buffer is missing or too small the call fails with
+// ERROR_INSUFFICIENT_BUFFER and both sizes are set to what is needed (the domain's with its
+// terminator), so a first call with no buffers learns them. On success `*sidSize` is the SID's
+// size and `*domainLength` the domain's length without the terminator.
+BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
+                        LPWSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use);
+
+// Opens the access token of the calling process, given as GetCurrentProcess(); the caller closes
+// it with CloseHandle. The token's user is the simulated process's user at the time of the call.
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
+
+// Reads TokenUser (needs TOKEN_QUERY): a TOKEN_USER whose SID follows it in the buffer.
+// `*returnLength` gets the size needed; a buffer that is too small fails with
+// ERROR_INSUFFICIENT_BUFFER.
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
+                         LPVOID information, DWORD length, PDWORD returnLength);
 }

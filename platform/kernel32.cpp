@@ -9,6 +9,8 @@
 #include <string>
 
 #include "platform/sim/domain_state.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/identity_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 #include "platform/text.h"
@@ -61,6 +63,22 @@ void SetLastError(DWORD error) { lastError = error; }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
+
+BOOL CloseHandle(HANDLE object)
+{
+    if (auto error = qvsim::takeFailure("CloseHandle")) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    if (object == GetCurrentProcess()) return TRUE;  // a pseudo handle: nothing to close
+    if (!qvsim::detail::closeKernelObject(object, qvsim::detail::ObjectKind::Token)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
 
 void GetSystemTimeAsFileTime(FILETIME* systemTime)
 {

@@ -47,6 +47,17 @@ void SetLastError(DWORD error);
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
 
+// The pseudo handle of the calling process; it needs no closing.
+HANDLE GetCurrentProcess();
+// Closes a handle the stand-in handed out (process tokens); any other handle fails with
+// ERROR_INVALID_HANDLE.
+BOOL CloseHandle(HANDLE object);
+
+// The simulated machine's NetBIOS name. `*size` is the buffer's size in characters, terminator
+// included; on success it gets the name's length without the terminator. A buffer that is too
+// small fails with ERROR_BUFFER_OVERFLOW and `*size` then is the size needed, terminator included.
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+
 void GetSystemTimeAsFileTime(FILETIME* systemTime);
 void GetSystemTimePreciseAsFileTime(FILETIME* systemTime);
 void GetSystemTime(SYSTEMTIME* systemTime);

@@ -51,6 +51,8 @@ using LPCWSTR = const WCHAR*;
 using PWSTR = WCHAR*;
 using PCWSTR = const WCHAR*;
 using LPDWORD = DWORD*;
+using PDWORD = DWORD*;
+using PHANDLE = HANDLE*;
 using PULONG = ULONG*;
 using LPBYTE = BYTE*;
 
@@ -63,6 +65,10 @@ static_assert(sizeof(WCHAR) == 2 && sizeof(ULONG_PTR) == 8 && sizeof(HANDLE) == 
 #ifndef FALSE
 #define FALSE 0
 #endif
+
+// Access rights every kind of object knows.
+using ACCESS_MASK = DWORD;
+constexpr ACCESS_MASK READ_CONTROL = 0x00020000;
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/kernel32.h"
+#include "platform/sim/identity.h"
 #include "platform/sim/machine_state.h"
 #include "platform/sim/registry_state.h"
 #include "platform/sim/system_info.h"
@@ -182,6 +183,11 @@ void RegistryState::reset()
 {
     root = std::make_shared<RegistryNode>();
     handles.clear();
+    // What every machine has from its installation on: the machine GUID.
+    const std::shared_ptr<RegistryNode> cryptography =
+        createKey(*this, {u"SOFTWARE", u"Microsoft", u"Cryptography"});
+    cryptography->values.push_back(
+        {u"MachineGuid", REG_SZ, unitBytes(toUtf16(DEFAULT_MACHINE_GUID) + u'\0')});
     // What a new machine holds about its installation (platform/sim/system_info.h).
     const std::shared_ptr<RegistryNode> version =
         createKey(*this, pathNames(WINDOWS_VERSION_KEY));

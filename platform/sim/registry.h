@@ -6,6 +6,7 @@
 // inside it) throws std::invalid_argument.
 //
 // Every function is thread-safe. qvsim::reset() returns the hive to a new machine's content (only
+// the MachineGuid value of platform/sim/identity.h under "SOFTWARE\\Microsoft\\Cryptography" and
 // the operating-system values of platform/sim/system_info.h), closes every open handle and lifts
 // every denial.
 #pragma once

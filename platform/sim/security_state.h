@@ -29,7 +29,7 @@ void recordDirectory(const std::string& path, const std::string& sddl,
                      SECURITY_DESCRIPTOR_CONTROL control, const std::string& owner);
 std::optional<std::string> ownerOverride(const std::string& path);
 
-// The user the simulated process runs as.
+// The user the simulated process runs as (platform/sim/identity.h).
 std::string processUserSid();
 
 // Absolute, lexically normalized form of a path.

@@ -178,7 +178,8 @@ TEST_F(RegistryTest, PathsAndNamesCompareWithoutLetterCase)
     RegCloseKey(key);
 
     key = open(u"SOFTWARE");
-    // The first spelling is kept; "Microsoft" holds the operating-system values every machine has.
+    // The first spelling is kept; "Microsoft" holds the machine GUID and the operating-system
+    // values every machine has.
     EXPECT_EQ(subKeyNames(key), (std::vector<std::u16string>{u"Microsoft", u"Quorvane"}));
     RegCloseKey(key);
 }
@@ -415,9 +416,10 @@ TEST_F(RegistryTest, ResetReturnsTheHiveToANewMachinesContent)
     EXPECT_EQ(RegQueryInfoKeyW(HKEY_LOCAL_MACHINE, nullptr, nullptr, nullptr, &subKeys, nullptr,
                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(subKeys, 3u);  // "Denied" and the SOFTWARE and SYSTEM keys of the operating system
+    EXPECT_EQ(subKeys, 3u);  // "Denied" and the SOFTWARE and SYSTEM keys of a new machine
     EXPECT_EQ(openStatus(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"),
               ERROR_SUCCESS);
+    EXPECT_EQ(openStatus(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Cryptography"), ERROR_SUCCESS);
 }
 
 TEST(RegistryTypes, RootKeyHasTheWindowsValue)

@@ -99,6 +99,13 @@ std::vector<LogLine> logLines(const std::string& log)
     return lines;
 }
 
+std::string logLineLevel(const std::string& log, const std::string& text)
+{
+    for (const LogLine& line : logLines(log))
+        if (!line.level.empty() && line.text == text) return line.level;
+    return "";
+}
+
 void setTimeZone(const char* tz)
 {
     setenv("TZ", tz, 1);

@@ -50,6 +50,10 @@ std::vector<LogLine> logged(F&& body)
     return logLines(capture.text());
 }
 
+// The level name ("INFO", "DEBUG", ...) of the first log line whose text (after its prefix) is
+// `text`; "" when there is no such line.
+std::string logLineLevel(const std::string& log, const std::string& text);
+
 // Sets the process's time zone (TZ) and applies it.
 void setTimeZone(const char* tz);
 

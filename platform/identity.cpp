@@ -1,0 +1,149 @@
+// SIDs, account lookup and process tokens of the stand-in for the Windows advanced-services
+// library, over the simulated machine's identity (platform/sim/identity.cpp).
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/advapi32.h"
+#include "platform/kernel32.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/identity_state.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/security_state.h"
+#include "platform/text.h"
+
+namespace {
+
+using qvsim::detail::KernelObject;
+using qvsim::detail::ObjectKind;
+
+BOOL fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+// ASCII letters compare without regard to case, as account names do.
+bool sameAccountName(const std::u16string& a, const std::u16string& b)
+{
+    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 0x20) : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, DWORD subAuthority0,
+                              DWORD subAuthority1, DWORD subAuthority2, DWORD subAuthority3,
+                              DWORD subAuthority4, DWORD subAuthority5, DWORD subAuthority6,
+                              DWORD subAuthority7, PSID* sid)
+{
+    if (auto error = qvsim::takeFailure("AllocateAndInitializeSid")) return fail(*error);
+    if (authority == nullptr || sid == nullptr || count < 1 || count > 8)
+        return fail(ERROR_INVALID_PARAMETER);
+    const DWORD subAuthorities[8] = {subAuthority0, subAuthority1, subAuthority2, subAuthority3,
+                                     subAuthority4, subAuthority5, subAuthority6, subAuthority7};
+    auto* bytes = static_cast<std::uint8_t*>(std::calloc(8 + 4 * count, 1));
+    if (bytes == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
+    bytes[0] = 1;
+    bytes[1] = count;
+    std::memcpy(bytes + 2, authority->Value, 6);
+    std::memcpy(bytes + 8, subAuthorities, 4 * count);
+    *sid = bytes;
+    return TRUE;
+}
+
+PVOID FreeSid(PSID sid)
+{
+    std::free(sid);
+    return nullptr;
+}
+
+BOOL EqualSid(PSID first, PSID second)
+{
+    SetLastError(ERROR_SUCCESS);
+    if (!IsValidSid(first) || !IsValidSid(second)) return FALSE;
+    const DWORD length = GetLengthSid(first);
+    return length == GetLengthSid(second) && std::memcmp(first, second, length) == 0;
+}
+
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid)
+{
+    if (auto error = qvsim::takeFailure("ConvertSidToStringSidW")) return fail(*error);
+    if (sid == nullptr || stringSid == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (!IsValidSid(sid)) return fail(ERROR_INVALID_SID);
+    const std::u16string text =
+        qvplatform::toWide(qvsim::detail::sidToString(static_cast<const SID*>(sid)));
+    auto* out = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
+    if (out == nullptr) return FALSE;
+    text.copy(out, text.size());
+    out[text.size()] = u'\0';
+    *stringSid = out;
+    return TRUE;
+}
+
+BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
+                        LPWSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use)
+{
+    if (auto error = qvsim::takeFailure("LookupAccountNameW")) return fail(*error);
+    if ((systemName != nullptr && *systemName != u'\0') || accountName == nullptr ||
+        sidSize == nullptr || domainLength == nullptr || use == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    const std::u16string machine = qvplatform::toWide(qvsim::computerName());
+    if (!sameAccountName(accountName, machine)) return fail(ERROR_NONE_MAPPED);
+
+    const auto sidBytes = qvsim::detail::parseSid(qvsim::computerSid());
+    if (!sidBytes) return fail(ERROR_INTERNAL_ERROR);
+    const auto neededSid = static_cast<DWORD>(sidBytes->size());
+    const auto neededDomain = static_cast<DWORD>(machine.size() + 1);
+    if (sid == nullptr || *sidSize < neededSid || referencedDomainName == nullptr ||
+        *domainLength < neededDomain) {
+        *sidSize = neededSid;
+        *domainLength = neededDomain;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(sid, sidBytes->data(), neededSid);
+    machine.copy(referencedDomainName, machine.size());
+    referencedDomainName[machine.size()] = u'\0';
+    *sidSize = neededSid;
+    *domainLength = neededDomain - 1;
+    *use = SidTypeDomain;
+    return TRUE;
+}
+
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token)
+{
+    if (auto error = qvsim::takeFailure("OpenProcessToken")) return fail(*error);
+    if (token == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (process != GetCurrentProcess()) return fail(ERROR_INVALID_HANDLE);
+    *token = qvsim::detail::openKernelObject(
+        KernelObject{ObjectKind::Token, desiredAccess, qvsim::processUserSid()});
+    return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
+                         LPVOID information, DWORD length, PDWORD returnLength)
+{
+    if (auto error = qvsim::takeFailure("GetTokenInformation")) return fail(*error);
+    if (returnLength == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    const auto object = qvsim::detail::findKernelObject(token, ObjectKind::Token);
+    if (!object) return fail(ERROR_INVALID_HANDLE);
+    if ((object->access & TOKEN_QUERY) == 0) return fail(ERROR_ACCESS_DENIED);
+    if (informationClass != TokenUser) return fail(ERROR_INVALID_PARAMETER);
+
+    const auto sidBytes = qvsim::detail::parseSid(object->userSid);
+    if (!sidBytes) return fail(ERROR_INTERNAL_ERROR);
+    const auto needed = static_cast<DWORD>(sizeof(TOKEN_USER) + sidBytes->size());
+    *returnLength = needed;
+    if (information == nullptr || length < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
+    auto* bytes = static_cast<std::uint8_t*>(information);
+    std::memcpy(bytes + sizeof(TOKEN_USER), sidBytes->data(), sidBytes->size());
+    const TOKEN_USER user{{bytes + sizeof(TOKEN_USER), 0}};
+    std::memcpy(bytes, &user, sizeof user);
+    return TRUE;
+}
+
+}  // extern "C"
