@@ -4,9 +4,12 @@
 // an empty id for them. A row also goes when a capabilities row of its id is deleted.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "storage/data_store_table.h"
+#include "storage/oath_settings.h"
 
 namespace nc {
 
@@ -16,7 +19,22 @@ public:
 
     void createSchema() override;
 
+    // The settings of the bound capability id; 1135 "oath settings not found" without a row.
+    OATHSettings GetOATHSettings();
+    // The seeds of every capability stored for the user (user name without regard to ASCII case),
+    // in the order the database yields them; possibly none.
+    std::vector<OATHSettings> GetOATHSettingsForUser(const std::string& username);
+    // Stores the settings under the bound capability id (the record's own id is not used),
+    // replacing a row of that id whole.
+    void SetOATHSettings(const OATHSettings& settings);
+    // Sets the counter of the bound capability id's "hotp" row; no such row changes nothing.
+    void UpdateHotpCounter(std::int64_t counter);
+    // Deletes every seed.
+    void DeleteAll();
+
 private:
+    OATHSettings getOATHSettingsFromCursor(SqliteStatement& statement);
+
     std::string capabilityId_;
 };
 

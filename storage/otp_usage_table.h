@@ -4,6 +4,7 @@
 // are secrets: they are never logged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "storage/data_store_table.h"
@@ -15,6 +16,15 @@ public:
     OTPUsageTable(const DataStore& store, std::string username);
 
     void createSchema() override;
+
+    // Whether the user has the passcode stored, with any counter. A null passcode raises 1046
+    // "otp attribute empty, needs to be setted".
+    bool GetOTPUsageCount(const char* otp);
+    // Deletes the user's rows whose counter is below `counter`.
+    void DeleteOlderThan(std::int64_t counter);
+    // Records the passcode at the counter; a null passcode raises 1046 "otp attribute empty, needs
+    // to be setted" (an empty one is stored), the same passcode and counter again fails with 1243.
+    void SetOTPUsed(const char* otp, std::int64_t counter);
 
 private:
     std::string username_;
