@@ -98,7 +98,8 @@ std::vector<Capability> CapabilitiesTable::GetCapabilitiesList(const std::string
     QV_TRACE(logging::DEBUG);
     requireKey(username_, kKeyName);
     SqliteStatement statement = prepare(type.empty() ? kSelectAll : kSelectOfType);
-    checkError(statement.bind(1, username_), "unable to bind username parameter on capabilites table");
+    checkError(statement.bind(1, username_),
+               "unable to bind username parameter on capabilites table");
     if (!type.empty())
         checkError(statement.bind(2, type), "unable to bind type parameter on capabilites table");
     std::vector<Capability> capabilities;
@@ -115,7 +116,8 @@ Capability CapabilitiesTable::GetLastUsedCapability()
 {
     requireKey(username_, kKeyName);
     SqliteStatement statement = prepare(kSelectLastUsed);
-    checkError(statement.bind(1, username_), "unable to bind username parameter on capailities table");
+    checkError(statement.bind(1, username_),
+               "unable to bind username parameter on capailities table");
     bool done = false;
     checkError(statement.step(&done), "unable to execute statement capailities table");
     if (done) throw DataStoreTableException(err::QV_ENOTFOUND, "last used capability not found");
@@ -129,9 +131,12 @@ void CapabilitiesTable::SetCapability(const Capability& capability)
     SqliteStatement statement = prepare(kInsert);
     checkError(statement.bind(1, capability.id),
                "unable to bind capability_id parameter on capabilites table");
-    checkError(statement.bind(2, username_), "unable to bind username parameter on capabilites table");
-    checkError(statement.bind(3, capability.name), "unable to bind name parameter on capabilites table");
-    checkError(statement.bind(4, capability.type), "unable to bind type parameter on capabilites table");
+    checkError(statement.bind(2, username_),
+               "unable to bind username parameter on capabilites table");
+    checkError(statement.bind(3, capability.name),
+               "unable to bind name parameter on capabilites table");
+    checkError(statement.bind(4, capability.type),
+               "unable to bind type parameter on capabilites table");
     checkError(statement.bind(5, capability.token_type),
                "unable to bind token_type parameter on capabilites table");
     checkError(statement.bind(6, capability.last_domain_used),
@@ -144,10 +149,12 @@ void CapabilitiesTable::RemoveCapability(const Capability& capability)
     QV_TRACE(logging::TRACE);
     requireKey(username_, kKeyName);
     SqliteStatement statement = prepare(kDelete);
-    checkError(statement.bind(1, username_), "unable to bind username parameter on cabapilities table");
+    checkError(statement.bind(1, username_),
+               "unable to bind username parameter on cabapilities table");
     checkError(statement.bind(2, capability.id),
                "unable to bind capability_id parameter on cabapilities table");
-    checkError(statement.bind(3, capability.type), "unable to bind type parameter on cabapilities table");
+    checkError(statement.bind(3, capability.type),
+               "unable to bind type parameter on cabapilities table");
     checkError(statement.execute(), "unable execute statement on cabapilities table");
 }
 
@@ -157,11 +164,14 @@ void CapabilitiesTable::SetCapabilityUsed(const Capability& capability, const st
     SqliteStatement statement = prepare(kRecordUse);
     checkError(statement.bind(1, currentTimeSeconds()),
                "unable to bind last_time_used parameter on capabilities table");
-    checkError(statement.bind(2, domain), "unable to bind last_domain_used parameter on capabilities table");
-    checkError(statement.bind(3, username_), "unable to bind username parameter on capabilities table");
+    checkError(statement.bind(2, domain),
+               "unable to bind last_domain_used parameter on capabilities table");
+    checkError(statement.bind(3, username_),
+               "unable to bind username parameter on capabilities table");
     checkError(statement.bind(4, capability.id),
                "unable to bind capability_id parameter on capabilities table");
-    checkError(statement.bind(5, capability.type), "unable to bind type parameter on capabilities table");
+    checkError(statement.bind(5, capability.type),
+               "unable to bind type parameter on capabilities table");
     checkError(statement.execute(), "unable to execute statement on capabilities table");
 }
 

@@ -32,9 +32,9 @@ DataStore::DataStore() : database_(std::make_shared<SqliteDatabase>())
     const std::string path = path::ensureApplicationDataPath(kFileName);
     const std::string key = getMasterKey();
     const bool existed = path::fileExists(path);
-    checkError(database_->Open(path, SqliteDatabase::OPEN_READWRITE | SqliteDatabase::OPEN_CREATE,
-                               key),
-               "Unable to open the db file '" + path + "'");
+    checkError(
+        database_->Open(path, SqliteDatabase::OPEN_READWRITE | SqliteDatabase::OPEN_CREATE, key),
+        "Unable to open the db file '" + path + "'");
     if (!existed || isBlank()) CreateSchema();
 }
 
@@ -85,7 +85,8 @@ void DataStore::CreateSchema()
         created = true;
     });
     if (created)
-        checkError(database_->exec(kJournalMode), "Unable to execute the pragma journal mode WAL query");
+        checkError(database_->exec(kJournalMode),
+                   "Unable to execute the pragma journal mode WAL query");
 }
 
 }  // namespace nc

@@ -11,6 +11,9 @@ constexpr const char* kCreateTable =
 
 DomainInfoTable::DomainInfoTable(const DataStore& store) : DataStoreTable(store) {}
 
-void DomainInfoTable::createSchema() { createObject(kCreateTable, "unable to create domain info table"); }
+void DomainInfoTable::createSchema()
+{
+    createObject(kCreateTable, "unable to create domain info table");
+}
 
 }  // namespace nc

@@ -9,12 +9,14 @@
 namespace nc {
 
 struct OATHSettings {
-    std::string seed;                 // the shared secret as the identity server sent it (Base32)
-    std::int64_t interval_counter = 0;  // "totp": the period in seconds; "hotp": the last counter used
-    std::int64_t offset = 0;          // "totp": minutes either side of now; "hotp": counters looked ahead
-    std::int64_t length = 0;          // number of passcode digits
-    std::string capability_id;        // the capability the seed belongs to
-    std::string token_type;           // "totp" or "hotp"
+    std::string seed;  // the shared secret as the identity server sent it (Base32)
+    // "totp": the period in seconds; "hotp": the last counter value consumed.
+    std::int64_t interval_counter = 0;
+    // "totp": the minutes accepted on either side of now; "hotp": the counter values looked ahead.
+    std::int64_t offset = 0;
+    std::int64_t length = 0;    // number of passcode digits
+    std::string capability_id;  // the capability the seed belongs to
+    std::string token_type;     // "totp" or "hotp"
 
     OATHSettings() = default;
     OATHSettings(std::string seed, std::int64_t interval_counter, std::int64_t offset,

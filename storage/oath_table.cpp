@@ -12,7 +12,8 @@ constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS oath (capability_id TEXT PRIMARY KEY, seed TEXT NOT NULL, "
     "interval_counter INTEGER DEFAULT 0, offset INTEGER DEFAULT 0, length INTEGER DEFAULT 0, "
     "token_type TEXT NOT NULL);";
-constexpr const char* kCreateIndex = "CREATE UNIQUE INDEX IF NOT EXISTS idx_oath ON oath (capability_id);";
+constexpr const char* kCreateIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_oath ON oath (capability_id);";
 
 constexpr const char* kSelect =
     "SELECT seed, interval_counter, offset, length, token_type, capability_id FROM oath WHERE "
@@ -62,7 +63,8 @@ OATHSettings OATHTable::GetOATHSettings()
 {
     requireKey(capabilityId_, kKeyName);
     SqliteStatement statement = prepare(kSelect, "unable to prepate statement");
-    checkError(statement.bind(1, capabilityId_), "unable to bind capability_id parameter on oath table");
+    checkError(statement.bind(1, capabilityId_),
+               "unable to bind capability_id parameter on oath table");
     bool done = false;
     checkError(statement.step(&done), kExecuteFailure);
     if (done) throw DataStoreTableException(err::QV_ENOTFOUND, "oath settings not found");
@@ -95,7 +97,8 @@ void OATHTable::SetOATHSettings(const OATHSettings& settings)
                "unable to bind offset parameter on oath table");
     checkError(statement.bind(5, static_cast<long long>(settings.length)),
                "unable to bind length parameter on oath table");
-    checkError(statement.bind(6, settings.token_type), "unable to bind token_type parameter on oath table");
+    checkError(statement.bind(6, settings.token_type),
+               "unable to bind token_type parameter on oath table");
     checkError(statement.execute(), kExecuteFailure);
 }
 
@@ -105,7 +108,8 @@ void OATHTable::UpdateHotpCounter(std::int64_t counter)
     SqliteStatement statement = prepare(kUpdateHotpCounter);
     checkError(statement.bind(1, static_cast<long long>(counter)),
                "unable to bind interval_counter parameter on oath table");
-    checkError(statement.bind(2, capabilityId_), "unable to bind capability_id parameter on oath table");
+    checkError(statement.bind(2, capabilityId_),
+               "unable to bind capability_id parameter on oath table");
     checkError(statement.execute(), kExecuteFailure);
 }
 

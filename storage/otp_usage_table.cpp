@@ -74,7 +74,8 @@ void OTPUsageTable::SetOTPUsed(const char* otp, std::int64_t counter)
     requirePasscode(otp);
     SqliteStatement statement = prepare(kInsert);
     checkError(statement.bind(1, username_), kBindUsernameFailure);
-    checkError(statement.bind(2, otp, textLength(otp)), "unable to bind otp parameter on otp_usage table");
+    checkError(statement.bind(2, otp, textLength(otp)),
+               "unable to bind otp parameter on otp_usage table");
     checkError(statement.bind(3, static_cast<long long>(counter)),
                "unable to bind counter parameter on otp_usage table");
     checkError(statement.execute(), kExecuteFailure);

@@ -8,7 +8,8 @@ namespace {
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS usergroups (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT "
     "NULL COLLATE NOCASE, group_domain TEXT NOT NULL, group_name TEXT NOT NULL);";
-constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_usergroup ON usergroups (user_id);";
+constexpr const char* kCreateIndex =
+    "CREATE INDEX IF NOT EXISTS idx_usergroup ON usergroups (user_id);";
 
 }  // namespace
 

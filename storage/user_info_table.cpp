@@ -7,7 +7,8 @@ constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS userinfo (id INTEGER PRIMARY KEY AUTOINCREMENT, sid TEXT NOT NULL "
     "UNIQUE COLLATE NOCASE, domain TEXT NOT NULL COLLATE NOCASE, username TEXT NOT NULL COLLATE "
     "NOCASE, upn TEXT DEFAULT '' COLLATE NOCASE, local_bind_account_sid TEXT COLLATE NOCASE);";
-constexpr const char* kCreateIndex = "CREATE UNIQUE INDEX IF NOT EXISTS idx_userinfo ON userinfo (sid);";
+constexpr const char* kCreateIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_userinfo ON userinfo (sid);";
 
 }  // namespace
 

@@ -23,9 +23,9 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 // "id/type/name/token_type/counter/used_times/last_time_used/last_domain_used"
 std::string describe(const Capability& c)
 {
-    return c.id + "/" + c.type + "/" + c.name + "/" + c.token_type + "/" + std::to_string(c.counter) +
-           "/" + std::to_string(c.used_times) + "/" + std::to_string(c.last_time_used) + "/" +
-           c.last_domain_used;
+    return c.id + "/" + c.type + "/" + c.name + "/" + c.token_type + "/" +
+           std::to_string(c.counter) + "/" + std::to_string(c.used_times) + "/" +
+           std::to_string(c.last_time_used) + "/" + c.last_domain_used;
 }
 
 std::vector<std::string> describe(const std::vector<Capability>& list)
@@ -60,7 +60,10 @@ protected:
                               capabilityId + "', 'SEED', 'totp');"),
                   0);
     }
-    std::string seeds() { return file_->text("SELECT group_concat(capability_id, ' ') FROM oath;"); }
+    std::string seeds()
+    {
+        return file_->text("SELECT group_concat(capability_id, ' ') FROM oath;");
+    }
 
     // The system clock stands at `seconds` since 1970.
     static void setClock(std::int64_t seconds) { qvsim::setSystemTime(seconds * kTicksPerSecond); }
@@ -69,7 +72,8 @@ protected:
 TEST_F(CapabilitiesTableTest, ListsHoldTheUsersRowsOfExactlyTheType)
 {
     auto alice = table("Alice");
-    for (const char* type : {"push", "Push", "push_accept", "sms"}) alice.SetCapability(capability("a", type));
+    for (const char* type : {"push", "Push", "push_accept", "sms"})
+        alice.SetCapability(capability("a", type));
     table("bob").SetCapability(capability("b", "push"));
 
     const struct {
@@ -182,7 +186,9 @@ TEST_F(CapabilitiesTableTest, ListSynchronisationKeepsMatchingRowsAndReplacesThe
         std::vector<Capability> list;
         std::string rows;
     } cases[] = {
-        {"nothing stored", {}, {capability("c1", "sms"), capability("c2", "push")},
+        {"nothing stored",
+         {},
+         {capability("c1", "sms"), capability("c2", "push")},
          "c1/sms/name of c1//0/0/0/ c2/push/name of c2//0/0/0/"},
         {"equal list with other values",
          {capability("c1", "sms")},
@@ -192,9 +198,13 @@ TEST_F(CapabilitiesTableTest, ListSynchronisationKeepsMatchingRowsAndReplacesThe
          {capability("c1", "sms"), capability("c2", "push")},
          {capability("c3", "call"), capability("c1", "sms")},
          c1Used + " c3/call/name of c3//0/0/0/"},
-        {"type changed", {capability("c1", "sms")}, {capability("c1", "call")},
+        {"type changed",
+         {capability("c1", "sms")},
+         {capability("c1", "call")},
          "c1/call/name of c1//0/0/0/"},
-        {"id differing in case", {capability("c1", "sms")}, {capability("C1", "sms")},
+        {"id differing in case",
+         {capability("c1", "sms")},
+         {capability("C1", "sms")},
          "C1/sms/name of C1//0/0/0/"},
         {"empty list", {capability("c1", "sms"), capability("c2", "push")}, {}, ""},
     };
@@ -251,7 +261,9 @@ TEST_F(CapabilitiesTableTest, FailedSynchronisationLeavesRowsAndSeedsAsTheyWere)
     const std::string before = storedRows("alice");
 
     qvtest::expectThrows<DataStoreTableException>(
-        [&] { table("alice").SetCapabilitiesList({capability("c1", "sms"), capability("c1", "sms")}); },
+        [&] {
+            table("alice").SetCapabilitiesList({capability("c1", "sms"), capability("c1", "sms")});
+        },
         "DataStoreTableException: unable execute statement on cabapilities table", 1243);
     EXPECT_EQ(storedRows("alice"), before);
     EXPECT_EQ(seeds(), "c0");

@@ -272,9 +272,8 @@ TEST_F(DataStoreFile, SchemaMadeMeanwhileByAnotherConnectionIsNotMadeAgain)
 {
     auto creator = rawFile();
     qvtest::SqliteAuthorizer authorizer;
-    authorizer.beforeNextBegin([&] {
-        ASSERT_EQ(creator->exec(kSchemaStatements[0] + " PRAGMA user_version = 8;"), 0);
-    });
+    authorizer.beforeNextBegin(
+        [&] { ASSERT_EQ(creator->exec(kSchemaStatements[0] + " PRAGMA user_version = 8;"), 0); });
     qvtest::StatementTrace trace;
     DataStore store;
     EXPECT_EQ(trace.count("BEGIN IMMEDIATE TRANSACTION;"), 1u);

@@ -37,10 +37,13 @@ protected:
         nc::CapabilitiesTable(*store_, user).SetCapability(nc::Capability(id, "n", type, "", 0));
     }
 
-    std::string rows() { return file_->text(
-        "SELECT group_concat(capability_id || '/' || seed || '/' || interval_counter || '/' || "
-        "offset || '/' || length || '/' || token_type, ' ') FROM (SELECT * FROM oath ORDER BY "
-        "capability_id);"); }
+    std::string rows()
+    {
+        return file_->text(
+            "SELECT group_concat(capability_id || '/' || seed || '/' || interval_counter || '/' || "
+            "offset || '/' || length || '/' || token_type, ' ') FROM (SELECT * FROM oath ORDER BY "
+            "capability_id);");
+    }
 };
 
 TEST_F(OATHTableTest, SettingsAreStoredUnderTheBoundIdAndReplacedWhole)
@@ -86,7 +89,8 @@ TEST_F(OATHTableTest, SeedsOfAUserAreFoundThroughTheUsersCapabilities)
     } cases[] = {{"alice", {"c1"}}, {"ALICE", {"c1"}}, {"bob", {"c4"}}, {"carol", {}}, {"", {}}};
     for (const auto& c : cases) {
         std::vector<std::string> ids;
-        for (const auto& seed : table("").GetOATHSettingsForUser(c.user)) ids.push_back(seed.capability_id);
+        for (const auto& seed : table("").GetOATHSettingsForUser(c.user))
+            ids.push_back(seed.capability_id);
         EXPECT_EQ(ids, c.ids) << c.user;
     }
 }
@@ -107,9 +111,12 @@ class OTPUsageTableTest : public qvtest::OpenDataStoreTest {
 protected:
     OTPUsageTable table(const std::string& user) { return OTPUsageTable(*store_, user); }
 
-    std::string rows() { return file_->text(
-        "SELECT group_concat(username || '/' || otp || '/' || counter, ' ') FROM (SELECT * FROM "
-        "otp_usage ORDER BY username, counter, otp);"); }
+    std::string rows()
+    {
+        return file_->text(
+            "SELECT group_concat(username || '/' || otp || '/' || counter, ' ') FROM (SELECT * "
+            "FROM otp_usage ORDER BY username, counter, otp);");
+    }
 };
 
 TEST_F(OTPUsageTableTest, APasscodeIsRecordedOncePerUserAndCounter)
@@ -148,8 +155,8 @@ TEST_F(OTPUsageTableTest, UsageCountMatchesUserAndPasscodeWhateverTheCounter)
         const char* user;
         const char* otp;
         bool used;
-    } cases[] = {{"alice", "111111", true}, {"alice", "222222", true}, {"alice", "333333", false},
-                 {"ALICE", "111111", false}, {"bob", "111111", false}, {"alice", "11111", false}};
+    } cases[] = {{"alice", "111111", true},  {"alice", "222222", true}, {"alice", "333333", false},
+                 {"ALICE", "111111", false}, {"bob", "111111", false},  {"alice", "11111", false}};
     for (const auto& c : cases)
         EXPECT_EQ(table(c.user).GetOTPUsageCount(c.otp), c.used) << c.user << " " << c.otp;
 }

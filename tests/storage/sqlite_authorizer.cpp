@@ -37,7 +37,8 @@ int authorize(void* /*context*/, int action, const char* first, const char* seco
             if (second != nullptr && named(first, refusedName)) answer = SQLITE_DENY;
             break;
         case SQLITE_TRANSACTION:
-            if (first != nullptr && std::strcmp(first, "BEGIN") == 0) std::swap(runNow, beginAction);
+            if (first != nullptr && std::strcmp(first, "BEGIN") == 0)
+                std::swap(runNow, beginAction);
             break;
         default:
             break;
