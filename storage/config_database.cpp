@@ -3,13 +3,13 @@
 #include "runtime/exceptions.h"
 #include "runtime/paths.h"
 #include "runtime/scope_trace.h"
+#include "storage/configuration_reader.h"
 #include "storage/master_key.h"
 
 namespace nc {
 namespace {
 
 constexpr const char* kFileName = ".qvconf";
-constexpr const char* kLoggingLevel = "loggingLevel";
 
 }  // namespace
 
@@ -32,16 +32,28 @@ void ConfigurationDB::checkError(int code, const std::string& message)
     if (code != 0) throw ConfigurationDBException(code, message);
 }
 
+Configuration ConfigurationDB::get()
+{
+    QV_TRACE(logging::DEBUG);
+    return jsonDeserializeConfiguration(get<std::string>(CONFIGURATION_KEY));
+}
+
 int ConfigurationDB::get_logging_level()
 {
     QV_TRACE(logging::DEBUG);
-    return get<int>(kLoggingLevel);
+    return get<int>(LOGGING_LEVEL_KEY);
 }
 
 void ConfigurationDB::set_logging_level(int level)
 {
     QV_TRACE(logging::DEBUG);
-    set<int>(kLoggingLevel, level);
+    set<int>(LOGGING_LEVEL_KEY, level);
+}
+
+Configuration getConfigurationFromPersistentStorage()
+{
+    QV_TRACE(logging::DEBUG);
+    return ConfigurationDB(ConfigurationDB::OPEN_EXISTING).get();
 }
 
 int getLoggingLevel()

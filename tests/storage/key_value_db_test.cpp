@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "storage/key_component.h"
 #include "storage/master_key.h"
 #include "storage/preferences.h"
+#include "tests/storage/configuration_test_support.h"
 #include "tests/storage/raw_connection.h"
 #include "tests/storage/statement_trace.h"
 #include "tests/support/raised.h"
@@ -271,7 +273,7 @@ TEST_F(ConfigurationDatabase, MissingFileIsNeverCreated)
 {
     const std::vector<std::function<void()>> uses = {
         [] { ConfigurationDB c(ConfigurationDB::OPEN_EXISTING); }, [] { nc::getLoggingLevel(); },
-        [] { nc::setLoggingLevel(4); }};
+        [] { nc::setLoggingLevel(4); }, [] { nc::getConfigurationFromPersistentStorage(); }};
     for (const auto& use : uses) {
         const auto e = qvtest::raised<nc::ConfigurationDBException>(use);
         EXPECT_EQ(e.getCode(), 1238);
@@ -294,6 +296,69 @@ TEST_F(ConfigurationDatabase, LoggingLevelIsReadAndWrittenMachineWide)
     EXPECT_EQ(file->text("SELECT val FROM KeyValueTable WHERE key = 'loggingLevel' AND owner = '';"),
               "9");
     EXPECT_EQ(file->text("SELECT val FROM KeyValueTable WHERE key = 'configuration';"), "{}");
+}
+
+TEST_F(ConfigurationDatabase, RecordComesFromTheDocumentOfAnInstallerMadeFile)
+{
+    qvtest::json document = qvtest::minimalDocument();
+    document["access_level"] = 2;
+    document["request_timeout"] = 45;
+    document["user_bypass"] = {"svc-backup"};
+    document["custom_error_message"] = "Zugang verweigert – bitte die IT anrufen";
+    const std::string text = document.dump(2);
+    ASSERT_EQ(text.find('\''), std::string::npos);  // goes into the SQL below as a literal
+    {
+        auto file = installer(".qvconf");
+        ASSERT_EQ(file->exec(std::string(kCreateTable) + "PRAGMA user_version = 3;" +
+                             "INSERT INTO KeyValueTable VALUES('configuration', '', '" + text +
+                             "');"),
+                  0);
+    }
+
+    const nc::Configuration record = nc::getConfigurationFromPersistentStorage();
+    qvtest::expectSameRecord(record, qvtest::readDocument(document));
+    EXPECT_EQ(record.access_level, 2);
+    EXPECT_EQ(record.request_timeout, 45);
+    EXPECT_EQ(record.user_bypass, std::vector<std::string>{"svc-backup"});
+    EXPECT_EQ(record.custom_error_message, "Zugang verweigert – bitte die IT anrufen");
+    EXPECT_EQ(record.apis.at(0).secret, "0a1b2c3d");
+    qvtest::expectSameRecord(ConfigurationDB(ConfigurationDB::OPEN_EXISTING).get(), record);
+}
+
+TEST_F(ConfigurationDatabase, MissingDocumentAndTheReadersRefusalsPassUnchanged)
+{
+    ConfigurationDB(0).set_logging_level(4);
+    const auto missing = qvtest::raised<nc::KeyValueDBException>(
+        [] { nc::getConfigurationFromPersistentStorage(); });
+    EXPECT_EQ(missing.getCode(), 1135);
+    EXPECT_STREQ(missing.what(), "KeyValueDBException: the key 'configuration' do not exists");
+
+    const auto store = [](const qvtest::json& document) {
+        ConfigurationDB(ConfigurationDB::OPEN_EXISTING)
+            .set<std::string>("configuration", document.dump());
+    };
+    store(qvtest::json::array());
+    const auto json = qvtest::raised<nc::JsonException>(
+        [] { nc::getConfigurationFromPersistentStorage(); });
+    EXPECT_EQ(json.getCode(), 1175);
+    EXPECT_STREQ(json.what(), "JSON Validation: Expecting an object as root on configuration");
+
+    qvtest::json document = qvtest::minimalDocument();
+    document["conf_version"] = 13;
+    store(document);
+    const auto version =
+        qvtest::raised<nc::Exception>([] { nc::getConfigurationFromPersistentStorage(); });
+    EXPECT_EQ(version.getCode(), 1024);
+    EXPECT_STREQ(version.what(), "jsonDeserializeConfiguration: Invalid conf_version attribute "
+                                 "'13'. Value must be a number between 0 and 12");
+
+    document = qvtest::minimalDocument();
+    document["access_level"] = "high";
+    store(document);
+    EXPECT_STREQ(qvtest::raised<std::invalid_argument>([] {
+                     nc::getConfigurationFromPersistentStorage();
+                 }).what(),
+                 "invalid stoi argument");
 }
 
 TEST_F(ConfigurationDatabase, FileWithoutTableIsNotRepaired)
