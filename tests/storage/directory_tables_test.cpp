@@ -169,6 +169,25 @@ TEST_F(DirectoryTablesTest, AFailedReplacementLeavesTheStoredGroups)
     EXPECT_EQ(rows(), before);
 }
 
+TEST_F(DirectoryTablesTest, OtherConnectionsSeeTheOldGroupsUntilTheNewOnesAreComplete)
+{
+    storeRow(kSid, "corp.example.com", "admins");
+    const std::string before = rows();
+
+    qvtest::StatementTrace trace;
+    store_ = std::make_unique<nc::DataStore>();  // a connection the trace sees
+    std::string seen;
+    // When the first insert starts, the user's old rows are already deleted on the store's
+    // connection.
+    trace.beforeStatement(
+        "INSERT INTO usergroups (user_id, group_domain, group_name) VALUES(?, ?, ?);",
+        [&] { seen = rows(); });
+    groups(alice_).setADUserGroups({{"corp.example.com", {"admins", "sales"}}});
+    EXPECT_EQ(seen, before);
+    EXPECT_EQ(rows(), std::string(kSid) + ":corp.example.com/admins " + kSid +
+                          ":corp.example.com/sales");
+}
+
 TEST_F(DirectoryTablesTest, AUserWithoutSidCannotReplaceGroups)
 {
     const auto unresolved = makeUser("", "CORP", "alice");
