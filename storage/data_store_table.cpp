@@ -22,6 +22,16 @@ void DataStoreTable::requireKey(const std::string& key, const char* name)
                                       std::string(name) + " attribute empty, needs to be setted");
 }
 
+void DataStoreTable::requireArgument(const std::string& argument, const char* emptyText)
+{
+    if (argument.empty()) throw DataStoreTableException(err::QV_EINVAL, emptyText);
+}
+
+void DataStoreTable::requireUser(const std::shared_ptr<const User>& user)
+{
+    if (!user) requireKey("", "user");
+}
+
 SqliteStatement DataStoreTable::prepare(const char* sql, const char* failure)
 {
     SqliteStatement statement;
@@ -32,6 +42,26 @@ SqliteStatement DataStoreTable::prepare(const char* sql, const char* failure)
 void DataStoreTable::createObject(const char* sql, const char* failure)
 {
     checkError(database_->exec(sql), failure);
+}
+
+bool DataStoreTable::nextRow(SqliteStatement& statement, const char* failure)
+{
+    bool done = false;
+    checkError(statement.step(&done), failure);
+    return !done;
+}
+
+void DataStoreTable::requireRow(SqliteStatement& statement, const char* failure,
+                                const char* notFound)
+{
+    if (!nextRow(statement, failure)) throw DataStoreTableException(err::QV_ENOTFOUND, notFound);
+}
+
+std::string DataStoreTable::textColumn(SqliteStatement& statement, int index, const char* failure)
+{
+    std::string text;
+    checkError(statement.getColumn(index, &text), failure);
+    return text;
 }
 
 }  // namespace nc
