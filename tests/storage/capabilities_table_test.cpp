@@ -229,8 +229,11 @@ TEST_F(CapabilitiesTableTest, EqualListExecutesNoInsertOrDelete)
     storeSeed("c2");
     const std::string before = storedRows("alice");
 
+    // The trace sees connections opened after it: open the data store again under it.
     qvtest::StatementTrace trace;
+    store_ = std::make_unique<nc::DataStore>();
     table("ALICE").SetCapabilitiesList({capability("c2", "oath", "hotp"), capability("c1", "sms")});
+    ASSERT_TRUE(trace.mentions("SELECT")) << "the trace must see the table's statements";
     EXPECT_FALSE(trace.mentions("INSERT"));
     EXPECT_FALSE(trace.mentions("DELETE"));
     EXPECT_EQ(storedRows("alice"), before);
