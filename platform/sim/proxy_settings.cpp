@@ -2,8 +2,8 @@
 // "winhttp" system library hands out.
 #include "platform/sim/proxy_settings.h"
 
+#include <array>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,9 +36,10 @@ const ResetHook resetProxySettings([] {
     settings.ie = {};
 });
 
-void releaseTexts(std::initializer_list<LPWSTR> texts)
+BOOL fail(DWORD error)
 {
-    for (LPWSTR text : texts) GlobalFree(text);
+    SetLastError(error);
+    return FALSE;
 }
 
 // A UTF-16 copy of `text` in global memory: null for an absent text, and (as a failure) when out
@@ -56,54 +57,58 @@ LPWSTR globalCopy(const std::optional<std::string>& text, bool& failed)
     return copy;
 }
 
-BOOL fail(DWORD error)
+// The steps both functions share: an injected failure, a missing record, and under the
+// settings' lock copies of the N texts that `select` picks, all or none; `fill` then writes the
+// copies and the rest of the settings into the record.
+template <std::size_t N, typename Select, typename Fill>
+BOOL report(const char* function, const void* record, Select select, Fill fill)
 {
-    SetLastError(error);
-    return FALSE;
+    if (auto error = takeFailure(function)) return fail(*error);
+    if (record == nullptr) return fail(ERROR_INVALID_PARAMETER);
+
+    ProxySettingsState& settings = state();
+    std::lock_guard lock(settings.mutex);
+    const std::array<const std::optional<std::string>*, N> texts = select(settings);
+    std::array<LPWSTR, N> copies{};
+    bool failed = false;
+    for (std::size_t i = 0; i < N; ++i) copies[i] = globalCopy(*texts[i], failed);
+    if (failed) {
+        for (LPWSTR copy : copies) GlobalFree(copy);
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    fill(settings, copies);
+    return TRUE;
 }
 
 }  // namespace
 
 BOOL getWinHttpDefaultProxy(WINHTTP_PROXY_INFO* proxyInfo)
 {
-    if (auto error = takeFailure("WinHttpGetDefaultProxyConfiguration")) return fail(*error);
-    if (proxyInfo == nullptr) return fail(ERROR_INVALID_PARAMETER);
-
-    ProxySettingsState& settings = state();
-    std::lock_guard lock(settings.mutex);
-    bool failed = false;
-    LPWSTR proxy = globalCopy(settings.winHttp.proxy, failed);
-    LPWSTR bypass = globalCopy(settings.winHttp.bypass, failed);
-    if (failed) {
-        releaseTexts({proxy, bypass});
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    proxyInfo->dwAccessType = settings.winHttp.accessType;
-    proxyInfo->lpszProxy = proxy;
-    proxyInfo->lpszProxyBypass = bypass;
-    return TRUE;
+    return report<2>(
+        "WinHttpGetDefaultProxyConfiguration", proxyInfo,
+        [](const ProxySettingsState& settings) {
+            return std::array{&settings.winHttp.proxy, &settings.winHttp.bypass};
+        },
+        [proxyInfo](const ProxySettingsState& settings, const std::array<LPWSTR, 2>& copies) {
+            proxyInfo->dwAccessType = settings.winHttp.accessType;
+            proxyInfo->lpszProxy = copies[0];
+            proxyInfo->lpszProxyBypass = copies[1];
+        });
 }
 
 BOOL getIEProxyConfig(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG* proxyConfig)
 {
-    if (auto error = takeFailure("WinHttpGetIEProxyConfigForCurrentUser")) return fail(*error);
-    if (proxyConfig == nullptr) return fail(ERROR_INVALID_PARAMETER);
-
-    ProxySettingsState& settings = state();
-    std::lock_guard lock(settings.mutex);
-    bool failed = false;
-    LPWSTR autoConfigUrl = globalCopy(settings.ie.autoConfigUrl, failed);
-    LPWSTR proxy = globalCopy(settings.ie.proxy, failed);
-    LPWSTR bypass = globalCopy(settings.ie.bypass, failed);
-    if (failed) {
-        releaseTexts({autoConfigUrl, proxy, bypass});
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    proxyConfig->fAutoDetect = settings.ie.autoDetect ? TRUE : FALSE;
-    proxyConfig->lpszAutoConfigUrl = autoConfigUrl;
-    proxyConfig->lpszProxy = proxy;
-    proxyConfig->lpszProxyBypass = bypass;
-    return TRUE;
+    return report<3>(
+        "WinHttpGetIEProxyConfigForCurrentUser", proxyConfig,
+        [](const ProxySettingsState& settings) {
+            return std::array{&settings.ie.autoConfigUrl, &settings.ie.proxy, &settings.ie.bypass};
+        },
+        [proxyConfig](const ProxySettingsState& settings, const std::array<LPWSTR, 3>& copies) {
+            proxyConfig->fAutoDetect = settings.ie.autoDetect ? TRUE : FALSE;
+            proxyConfig->lpszAutoConfigUrl = copies[0];
+            proxyConfig->lpszProxy = copies[1];
+            proxyConfig->lpszProxyBypass = copies[2];
+        });
 }
 
 }  // namespace qvsim::detail
