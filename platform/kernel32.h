@@ -68,6 +68,11 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
 
+// Releases a block the stand-in handed out as global memory (the texts of the "winhttp" proxy
+// functions) and returns null; null is accepted. Any other pointer fails: the call returns it and
+// sets ERROR_INVALID_HANDLE.
+HGLOBAL GlobalFree(HGLOBAL memory);
+
 // The simulated machine's NetBIOS computer name (platform/sim/domain.h). `*size` is the buffer's
 // size in characters, terminator included; on success it gets the name's length without the
 // terminator. A buffer that is missing or too small fails with ERROR_BUFFER_OVERFLOW and `*size`

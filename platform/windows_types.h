@@ -40,6 +40,7 @@ using LPVOID = void*;
 using LPCVOID = const void*;
 using HANDLE = void*;
 using HLOCAL = void*;
+using HGLOBAL = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;
 using LPSTR = char*;
