@@ -115,6 +115,22 @@ ObjectPtr lookUp(HINTERNET handle, std::initializer_list<Kind> kinds)
     return object;
 }
 
+// The object behind a handle that has the option; sets the last error otherwise.
+ObjectPtr optionHolder(HINTERNET handle, DWORD option)
+{
+    ObjectPtr object = lookUp(handle, {Kind::Session, Kind::Connection, Kind::Request});
+    if (!object) return nullptr;
+    DWORD error = ERROR_SUCCESS;
+    if (option != INTERNET_OPTION_CONNECT_TIMEOUT && option != INTERNET_OPTION_RECEIVE_TIMEOUT &&
+        option != INTERNET_OPTION_SECURITY_FLAGS)
+        error = ERROR_INTERNET_INVALID_OPTION;
+    else if (option == INTERNET_OPTION_SECURITY_FLAGS && object->kind != Kind::Request)
+        error = ERROR_INTERNET_INCORRECT_HANDLE_TYPE;
+    if (error == ERROR_SUCCESS) return object;
+    SetLastError(error);
+    return nullptr;
+}
+
 // Sets the error injected for `function`, if any.
 bool injected(const char* function)
 {
@@ -460,13 +476,8 @@ BOOL InternetCrackUrlA(LPCSTR url, DWORD urlLength, DWORD flags, URL_COMPONENTSA
 BOOL InternetSetOptionW(HINTERNET internet, DWORD option, LPVOID buffer, DWORD length)
 {
     if (injected("InternetSetOptionW")) return FALSE;
-    const ObjectPtr object = lookUp(internet, {Kind::Session, Kind::Connection, Kind::Request});
+    const ObjectPtr object = optionHolder(internet, option);
     if (!object) return FALSE;
-    if (option != INTERNET_OPTION_CONNECT_TIMEOUT && option != INTERNET_OPTION_RECEIVE_TIMEOUT &&
-        option != INTERNET_OPTION_SECURITY_FLAGS)
-        return fail(ERROR_INTERNET_INVALID_OPTION);
-    if (option == INTERNET_OPTION_SECURITY_FLAGS && object->kind != Kind::Request)
-        return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
     if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (length != kOptionSize) return fail(ERROR_INTERNET_BAD_OPTION_LENGTH);
     DWORD value = 0;
@@ -485,13 +496,8 @@ BOOL InternetSetOptionW(HINTERNET internet, DWORD option, LPVOID buffer, DWORD l
 BOOL InternetQueryOptionW(HINTERNET internet, DWORD option, LPVOID buffer, LPDWORD length)
 {
     if (injected("InternetQueryOptionW")) return FALSE;
-    const ObjectPtr object = lookUp(internet, {Kind::Session, Kind::Connection, Kind::Request});
+    const ObjectPtr object = optionHolder(internet, option);
     if (!object) return FALSE;
-    if (option != INTERNET_OPTION_CONNECT_TIMEOUT && option != INTERNET_OPTION_RECEIVE_TIMEOUT &&
-        option != INTERNET_OPTION_SECURITY_FLAGS)
-        return fail(ERROR_INTERNET_INVALID_OPTION);
-    if (option == INTERNET_OPTION_SECURITY_FLAGS && object->kind != Kind::Request)
-        return fail(ERROR_INTERNET_INCORRECT_HANDLE_TYPE);
     if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (buffer == nullptr || *length < kOptionSize) {
         *length = kOptionSize;

@@ -3,11 +3,26 @@
 // so that the tests can look at whole exchanges.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
+#include "platform/sim/machine.h"
+#include "platform/sim/wininet.h"
 #include "platform/wininet.h"
 
 namespace qvtest {
+
+// A fresh simulated machine per test; every WinINet handle must be closed by the test's end.
+class WinInetTest : public ::testing::Test {
+protected:
+    void SetUp() override { qvsim::reset(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(qvsim::openWinInetHandles(), 0u);
+        qvsim::reset();
+    }
+};
 
 struct Call {
     std::string agent = "Quorvane";

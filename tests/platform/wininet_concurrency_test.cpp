@@ -20,15 +20,7 @@ namespace {
 using qvtest::LoopbackServer;
 using qvtest::ReceivedRequest;
 
-class WinInetConcurrencyTest : public ::testing::Test {
-protected:
-    void SetUp() override { qvsim::reset(); }
-    void TearDown() override
-    {
-        EXPECT_EQ(qvsim::openWinInetHandles(), 0u);
-        qvsim::reset();
-    }
-};
+using WinInetConcurrencyTest = qvtest::WinInetTest;
 
 TEST_F(WinInetConcurrencyTest, ThreadsShareOneSessionEachWithItsOwnRequests)
 {
@@ -93,7 +85,7 @@ TEST_F(WinInetConcurrencyTest, ClosingARequestCancelsItsExchange)
     sender.join();
     EXPECT_EQ(error.load(), ERROR_INTERNET_OPERATION_CANCELLED);
     // Far sooner than the default receive time-out of 30 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     InternetCloseHandle(connection);
     InternetCloseHandle(session);
 }

@@ -24,15 +24,7 @@ using qvtest::LoopbackServer;
 using qvtest::Outcome;
 using qvtest::ReceivedRequest;
 
-class WinInetTest : public ::testing::Test {
-protected:
-    void SetUp() override { qvsim::reset(); }
-    void TearDown() override
-    {
-        EXPECT_EQ(qvsim::openWinInetHandles(), 0u);
-        qvsim::reset();
-    }
-};
+using qvtest::WinInetTest;
 
 std::string raw(std::initializer_list<const char*> lines)
 {
@@ -297,6 +289,17 @@ protected:
         call.path = path;
         return call;
     }
+
+    // Performs the call and gives the one request the server received.
+    static ReceivedRequest exchangeOnce(const LoopbackServer& server, const Call& call,
+                                        Outcome& outcome)
+    {
+        outcome = qvtest::perform(call);
+        EXPECT_EQ(outcome.error, 0u) << call.method << " " << outcome.failedCall;
+        const auto requests = server.requests();
+        EXPECT_EQ(requests.size(), 1u) << call.method;
+        return requests.empty() ? ReceivedRequest{} : requests.front();
+    }
 };
 
 TEST_F(ExchangeTest, GetSendsOnlyTheCallersHeadersAndReadsTheResponse)
@@ -307,12 +310,8 @@ TEST_F(ExchangeTest, GetSendsOnlyTheCallersHeadersAndReadsTheResponse)
     });
     Call call = callTo(server, "/api/v1/ping?x=1");
     call.headers = "X-Caller: one\r\nAuthorization: Sig abc\r\n";
-    const Outcome outcome = qvtest::perform(call);
-    ASSERT_EQ(outcome.error, 0u) << outcome.failedCall;
-
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const ReceivedRequest& r = requests[0];
+    Outcome outcome;
+    const ReceivedRequest r = exchangeOnce(server, call, outcome);
     EXPECT_EQ(r.requestLine, "GET /api/v1/ping?x=1 HTTP/1.1");
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     EXPECT_EQ(r.headerLines, (std::vector<std::string>{"Host: " + host,
@@ -340,11 +339,8 @@ TEST_F(ExchangeTest, PostSendsTheBodyAsItIsWithoutExpect)
     call.method = "POST";
     call.headers = "Content-Type: application/json\r\nUser-Agent: Other/1.0\r\n";
     call.body = body;
-    const Outcome outcome = qvtest::perform(call);
-    ASSERT_EQ(outcome.error, 0u) << outcome.failedCall;
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const ReceivedRequest& r = requests[0];
+    Outcome outcome;
+    const ReceivedRequest r = exchangeOnce(server, call, outcome);
     EXPECT_EQ(r.requestLine, "POST /api/v1/auth HTTP/1.1");
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(r.header("Content-Length"), std::vector<std::string>{std::to_string(body.size())});
@@ -374,16 +370,14 @@ TEST_F(ExchangeTest, MethodsAreSentAsGivenAndABodyOnlyWhereOneBelongs)
         Call call = callTo(server, "/r");
         call.method = c.method;
         call.body = c.body;
-        const Outcome outcome = qvtest::perform(call);
-        ASSERT_EQ(outcome.error, 0u) << c.method << " " << outcome.failedCall;
-        const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].requestLine, std::string(c.method) + " /r HTTP/1.1");
-        EXPECT_EQ(requests[0].header("Content-Length"),
+        Outcome outcome;
+        const ReceivedRequest r = exchangeOnce(server, call, outcome);
+        EXPECT_EQ(r.requestLine, std::string(c.method) + " /r HTTP/1.1");
+        EXPECT_EQ(r.header("Content-Length"),
                   c.contentLength ? std::vector<std::string>{c.contentLength}
                                   : std::vector<std::string>{})
             << c.method;
-        EXPECT_EQ(requests[0].body, c.body);
+        EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(outcome.body, std::string(c.method) == "HEAD" ? "" : "done");
     }
 }
