@@ -285,17 +285,19 @@ bool append(Slist& list, const std::string& line)
 // (an empty "Name:" entry removes that header).
 bool buildHeaders(const ExchangeRequest& request, Slist& list, bool& callerAgent)
 {
-    bool accept = false, expect = false, contentType = false;
+    bool accept = false, expect = false, contentType = false, proxyConnection = false;
     for (const std::string& line : request.headerLines) {
         const std::string name = headerName(line);
         accept = accept || name == "accept";
         expect = expect || name == "expect";
         contentType = contentType || name == "content-type";
         callerAgent = callerAgent || name == "user-agent";
+        proxyConnection = proxyConnection || name == "proxy-connection";
         if (!append(list, line)) return false;
     }
     return (accept || append(list, "Accept:")) && (expect || append(list, "Expect:")) &&
-           (contentType || append(list, "Content-Type:"));
+           (contentType || append(list, "Content-Type:")) &&
+           (proxyConnection || append(list, "Proxy-Connection:"));
 }
 
 std::string urlOf(const ExchangeRequest& request)

@@ -519,8 +519,9 @@ TEST_F(ExchangeTest, RequestsGoThroughTheProxyUnlessTheHostIsBypassed)
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].requestLine, "GET http://service.test:8080/p?q=1 HTTP/1.1");
-    EXPECT_EQ(requests[0].header("Host"), std::vector<std::string>{"service.test:8080"});
-    EXPECT_TRUE(requests[0].header("Accept").empty());
+    // Nothing of curl's own goes to the proxy either.
+    EXPECT_EQ(requests[0].headerLines,
+              (std::vector<std::string>{"Host: service.test:8080", "User-Agent: Quorvane"}));
 }
 
 // ---- Injected failures ------------------------------------------------------------------------
