@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,21 @@ namespace qvsim::detail {
 
 Certificate::~Certificate() { X509_free(x509); }
 
+namespace {
+
+// A certificate shared between threads: OpenSSL fills the cache of its decoded extensions on
+// first use, so that is done before any other thread can see it.
+CertificatePtr shareable(X509* x509, const unsigned char* der, std::size_t size)
+{
+    X509_check_purpose(x509, -1, 0);
+    auto certificate = std::make_shared<Certificate>();
+    certificate->x509 = x509;
+    certificate->der.assign(der, der + size);
+    return certificate;
+}
+
+}  // namespace
+
 CertificatePtr decodeCertificate(const BYTE* der, std::size_t size)
 {
     if (der == nullptr || size == 0 || size > static_cast<std::size_t>(std::numeric_limits<long>::max()))
@@ -35,10 +51,7 @@ CertificatePtr decodeCertificate(const BYTE* der, std::size_t size)
         ERR_clear_error();
         return nullptr;
     }
-    auto certificate = std::make_shared<Certificate>();
-    certificate->x509 = x509;
-    certificate->der.assign(der, cursor);
-    return certificate;
+    return shareable(x509, der, static_cast<std::size_t>(cursor - der));
 }
 
 namespace {
@@ -53,10 +66,7 @@ CertificateList certificatesOfText(const std::string& text)
         unsigned char* der = nullptr;
         const int length = i2d_X509(x509, &der);
         if (length > 0) {
-            auto certificate = std::make_shared<Certificate>();
-            certificate->x509 = x509;
-            certificate->der.assign(der, der + length);
-            certificates.push_back(std::move(certificate));
+            certificates.push_back(shareable(x509, der, static_cast<std::size_t>(length)));
         } else {
             X509_free(x509);
         }

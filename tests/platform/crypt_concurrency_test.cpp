@@ -94,20 +94,26 @@ TEST_F(CryptDelayTest, ACallerWithThreeSecondsGetsTheVerdictOnlyOfAQuickerCheck)
         auto caller = std::async(std::launch::async, [] {
             return checkWithinThreeSeconds(pki().server().pem);
         });
+        // The clock goes first to the end of the delay or to the caller's deadline, whichever
+        // comes first (no case puts both on the same instant), then on to the end of the delay.
+        const std::int64_t inTime = std::min(c.delay, 3 * SECOND);
         if (c.delay > 0) {
             ASSERT_TRUE(checkStarted());
+            qvsim::advanceSteadyClock(inTime);
         }
-        ASSERT_TRUE(qvtest::advanceSteadyClockUntil([&] { return qvtest::isReady(caller); },
-                                                    SECOND / 2, 20));
+        if (c.delay > inTime) {
+            EXPECT_FALSE(qvtest::eventually([&] { return qvtest::isReady(caller); },
+                                            qvtest::REACTION_TIME))
+                << "the caller waits for the check it gave up on";
+            qvsim::advanceSteadyClock(c.delay - inTime);
+        }
+        ASSERT_TRUE(qvtest::eventually([&] { return qvtest::isReady(caller); }));
         const auto verdict = caller.get();
         EXPECT_EQ(verdict.has_value(), c.verdictInTime);
         if (verdict) {
             EXPECT_TRUE(verdict->accepted());
         }
-        // The caller returned once the check had ended: after the delay (the clock advances in
-        // steps of half a second, so a delay of 0 may see one step).
-        EXPECT_GE(qvtest::steadyNow() - START, c.delay);
-        EXPECT_LE(qvtest::steadyNow() - START, std::max(c.delay, SECOND / 2));
+        EXPECT_EQ(qvtest::steadyNow() - START, c.delay);
     }
 }
 
