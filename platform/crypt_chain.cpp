@@ -27,15 +27,6 @@ using qvsim::detail::CertificateList;
 using qvsim::detail::CertificatePtr;
 using qvsim::detail::ChainElementFacts;
 
-bool failedByTest(const char* function)
-{
-    if (const auto error = qvsim::takeFailure(function)) {
-        SetLastError(*error);
-        return true;
-    }
-    return false;
-}
-
 BOOL fail(DWORD error)
 {
     SetLastError(error);
@@ -221,7 +212,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT context, co
                              HCERTSTORE additionalStore, PCERT_CHAIN_PARA chainPara, DWORD /*flags*/,
                              LPVOID reserved, PCCERT_CHAIN_CONTEXT* chain)
 {
-    if (failedByTest("CertGetCertificateChain")) return FALSE;
+    if (qvsim::detail::failedByTest("CertGetCertificateChain")) return FALSE;
     if (chain != nullptr) *chain = nullptr;
     if ((engine != HCCE_CURRENT_USER && engine != HCCE_LOCAL_MACHINE) || context == nullptr ||
         chainPara == nullptr || chainPara->cbSize < sizeof(CERT_CHAIN_PARA) ||
@@ -277,7 +268,7 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR policy, PCCERT_CHAIN_CONTEXT chain,
                                       PCERT_CHAIN_POLICY_PARA para,
                                       PCERT_CHAIN_POLICY_STATUS status)
 {
-    if (failedByTest("CertVerifyCertificateChainPolicy")) return FALSE;
+    if (qvsim::detail::failedByTest("CertVerifyCertificateChainPolicy")) return FALSE;
     if (chain == nullptr || status == nullptr || status->cbSize < sizeof(CERT_CHAIN_POLICY_STATUS) ||
         (para != nullptr && para->cbSize < sizeof(CERT_CHAIN_POLICY_PARA)))
         return fail(static_cast<DWORD>(E_INVALIDARG));

@@ -9,7 +9,6 @@
 
 #include "platform/kernel32.h"
 #include "platform/sim/crypt_state.h"
-#include "platform/sim/machine.h"
 #include "platform/text.h"
 #include "platform/wincrypt.h"
 
@@ -17,15 +16,6 @@ namespace {
 
 using qvsim::detail::CertificateList;
 using qvsim::detail::ContextFacts;
-
-bool failedByTest(const char* function)
-{
-    if (const auto error = qvsim::takeFailure(function)) {
-        SetLastError(*error);
-        return true;
-    }
-    return false;
-}
 
 std::string upperCase(std::string text)
 {
@@ -61,7 +51,7 @@ extern "C" {
 
 HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY provider, LPCWSTR storeName)
 {
-    if (failedByTest("CertOpenSystemStoreW")) return nullptr;
+    if (qvsim::detail::failedByTest("CertOpenSystemStoreW")) return nullptr;
     if (provider != 0 || storeName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -106,7 +96,7 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev
         }
         next = facts.index + 1;
     }
-    if (failedByTest("CertEnumCertificatesInStore")) return nullptr;
+    if (qvsim::detail::failedByTest("CertEnumCertificatesInStore")) return nullptr;
     CertificateList certificates;
     if (!qvsim::detail::findStore(store, certificates)) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
@@ -121,7 +111,7 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE store, PCCERT_CONTEXT prev
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* encoded, DWORD size)
 {
-    if (failedByTest("CertCreateCertificateContext")) return nullptr;
+    if (qvsim::detail::failedByTest("CertCreateCertificateContext")) return nullptr;
     if ((encoding & X509_ASN_ENCODING) == 0 || encoded == nullptr) {
         SetLastError(static_cast<DWORD>(E_INVALIDARG));
         return nullptr;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/kernel32.h"
-#include "platform/sim/machine.h"
+#include "platform/sim/crypt_state.h"
 #include "platform/wincrypt.h"
 
 namespace {
@@ -16,15 +16,6 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----\r\n";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----\r\n";
 constexpr std::size_t kLineLength = 64;
-
-bool failedByTest(const char* function)
-{
-    if (const auto error = qvsim::takeFailure(function)) {
-        SetLastError(*error);
-        return true;
-    }
-    return false;
-}
 
 // Base64 in lines of kLineLength characters, each ending in CR LF.
 std::string encodeLines(const BYTE* data, std::size_t size)
@@ -135,7 +126,7 @@ extern "C" {
 
 BOOL CryptBinaryToStringA(const BYTE* binary, DWORD size, DWORD flags, LPSTR text, DWORD* length)
 {
-    if (failedByTest("CryptBinaryToStringA")) return FALSE;
+    if (qvsim::detail::failedByTest("CryptBinaryToStringA")) return FALSE;
     if (length == nullptr || (binary == nullptr && size != 0) ||
         (flags != CRYPT_STRING_BASE64HEADER && flags != CRYPT_STRING_BASE64)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -162,7 +153,7 @@ BOOL CryptBinaryToStringA(const BYTE* binary, DWORD size, DWORD flags, LPSTR tex
 BOOL CryptStringToBinaryA(LPCSTR text, DWORD length, DWORD flags, BYTE* binary, DWORD* size,
                           DWORD* skipped, DWORD* usedFlags)
 {
-    if (failedByTest("CryptStringToBinaryA")) return FALSE;
+    if (qvsim::detail::failedByTest("CryptStringToBinaryA")) return FALSE;
     if (text == nullptr || size == nullptr ||
         (flags != CRYPT_STRING_BASE64HEADER && flags != CRYPT_STRING_BASE64 &&
          flags != CRYPT_STRING_BASE64_ANY)) {

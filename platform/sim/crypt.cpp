@@ -19,7 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/kernel32.h"
 #include "platform/sim/crypt_state.h"
+#include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 
 namespace qvsim::detail {
@@ -208,6 +210,15 @@ void waitForChainCheckDelay()
                                     std::chrono::nanoseconds(std::min(end - now, pollNanoseconds)));
     }
     --crypt.waiting;
+}
+
+bool failedByTest(const char* function)
+{
+    if (const auto error = takeFailure(function)) {
+        SetLastError(*error);
+        return true;
+    }
+    return false;
 }
 
 // ---- Records of what was handed out -------------------------------------------------------------
