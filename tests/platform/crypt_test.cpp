@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -668,3 +669,41 @@ TEST_F(CryptTest, InjectedFailuresOfTheExportLeaveNothingOpen)
 }
 
 }  // namespace
+
+// ---- The test PKI itself ------------------------------------------------------------------------
+
+namespace {
+
+// OpenSSL's own verdict on a test certificate, with the CA found through the hashed folder.
+int opensslVerdict(const TestCertificate& certificate)
+{
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    int error = -1;
+    if (X509_STORE_load_locations(store, nullptr, pki().hashedCaFolder().c_str()) == 1 &&
+        X509_STORE_CTX_init(context, store, certificate.x509, nullptr) == 1) {
+        X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER);
+        X509_verify_cert(context);
+        error = X509_STORE_CTX_get_error(context);
+    }
+    X509_STORE_CTX_free(context);
+    X509_STORE_free(store);
+    return error;
+}
+
+}  // namespace
+
+TEST(TestPki, OpensslFindsTheCaInTheHashedFolderAndJudgesTheVariants)
+{
+    EXPECT_EQ(opensslVerdict(pki().server()), X509_V_OK);
+    EXPECT_EQ(opensslVerdict(pki().rsa1024()), X509_V_OK);
+    EXPECT_EQ(opensslVerdict(pki().expired()), X509_V_ERR_CERT_HAS_EXPIRED);
+    EXPECT_EQ(opensslVerdict(pki().clientOnly()), X509_V_ERR_INVALID_PURPOSE);
+    EXPECT_EQ(opensslVerdict(pki().selfSigned()), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+    for (const TestCertificate* certificate : {&pki().ca(), &pki().server(), &pki().rsa1024()}) {
+        std::ifstream pem(certificate->certPath);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pem), {}), certificate->pem);
+        std::ifstream key(certificate->keyPath);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), certificate->keyPem);
+    }
+}
