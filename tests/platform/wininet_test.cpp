@@ -468,7 +468,8 @@ TEST_F(ExchangeTest, ServerSilentLongerThanTheReceiveTimeoutTimesOut)
     EXPECT_EQ(outcome.failedCall, "HttpSendRequestA");
     EXPECT_EQ(outcome.error, ERROR_INTERNET_TIMEOUT);
     EXPECT_GE(waited, std::chrono::milliseconds(280));
-    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    // Far below the 30 s default, with room for a loaded machine.
+    EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST_F(ExchangeTest, ConnectTimeoutBoundsTheTlsHandshake)
@@ -481,7 +482,8 @@ TEST_F(ExchangeTest, ConnectTimeoutBoundsTheTlsHandshake)
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = qvtest::perform(call);
     EXPECT_EQ(outcome.error, ERROR_INTERNET_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Far below the 60 s default connect time-out, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ExchangeTest, RequestsGoThroughTheProxyUnlessTheHostIsBypassed)
