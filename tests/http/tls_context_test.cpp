@@ -19,6 +19,7 @@
 #include "runtime/log.h"
 #include "tests/http/tls_loopback.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/steady_clock_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 
@@ -46,23 +47,9 @@ bool hasLine(const std::vector<qvtest::LogLine>& lines, const qvtest::LogLine& w
     return false;
 }
 
-class TlsContextTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        qvsim::reset();
-        savedLevel_ = nc::logging::exchangeLevel(nc::logging::XTRCE);
-        nc::logging::threadLogState().firstLine = false;
-    }
-    void TearDown() override
-    {
-        nc::logging::exchangeLevel(savedLevel_);
-        qvsim::reset();
-    }
-
-private:
-    int savedLevel_ = nc::logging::DEBUG;
-};
+// The machine starts afresh and every log level is written; the steady clock is held, which
+// nothing here waits on.
+using TlsContextTest = qvtest::HeldSteadyClockTest;
 
 TEST_F(TlsContextTest, SecurityLevelIsTwoWhenUnsetTheConfiguredOneUpToFiveElseTheDefault)
 {
