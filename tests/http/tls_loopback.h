@@ -9,11 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,18 +71,42 @@ private:
     std::thread thread_;
 };
 
-// Whether a TLS handshake with `server`, reached as `host` (the name the check expects), succeeds.
+// OpenSSL's verification callback for the ServerCertificateCheck held by the connection.
+inline int callServerCertificateCheck(int preverified, X509_STORE_CTX* store)
+{
+    const auto* ssl = static_cast<const SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const auto* check = static_cast<const nc::http::impl::ServerCertificateCheck*>(
+        SSL_get_app_data(ssl));
+    boost::asio::ssl::verify_context context(store);
+    return (*check)(preverified != 0, context) ? 1 : 0;
+}
+
+// Whether a blocking TLS handshake with `server`, reached as `host` (the name the check expects),
+// succeeds.
 inline bool handshakeSucceeds(boost::asio::ssl::context& context, const LoopbackTlsServer& server,
                               const std::string& host, bool allowSelfSigned = false)
 {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
-    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.port()});
-    stream.set_verify_callback(nc::http::impl::ServerCertificateCheck(host, allowSelfSigned));
-    boost::system::error_code error;
-    stream.handshake(asio::ssl::stream_base::client, error);
-    return !error;
+    const nc::http::impl::ServerCertificateCheck check(host, allowSelfSigned);
+    const int socketFd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(server.port());
+    if (connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(socketFd);
+        throw std::runtime_error("connect");
+    }
+    SSL* ssl = SSL_new(context.native_handle());
+    SSL_set_fd(ssl, socketFd);
+    SSL_set_app_data(ssl, const_cast<nc::http::impl::ServerCertificateCheck*>(&check));
+    SSL_set_verify(ssl, SSL_CTX_get_verify_mode(context.native_handle()),
+                   callServerCertificateCheck);
+    const bool connected = SSL_connect(ssl) == 1;
+    if (connected) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(socketFd);
+    return connected;
 }
 
 }  // namespace qvtest
