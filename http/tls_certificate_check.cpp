@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "http/phase.h"
 #include "http/tls_context.h"
 #include "platform/kernel32.h"
 #include "platform/wincrypt.h"
@@ -28,6 +29,9 @@ namespace nc::http::impl {
 namespace {
 
 constexpr std::int64_t CHECK_TIME_LIMIT_SECONDS = 3;
+
+// The exchange runs the check during its handshake; its lines start with that step's name.
+const char* const HANDSHAKE = phaseName(Phase::SslHandshake);
 
 bool warnFailure(const char* what)
 {
@@ -170,37 +174,37 @@ bool ServerCertificateCheck::verifyCertificate(bool preverified,
     X509_STORE_CTX* store = context.native_handle();
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
     if (certificate == nullptr) {
-        logging::warn(" - Certificate is null,   Verification failed");
+        logging::warn(HANDSHAKE, " - Certificate is null,   Verification failed");
         return false;
     }
     const int error = X509_STORE_CTX_get_error(store);
     if (allowSelfSigned_ && isUntrustedIssuer(error)) {
-        logging::write(logging::TRACE, " - allow_self_signed accepts: ",
+        logging::write(logging::TRACE, HANDSHAKE, " - allow_self_signed accepts: ",
                        X509_verify_cert_error_string(error), "   for Url: ", host_);
         return true;
     }
     char subject[4096] = {};
     X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof(subject));
-    logging::write(logging::TRACE, " - Verifying certificate: ", subject, "   for Url: ", host_);
+    logging::write(logging::TRACE, HANDSHAKE, " - Verifying certificate: ", subject, "   for Url: ", host_);
 
     const std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
     if (bio == nullptr || PEM_write_bio_X509(bio.get(), certificate) != 1) {
-        logging::error(" - PEM_write_bio_X509 failed, error ", errorCodeText(ERR_get_error()));
+        logging::error(HANDSHAKE, " - PEM_write_bio_X509 failed, error ", errorCodeText(ERR_get_error()));
         return false;
     }
     BUF_MEM* buffer = nullptr;
     BIO_get_mem_ptr(bio.get(), &buffer);
     if (buffer == nullptr || buffer->data == nullptr || buffer->length == 0) {
-        logging::error(" - BIO_get_mem_ptr failed, error ", errorCodeText(ERR_get_error()));
+        logging::error(HANDSHAKE, " - BIO_get_mem_ptr failed, error ", errorCodeText(ERR_get_error()));
         return false;
     }
     const std::string pem(buffer->data, buffer->length);
-    logging::write(logging::TRACE, " - PEM: ", pem);
+    logging::write(logging::TRACE, HANDSHAKE, " - PEM: ", pem);
     if (check_pem_certificate(host_, pem)) {
-        logging::write(logging::TRACE, " - Verifyied OK certificate for url: ", host_);
+        logging::write(logging::TRACE, HANDSHAKE, " - Verifyied OK certificate for url: ", host_);
         return true;
     }
-    logging::warn(" - Failed verification for certificate url: ", host_);
+    logging::warn(HANDSHAKE, " - Failed verification for certificate url: ", host_);
     return false;
 }
 

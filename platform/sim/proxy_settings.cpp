@@ -21,6 +21,7 @@ struct ProxySettingsState {
     std::mutex mutex;  // guards everything below
     WinHttpDefaultProxy winHttp;
     IEProxySettings ie;
+    std::size_t queries = 0;  // calls of the two reporting functions
 };
 
 ProxySettingsState& state()
@@ -34,6 +35,7 @@ const ResetHook resetProxySettings([] {
     std::lock_guard lock(settings.mutex);
     settings.winHttp = {};
     settings.ie = {};
+    settings.queries = 0;
 });
 
 BOOL fail(DWORD error)
@@ -63,10 +65,14 @@ LPWSTR globalCopy(const std::optional<std::string>& text, bool& failed)
 template <std::size_t N, typename Select, typename Fill>
 BOOL report(const char* function, const void* record, Select select, Fill fill)
 {
+    ProxySettingsState& settings = state();
+    {
+        std::lock_guard lock(settings.mutex);
+        ++settings.queries;
+    }
     if (auto error = takeFailure(function)) return fail(*error);
     if (record == nullptr) return fail(ERROR_INVALID_PARAMETER);
 
-    ProxySettingsState& settings = state();
     std::lock_guard lock(settings.mutex);
     const std::array<const std::optional<std::string>*, N> texts = select(settings);
     std::array<LPWSTR, N> copies{};
@@ -127,6 +133,13 @@ void setIEProxySettings(const IEProxySettings& settings)
     auto& all = detail::state();
     std::lock_guard lock(all.mutex);
     all.ie = settings;
+}
+
+std::size_t winHttpProxyQueries()
+{
+    auto& all = detail::state();
+    std::lock_guard lock(all.mutex);
+    return all.queries;
 }
 
 }  // namespace qvsim

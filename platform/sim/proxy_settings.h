@@ -31,6 +31,10 @@ struct IEProxySettings {
 };
 void setIEProxySettings(const IEProxySettings& settings);
 
+// Calls of WinHttpGetDefaultProxyConfiguration and WinHttpGetIEProxyConfigForCurrentUser since
+// the last reset.
+std::size_t winHttpProxyQueries();
+
 // Global memory blocks handed out (the texts of the two functions above) and not yet released
 // with GlobalFree. A reset keeps them: their holders still own them.
 std::size_t liveGlobalMemoryBlocks();

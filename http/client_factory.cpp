@@ -1,0 +1,38 @@
+#include "http/client_factory.h"
+
+#include "http/async_client.h"
+#include "http/legacy_client.h"
+#include "http/proxy.h"
+#include "runtime/log.h"
+#include "runtime/scope_trace.h"
+#include "storage/configuration.h"
+
+namespace nc::http {
+
+std::shared_ptr<Client> createClient(const Configuration& configuration)
+{
+    QV_TRACE(logging::DEBUG, "with_conf_info");
+    if (configuration.legacy_http_communication) return createLegacyClient(configuration);
+
+    std::string proxy = configuration.proxy_server;
+    std::string bypass = configuration.proxy_bypass;
+    if (proxy.empty()) {
+        logging::trace("proxy_server is empty, looking for proxy on WinHttp module ...");
+        getSystemProxy(proxy, bypass);  // the texts carry the outcome
+    }
+    logging::trace("proxy_server=", hidePasswords(proxy), " proxy_bypass=", bypass);
+    return createClient(proxy, bypass, configuration.allow_self_signed,
+                        configuration.ssl_security_level, configuration.ssl_certificate_path);
+}
+
+std::shared_ptr<Client> createClient(const std::string& proxy, const std::string& bypass,
+                                     bool allowSelfSigned,
+                                     std::optional<std::int32_t> securityLevel,
+                                     const std::string& caPath)
+{
+    QV_TRACE(logging::TRACE, "with_proxy_info");
+    return std::make_shared<impl::HttpClientImpl>(proxy, bypass, allowSelfSigned, securityLevel,
+                                                  caPath);
+}
+
+}  // namespace nc::http
