@@ -21,9 +21,9 @@
 #include "runtime/log.h"
 #include "storage/configuration.h"
 #include "tests/platform/wininet_client.h"
-#include "tests/platform/wininet_pki.h"
 #include "tests/platform/wininet_server.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -311,30 +311,25 @@ TEST_F(LegacyClientTest, StatusCodeThatIsNoNumberEscapesUnmapped)
 
 TEST_F(LegacyClientTest, AllowSelfSignedForgivesOnlyAnUntrustedAuthority)
 {
-    const std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1"};
-    const qvtest::Identity selfSigned = qvtest::makeIdentity({"localhost", names}, nullptr);
-    const qvtest::Identity expired =
-        qvtest::makeIdentity({"localhost", names, -172800, -86400}, nullptr);
-    const qvtest::Identity otherName =
-        qvtest::makeIdentity({"other.test", {"DNS:other.test"}}, nullptr);
+    const qvtest::TestPki& pki = qvtest::TestPki::shared();
     struct Case {
         const char* what;
-        const qvtest::Identity* identity;
+        const qvtest::TestCertificate* certificate;
         bool allowSelfSigned;
         std::int32_t code;  // 0: the response comes back
     };
     const std::vector<Case> cases = {
-        {"self-signed", &selfSigned, false, 1333},
-        {"self-signed, allowed", &selfSigned, true, 0},
-        {"expired, allowed", &expired, true, 1335},
-        {"other name, allowed", &otherName, true, 1334},
+        {"self-signed", &pki.selfSigned(), false, 1333},
+        {"self-signed, allowed", &pki.selfSigned(), true, 0},
+        {"expired, allowed", &pki.selfSignedExpired(), true, 1335},
+        {"other name, allowed", &pki.selfSignedOtherName(), true, 1334},
     };
     for (const Case& c : cases) {
         LoopbackServer server(
             [](const ReceivedRequest&) {
                 return qvtest::send(qvtest::response("200 OK", {}, "secret"));
             },
-            c.identity);
+            c.certificate);
         const auto legacy = client(c.allowSelfSigned);
         const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
         if (c.code == 0) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/test_pki.h"
+
 namespace qvtest {
 namespace {
 
@@ -80,7 +82,7 @@ struct LoopbackServer::Tls {
     ~Tls() { SSL_CTX_free(context); }
 };
 
-LoopbackServer::LoopbackServer(Reply reply, const Identity* tls) : reply_(std::move(reply))
+LoopbackServer::LoopbackServer(Reply reply, const TestCertificate* tls) : reply_(std::move(reply))
 {
     if (tls != nullptr) {
         tls_ = std::make_unique<Tls>();
@@ -88,8 +90,8 @@ LoopbackServer::LoopbackServer(Reply reply, const Identity* tls) : reply_(std::m
         if (tls_->context == nullptr ||
             SSL_CTX_set_min_proto_version(tls_->context, TLS1_2_VERSION) != 1 ||
             SSL_CTX_set_max_proto_version(tls_->context, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_use_certificate(tls_->context, tls->cert.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(tls_->context, tls->key.get()) != 1)
+            SSL_CTX_use_certificate(tls_->context, tls->x509) != 1 ||
+            SSL_CTX_use_PrivateKey(tls_->context, tls->key) != 1)
             throw std::runtime_error("TLS server context");
     }
     listener_ = boundLoopbackSocket();

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/wininet_pki.h"
-
 namespace qvtest {
+
+struct TestCertificate;  // tests/support/test_pki.h
 
 struct ReceivedRequest {
     std::string requestLine;
@@ -43,8 +43,8 @@ class LoopbackServer {
 public:
     using Reply = std::function<Answer(const ReceivedRequest&)>;
 
-    // `tls`: serve TLS 1.2 with this certificate and key.
-    explicit LoopbackServer(Reply reply, const Identity* tls = nullptr);
+    // `tls`: serve TLS 1.2 with this certificate and its private key.
+    explicit LoopbackServer(Reply reply, const TestCertificate* tls = nullptr);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

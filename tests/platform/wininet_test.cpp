@@ -13,9 +13,8 @@
 #include "platform/sim/wininet.h"
 #include "platform/wininet.h"
 #include "tests/platform/wininet_client.h"
-#include "tests/platform/wininet_pki.h"
 #include "tests/platform/wininet_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -23,6 +22,8 @@ using qvtest::Call;
 using qvtest::LoopbackServer;
 using qvtest::Outcome;
 using qvtest::ReceivedRequest;
+using qvtest::TestCertificate;
+using qvtest::TestPki;
 
 using qvtest::WinInetTest;
 
@@ -580,79 +581,49 @@ TEST_F(ExchangeTest, QueuedStatusCodeTextsAnswerOneCallEach)
 
 // ---- TLS ----------------------------------------------------------------------------------------
 
-class TlsTest : public WinInetTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        pki_ = new Pki;
-        Pki& p = *pki_;
-        const std::vector<std::string> local = {"DNS:localhost", "IP:127.0.0.1"};
-        p.ca = qvtest::makeIdentity({"Quorvane Test CA", {}, -3600, 86400, true}, nullptr);
-        p.rogueCa = qvtest::makeIdentity({"Rogue CA", {}, -3600, 86400, true}, nullptr);
-        p.valid = qvtest::makeIdentity({"localhost", local}, &p.ca);
-        p.expired = qvtest::makeIdentity({"localhost", local, -172800, -86400}, &p.ca);
-        p.otherName = qvtest::makeIdentity({"other.test", {"DNS:other.test"}}, &p.ca);
-        p.unknownIssuer = qvtest::makeIdentity({"localhost", local}, &p.rogueCa);
-        p.selfSigned = qvtest::makeIdentity({"localhost", local}, nullptr);
-        p.selfSignedExpired = qvtest::makeIdentity({"localhost", local, -172800, -86400}, nullptr);
-        p.selfSignedOtherName = qvtest::makeIdentity({"other.test", {"DNS:other.test"}}, nullptr);
-        qvtest::writeCertificate(p.ca, p.folder.file("ca.pem"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete pki_;
-        pki_ = nullptr;
-    }
-
-    struct Pki {
-        qvtest::TempDir folder;
-        qvtest::Identity ca, rogueCa, valid, expired, otherName, unknownIssuer, selfSigned,
-            selfSignedExpired, selfSignedOtherName;
-    };
-    static Pki* pki_;
-};
-TlsTest::Pki* TlsTest::pki_ = nullptr;
+using TlsTest = WinInetTest;
 
 TEST_F(TlsTest, CertificateChecksAndTheFlagsThatForgiveOneKindEach)
 {
     struct Case {
         const char* what;
-        const qvtest::Identity Pki::*certificate;
+        const TestCertificate* certificate;
         DWORD flags;
         DWORD error;
         const char* host = "localhost";
         bool trustTestCa = true;
     };
+    const TestPki& pki = TestPki::shared();
     const DWORD unknownCa = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     const std::vector<Case> cases = {
-        {"valid", &Pki::valid, 0, 0},
-        {"valid, by address", &Pki::valid, 0, 0, "127.0.0.1"},
-        {"valid, test CA not trusted", &Pki::valid, 0, ERROR_INTERNET_INVALID_CA, "localhost",
+        {"valid", &pki.server(), 0, 0},
+        {"valid, by address", &pki.server(), 0, 0, "127.0.0.1"},
+        {"valid, test CA not trusted", &pki.server(), 0, ERROR_INTERNET_INVALID_CA, "localhost",
          false},
-        {"unknown issuer", &Pki::unknownIssuer, 0, ERROR_INTERNET_INVALID_CA},
-        {"unknown issuer forgiven", &Pki::unknownIssuer, unknownCa, 0},
-        {"self-signed", &Pki::selfSigned, 0, ERROR_INTERNET_INVALID_CA},
-        {"self-signed forgiven", &Pki::selfSigned, unknownCa, 0},
-        {"expired", &Pki::expired, 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
-        {"expired, CA flag", &Pki::expired, unknownCa, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
-        {"expired self-signed, CA flag", &Pki::selfSignedExpired, unknownCa,
+        {"unknown issuer", &pki.unknownIssuer(), 0, ERROR_INTERNET_INVALID_CA},
+        {"unknown issuer forgiven", &pki.unknownIssuer(), unknownCa, 0},
+        {"self-signed", &pki.selfSigned(), 0, ERROR_INTERNET_INVALID_CA},
+        {"self-signed forgiven", &pki.selfSigned(), unknownCa, 0},
+        {"expired", &pki.expired(), 0, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+        {"expired, CA flag", &pki.expired(), unknownCa, ERROR_INTERNET_SEC_CERT_DATE_INVALID},
+        {"expired self-signed, CA flag", &pki.selfSignedExpired(), unknownCa,
          ERROR_INTERNET_SEC_CERT_DATE_INVALID},
-        {"expired, date flag", &Pki::expired, SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, 0},
-        {"other name", &Pki::otherName, 0, ERROR_INTERNET_SEC_CERT_CN_INVALID},
-        {"other name, CA flag", &Pki::otherName, unknownCa, ERROR_INTERNET_SEC_CERT_CN_INVALID},
-        {"other name, by address", &Pki::otherName, unknownCa, ERROR_INTERNET_SEC_CERT_CN_INVALID,
+        {"expired, date flag", &pki.expired(), SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, 0},
+        {"other name", &pki.otherName(), 0, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+        {"other name, CA flag", &pki.otherName(), unknownCa, ERROR_INTERNET_SEC_CERT_CN_INVALID},
+        {"other name, by address", &pki.otherName(), unknownCa, ERROR_INTERNET_SEC_CERT_CN_INVALID,
          "127.0.0.1"},
-        {"other name self-signed, CA flag", &Pki::selfSignedOtherName, unknownCa,
+        {"other name self-signed, CA flag", &pki.selfSignedOtherName(), unknownCa,
          ERROR_INTERNET_SEC_CERT_CN_INVALID},
-        {"other name, name flag", &Pki::otherName, SECURITY_FLAG_IGNORE_CERT_CN_INVALID, 0},
+        {"other name, name flag", &pki.otherName(), SECURITY_FLAG_IGNORE_CERT_CN_INVALID, 0},
     };
     for (const Case& c : cases) {
-        qvsim::setWinInetCaFile(c.trustTestCa ? pki_->folder.file("ca.pem") : "");
+        qvsim::setWinInetCaFile(c.trustTestCa ? pki.ca().certPath : "");
         LoopbackServer server(
             [](const ReceivedRequest&) {
                 return qvtest::send(qvtest::response("200 OK", {}, "secret"));
             },
-            &((*pki_).*(c.certificate)));
+            c.certificate);
         Call call;
         call.host = c.host;
         call.port = server.port();

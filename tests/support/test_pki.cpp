@@ -141,10 +141,13 @@ TestPki::TestPki()
 void TestPki::make()
 {
     const std::time_t now = std::time(nullptr);
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKeyOwner(newRsaKey(2048), EVP_PKEY_free);
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> leafKeyOwner(newRsaKey(2048), EVP_PKEY_free);
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> weakKeyOwner(newRsaKey(1024), EVP_PKEY_free);
+    using KeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    const KeyOwner caKeyOwner(newRsaKey(2048), EVP_PKEY_free);
+    const KeyOwner untrustedCaKeyOwner(newRsaKey(2048), EVP_PKEY_free);
+    const KeyOwner leafKeyOwner(newRsaKey(2048), EVP_PKEY_free);
+    const KeyOwner weakKeyOwner(newRsaKey(1024), EVP_PKEY_free);
     EVP_PKEY* caKey = caKeyOwner.get();
+    EVP_PKEY* untrustedCaKey = untrustedCaKeyOwner.get();
     EVP_PKEY* leafKey = leafKeyOwner.get();
     EVP_PKEY* weakKey = weakKeyOwner.get();
     // Each certificate holds its own reference to its key.
@@ -155,31 +158,42 @@ void TestPki::make()
 
     const std::string bothNames = "DNS:localhost,IP:127.0.0.1";
     const std::string serverAuth = "serverAuth";
+    const Request expired = {"localhost", bothNames, serverAuth, false, -30 * kDay, -kDay};
+    const Request otherName = {"other.example", "DNS:other.example", serverAuth};
+    // The issuer is made before the certificates it signs; null: self-signed.
+    const TestCertificate* const byCa = &certificates_[CA];
+    const TestCertificate* const byUntrustedCa = &certificates_[UNTRUSTED_CA];
     struct Plan {
         Index index;
         const char* name;
         Request request;
         EVP_PKEY* key;
-        bool selfSigned;
+        const TestCertificate* issuer;
     };
     const Plan plans[] = {
-        {CA, "ca", {"Quorvane Test CA", "", "", true}, caKey, true},
-        {SERVER, "server", {"localhost", bothNames, serverAuth}, leafKey, false},
-        {LOCALHOST_ONLY, "localhost-only", {"localhost", "DNS:localhost", serverAuth}, leafKey, false},
-        {EXPIRED, "expired", {"localhost", bothNames, serverAuth, false, -30 * kDay, -kDay}, leafKey, false},
-        {OTHER_NAME, "other-name", {"other.example", "DNS:other.example", serverAuth}, leafKey, false},
-        {SELF_SIGNED, "self-signed", {"localhost", bothNames, serverAuth}, leafKey, true},
-        {RSA_1024, "rsa-1024", {"localhost", bothNames, serverAuth}, weakKey, false},
-        {CLIENT_ONLY, "client-only", {"localhost", bothNames, "clientAuth"}, leafKey, false},
+        {CA, "ca", {"Quorvane Test CA", "", "", true}, caKey, nullptr},
+        {SERVER, "server", {"localhost", bothNames, serverAuth}, leafKey, byCa},
+        {LOCALHOST_ONLY, "localhost-only", {"localhost", "DNS:localhost", serverAuth}, leafKey,
+         byCa},
+        {EXPIRED, "expired", expired, leafKey, byCa},
+        {OTHER_NAME, "other-name", otherName, leafKey, byCa},
+        {SELF_SIGNED, "self-signed", {"localhost", bothNames, serverAuth}, leafKey, nullptr},
+        {RSA_1024, "rsa-1024", {"localhost", bothNames, serverAuth}, weakKey, byCa},
+        {CLIENT_ONLY, "client-only", {"localhost", bothNames, "clientAuth"}, leafKey, byCa},
+        {SELF_SIGNED_EXPIRED, "self-signed-expired", expired, leafKey, nullptr},
+        {SELF_SIGNED_OTHER_NAME, "self-signed-other-name", otherName, leafKey, nullptr},
+        {UNTRUSTED_CA, "untrusted-ca", {"Quorvane Untrusted Test CA", "", "", true}, untrustedCaKey,
+         nullptr},
+        {UNKNOWN_ISSUER, "unknown-issuer", {"localhost", bothNames, serverAuth}, leafKey,
+         byUntrustedCa},
     };
     long serial = 1;
     for (const Plan& plan : plans) {
         TestCertificate& certificate = certificates_[plan.index];
-        X509* issuer = plan.selfSigned ? nullptr : certificates_[CA].x509;
         certificate.name = plan.name;
         certificate.key = keep(plan.key);
-        certificate.x509 = issue(plan.request, plan.key, issuer, plan.selfSigned ? nullptr : caKey,
-                                 serial++, now);
+        certificate.x509 = issue(plan.request, plan.key, plan.issuer ? plan.issuer->x509 : nullptr,
+                                 plan.issuer ? plan.issuer->key : nullptr, serial++, now);
         certificate.pem = pemText([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.x509); },
                                   "PEM_write_bio_X509");
         certificate.keyPem = pemText(

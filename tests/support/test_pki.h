@@ -1,6 +1,6 @@
 // Certificates for tests, made when a test program first asks for them (nothing is committed):
-// a test CA and server certificates it issues, in PEM files under a temporary folder and as
-// OpenSSL objects.
+// a test CA and server certificates it issues, a second CA that no test trusts, and self-signed
+// ones, in PEM files under a temporary folder and as OpenSSL objects.
 //
 // Link qvtestpki. The header names OpenSSL's types without including OpenSSL's headers; include
 // <openssl/x509.h> or <openssl/evp.h> where the objects are used.
@@ -55,6 +55,18 @@ public:
     const TestCertificate& otherName() const { return certificates_[OTHER_NAME]; }
     // Like server(), but self-signed (no CA).
     const TestCertificate& selfSigned() const { return certificates_[SELF_SIGNED]; }
+    // Like expired(), but self-signed.
+    const TestCertificate& selfSignedExpired() const { return certificates_[SELF_SIGNED_EXPIRED]; }
+    // Like otherName(), but self-signed.
+    const TestCertificate& selfSignedOtherName() const
+    {
+        return certificates_[SELF_SIGNED_OTHER_NAME];
+    }
+    // "Quorvane Untrusted Test CA": a second self-signed CA with a key of its own, which no
+    // trust store of the tests holds (RSA 2048).
+    const TestCertificate& untrustedCa() const { return certificates_[UNTRUSTED_CA]; }
+    // Like server(), but issued by untrustedCa().
+    const TestCertificate& unknownIssuer() const { return certificates_[UNKNOWN_ISSUER]; }
     // Like server(), with an RSA 1024 key (too weak for OpenSSL's security level 2).
     const TestCertificate& rsa1024() const { return certificates_[RSA_1024]; }
     // Like server(), but for clientAuth only: not usable by a TLS server.
@@ -72,6 +84,10 @@ private:
         EXPIRED,
         OTHER_NAME,
         SELF_SIGNED,
+        SELF_SIGNED_EXPIRED,
+        SELF_SIGNED_OTHER_NAME,
+        UNTRUSTED_CA,
+        UNKNOWN_ISSUER,
         RSA_1024,
         CLIENT_ONLY,
         COUNT
