@@ -52,7 +52,7 @@ std::string generate(const std::string& algorithm, const std::string& key, int d
 
 // ---- Base32 -------------------------------------------------------------------------------------
 
-TEST(Base32Decode, DecodesGroupsAndUnpaddedTails)
+TEST(Base32Decode, DecodesWholeGroups)
 {
     const struct {
         std::string seed;
@@ -61,13 +61,7 @@ TEST(Base32Decode, DecodesGroupsAndUnpaddedTails)
         {"", ""},
         {kSecretBase32, "3132333435363738393031323334353637383930"},
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", "00443214c74254b635cf84653a56d7c675be77df"},
-        // RFC 4648 section 10, without the '=' fill characters.
-        {"MY", "66"},
-        {"MZXQ", "666f"},
-        {"MZXW6", "666f6f"},
-        {"MZXW6YQ", "666f6f62"},
-        {"MZXW6YTB", "666f6f6261"},
-        {"MZXW6YTBOI", "666f6f626172"},
+        {"MZXW6YTB", "666f6f6261"},  // RFC 4648 section 10
     };
     for (const auto& c : cases) {
         SecureBuffer key("stale", 5);
@@ -86,7 +80,8 @@ TEST(Base32Decode, RefusesWhatIsNotUpperCaseBase32)
         "MY======",
         "GEZDGNB0", "GEZDGNB1", "GEZDGNB8", "GEZDGNB9",  // digits outside the alphabet
         "GEZD GNB", "GEZD-GNB", "GEZD\nGNB", "GEZD\xc3\x84GN",
-        "G", "GEZ", "GEZDGN", "GEZDGNBVG",  // tails that no whole number of bytes gives
+        // lengths that are not whole groups of 8, even where RFC 4648 would pad them
+        "G", "MY", "GEZ", "MZXQ", "MZXW6", "GEZDGN", "MZXW6YQ", "GEZDGNBVG", "MZXW6YTBOI",
     };
     for (const std::string seed : seeds) {
         SecureBuffer key("stale", 5);

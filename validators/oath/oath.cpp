@@ -52,10 +52,8 @@ std::int32_t base32Decode(const std::string& seed, SecureBuffer* key)
 {
     if (key == nullptr) return err::QV_EINVAL;
     *key = SecureBuffer();
-    // A tail of 1, 3 or 6 characters leaves 5 or more bits over its whole bytes, a character that
-    // carries nothing: no encoder writes one.
-    const std::size_t tail = seed.size() % 8;
-    if (tail == 1 || tail == 3 || tail == 6) return err::QV_EINVAL;
+    // Seeds come in whole groups of 8 characters (40 bits, 5 bytes) without fill characters.
+    if (seed.size() % 8 != 0) return err::QV_EINVAL;
     if (seed.empty()) return err::SUCCESS;
 
     SecureBuffer decoded(seed.size() * 5 / 8);
@@ -73,7 +71,6 @@ std::int32_t base32Decode(const std::string& seed, SecureBuffer* key)
             bits &= (1u << pending) - 1;
         }
     }
-    // The bits left over pad the last byte of a tail and carry nothing.
     *key = std::move(decoded);
     return err::SUCCESS;
 }

@@ -13,10 +13,9 @@
 namespace nc::oath {
 
 // Decodes a seed in the RFC 4648 Base32 alphabet, upper case only, into `key` (emptied first).
-// Every 8 characters give 5 bytes; an unpadded tail of 2, 4, 5 or 7 characters gives 1, 2, 3 or 4
-// more bytes. Returns 0 (an empty seed gives an empty key), or 1046 for a null `key`, a character
-// outside the alphabet (lower case and '=' included) or a tail of 1, 3 or 6 characters, which no
-// whole number of bytes encodes; `key` is then empty.
+// Every 8 characters give 5 bytes. Returns 0 (an empty seed gives an empty key), or 1046 for a null
+// `key`, a character outside the alphabet (lower case and '=' included) or a length that is not a
+// multiple of 8; `key` is then empty.
 std::int32_t base32Decode(const std::string& seed, SecureBuffer* key);
 
 // Generates the HOTP codes of one key.
