@@ -7,7 +7,7 @@
 #include "idp/json_response.h"
 #include "runtime/scope_trace.h"
 #include "validators/oath/oath.h"
-#include "storage/oath_settings.h"
+#include "validators/oath/oath_settings.h"
 
 namespace nc::idp_detail {
 
@@ -20,11 +20,14 @@ std::int32_t AuthenticatorImpl::SyncHOTPCounter(const User& user, const OATHSett
             settings.seed.empty())
             return err::QV_EINVAL;
 
-        const auto digits = static_cast<int>(settings.length);
+        // A length the generator cannot take is passed as 0 (refused), never narrowed into range.
+        const int digits =
+            settings.length >= 1 && settings.length <= 8 ? static_cast<int>(settings.length) : 0;
         const auto counter = static_cast<std::uint64_t>(settings.interval_counter);
         SecureBuffer previous;
         SecureBuffer last;
-        if (const std::int32_t code = oath::GenerateOTP(settings.seed, digits, counter - 2, &previous))
+        if (const std::int32_t code =
+                oath::GenerateOTP(settings.seed, digits, counter - 2, &previous))
             return code;
         if (const std::int32_t code = oath::GenerateOTP(settings.seed, digits, counter - 1, &last))
             return code;

@@ -11,7 +11,7 @@
 #include "idp/json_response.h"
 #include "runtime/scope_trace.h"
 #include "storage/json_attributes.h"
-#include "storage/oath_settings.h"
+#include "validators/oath/oath_settings.h"
 
 namespace nc::idp_detail {
 namespace {
@@ -86,13 +86,7 @@ std::int32_t AuthenticatorImpl::RetrieveOATH(const User& user, const SecureBuffe
             return *acceptedWithoutSeed ? err::SUCCESS : err::QV_AUTH_STATUS_INVALID_USER_PASS;
         }
 
-        secureZero(settings->seed.data(), settings->seed.size());
-        settings->seed.clear();
-        settings->capability_id.clear();
-        settings->interval_counter = 0;
-        settings->offset = 0;
-        settings->length = 0;
-
+        settings->clear();
         const nlohmann::json& seed = answer.json;
         settings->capability_id = factorId;
         settings->seed = jsonText(seed.at("key"));

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/oath_settings.h"
+#include "validators/oath/oath_settings.h"
 #include "tests/idp/idp_fixture.h"
 
 namespace {
@@ -340,6 +340,12 @@ TEST_F(EndpointsTest, MissingInputsAreRefusedBeforeAnythingIsSent)
              nc::OATHSettings empty = hotp;
              empty.seed.clear();
              return client_->SyncHOTPCounter(user_, empty);
+         }},
+        {"SyncHOTPCounter with more digits than a code has",
+         [&] {
+             nc::OATHSettings longer = hotp;
+             longer.length = (std::int64_t{1} << 32) + 6;
+             return client_->SyncHOTPCounter(user_, longer);
          }},
         {"SyncHOTPCounter without capability",
          [&] {

@@ -18,7 +18,7 @@
 #include "http/exceptions.h"
 #include "idp/json_response.h"
 #include "platform/sim/proxy_settings.h"
-#include "storage/oath_settings.h"
+#include "validators/oath/oath_settings.h"
 #include "tests/idp/idp_fixture.h"
 #include "tests/support/expect_throws.h"
 
