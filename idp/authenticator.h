@@ -20,11 +20,11 @@
 
 #include "idp/capability/capability.h"
 #include "runtime/secure_buffer.h"
-#include "storage/oath_settings.h"
 
 namespace nc {
 
 struct Configuration;
+struct OATHSettings;
 class User;
 
 class Authenticator {

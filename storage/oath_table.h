@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "storage/data_store_table.h"
-#include "storage/oath_settings.h"
+#include "validators/oath/oath_settings.h"
 
 namespace nc {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ inline const char* membershipName(Membership membership)
     }
     return "?";
 }
+
+inline void PrintTo(Membership membership, std::ostream* os) { *os << membershipName(membership); }
 
 // Makes the machine a member of the workgroup "WORKGROUP", of the domain CORP
 // (corp.example.com), of Azure AD only, or of both.

@@ -1,0 +1,100 @@
+#include "validators/oath/oath_settings.h"
+
+#include <cstring>
+
+#include "runtime/error_codes.h"
+#include "runtime/log.h"
+#include "runtime/secure_buffer.h"
+#include "validators/oath/oath.h"
+
+namespace nc {
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10000000;  // 100-nanosecond units
+
+// Zeroes every character the string holds room for, then empties it.
+void wipe(std::string& text) noexcept
+{
+    text.resize(text.capacity());
+    secureZero(text.data(), text.size());
+    text.clear();
+}
+
+// The digit count of a stored length; a length outside 1 to 8 becomes 0, which the generator
+// refuses, rather than some other count by narrowing.
+int digitsOf(std::int64_t length)
+{
+    return length >= 1 && length <= 8 ? static_cast<int>(length) : 0;
+}
+
+bool sameCode(const SecureBuffer& a, const SecureBuffer& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+OATHSettings::~OATHSettings() { wipe(seed); }
+
+void OATHSettings::clear()
+{
+    wipe(seed);
+    interval_counter = 0;
+    offset = 0;
+    length = 0;
+    capability_id.clear();
+    token_type.clear();
+}
+
+std::int32_t OATHSettings::CheckOTP(const SecureBuffer& code, bool* matched,
+                                    std::int64_t* counter) const
+{
+    if (matched == nullptr || counter == nullptr) return err::QV_EINVAL;
+    *matched = false;
+    *counter = 0;
+    if (token_type == "totp") {
+        const std::int64_t period = interval_counter;
+        if (period == 0) return err::QV_EINVAL;
+        std::int64_t toleranceSeconds = 0;
+        if (__builtin_mul_overflow(offset, 60, &toleranceSeconds)) return err::QV_EINVAL;
+        const std::int64_t halfWidth = toleranceSeconds / period;
+        const std::int64_t now = logging::nowTicks() / kTicksPerSecond;
+        return _checkWindow(now / period, code, -halfWidth, halfWidth, matched, counter);
+    }
+    if (token_type == "hotp")
+        return _checkWindow(interval_counter, code, 1, offset, matched, counter);
+    return err::QV_EINVAL;
+}
+
+std::int32_t OATHSettings::_checkWindow(std::int64_t base, const SecureBuffer& code,
+                                        std::int64_t first, std::int64_t last, bool* matched,
+                                        std::int64_t* counter) const
+{
+    if (matched == nullptr || counter == nullptr) return err::QV_EINVAL;
+    *matched = false;
+    *counter = 0;
+    SecureBuffer key;
+    std::int32_t result = oath::base32Decode(seed, &key);
+    if (result != err::SUCCESS) return result;
+    if (first > last) return result;
+
+    std::int64_t from = 0, to = 0;
+    if (__builtin_add_overflow(base, first, &from) || __builtin_add_overflow(base, last, &to))
+        return err::QV_EINVAL;
+    const oath::HOTPGenerator generator("SHA1", key.data(), key.size(), digitsOf(length));
+    SecureBuffer generated;
+    for (std::int64_t candidate = from;; ++candidate) {
+        result = generator.Generate(static_cast<std::uint64_t>(candidate), &generated);
+        if (result == err::SUCCESS) {
+            *counter = candidate;
+            if (sameCode(generated, code)) {
+                *matched = true;
+                break;
+            }
+        }
+        if (candidate == to) break;
+    }
+    return result;
+}
+
+}  // namespace nc
