@@ -92,7 +92,12 @@ TEST_F(EnvironmentTest, AMissingConfigurationThrowsAndTheNextCallStartsAgain)
 TEST_F(EnvironmentTest, MessagesComeFromTheEnvironmentsTable)
 {
     install(document());
+    qvtest::StderrCapture capture;
     EXPECT_EQ(nc::i18n::getMessage(122, "3", "phone"), "Tap '3' character on your phone");
+    // The first message built the environment.
+    EXPECT_EQ(count(qvtest::logLineTexts(capture.text()),
+                    "Initialized environment on domain type: Not Joined"),
+              1u);
     EXPECT_EQ(nc::getEnvironment().messageTable->at(122), std::string("Tap '%s' character on your %s"));
 }
 
