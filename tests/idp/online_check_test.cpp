@@ -421,6 +421,25 @@ TEST_F(OnlineCheckTest, AnInvalidationDuringAComputationIsFollowedByItsAnswer)
     EXPECT_EQ(client->selectedServer().host, "https://h/R");
 }
 
+TEST_F(OnlineCheckTest, ARequestWhoseServerWasForgottenMeanwhileFailsAsOffline)
+{
+    // Another thread invalidates the cache right after the request's online check answered.
+    class ForgettingClient : public nc::idp_detail::AuthenticatorImpl {
+    public:
+        using AuthenticatorImpl::AuthenticatorImpl;
+        bool IsOnline() override
+        {
+            const bool online = AuthenticatorImpl::IsOnline();
+            InvalidateIsOnlineCache();
+            return online;
+        }
+    };
+    ForgettingClient client(qvtest::configurationFor({{"id1", "0a1B", "https://h/R"}}),
+                            transport_->factory());
+    EXPECT_EQ(client.Invoke(user_, "sms", "f"), 1327);
+    EXPECT_TRUE(transport_->requests("POST").empty());
+}
+
 TEST_F(OnlineCheckTest, RequestsFromSeveralThreadsEachGetTheirOwnClient)
 {
     const auto client = makeClient("https://h/R");
