@@ -3,9 +3,6 @@
 // client, and the online check over one and several servers.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +14,7 @@
 
 #include "idp/authenticator.h"
 #include "tests/idp/idp_fixture.h"
+#include "tests/idp/signature_check.h"
 #include "tests/support/test_pki.h"
 #include "tools/testserver/test_server.h"
 
@@ -29,16 +27,6 @@ using qvtestserver::TlsIdentity;
 
 constexpr const char* kRealm = "qvrealm";
 
-std::string base64(const std::string& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
 // What a server that knows the secret bytes `key` expects in "Authorization" for this request,
 // when the client's URL path is `prefix` and its realm `realm`.
 std::string expectedAuthorization(const RecordedRequest& request, const std::string& apiId,
@@ -50,12 +38,7 @@ std::string expectedAuthorization(const RecordedRequest& request, const std::str
     std::string signedText = request.method + "\n" + request.header("X-QV-Ext-Date").value_or("") +
                              "\n" + apiId + "\n/" + realm + path;
     if (request.method == "POST" || request.method == "PUT") signedText += "\n" + request.body;
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLength = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(signedText.data()), signedText.size(), mac,
-         &macLength);
-    return "Basic " + base64(apiId + ":" + base64(std::string(reinterpret_cast<char*>(mac), macLength)));
+    return qvtest::expectedAuthorization(apiId, key, signedText);
 }
 
 std::vector<std::string> headerNames(const RecordedRequest& request)
