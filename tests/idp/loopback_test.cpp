@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/client.h"
+#include "http/client_factory.h"
 #include "idp/authenticator.h"
 #include "tests/idp/idp_fixture.h"
 #include "tests/idp/signature_check.h"
@@ -285,7 +287,7 @@ TEST_F(LoopbackTest, OfThreeServersTheFirstToAnswerOnlineSignsTheRequests)
     TestServer second(identity());
     TestServer third(identity());
     Answer slow;
-    slow.delay = std::chrono::milliseconds(1500);
+    slow.delay = std::chrono::milliseconds(500);
     server_.setAnswer(slow);
     second.setHandler([](const RecordedRequest& request) {
         return request.method == "HEAD" ? Answer{} : json(200, R"({"status":"success"})");
@@ -294,17 +296,33 @@ TEST_F(LoopbackTest, OfThreeServersTheFirstToAnswerOnlineSignsTheRequests)
     missing.status = 404;
     third.setAnswer(missing);
 
-    const auto client = nc::createAuthenticator(configurationFor({{"id-1", "01", url(server_)},
-                                                                  {"id-2", "02", url(second)},
-                                                                  {"id-3", "03", url(third)}}));
-    EXPECT_TRUE(client->IsOnline());
-    EXPECT_EQ(client->Invoke(user_, "sms", "f"), 0);
+    // Real clients, counted, so that the test can wait for the late probe to let go of its own
+    // before the servers go away.
+    const nc::Configuration configuration = configurationFor(
+        {{"id-1", "01", url(server_)}, {"id-2", "02", url(second)}, {"id-3", "03", url(third)}});
+    const auto live = std::make_shared<std::atomic<int>>(0);
+    nc::idp_detail::AuthenticatorImpl client(configuration, [configuration, live] {
+        std::shared_ptr<nc::http::Client> real = nc::http::createClient(configuration);
+        ++*live;
+        return std::shared_ptr<nc::http::Client>(real.get(), [real, live](nc::http::Client*) mutable {
+            real.reset();
+            --*live;
+        });
+    });
+
+    EXPECT_TRUE(client.IsOnline());
+    EXPECT_EQ(client.Invoke(user_, "sms", "f"), 0);
     const auto posts = requestsOf(second, "POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].header("Authorization"),
               expectedAuthorization(posts[0], "id-2", "\x02", "/qvrealm", kRealm));
     EXPECT_TRUE(requestsOf(server_, "POST").empty());
     EXPECT_TRUE(requestsOf(third, "POST").empty());
+
+    // The first server's late "online" changes nothing.
+    while (*live > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(requestsOf(server_, "HEAD").size(), 1u);
+    EXPECT_EQ(client.cachedConnectionStatus()->apiId, "id-2");
 }
 
 TEST_F(LoopbackTest, ConcurrentCallsOnAnEmptyCacheMakeOneProbe)

@@ -377,9 +377,11 @@ TEST_F(OnlineCheckTest, ConcurrentCallsOnAnEmptyCacheMakeOneProbeRound)
 {
     Gate probeMayAnswer;
     std::atomic<int> probing{0};
+    std::atomic<int> answered{0};
     transport_->setHandler([&](const nc::http::Request&) {
         ++probing;
         probeMayAnswer.wait();
+        ++answered;
         return makeResponse(200, "");
     });
     const auto client = makeClient(qvtest::configurationFor(
@@ -397,6 +399,8 @@ TEST_F(OnlineCheckTest, ConcurrentCallsOnAnEmptyCacheMakeOneProbeRound)
 
     EXPECT_EQ(online, 4);
     EXPECT_EQ(transport_->requests("HEAD").size(), 2u);
+    // The probe whose answer nobody read is done with the test's objects.
+    while (answered < 2) std::this_thread::yield();
 }
 
 TEST_F(OnlineCheckTest, AnInvalidationDuringAComputationIsFollowedByItsAnswer)
