@@ -265,6 +265,12 @@ public:
     // logged at WARN and goes no further.
     void resetThrottle(const std::string& userId) noexcept;
 
+    // Sends a YubiKey passcode, an answer or a PIN to "/auth" and sets `valid` when the server
+    // accepts it: only a plain success status counts, never an adaptive verdict, a "not_found"
+    // "wrong" answer or a locked or must-change account (idp/endpoints_validation.cpp). The body's
+    // secrets are wiped afterwards.
+    void submitValue(nlohmann::json body, bool* valid);
+
     // ---- Request pipeline (request_pipeline.cpp) ----
 
     // Signs and sends one request to the selected server and returns its parsed answer. `body`

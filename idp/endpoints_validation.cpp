@@ -125,11 +125,7 @@ std::int32_t AuthenticatorImpl::ValidateYubicoOTP(const User& user, const Secure
     const std::int32_t code = slotGuard([&] {
         const std::string userId = userIdOf(user);
         if (userId.empty() || passcode.empty()) return err::QV_EINVAL;
-        *valid = false;
-        nlohmann::json body{{"token", text(passcode)}, {"type", "yubikey"}, {"user_id", userId}};
-        const JsonWipeGuard wipe(body);
-        const JsonResponse answer = jsonRequest("/auth", "POST", body, false, {}, {});
-        *valid = acceptsValue(memberText(answer.json, "status"), versionFlag());
+        submitValue({{"token", text(passcode)}, {"type", "yubikey"}, {"user_id", userId}}, valid);
         return err::SUCCESS;
     });
     return foldRefusal(code, err::QV_AUTH_STATUS_INVALID_OTP);
@@ -143,14 +139,11 @@ std::int32_t AuthenticatorImpl::ValidateKBQuestion(const User& user,
     const std::int32_t code = slotGuard([&] {
         const std::string userId = userIdOf(user);
         if (userId.empty()) return err::QV_EINVAL;
-        *valid = false;
-        nlohmann::json body{{"factor_id", text(questionId)},
-                            {"token", text(answer)},
-                            {"type", "kba"},
-                            {"user_id", userId}};
-        const JsonWipeGuard wipe(body);
-        const JsonResponse reply = jsonRequest("/auth", "POST", body, false, {}, {});
-        *valid = acceptsValue(memberText(reply.json, "status"), versionFlag());
+        submitValue({{"factor_id", text(questionId)},
+                     {"token", text(answer)},
+                     {"type", "kba"},
+                     {"user_id", userId}},
+                    valid);
         return err::SUCCESS;
     });
     return foldRefusal(code, err::QV_AUTH_STATUS_INVALID_KBA);
@@ -162,14 +155,18 @@ std::int32_t AuthenticatorImpl::ValidatePIN(const User& user, const SecureBuffer
     const std::int32_t code = slotGuard([&] {
         const std::string userId = userIdOf(user);
         if (userId.empty()) return err::QV_EINVAL;
-        *valid = false;
-        nlohmann::json body{{"token", text(pin)}, {"type", "pin"}, {"user_id", userId}};
-        const JsonWipeGuard wipe(body);
-        const JsonResponse answer = jsonRequest("/auth", "POST", body, false, {}, {});
-        *valid = acceptsValue(memberText(answer.json, "status"), versionFlag());
+        submitValue({{"token", text(pin)}, {"type", "pin"}, {"user_id", userId}}, valid);
         return err::SUCCESS;
     });
     return foldRefusal(code, err::QV_AUTH_STATUS_INVALID_PIN);
+}
+
+void AuthenticatorImpl::submitValue(nlohmann::json body, bool* valid)
+{
+    const JsonWipeGuard wipe(body);
+    *valid = false;
+    const JsonResponse answer = jsonRequest("/auth", "POST", body, false, {}, {});
+    *valid = acceptsValue(memberText(answer.json, "status"), versionFlag());
 }
 
 }  // namespace nc::idp_detail

@@ -377,9 +377,11 @@ TEST_F(OnlineCheckTest, ConcurrentCallsOnAnEmptyCacheMakeOneProbeRound)
 {
     Gate probeMayAnswer;
     std::atomic<int> probing{0};
+    std::atomic<int> answered{0};
     transport_->setHandler([&](const nc::http::Request&) {
         ++probing;
         probeMayAnswer.wait();
+        ++answered;
         return makeResponse(200, "");
     });
     const auto client = makeClient(qvtest::configurationFor(
@@ -397,6 +399,8 @@ TEST_F(OnlineCheckTest, ConcurrentCallsOnAnEmptyCacheMakeOneProbeRound)
 
     EXPECT_EQ(online, 4);
     EXPECT_EQ(transport_->requests("HEAD").size(), 2u);
+    // The probe whose answer nobody read is done with the test's objects.
+    while (answered < 2) std::this_thread::yield();
 }
 
 TEST_F(OnlineCheckTest, AnInvalidationDuringAComputationIsFollowedByItsAnswer)
@@ -419,6 +423,25 @@ TEST_F(OnlineCheckTest, AnInvalidationDuringAComputationIsFollowedByItsAnswer)
     ASSERT_TRUE(cached.has_value());
     EXPECT_TRUE(cached->online);
     EXPECT_EQ(client->selectedServer().host, "https://h/R");
+}
+
+TEST_F(OnlineCheckTest, ARequestWhoseServerWasForgottenMeanwhileFailsAsOffline)
+{
+    // Another thread invalidates the cache right after the request's online check answered.
+    class ForgettingClient : public nc::idp_detail::AuthenticatorImpl {
+    public:
+        using AuthenticatorImpl::AuthenticatorImpl;
+        bool IsOnline() override
+        {
+            const bool online = AuthenticatorImpl::IsOnline();
+            InvalidateIsOnlineCache();
+            return online;
+        }
+    };
+    ForgettingClient client(qvtest::configurationFor({{"id1", "0a1B", "https://h/R"}}),
+                            transport_->factory());
+    EXPECT_EQ(client.Invoke(user_, "sms", "f"), 1327);
+    EXPECT_TRUE(transport_->requests("POST").empty());
 }
 
 TEST_F(OnlineCheckTest, RequestsFromSeveralThreadsEachGetTheirOwnClient)

@@ -2,9 +2,6 @@
 // builds (URL, headers in order, body), the User-Agent, cookies, and the redacted log lines.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <ctime>
 #include <regex>
 #include <string>
@@ -17,6 +14,7 @@
 #include "idp/json_response.h"
 #include "platform/sim/machine.h"
 #include "tests/idp/idp_fixture.h"
+#include "tests/idp/signature_check.h"
 #include "tests/support/expect_throws.h"
 
 namespace {
@@ -29,28 +27,10 @@ using qvtest::makeResponse;
 
 constexpr const char* kDate = "Sun, 05 Jan 2025 7:03:09.045 GMT";
 
-// Standard base64 with "=" fill, by OpenSSL.
-std::string base64(const std::string& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
-// The Authorization value for API id "id1" and secret "0a1B" (key bytes 0x0A 0x1B), computed with
-// OpenSSL alone.
+// The Authorization value for API id "id1" and secret "0a1B" (key bytes 0x0A 0x1B).
 std::string expectedAuthorization(const std::string& stringToSign)
 {
-    const unsigned char key[] = {0x0a, 0x1b};
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLength = 0;
-    HMAC(EVP_sha256(), key, sizeof(key), reinterpret_cast<const unsigned char*>(stringToSign.data()),
-         stringToSign.size(), mac, &macLength);
-    const std::string macText = base64(std::string(reinterpret_cast<char*>(mac), macLength));
-    return "Basic " + base64("id1:" + macText);
+    return qvtest::expectedAuthorization("id1", "\x0a\x1b", stringToSign);
 }
 
 // Stops the simulated system clock at 2025-01-05 07:03:09.045 UTC, a Sunday.
