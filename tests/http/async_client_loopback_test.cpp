@@ -1,8 +1,6 @@
 // The asynchronous client against the loopback test server and the test proxy: what goes on the
 // wire, what comes back, the limits and deadlines of an exchange, proxies and tunnels, and the
 // certificate checks.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "http/exceptions.h"
 #include "runtime/log.h"
 #include "tests/support/connect_proxy.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_pki.h"
@@ -44,17 +43,6 @@ qvtestserver::TlsIdentity identity(const qvtest::TestCertificate& certificate)
     return {certificate.pem, certificate.keyPem, {}};
 }
 
-std::size_t threadCount()
-{
-    std::size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(tasks);
-    }
-    return count;
-}
-
 struct Raised {
     std::type_index type = typeid(void);
     std::string message;
@@ -70,14 +58,15 @@ class AsyncClientLoopbackTest : public qvtest::SimulatedMachineTest {
 protected:
     void SetUp() override
     {
-        pki();  // made once per program, before the threads are counted
+        pki();  // made once per program, before the resources are counted
+        { TestServer warmUp; }  // starts what a sanitizer runs beside the first thread
         SimulatedMachineTest::SetUp();
-        threadsBefore_ = threadCount();
+        before_ = qvtest::processResources();
     }
     void TearDown() override
     {
-        // Every server, proxy and client of the test is gone, and with them their threads.
-        EXPECT_EQ(threadCount(), threadsBefore_);
+        // Every server, proxy and client of the test is gone, with its threads and sockets.
+        EXPECT_EQ(qvtest::settledProcessResources(before_), before_);
         SimulatedMachineTest::TearDown();
     }
 
@@ -115,7 +104,7 @@ protected:
     }
 
 private:
-    std::size_t threadsBefore_ = 0;
+    qvtest::ProcessResources before_;
 };
 
 TEST_F(AsyncClientLoopbackTest, TheRequestGoesOutAsBuiltAndTheResponseComesBackWhole)
