@@ -11,6 +11,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -37,6 +38,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr int WSAECONNREFUSED = 10061;
+
+// The most body bytes a response may have (the parser's own default limit for responses).
+constexpr std::uint64_t RESPONSE_BODY_LIMIT = 8388608;
 
 class ProxyRefusalCategory : public boost::system::error_category {
 public:
@@ -108,6 +112,7 @@ private:
     void startHandshake();
     void sendRequest(const error_code& error);
     void onWrite(const error_code& error);
+    void onHeader(const error_code& error);
     void onRead(const error_code& error);
     void finishWithError(const error_code& error);
     void finishNormal();
@@ -252,6 +257,23 @@ void HttpQuery::onWrite(const error_code& error)
     if (finished_.load() || error) return finishWithError(error);
     if (request_.method() == bhttp::verb::head) responseParser_.skip(true);
     phase_.exchange(Phase::Receive);
+    auto onReceived = [self = shared_from_this()](const error_code& error, std::size_t) {
+        self->onHeader(error);
+    };
+    if (tls_)
+        bhttp::async_read_header(stream_, responseBuffer_, responseParser_, std::move(onReceived));
+    else
+        bhttp::async_read_header(socket(), responseBuffer_, responseParser_, std::move(onReceived));
+}
+
+void HttpQuery::onHeader(const error_code& error)
+{
+    if (finished_.load() || error) return finishWithError(error);
+    // The parser checks a Content-Length against its body limit only when the header arrives
+    // without body bytes behind it; the length is checked here so that the limit always holds.
+    const auto length = responseParser_.content_length();
+    if (!responseParser_.is_done() && length && *length > RESPONSE_BODY_LIMIT)
+        return finishWithError(bhttp::error::body_limit);
     auto onReceived = [self = shared_from_this()](const error_code& error, std::size_t) {
         self->onRead(error);
     };
