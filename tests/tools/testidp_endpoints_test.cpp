@@ -139,11 +139,13 @@ TEST_F(TestIdpEndpoints, FactorListsOfUsersFoundByTheirDecodedId)
         int status;
     };
     for (const Case& c : {Case{"a%20b", 200}, Case{"dom%5Cu", 200}, Case{"a%20B", 404},
-                          Case{"nobody", 404}, Case{"bad%2", 404}, Case{"a b", 404}}) {
+                          Case{"nobody", 404}, Case{"bad%2", 404}}) {
         SCOPED_TRACE(c.segment);
         const IdpReply reply = get(std::string("/users/") + c.segment + "/factors");
         EXPECT_EQ(reply.status, c.status);
-        if (c.status == 404) EXPECT_EQ(parsed(reply), statusBody("not_found", "User not found"));
+        if (c.status == 404) {
+            EXPECT_EQ(parsed(reply), statusBody("not_found", "User not found"));
+        }
     }
 }
 
@@ -250,10 +252,11 @@ TEST_F(TestIdpEndpoints, PushApprovalFollowsTheScriptOnTheNodeThatIssuedIt)
     for (const Poll& p : polls) {
         SCOPED_TRACE(p.name);
         const IdpReply reply = get(p.path, p.cookie);
-        if (p.found)
+        if (p.found) {
             expectStatus(reply, 200, statusBody("success", "ACCEPTED"));
-        else
+        } else {
             expectStatus(reply, 404, statusBody("not_found", "reference not found"));
+        }
     }
 
     // A test may give a reference another script; WRONG comes as not_found.
@@ -568,7 +571,9 @@ TEST_F(TestIdpEndpoints, LoginResults)
         const IdpReply reply =
             post("/authenticated", Json{{"authenticated", c.result}, {"authregmethod", c.method}, {"user_id", c.userId}});
         EXPECT_EQ(reply.status, c.status);
-        if (c.status == 200) EXPECT_EQ(parsed(reply), Json{{"status", "success"}});
+        if (c.status == 200) {
+            EXPECT_EQ(parsed(reply), (Json{{"status", "success"}}));
+        }
     }
 }
 

@@ -79,7 +79,9 @@ TEST_F(TestIdpSignature, FixedVectorsAreSignedAsTheRulesSayAndVerify)
         SCOPED_TRACE(c.name);
         const IdpMessage message = client_.make(c.method, c.endpoint, c.body);
         EXPECT_EQ(message.toSign, c.toSign);
-        if (!c.authorization.empty()) EXPECT_EQ(message.headers.front().second, c.authorization);
+        if (!c.authorization.empty()) {
+            EXPECT_EQ(message.headers.front().second, c.authorization);
+        }
         const IdpReply reply = client_.send(message);
         EXPECT_EQ(reply.status, c.status) << reply.body;
         const auto record = lastRecord();
@@ -324,8 +326,10 @@ TEST_F(TestIdpSignature, DateMustBeWithinFiveMinutesOfTheMachineClockUnlessSwitc
             client_.date = qvtest::signingDate(c.signedAt);
             const bool accepted = c.fresh || !checked;
             EXPECT_EQ(client_.call("GET", "/users/alice/factors").status, accepted ? 200 : 401);
-            if (!accepted) EXPECT_EQ(lastRecord().refusal, "X-QV-Ext-Date \"" + *client_.date +
-                                                                "\" is more than 5 minutes from now");
+            if (!accepted) {
+                EXPECT_EQ(lastRecord().refusal,
+                          "X-QV-Ext-Date \"" + *client_.date + "\" is more than 5 minutes from now");
+            }
         }
     }
 
@@ -350,8 +354,9 @@ TEST_F(TestIdpSignature, OneClientProcessSendsOneRequestId)
         IdpClient other = client_;
         other.requestId = "0b8e1f3c-2d4a-4b6c-9e8f-7a6b5c4d3e2f";
         EXPECT_EQ(other.call("GET", "/users/alice/factors").status, same ? 401 : 200);
-        if (same)
+        if (same) {
             EXPECT_EQ(lastRecord().refusal, "X-Request-ID differs from the first one, " + client_.requestId);
+        }
     }
 }
 
@@ -452,10 +457,11 @@ TEST_F(TestIdpSignature, ServesManyClientsAtOnceAndSeveralServersKeepTheirOwnApi
         heads += servers[i]->headCount();
         for (const auto& record : servers[i]->requests()) {
             if (record.endpoint == Endpoint::Probe) continue;
-            if (record.apiId == clients[i].apiId)
+            if (record.apiId == clients[i].apiId) {
                 EXPECT_TRUE(record.verified()) << record.refusal;
-            else
+            } else {
                 EXPECT_EQ(record.refusal, "unknown API id \"" + record.apiId + "\"");
+            }
         }
     }
     EXPECT_EQ(heads, static_cast<std::size_t>(kThreads * kRounds));

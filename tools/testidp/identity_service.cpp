@@ -471,10 +471,11 @@ Answer IdentityService::fidoComplete(const Json& body)
     if (text(body, "type") != "public-key") return invalid("type is not public-key");
     if (id != text(body, "rawId")) return invalid("id and rawId differ");
     if (!text(response, "userHandle").empty()) return invalid("userHandle is not empty");
-    const auto authenticatorData = decodeBase64Url(text(response, "authenticatorData"));
-    const auto clientData = decodeBase64Url(text(response, "clientDataJSON"));
-    const auto signature = decodeBase64Url(text(response, "signature"));
-    if (!decodeBase64Url(id) || !authenticatorData || !clientData || !signature)
+    const std::string authenticatorData = text(response, "authenticatorData");
+    const std::string clientData = text(response, "clientDataJSON");
+    const std::string signature = text(response, "signature");
+    if (!isBase64Url(id) || !isBase64Url(authenticatorData) || !isBase64Url(clientData) ||
+        !isBase64Url(signature))
         return invalid("Assertion texts are not base64url");
 
     const UserConfig* user = findUser(userId);
@@ -483,9 +484,14 @@ Answer IdentityService::fidoComplete(const Json& body)
                                          [&](const FidoCredential& c) { return c.id == id; });
     if (credential == user->fido.end()) return invalid("Unknown credential");
     if (!credential->publicKeyPem.empty()) {
+        const auto authenticatorBytes = decodeBase64Url(authenticatorData);
+        const auto clientDataBytes = decodeBase64Url(clientData);
+        const auto signatureBytes = decodeBase64Url(signature);
+        if (!authenticatorBytes || !clientDataBytes || !signatureBytes)
+            return invalid("Assertion texts are not base64url");
         const std::string refusal =
             assertionRefusal(credential->publicKeyPem, session.rpId, session.challenge,
-                             *authenticatorData, *clientData, *signature);
+                             *authenticatorBytes, *clientDataBytes, *signatureBytes);
         if (!refusal.empty()) return invalid("Assertion refused: " + refusal);
     }
     return jsonAnswer(200, R"({"status":"found"})");

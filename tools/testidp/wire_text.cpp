@@ -79,6 +79,15 @@ std::string encodeBase64(std::string_view bytes)
     return text;
 }
 
+bool isBase64Url(std::string_view text)
+{
+    for (char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
 std::optional<std::string> decodeBase64Url(std::string_view text)
 {
     std::string standard;

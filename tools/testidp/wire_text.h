@@ -21,7 +21,9 @@ std::optional<std::string> percentDecode(std::string_view text);
 // Bytes of standard base64 with "=" fill, only in its one canonical form; nothing otherwise.
 std::optional<std::string> decodeBase64(std::string_view text);
 std::string encodeBase64(std::string_view bytes);
-// Bytes of base64url without fill; nothing for any other text.
+// Whether `text` uses only the base64url alphabet (no "+", "/" or "=").
+bool isBase64Url(std::string_view text);
+// Bytes of base64url without fill, in its canonical form; nothing for any other text.
 std::optional<std::string> decodeBase64Url(std::string_view text);
 std::string encodeBase64Url(std::string_view bytes);
 
