@@ -21,15 +21,6 @@ const std::string kAdaptiveDefault =
     R"({"status":"Continue","message":"","suggested_action":"password",)"
     R"("realm_workflow":"usernamepassword","redirect_url":""})";
 
-Answer jsonAnswer(int status, std::string body)
-{
-    Answer answer;
-    answer.status = status;
-    answer.headers = {{"Content-Type", "application/json"}};
-    answer.body = std::move(body);
-    return answer;
-}
-
 Answer statusAnswer(int httpStatus, const std::string& status, const std::string& message)
 {
     return jsonAnswer(httpStatus, Json{{"status", status}, {"message", message}}.dump());
@@ -99,6 +90,28 @@ bool hasFactor(const UserConfig& user, const std::string& id)
                        [&](const std::string& factor) { return factorId(factor) == id; });
 }
 
+// The user a request body names, once the body has exactly `members`; or the answer refusing it.
+struct UserLookup {
+    UserConfig* user = nullptr;
+    Answer refusal;
+};
+
+UserLookup userOf(std::map<std::string, UserConfig>& users, const Json& body,
+                  std::initializer_list<Member> members)
+{
+    if (auto problem = shapeProblem(body, members); !problem.empty()) return {nullptr, invalid(problem)};
+    const auto found = users.find(text(body, "user_id"));
+    if (found == users.end()) return {nullptr, userNotFound()};
+    return {&found->second, {}};
+}
+
+// The OATH seed of the body's "factor_id".
+OathSeed* seedOf(UserConfig& user, const Json& body)
+{
+    const auto seed = user.oath.find(text(body, "factor_id"));
+    return seed == user.oath.end() ? nullptr : &seed->second;
+}
+
 // Whether `code` is a passcode of the seed now; a HOTP seed then counts its counter as consumed.
 bool acceptOathCode(OathSeed& seed, const std::string& code)
 {
@@ -146,6 +159,15 @@ std::string accountStateMessage(const std::string& state)
 }
 
 }  // namespace
+
+Answer jsonAnswer(int status, std::string body)
+{
+    Answer answer;
+    answer.status = status;
+    answer.headers = {{"Content-Type", "application/json"}};
+    answer.body = std::move(body);
+    return answer;
+}
 
 IdentityService::IdentityService(const ServerConfig& config) : config_(config), users_(config.users)
 {
@@ -197,48 +219,37 @@ Answer IdentityService::serve(const ApiRoute& route, const qvtestserver::Recorde
     }
 }
 
-UserConfig* IdentityService::findUser(const std::string& userId)
-{
-    const auto user = users_.find(userId);
-    return user == users_.end() ? nullptr : &user->second;
-}
-
 Answer IdentityService::factors(const ApiRoute& route)
 {
     const auto userId = percentDecode(route.userSegment);
-    const UserConfig* user = userId ? findUser(*userId) : nullptr;
-    if (user == nullptr) return userNotFound();
+    const auto user = userId ? users_.find(*userId) : users_.end();
+    if (user == users_.end()) return userNotFound();
     std::string list;
-    for (const std::string& factor : user->factors) list += (list.empty() ? "" : ",") + factor;
+    for (const std::string& factor : user->second.factors) list += (list.empty() ? "" : ",") + factor;
     return jsonAnswer(200, R"({"status":"found","message":"","factors":[)" + list +
                                R"(],"cloud_component_error":false})");
 }
 
 Answer IdentityService::deliverPasscode(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"factor_id", Kind::String},
-                                           {"type", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
-    const std::string userId = text(body, "user_id");
-    const UserConfig* user = findUser(userId);
-    if (user == nullptr) return userNotFound();
+    const auto [user, refusal] = userOf(
+        users_, body, {{"factor_id", Kind::String}, {"type", Kind::String}, {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     if (!hasFactor(*user, text(body, "factor_id"))) return factorNotFound();
-    delivered_[userId] = user->passcode.empty() ? randomDigits(6) : user->passcode;
+    delivered_[text(body, "user_id")] = user->passcode.empty() ? randomDigits(6) : user->passcode;
     return statusAnswer(200, "success", "Passcode sent");
 }
 
 Answer IdentityService::pushRequest(const Json& body)
 {
     const bool biometric = body.is_object() && body.value("type", "") == "push_accept_biometric";
-    if (auto problem = shapeProblem(body, {{"biometricType", Kind::String, !biometric},
-                                           {"factor_id", Kind::String},
-                                           {"push_accept_details", Kind::Object},
-                                           {"type", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
+    const auto [user, refusal] = userOf(users_, body,
+                                        {{"biometricType", Kind::String, !biometric},
+                                         {"factor_id", Kind::String},
+                                         {"push_accept_details", Kind::Object},
+                                         {"type", Kind::String},
+                                         {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     if (auto problem = shapeProblem(body.at("push_accept_details"),
                                     {{"application_description", Kind::String},
                                      {"company_name", Kind::String},
@@ -248,15 +259,11 @@ Answer IdentityService::pushRequest(const Json& body)
     if (biometric && text(body, "biometricType").empty()) return invalid("\"biometricType\" is empty");
     if (!biometric && body.contains("biometricType"))
         return invalid("\"biometricType\" is not expected");
-    const std::string userId = text(body, "user_id");
-    const UserConfig* user = findUser(userId);
-    if (user == nullptr) return userNotFound();
     if (!hasFactor(*user, text(body, "factor_id"))) return factorNotFound();
 
     const std::string type = text(body, "type");
     const std::string reference = randomHex(16);
     Reference& issued = references_[reference];
-    issued.userId = userId;
     issued.link = type.ends_with("_link");
     issued.node = config_.ingressNode;
     issued.words = user->approvalScript.empty() ? std::vector<std::string>{"ACCEPTED"}
@@ -290,14 +297,10 @@ Answer IdentityService::poll(const ApiRoute& route, const qvtestserver::Recorded
 
 Answer IdentityService::validatePasscode(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"domain", Kind::String},
-                                           {"otp", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
+    const auto [user, refusal] = userOf(
+        users_, body, {{"domain", Kind::String}, {"otp", Kind::String}, {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     const std::string userId = text(body, "user_id");
-    const UserConfig* user = findUser(userId);
-    if (user == nullptr) return userNotFound();
     const std::string otp = text(body, "otp");
     const auto delivered = delivered_.find(userId);
     const bool matches = !otp.empty() && ((delivered != delivered_.end() && delivered->second == otp) ||
@@ -309,23 +312,21 @@ Answer IdentityService::validatePasscode(const Json& body)
 
 Answer IdentityService::retrieveSeed(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"factor_id", Kind::String},
-                                           {"password", Kind::String},
-                                           {"token", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
-    UserConfig* user = findUser(text(body, "user_id"));
-    if (user == nullptr) return userNotFound();
-    const auto seed = user->oath.find(text(body, "factor_id"));
-    if (seed == user->oath.end()) return factorNotFound();
+    const auto [user, refusal] = userOf(users_, body,
+                                        {{"factor_id", Kind::String},
+                                         {"password", Kind::String},
+                                         {"token", Kind::String},
+                                         {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
+    OathSeed* seed = seedOf(*user, body);
+    if (seed == nullptr) return factorNotFound();
     if (user->password.empty() || user->password != text(body, "password"))
         return invalid("User id or password is invalid");
-    if (!acceptOathCode(seed->second, text(body, "token"))) return invalid("OTP is invalid");
+    if (!acceptOathCode(*seed, text(body, "token"))) return invalid("OTP is invalid");
     if (!user->accountState.empty())
         return statusAnswer(200, user->accountState, accountStateMessage(user->accountState));
 
-    const OathSeed& granted = seed->second;
+    const OathSeed& granted = *seed;
     Json answer{{"key", granted.key},
                 {"tokentype", granted.tokenType},
                 {"offset", granted.offset},
@@ -339,28 +340,22 @@ Answer IdentityService::retrieveSeed(const Json& body)
 
 Answer IdentityService::validateOath(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"factor_id", Kind::String},
-                                           {"token", Kind::String},
-                                           {"type", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
-    UserConfig* user = findUser(text(body, "user_id"));
-    if (user == nullptr) return userNotFound();
-    const auto seed = user->oath.find(text(body, "factor_id"));
-    if (seed == user->oath.end()) return factorNotFound();
-    return acceptOathCode(seed->second, text(body, "token")) ? valid() : invalid("OTP is invalid");
+    const auto [user, refusal] = userOf(users_, body,
+                                        {{"factor_id", Kind::String},
+                                         {"token", Kind::String},
+                                         {"type", Kind::String},
+                                         {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
+    OathSeed* seed = seedOf(*user, body);
+    if (seed == nullptr) return factorNotFound();
+    return acceptOathCode(*seed, text(body, "token")) ? valid() : invalid("OTP is invalid");
 }
 
 Answer IdentityService::validateYubikey(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"token", Kind::String},
-                                           {"type", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
-    const UserConfig* user = findUser(text(body, "user_id"));
-    if (user == nullptr) return userNotFound();
+    const auto [user, refusal] = userOf(
+        users_, body, {{"token", Kind::String}, {"type", Kind::String}, {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     const auto& codes = user->yubikeyCodes;
     const bool known = std::find(codes.begin(), codes.end(), text(body, "token")) != codes.end();
     return known ? valid() : invalid("OTP is invalid");
@@ -368,14 +363,12 @@ Answer IdentityService::validateYubikey(const Json& body)
 
 Answer IdentityService::validateKba(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"factor_id", Kind::String},
-                                           {"token", Kind::String},
-                                           {"type", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
-    const UserConfig* user = findUser(text(body, "user_id"));
-    if (user == nullptr) return userNotFound();
+    const auto [user, refusal] = userOf(users_, body,
+                                        {{"factor_id", Kind::String},
+                                         {"token", Kind::String},
+                                         {"type", Kind::String},
+                                         {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     const auto answer = user->kba.find(text(body, "factor_id"));
     const bool right = answer != user->kba.end() && answer->second == text(body, "token");
     return right ? valid() : invalid("Knowledge base answer is incorrect");
@@ -383,23 +376,18 @@ Answer IdentityService::validateKba(const Json& body)
 
 Answer IdentityService::validatePin(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"token", Kind::String},
-                                           {"type", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
-    const UserConfig* user = findUser(text(body, "user_id"));
-    if (user == nullptr) return userNotFound();
+    const auto [user, refusal] = userOf(
+        users_, body, {{"token", Kind::String}, {"type", Kind::String}, {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     const bool right = !user->pin.empty() && user->pin == text(body, "token");
     return right ? valid() : invalid("PIN is invalid");
 }
 
 Answer IdentityService::adaptive(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"parameters", Kind::Object, true},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
+    const auto [user, refusal] =
+        userOf(users_, body, {{"parameters", Kind::Object, true}, {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     if (body.contains("parameters")) {
         if (auto problem = shapeProblem(body.at("parameters"), {{"ip_address", Kind::String}});
             !problem.empty())
@@ -407,25 +395,20 @@ Answer IdentityService::adaptive(const Json& body)
         if (body.at("parameters").at("ip_address").get<std::string>().empty())
             return invalid("parameters: \"ip_address\" is empty");
     }
-    const UserConfig* user = findUser(text(body, "user_id"));
-    if (user == nullptr) return userNotFound();
     return jsonAnswer(200, user->adaptiveAnswer.empty() ? kAdaptiveDefault : user->adaptiveAnswer);
 }
 
 Answer IdentityService::fidoBegin(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"rp_id", Kind::String}, {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
+    const auto [user, refusal] =
+        userOf(users_, body, {{"rp_id", Kind::String}, {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     if (text(body, "rp_id") != config_.host) return invalid("rp_id is not the server's host");
-    const std::string userId = text(body, "user_id");
-    const UserConfig* user = findUser(userId);
-    if (user == nullptr) return userNotFound();
     if (user->fido.empty()) return notFound("No FIDO2 credentials");
 
     const std::string sessionId = randomHex(16);
     FidoSession& session = sessions_[sessionId];
-    session = {userId, config_.host, randomBase64Url(32)};
+    session = {text(body, "user_id"), config_.host, randomBase64Url(32)};
     Json allowed = Json::array();
     for (const FidoCredential& credential : user->fido)
         allowed.push_back({{"id", credential.id}, {"type", "public-key"}});
@@ -443,15 +426,15 @@ Answer IdentityService::fidoBegin(const Json& body)
 
 Answer IdentityService::fidoComplete(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"id", Kind::String},
-                                           {"rawId", Kind::String},
-                                           {"response", Kind::Object},
-                                           {"rp_id", Kind::String},
-                                           {"session_id", Kind::String},
-                                           {"type", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
+    const auto [user, refusal] = userOf(users_, body,
+                                        {{"id", Kind::String},
+                                         {"rawId", Kind::String},
+                                         {"response", Kind::Object},
+                                         {"rp_id", Kind::String},
+                                         {"session_id", Kind::String},
+                                         {"type", Kind::String},
+                                         {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     const Json& response = body.at("response");
     if (auto problem = shapeProblem(response, {{"authenticatorData", Kind::String},
                                                {"clientDataJSON", Kind::String},
@@ -478,8 +461,6 @@ Answer IdentityService::fidoComplete(const Json& body)
         !isBase64Url(signature))
         return invalid("Assertion texts are not base64url");
 
-    const UserConfig* user = findUser(userId);
-    if (user == nullptr) return userNotFound();
     const auto credential = std::find_if(user->fido.begin(), user->fido.end(),
                                          [&](const FidoCredential& c) { return c.id == id; });
     if (credential == user->fido.end()) return invalid("Unknown credential");
@@ -499,55 +480,50 @@ Answer IdentityService::fidoComplete(const Json& body)
 
 Answer IdentityService::hotpCounter(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"counter", Kind::Integer},
-                                           {"factor_id", Kind::String},
-                                           {"token", Kind::Array},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
+    const auto [user, refusal] = userOf(users_, body,
+                                        {{"counter", Kind::Integer},
+                                         {"factor_id", Kind::String},
+                                         {"token", Kind::Array},
+                                         {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     const Json& tokens = body.at("token");
     if (tokens.size() != 2 || !tokens[0].is_string() || !tokens[1].is_string())
         return invalid("\"token\" is not two passcodes");
-    UserConfig* user = findUser(text(body, "user_id"));
-    if (user == nullptr) return userNotFound();
-    const auto seed = user->oath.find(text(body, "factor_id"));
-    if (seed == user->oath.end() || seed->second.tokenType != "hotp") return factorNotFound();
+    OathSeed* seed = seedOf(*user, body);
+    if (seed == nullptr || seed->tokenType != "hotp") return factorNotFound();
     const std::int64_t counter = body.at("counter").get<std::int64_t>();
     if (counter < 2) return invalid("\"counter\" is below 2");
-    if (hotpCode(seed->second, counter - 2) != tokens[0].get<std::string>() ||
-        hotpCode(seed->second, counter - 1) != tokens[1].get<std::string>())
+    if (hotpCode(*seed, counter - 2) != tokens[0].get<std::string>() ||
+        hotpCode(*seed, counter - 1) != tokens[1].get<std::string>())
         return invalid("OTP is invalid");
-    seed->second.counter = counter;
+    seed->counter = counter;
     return jsonAnswer(200, R"({"status":"success"})");
 }
 
 Answer IdentityService::throttleReset(const ApiRoute& route, const Json& body,
                                       const qvtestserver::RecordedRequest& request)
 {
-    if (auto problem = shapeProblem(body, {{"user_id", Kind::String}}); !problem.empty())
-        return invalid(problem);
-    const std::string userId = text(body, "user_id");
-    if (percentDecode(route.userSegment) != userId)
+    const auto [user, refusal] = userOf(users_, body, {{"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
+    if (percentDecode(route.userSegment) != text(body, "user_id"))
         return invalid("\"user_id\" is not the user of the path");
     if (!request.header("Cookie").value_or("").empty())
         return invalid("A throttle reset carries no cookie");
-    if (findUser(userId) == nullptr) return userNotFound();
     ++throttleResets_;
     return statusAnswer(200, "found", "Throttle reset");
 }
 
 Answer IdentityService::authenticated(const Json& body)
 {
-    if (auto problem = shapeProblem(body, {{"authenticated", Kind::String},
-                                           {"authregmethod", Kind::String},
-                                           {"user_id", Kind::String}});
-        !problem.empty())
-        return invalid(problem);
+    const auto [user, refusal] = userOf(users_, body,
+                                        {{"authenticated", Kind::String},
+                                         {"authregmethod", Kind::String},
+                                         {"user_id", Kind::String}});
+    if (user == nullptr) return refusal;
     const std::string result = text(body, "authenticated");
     if (result != "success" && result != "cancelled" && result != "aborted")
         return invalid("\"authenticated\" is not success, cancelled or aborted");
     if (text(body, "authregmethod").empty()) return invalid("\"authregmethod\" is empty");
-    if (findUser(text(body, "user_id")) == nullptr) return userNotFound();
     return jsonAnswer(200, R"({"status":"success"})");
 }
 

@@ -18,6 +18,9 @@
 
 namespace qvtestidp {
 
+// An answer with a JSON body.
+qvtestserver::Answer jsonAnswer(int status, std::string body);
+
 class IdentityService {
 public:
     explicit IdentityService(const ServerConfig& config);
@@ -33,7 +36,6 @@ public:
 
 private:
     struct Reference {
-        std::string userId;
         bool link = false;
         std::string node;  // the INGRESSCOOKIE it was issued with; empty: none
         std::vector<std::string> words;
@@ -48,7 +50,6 @@ private:
     using Json = nlohmann::json;
 
     Answer serve(const ApiRoute& route, const qvtestserver::RecordedRequest& request);
-    UserConfig* findUser(const std::string& userId);
 
     Answer factors(const ApiRoute& route);
     Answer deliverPasscode(const Json& body);

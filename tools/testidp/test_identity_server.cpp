@@ -33,15 +33,6 @@ std::string realmOf(const std::string& url)
     return pieces.size() >= 3 && url.ends_with("/") ? pieces[pieces.size() - 2] : pieces.back();
 }
 
-Answer statusOnly(int status, std::string body)
-{
-    Answer answer;
-    answer.status = status;
-    answer.headers = {{"Content-Type", "application/json"}};
-    answer.body = std::move(body);
-    return answer;
-}
-
 struct ScriptEntry {
     AnswerScript script;
     int remaining;  // kAlways: never used up
@@ -116,13 +107,17 @@ struct TestIdentityServer::Impl {
     {
         const std::string path = targetPath(request.target);
         if (request.method == "HEAD") {
-            if (path != probePath) return statusOnly(404, "");
+            if (path != probePath) {
+                Answer elsewhere;
+                elsewhere.status = 404;
+                return elsewhere;
+            }
             record.endpoint = Endpoint::Probe;
             ++heads;
             return scripted(Endpoint::Probe, request, record, [] { return Answer{}; });
         }
         if (!path.starts_with(config.urlPath + "/api/"))
-            return statusOnly(404, R"({"status":"not_found","message":"Unknown endpoint"})");
+            return jsonAnswer(404, R"({"status":"not_found","message":"Unknown endpoint"})");
 
         const ApiRoute route =
             routeApiRequest(request.method, path.substr(config.urlPath.size()), request.body);
@@ -130,13 +125,13 @@ struct TestIdentityServer::Impl {
         record.checked = true;
         record.refusal = check.refusal(request, path, &record.apiId);
         if (!record.refusal.empty())
-            return statusOnly(401, R"({"status":"authentication_error","message":"Signature check failed"})");
+            return jsonAnswer(401, R"({"status":"authentication_error","message":"Signature check failed"})");
         if (!config.apiEnabled)
-            return statusOnly(
+            return jsonAnswer(
                 404, R"({"status":"not_found","message":"The requested resource cannot be found"})");
         const auto& versions = config.apiVersions;
         if (std::find(versions.begin(), versions.end(), route.version) == versions.end())
-            return statusOnly(404, R"({"status":"not_found","message":"Unknown API version"})");
+            return jsonAnswer(404, R"({"status":"not_found","message":"Unknown API version"})");
         return scripted(route.endpoint, request, record,
                         [&] { return service.answer(route, request); });
     }
