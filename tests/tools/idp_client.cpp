@@ -15,13 +15,16 @@ namespace {
 std::string base64(const unsigned char* data, std::size_t size)
 {
     std::string text(4 * ((size + 2) / 3), '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data, static_cast<int>(size));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data,
+                                        static_cast<int>(size));
     text.resize(static_cast<std::size_t>(written));
     return text;
 }
 
-bool sameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameName(const std::string& a, const std::string& b)
+{
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 IdpReply parseReply(const std::string& received)
 {
@@ -152,8 +155,9 @@ IdpReply IdpClient::send(const IdpMessage& message) const
 IdpReply IdpClient::probe() const
 {
     const std::string path = urlPath.ends_with("/") ? urlPath : urlPath + "/";
-    return exchangeRaw(port, tls, caFile,
-                       "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Quorvane\r\n\r\n");
+    return exchangeRaw(
+        port, tls, caFile,
+        "HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Quorvane\r\n\r\n");
 }
 
 IdpReply exchangeRaw(std::uint16_t port, bool tls, const std::string& caFile,

@@ -56,7 +56,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     std::vector<char*> argv = pointers(argumentTexts);
     std::vector<char*> envp = pointers(environmentTexts);
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     if (spawned != 0)
         throw std::runtime_error("cannot start " + program + ": " +
                                  std::generic_category().message(spawned));
@@ -103,7 +104,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     return run;
 }
 
-RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& arguments)
+RunningProgram::RunningProgram(const std::string& program,
+                               const std::vector<std::string>& arguments)
 {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

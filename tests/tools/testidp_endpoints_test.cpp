@@ -95,15 +95,25 @@ protected:
         return client_.call("GET", endpoint, {}, cookie);
     }
 
+    // POST /auth of an OATH passcode of alice's.
+    IdpReply oath(const std::string& factorId, const std::string& token)
+    {
+        return post("/auth", Json{{"factor_id", factorId},
+                                  {"token", token},
+                                  {"type", "oath"},
+                                  {"user_id", "alice"}});
+    }
+
     // Issues a push or link request for alice; the answer.
     IdpReply pushRequest(const std::string& type, const std::string& userId = "alice",
                          const std::string& factorId = "push1")
     {
-        Json body{{"factor_id", factorId},
-                  {"push_accept_details",
-                   {{"application_description", ""}, {"company_name", ""}, {"enduser_ip", "192.0.2.7"}}},
-                  {"type", type},
-                  {"user_id", userId}};
+        Json body{
+            {"factor_id", factorId},
+            {"push_accept_details",
+             {{"application_description", ""}, {"company_name", ""}, {"enduser_ip", "192.0.2.7"}}},
+            {"type", type},
+            {"user_id", userId}};
         if (type == "push_accept_biometric") body["biometricType"] = "face";
         return post("/auth", body);
     }
@@ -201,15 +211,25 @@ TEST_F(TestIdpEndpoints, DeliveredPasscodeValidatesOnce)
         Json answer;
     };
     const std::vector<Refused> refused = {
-        {"unknown factor", {{"factor_id", "8"}, {"type", "sms"}, {"user_id", "alice"}}, 404,
+        {"unknown factor",
+         {{"factor_id", "8"}, {"type", "sms"}, {"user_id", "alice"}},
+         404,
          statusBody("not_found", "Factor not found")},
-        {"unknown user", {{"factor_id", "7"}, {"type", "call"}, {"user_id", "nobody"}}, 404,
+        {"unknown user",
+         {{"factor_id", "7"}, {"type", "call"}, {"user_id", "nobody"}},
+         404,
          statusBody("not_found", "User not found")},
-        {"unknown type", {{"factor_id", "7"}, {"type", "fax"}, {"user_id", "alice"}}, 400,
+        {"unknown type",
+         {{"factor_id", "7"}, {"type", "fax"}, {"user_id", "alice"}},
+         400,
          statusBody("invalid", "Unknown authentication type")},
-        {"member too many", {{"domain", ""}, {"factor_id", "7"}, {"type", "email"}, {"user_id", "alice"}}, 400,
+        {"member too many",
+         {{"domain", ""}, {"factor_id", "7"}, {"type", "email"}, {"user_id", "alice"}},
+         400,
          statusBody("invalid", "\"domain\" is not expected")},
-        {"factor id a number", {{"factor_id", 7}, {"type", "help_desk"}, {"user_id", "alice"}}, 400,
+        {"factor id a number",
+         {{"factor_id", 7}, {"type", "help_desk"}, {"user_id", "alice"}},
+         400,
          statusBody("invalid", "\"factor_id\" is of the wrong kind")},
     };
     for (const Refused& r : refused) {
@@ -303,9 +323,11 @@ TEST_F(TestIdpEndpoints, PushRequestKinds)
          "\"biometricType\" is empty"},
         {"biometric type on a plain push", [](Json& b) { b["biometricType"] = "face"; },
          "\"biometricType\" is not expected"},
-        {"details without the address", [](Json& b) { b["push_accept_details"].erase("enduser_ip"); },
+        {"details without the address",
+         [](Json& b) { b["push_accept_details"].erase("enduser_ip"); },
          "push_accept_details: \"enduser_ip\" is missing"},
-        {"no details", [](Json& b) { b.erase("push_accept_details"); }, "\"push_accept_details\" is missing"},
+        {"no details", [](Json& b) { b.erase("push_accept_details"); },
+         "\"push_accept_details\" is missing"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.name);
@@ -317,7 +339,8 @@ TEST_F(TestIdpEndpoints, PushRequestKinds)
         r.change(body);
         expectStatus(post("/auth", body), 400, statusBody("invalid", r.message));
     }
-    expectStatus(pushRequest("push_accept", "alice", "push2"), 404, statusBody("not_found", "Factor not found"));
+    expectStatus(pushRequest("push_accept", "alice", "push2"), 404,
+                 statusBody("not_found", "Factor not found"));
 }
 
 TEST_F(TestIdpEndpoints, ReferencesIssuedWithoutANodeAnswerPollsWithoutTheCookie)
@@ -337,8 +360,8 @@ TEST_F(TestIdpEndpoints, ThrottleResetsAreCounted)
 {
     const auto reset = [&](const std::string& pathUser, const std::string& bodyUser,
                            const std::string& cookie = {}) {
-        return client_.call("PUT", "/users/" + pathUser + "/throttle", Json{{"user_id", bodyUser}}.dump(4),
-                            cookie);
+        return client_.call("PUT", "/users/" + pathUser + "/throttle",
+                            Json{{"user_id", bodyUser}}.dump(4), cookie);
     };
     expectStatus(reset("alice", "alice"), 200, statusBody("found", "Throttle reset"));
     expectStatus(reset("a%20b", "a b"), 200, statusBody("found", "Throttle reset"));
@@ -347,7 +370,8 @@ TEST_F(TestIdpEndpoints, ThrottleResetsAreCounted)
 
     expectStatus(reset("alice", "alice", "INGRESSCOOKIE=node-1"), 400,
                  statusBody("invalid", "A throttle reset carries no cookie"));
-    expectStatus(reset("alice", "bob"), 400, statusBody("invalid", "\"user_id\" is not the user of the path"));
+    expectStatus(reset("alice", "bob"), 400,
+                 statusBody("invalid", "\"user_id\" is not the user of the path"));
     expectStatus(reset("nobody", "nobody"), 404, statusBody("not_found", "User not found"));
     EXPECT_EQ(client_.call("POST", "/users/alice/throttle", R"({"user_id":"alice"})").status, 404);
     EXPECT_EQ(server_->throttleResets(), 2u);
@@ -355,9 +379,6 @@ TEST_F(TestIdpEndpoints, ThrottleResetsAreCounted)
 
 TEST_F(TestIdpEndpoints, TotpPasscodesOfTheRfc6238VectorsAtTheMachinesTime)
 {
-    const auto oath = [&](const std::string& token) {
-        return post("/auth", Json{{"factor_id", "oath1"}, {"token", token}, {"type", "oath"}, {"user_id", "alice"}});
-    };
     struct Vector {
         std::int64_t time;
         const char* code;
@@ -369,14 +390,13 @@ TEST_F(TestIdpEndpoints, TotpPasscodesOfTheRfc6238VectorsAtTheMachinesTime)
     for (const Vector& v : vectors) {
         SCOPED_TRACE(v.code);
         qvsim::setSystemTime(v.time * 10000000);
-        expectStatus(oath(v.code), 200, Json{{"status", "valid"}});
+        expectStatus(oath("oath1", v.code), 200, Json{{"status", "valid"}});
         EXPECT_EQ(lastRecord().endpoint, Endpoint::ValidateOath);
         // Offset 0: only the current time step.
-        expectStatus(oath(previous), 400, statusBody("invalid", "OTP is invalid"));
+        expectStatus(oath("oath1", previous), 400, statusBody("invalid", "OTP is invalid"));
         previous = v.code;
     }
-    expectStatus(post("/auth", Json{{"factor_id", "nope"}, {"token", "1"}, {"type", "oath"}, {"user_id", "alice"}}),
-                 404, statusBody("not_found", "Factor not found"));
+    expectStatus(oath("nope", "1"), 404, statusBody("not_found", "Factor not found"));
 }
 
 TEST_F(TestIdpEndpoints, TotpOffsetOpensAWindowOfMinutes)
@@ -389,9 +409,7 @@ TEST_F(TestIdpEndpoints, TotpOffsetOpensAWindowOfMinutes)
     for (int step = -3; step <= 3; ++step) {
         SCOPED_TRACE(step);
         const std::string code = hotp(static_cast<std::uint64_t>(kNow / 30 + step));
-        const IdpReply reply =
-            post("/auth", Json{{"factor_id", "oath1"}, {"token", code}, {"type", "oath"}, {"user_id", "alice"}});
-        EXPECT_EQ(reply.status, std::abs(step) <= 2 ? 200 : 400);
+        EXPECT_EQ(oath("oath1", code).status, std::abs(step) <= 2 ? 200 : 400);
     }
 }
 
@@ -415,9 +433,7 @@ TEST_F(TestIdpEndpoints, HotpPasscodesLookAheadAndAreUsedOnce)
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.code);
-        const IdpReply reply =
-            post("/auth", Json{{"factor_id", "hotp1"}, {"token", s.code}, {"type", "oath"}, {"user_id", "alice"}});
-        EXPECT_EQ(reply.status, s.status);
+        EXPECT_EQ(oath("hotp1", s.code).status, s.status);
         EXPECT_EQ(server_->oathCounter("alice", "hotp1"), s.counterAfter);
     }
 }
@@ -427,15 +443,26 @@ TEST_F(TestIdpEndpoints, SeedsAreHandedOutForThePasswordAndAValidPasscode)
     qvsim::setSystemTime(59LL * 10000000);
     const auto retrieve = [&](const std::string& userId, const std::string& factorId,
                               const std::string& password, const std::string& token) {
-        return post("/oath", Json{{"factor_id", factorId}, {"password", password}, {"token", token}, {"user_id", userId}});
+        return post("/oath", Json{{"factor_id", factorId},
+                                  {"password", password},
+                                  {"token", token},
+                                  {"user_id", userId}});
     };
     // No "status" in a seed answer.
     expectStatus(retrieve("alice", "oath1", "Passw0rd", "94287082"), 200,
-                 Json{{"key", kRfcSeed}, {"tokentype", "totp"}, {"interval", 30}, {"offset", 0}, {"length", 8}});
+                 Json{{"key", kRfcSeed},
+                      {"tokentype", "totp"},
+                      {"interval", 30},
+                      {"offset", 0},
+                      {"length", 8}});
     EXPECT_EQ(lastRecord().endpoint, Endpoint::RetrieveSeed);
     // A HOTP seed carries its counter, as text, after the passcode just used.
     expectStatus(retrieve("alice", "hotp1", "Passw0rd", hotp(2)), 200,
-                 Json{{"key", kRfcSeed}, {"tokentype", "hotp"}, {"counter", "2"}, {"offset", 3}, {"length", 6}});
+                 Json{{"key", kRfcSeed},
+                      {"tokentype", "hotp"},
+                      {"counter", "2"},
+                      {"offset", 3},
+                      {"length", 6}});
 
     struct Refused {
         const char* name;
@@ -462,8 +489,10 @@ TEST_F(TestIdpEndpoints, SeedsAreHandedOutForThePasswordAndAValidPasscode)
 TEST_F(TestIdpEndpoints, HotpCounterSyncChecksBothPasscodesInOrder)
 {
     const auto sync = [&](Json counter, Json tokens, const std::string& factorId = "hotp1") {
-        return post("/hotpcounter",
-                    Json{{"counter", counter}, {"factor_id", factorId}, {"token", tokens}, {"user_id", "alice"}});
+        return post("/hotpcounter", Json{{"counter", counter},
+                                         {"factor_id", factorId},
+                                         {"token", tokens},
+                                         {"user_id", "alice"}});
     };
     const Json invalid = statusBody("invalid", "OTP is invalid");
     expectStatus(sync(10, Json{hotp(9), hotp(8)}), 400, invalid);
@@ -472,14 +501,16 @@ TEST_F(TestIdpEndpoints, HotpCounterSyncChecksBothPasscodesInOrder)
     EXPECT_EQ(lastRecord().endpoint, Endpoint::HotpCounter);
     EXPECT_EQ(server_->oathCounter("alice", "hotp1"), 10);
     // The next OATH passcode is looked for after the new counter.
-    EXPECT_EQ(post("/auth", Json{{"factor_id", "hotp1"}, {"token", hotp(11)}, {"type", "oath"}, {"user_id", "alice"}})
-                  .status,
-              200);
+    EXPECT_EQ(oath("hotp1", hotp(11)).status, 200);
 
-    expectStatus(sync(1, Json{hotp(0), hotp(0)}), 400, statusBody("invalid", "\"counter\" is below 2"));
-    expectStatus(sync("10", Json{hotp(8), hotp(9)}), 400, statusBody("invalid", "\"counter\" is of the wrong kind"));
-    expectStatus(sync(10, Json{hotp(8)}), 400, statusBody("invalid", "\"token\" is not two passcodes"));
-    expectStatus(sync(10, Json{hotp(8), hotp(9)}, "oath1"), 404, statusBody("not_found", "Factor not found"));
+    expectStatus(sync(1, Json{hotp(0), hotp(0)}), 400,
+                 statusBody("invalid", "\"counter\" is below 2"));
+    expectStatus(sync("10", Json{hotp(8), hotp(9)}), 400,
+                 statusBody("invalid", "\"counter\" is of the wrong kind"));
+    expectStatus(sync(10, Json{hotp(8)}), 400,
+                 statusBody("invalid", "\"token\" is not two passcodes"));
+    expectStatus(sync(10, Json{hotp(8), hotp(9)}, "oath1"), 404,
+                 statusBody("not_found", "Factor not found"));
 }
 
 TEST_F(TestIdpEndpoints, YubikeySecurityAnswersAndPins)
@@ -499,10 +530,10 @@ TEST_F(TestIdpEndpoints, YubikeySecurityAnswersAndPins)
         return b;
     };
     const std::vector<Case> cases = {
-        {"YubiKey code", body("yubikey", "cccjgjgkhcbbirdrfdnlnghhfgrtnnlgedjlftrbdeut"), 200, valid,
-         Endpoint::ValidateYubikey},
-        {"unknown YubiKey code", body("yubikey", "cccjgjgkhcbb"), 400, statusBody("invalid", "OTP is invalid"),
-         Endpoint::ValidateYubikey},
+        {"YubiKey code", body("yubikey", "cccjgjgkhcbbirdrfdnlnghhfgrtnnlgedjlftrbdeut"), 200,
+         valid, Endpoint::ValidateYubikey},
+        {"unknown YubiKey code", body("yubikey", "cccjgjgkhcbb"), 400,
+         statusBody("invalid", "OTP is invalid"), Endpoint::ValidateYubikey},
         {"right answer", body("kba", "Blue", "q1"), 200, valid, Endpoint::ValidateKba},
         {"answer in another case", body("kba", "blue", "q1"), 400,
          statusBody("invalid", "Knowledge base answer is incorrect"), Endpoint::ValidateKba},
@@ -511,7 +542,8 @@ TEST_F(TestIdpEndpoints, YubikeySecurityAnswersAndPins)
         {"security answer without question", body("kba", "Blue"), 400,
          statusBody("invalid", "\"factor_id\" is missing"), Endpoint::ValidateKba},
         {"right PIN", body("pin", "2468"), 200, valid, Endpoint::ValidatePin},
-        {"wrong PIN", body("pin", "2469"), 400, statusBody("invalid", "PIN is invalid"), Endpoint::ValidatePin},
+        {"wrong PIN", body("pin", "2469"), 400, statusBody("invalid", "PIN is invalid"),
+         Endpoint::ValidatePin},
         {"empty PIN of a user without one", body("pin", "", nullptr, "bob"), 400,
          statusBody("invalid", "PIN is invalid"), Endpoint::ValidatePin},
         {"PIN of an unknown user", body("pin", "2468", nullptr, "nobody"), 404,
@@ -539,13 +571,21 @@ TEST_F(TestIdpEndpoints, AdaptiveVerdicts)
     };
     const std::vector<Case> cases = {
         {"without an address", {{"user_id", "alice"}}, 200, continueVerdict},
-        {"with an address", {{"parameters", {{"ip_address", "192.0.2.7"}}}, {"user_id", "alice"}}, 200,
+        {"with an address",
+         {{"parameters", {{"ip_address", "192.0.2.7"}}}, {"user_id", "alice"}},
+         200,
          continueVerdict},
-        {"configured verdict", {{"user_id", "bob"}}, 200,
+        {"configured verdict",
+         {{"user_id", "bob"}},
+         200,
          {{"status", "HardStop"}, {"message", ""}, {"suggested_action", "stop"}}},
-        {"empty address", {{"parameters", {{"ip_address", ""}}}, {"user_id", "alice"}}, 400,
+        {"empty address",
+         {{"parameters", {{"ip_address", ""}}}, {"user_id", "alice"}},
+         400,
          statusBody("invalid", "parameters: \"ip_address\" is empty")},
-        {"parameters without address", {{"parameters", Json::object()}, {"user_id", "alice"}}, 400,
+        {"parameters without address",
+         {{"parameters", Json::object()}, {"user_id", "alice"}},
+         400,
          statusBody("invalid", "parameters: \"ip_address\" is missing")},
         {"unknown user", {{"user_id", "nobody"}}, 404, statusBody("not_found", "User not found")},
     };
@@ -564,12 +604,14 @@ TEST_F(TestIdpEndpoints, LoginResults)
         const char* userId;
         int status;
     };
-    for (const Case& c : {Case{"success", "PUSHACCEPT", "alice", 200}, Case{"cancelled", "OATH", "alice", 200},
-                          Case{"aborted", "NONE", "alice", 200}, Case{"invalid", "OATH", "alice", 400},
-                          Case{"success", "", "alice", 400}, Case{"success", "PIN", "nobody", 404}}) {
+    for (const Case& c :
+         {Case{"success", "PUSHACCEPT", "alice", 200}, Case{"cancelled", "OATH", "alice", 200},
+          Case{"aborted", "NONE", "alice", 200}, Case{"invalid", "OATH", "alice", 400},
+          Case{"success", "", "alice", 400}, Case{"success", "PIN", "nobody", 404}}) {
         SCOPED_TRACE(std::string(c.result) + " " + c.method + " " + c.userId);
-        const IdpReply reply =
-            post("/authenticated", Json{{"authenticated", c.result}, {"authregmethod", c.method}, {"user_id", c.userId}});
+        const IdpReply reply = post(
+            "/authenticated",
+            Json{{"authenticated", c.result}, {"authregmethod", c.method}, {"user_id", c.userId}});
         EXPECT_EQ(reply.status, c.status);
         if (c.status == 200) {
             EXPECT_EQ(parsed(reply), (Json{{"status", "success"}}));
@@ -591,9 +633,9 @@ std::string sha256(const std::string& bytes)
 std::string base64Url(const std::string& bytes)
 {
     std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                                         reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                         static_cast<int>(bytes.size()))));
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(text.data()),
+        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
     for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
     return text.substr(0, text.find('='));
 }
@@ -614,7 +656,8 @@ std::string sign(EVP_PKEY* key, const std::string& bytes)
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     std::size_t size = 0;
     EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   bytes.size());
     std::string signature(size, '\0');
     EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -632,8 +675,8 @@ struct Assertion {
 
     Json response(EVP_PKEY* key) const
     {
-        const std::string authenticatorData = sha256(rpId) + std::string(1, static_cast<char>(flags)) +
-                                              std::string("\0\0\0\x05", 4);
+        const std::string authenticatorData =
+            sha256(rpId) + std::string(1, static_cast<char>(flags)) + std::string("\0\0\0\x05", 4);
         const std::string clientData =
             Json{{"type", type}, {"challenge", challenge}, {"origin", "https://127.0.0.1"}}.dump();
         return {{"authenticatorData", base64Url(authenticatorData)},
@@ -656,12 +699,13 @@ protected:
     // The session id and challenge of a new begin for `userId`.
     std::pair<std::string, std::string> begin(const std::string& userId)
     {
-        const Json answer = parsed(post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", userId}}));
+        const Json answer =
+            parsed(post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", userId}}));
         return {answer["session_id"], answer["publicKey"]["challenge"]};
     }
 
-    IdpReply complete(const std::string& userId, const std::string& id, const std::string& sessionId,
-                      const Json& response)
+    IdpReply complete(const std::string& userId, const std::string& id,
+                      const std::string& sessionId, const Json& response)
     {
         return post("/fido/login/complete", Json{{"id", id},
                                                   {"rawId", id},
@@ -677,7 +721,8 @@ protected:
 
 TEST_F(TestIdpFido, BeginGivesTheOptionsOfTheUsersCredentials)
 {
-    const IdpReply reply = post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", "alice"}});
+    const IdpReply reply =
+        post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", "alice"}});
     ASSERT_EQ(reply.status, 200);
     const Json answer = parsed(reply);
     EXPECT_EQ(answer["status"], "found");
@@ -701,12 +746,16 @@ TEST_F(TestIdpFido, BeginGivesTheOptionsOfTheUsersCredentials)
 
 TEST_F(TestIdpFido, CompleteAcceptsOneAssertionPerSession)
 {
-    const Json plain{{"authenticatorData", "AAAA"}, {"clientDataJSON", "e30"}, {"signature", "MEUC"}, {"userHandle", ""}};
+    const Json plain{{"authenticatorData", "AAAA"},
+                     {"clientDataJSON", "e30"},
+                     {"signature", "MEUC"},
+                     {"userHandle", ""}};
     const std::string session = begin("alice").first;
     // A credential without a key takes any well-formed assertion.
     expectStatus(complete("alice", "ab-_cd", session, plain), 200, Json{{"status", "found"}});
     EXPECT_EQ(lastRecord().endpoint, Endpoint::FidoComplete);
-    expectStatus(complete("alice", "ab-_cd", session, plain), 400, statusBody("invalid", "Unknown session"));
+    expectStatus(complete("alice", "ab-_cd", session, plain), 400,
+                 statusBody("invalid", "Unknown session"));
 
     struct Case {
         const char* name;
@@ -715,12 +764,16 @@ TEST_F(TestIdpFido, CompleteAcceptsOneAssertionPerSession)
     };
     const std::vector<Case> cases = {
         {"id and rawId differ", [](Json& b) { b["rawId"] = "ab-_ce"; }, "id and rawId differ"},
-        {"id in base64", [](Json& b) { b["id"] = b["rawId"] = "ab+/cd=="; }, "Assertion texts are not base64url"},
-        {"unknown credential", [](Json& b) { b["id"] = b["rawId"] = "abcd"; }, "Unknown credential"},
-        {"another relying party", [](Json& b) { b["rp_id"] = "localhost"; }, "rp_id is not the session's"},
+        {"id in base64", [](Json& b) { b["id"] = b["rawId"] = "ab+/cd=="; },
+         "Assertion texts are not base64url"},
+        {"unknown credential", [](Json& b) { b["id"] = b["rawId"] = "abcd"; },
+         "Unknown credential"},
+        {"another relying party", [](Json& b) { b["rp_id"] = "localhost"; },
+         "rp_id is not the session's"},
         {"another user", [](Json& b) { b["user_id"] = "bob"; }, "The session is another user's"},
         {"type", [](Json& b) { b["type"] = "public_key"; }, "type is not public-key"},
-        {"user handle", [](Json& b) { b["response"]["userHandle"] = "YQ"; }, "userHandle is not empty"},
+        {"user handle", [](Json& b) { b["response"]["userHandle"] = "YQ"; },
+         "userHandle is not empty"},
         {"response member missing", [](Json& b) { b["response"].erase("signature"); },
          "response: \"signature\" is missing"},
     };
@@ -795,8 +848,10 @@ TEST_F(TestIdpEndpoints, ScriptedAnswersReplaceAnEndpointsOwnForSomeCallsOrAll)
         {200, "", std::nullopt, "HTTP/1.1 200 OK"},
         {400, R"({"status":"invalid","message":"x"})", std::nullopt, "HTTP/1.1 400 Bad Request"},
         {401, "<html>no</html>", std::nullopt, "HTTP/1.1 401 Unauthorized"},
-        {404, R"({"status":"not_found","message":"WRONG"})", std::nullopt, "HTTP/1.1 404 Not Found"},
-        {503, R"({"status":"unavailable","message":"later"})", std::nullopt, "HTTP/1.1 503 Service Unavailable"},
+        {404, R"({"status":"not_found","message":"WRONG"})", std::nullopt,
+         "HTTP/1.1 404 Not Found"},
+        {503, R"({"status":"unavailable","message":"later"})", std::nullopt,
+         "HTTP/1.1 503 Service Unavailable"},
         {302, "", std::nullopt, "HTTP/1.1 302 Found"},
         {500, "oops", std::nullopt, "HTTP/1.1 500 Internal Server Error"},
         {299, "{}", "", "HTTP/1.1 299 "},
@@ -815,7 +870,8 @@ TEST_F(TestIdpEndpoints, ScriptedAnswersReplaceAnEndpointsOwnForSomeCallsOrAll)
     }
 
     // Scripts of one endpoint apply in order; kAlways stays until cleared; others are untouched.
-    server_->setEndpointAnswer(Endpoint::Adaptive, answerOf(200, R"({"status":"Unknown","message":""})"), 2);
+    server_->setEndpointAnswer(Endpoint::Adaptive,
+                               answerOf(200, R"({"status":"Unknown","message":""})"), 2);
     server_->setEndpointAnswer(Endpoint::Adaptive, answerOf(200, R"({"status":"disabled"})"));
     const Json adaptive{{"user_id", "alice"}};
     for (const char* status : {"Unknown", "Unknown", "disabled", "disabled"})
@@ -825,7 +881,8 @@ TEST_F(TestIdpEndpoints, ScriptedAnswersReplaceAnEndpointsOwnForSomeCallsOrAll)
     EXPECT_EQ(parsed(post("/adaptauth", adaptive))["status"], "Continue");
 
     // A wrongly signed request gets its 401 and leaves the script for the next call.
-    server_->setEndpointAnswer(Endpoint::Factors, answerOf(503, R"({"status":"unavailable","message":""})"), 1);
+    server_->setEndpointAnswer(Endpoint::Factors,
+                               answerOf(503, R"({"status":"unavailable","message":""})"), 1);
     IdpClient wrong = client_;
     wrong.key = {0x01};
     EXPECT_EQ(wrong.call("GET", "/users/alice/factors").status, 401);
@@ -847,12 +904,14 @@ TEST_F(TestIdpEndpoints, ScriptsCanBuildOnTheServersOwnAnswer)
         1);
     const IdpReply issued = pushRequest("push_accept");
     EXPECT_EQ(issued.headers("Set-Cookie"),
-              (std::vector<std::string>{"lb=7; Path=/", "INGRESSCOOKIE=node-1; Path=/; Secure; HttpOnly"}));
+              (std::vector<std::string>{"lb=7; Path=/",
+                                        "INGRESSCOOKIE=node-1; Path=/; Secure; HttpOnly"}));
     const std::string reference = parsed(issued)["reference_id"];
     EXPECT_EQ(parsed(get("/auth/" + reference, "INGRESSCOOKIE=node-1"))["message"], "PENDING");
 
     // A script that does not ask for the server's answer leaves no trace of it.
-    server_->setEndpointAnswer(Endpoint::PushRequest, answerOf(200, R"({"status":"success","message":""})"), 1);
+    server_->setEndpointAnswer(Endpoint::PushRequest,
+                               answerOf(200, R"({"status":"success","message":""})"), 1);
     EXPECT_TRUE(pushRequest("push_accept").headers("Set-Cookie").empty());
 }
 

@@ -52,7 +52,8 @@ protected:
     void start(qvtestidp::ServerConfig config)
     {
         const std::string urlPath = config.urlPath;
-        server_ = std::make_unique<qvtestidp::TestIdentityServer>(std::move(config), serverIdentity());
+        server_ =
+            std::make_unique<qvtestidp::TestIdentityServer>(std::move(config), serverIdentity());
         client_ = clientFor(*server_, urlPath);
     }
 

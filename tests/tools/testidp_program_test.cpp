@@ -83,7 +83,8 @@ TEST(TestIdpUsersFile, ReadsEveryMember)
     const qvtestidp::ServerConfig config = parseServerConfig(usersDocument().dump());
     EXPECT_EQ(config.urlPath, "/qvrealm");
     EXPECT_EQ(config.host, "127.0.0.1");
-    EXPECT_EQ(config.apiSecrets, (std::map<std::string, std::string>{{"c1", "5eC13700"}, {"c2", "abc"}}));
+    EXPECT_EQ(config.apiSecrets,
+              (std::map<std::string, std::string>{{"c1", "5eC13700"}, {"c2", "abc"}}));
     EXPECT_EQ(config.apiVersions, (std::vector<std::string>{"v1", "v2"}));
     EXPECT_TRUE(config.checkFreshness);
     EXPECT_TRUE(config.sameRequestId);
@@ -92,7 +93,8 @@ TEST(TestIdpUsersFile, ReadsEveryMember)
     ASSERT_EQ(config.users.size(), 1u);
     const qvtestidp::UserConfig& demo = config.users.at("demo");
     ASSERT_EQ(demo.factors.size(), 3u);
-    EXPECT_EQ(Json::parse(demo.factors[2]), Json::parse(R"({"id":3,"value":"+15551234567","capabilities":["sms"]})"));
+    EXPECT_EQ(Json::parse(demo.factors[2]),
+              Json::parse(R"({"id":3,"value":"+15551234567","capabilities":["sms"]})"));
     EXPECT_EQ(demo.password, "Demo-Passw0rd");
     EXPECT_EQ(demo.passcode, "314159");
     const qvtestidp::OathSeed& totp = demo.oath.at("oath1");
@@ -149,14 +151,17 @@ TEST(TestIdpUsersFile, RefusesWhatItCannotUseNamingWhere)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"misspelt member", [](Json& d) { d["relam"] = "x"; }, "users file: unknown member \"relam\""},
+        {"misspelt member", [](Json& d) { d["relam"] = "x"; },
+         "users file: unknown member \"relam\""},
         {"no API", [](Json& d) { d["apis"] = Json::object(); }, "users file.apis: no API id"},
         {"secret not hexadecimal", [](Json& d) { d["apis"]["c3"] = "xyz"; },
          "users file.apis.c3: the secret is not hexadecimal"},
-        {"realm and URL path", [](Json& d) { d["url_path"] = "/R"; }, "users file: both \"realm\" and \"url_path\""},
+        {"realm and URL path", [](Json& d) { d["url_path"] = "/R"; },
+         "users file: both \"realm\" and \"url_path\""},
         {"flag of the wrong kind", [](Json& d) { d["check_freshness"] = "yes"; },
          "users file.check_freshness: not of the expected kind"},
-        {"users not an object", [](Json& d) { d["users"] = Json::array(); }, "users file.users: not a JSON object"},
+        {"users not an object", [](Json& d) { d["users"] = Json::array(); },
+         "users file.users: not a JSON object"},
         {"misspelt user member", [](Json& d) { d["users"]["demo"]["pim"] = "1"; },
          "users file.users.demo: unknown member \"pim\""},
         {"factors not an array", [](Json& d) { d["users"]["demo"]["factors"] = Json::object(); },
@@ -166,7 +171,8 @@ TEST(TestIdpUsersFile, RefusesWhatItCannotUseNamingWhere)
         {"seed without key", [](Json& d) { d["users"]["demo"]["oath"]["oath1"].erase("key"); },
          "users file.users.demo.oath.oath1.key: missing"},
         {"account state", [](Json& d) { d["users"]["demo"]["account_state"] = "expired"; },
-         "users file.users.demo.account_state: not password_expired, must_change_password or lock_out"},
+         "users file.users.demo.account_state: not password_expired, must_change_password or "
+         "lock_out"},
         {"FIDO member", [](Json& d) { d["users"]["demo"]["fido"][0]["key"] = ""; },
          "users file.users.demo.fido: unknown member \"key\""},
     };
@@ -212,7 +218,8 @@ std::string listeningUrl(RunningProgram& program)
 std::uint16_t portOf(const std::string& url)
 {
     const std::size_t colon = url.rfind(':');
-    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+    return static_cast<std::uint16_t>(
+        std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
 }
 
 // A port of 127.0.0.1 that was free a moment ago.
@@ -232,7 +239,9 @@ std::uint16_t freePort()
 std::string currentTotp()
 {
     nc::SecureBuffer code;
-    EXPECT_EQ(nc::oath::GenerateOTP(kSeed, 6, static_cast<std::uint64_t>(std::time(nullptr) / 30), &code), 0);
+    EXPECT_EQ(
+        nc::oath::GenerateOTP(kSeed, 6, static_cast<std::uint64_t>(std::time(nullptr) / 30), &code),
+        0);
     return std::string(code.view());
 }
 
@@ -261,7 +270,8 @@ TEST_F(TestIdpProgram, ServesSignedRequestsOverHttpsToClientsTrustingItsCa)
     const IdpReply push = client.call(
         "POST", "/auth",
         Json{{"factor_id", "push1"},
-             {"push_accept_details", {{"application_description", ""}, {"company_name", ""}, {"enduser_ip", "192.0.2.7"}}},
+             {"push_accept_details",
+              {{"application_description", ""}, {"company_name", ""}, {"enduser_ip", "192.0.2.7"}}},
              {"type", "push_accept"},
              {"user_id", "demo"}}
             .dump(4));
@@ -269,15 +279,21 @@ TEST_F(TestIdpProgram, ServesSignedRequestsOverHttpsToClientsTrustingItsCa)
     EXPECT_EQ(push.header("Set-Cookie"), "INGRESSCOOKIE=node-1; Path=/; Secure; HttpOnly");
     const std::string reference = Json::parse(push.body)["reference_id"];
     for (const char* word : {"PENDING", "PENDING", "ACCEPTED"})
-        EXPECT_EQ(Json::parse(client.call("GET", "/auth/" + reference, {}, "INGRESSCOOKIE=node-1").body)["message"], word);
-    EXPECT_EQ(client.call("PUT", "/users/demo/throttle", Json{{"user_id", "demo"}}.dump(4)).status, 200);
+        EXPECT_EQ(Json::parse(client.call("GET", "/auth/" + reference, {}, "INGRESSCOOKIE=node-1")
+                                  .body)["message"],
+                  word);
+    EXPECT_EQ(client.call("PUT", "/users/demo/throttle", Json{{"user_id", "demo"}}.dump(4)).status,
+              200);
 
     // A TOTP passcode of now, from the seed; signed with the second id's odd-length secret.
     IdpClient second = client;
     second.apiId = "c2";
     second.key = {0x0a, 0xbc};
-    const std::string oath =
-        Json{{"factor_id", "oath1"}, {"token", currentTotp()}, {"type", "oath"}, {"user_id", "demo"}}.dump(4);
+    const std::string oath = Json{
+        {"factor_id", "oath1"},
+        {"token", currentTotp()},
+        {"type", "oath"},
+        {"user_id", "demo"}}.dump(4);
     const IdpReply valid = second.call("POST", "/auth", oath);
     EXPECT_EQ(valid.status, 200) << valid.body;
     EXPECT_EQ(Json::parse(valid.body)["status"], "valid");
@@ -299,9 +315,11 @@ TEST_F(TestIdpProgram, ServesSignedRequestsOverHttpsToClientsTrustingItsCa)
     EXPECT_EQ(run.out, "");
     // One line per request, refusals with their reason; no secret of the users file.
     EXPECT_NE(run.err.find("HEAD /qvrealm/ -> 200 (Probe)"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("GET /qvrealm/api/v2/users/demo/factors -> 200 (Factors)"), std::string::npos);
-    EXPECT_NE(run.err.find("POST /qvrealm/api/v2/auth -> 401 (ValidateOath) refused: signature mismatch"),
+    EXPECT_NE(run.err.find("GET /qvrealm/api/v2/users/demo/factors -> 200 (Factors)"),
               std::string::npos);
+    EXPECT_NE(
+        run.err.find("POST /qvrealm/api/v2/auth -> 401 (ValidateOath) refused: signature mismatch"),
+        std::string::npos);
     EXPECT_NE(run.err.find("more than 5 minutes from now"), std::string::npos);
     for (const char* secret : {"5eC13700", "Demo-Passw0rd", "314159", "2468", "Blue", kSeed})
         EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
@@ -314,13 +332,16 @@ TEST_F(TestIdpProgram, ServesPlainHttpOnAGivenPortAndStopsOnEitherSignal)
         int signal;
     };
     for (const Case& c : {Case{true, SIGINT}, Case{false, SIGINT}, Case{true, SIGTERM}}) {
-        SCOPED_TRACE(std::string(c.plain ? "plain" : "TLS") + ", signal " + std::to_string(c.signal));
+        SCOPED_TRACE(std::string(c.plain ? "plain" : "TLS") + ", signal " +
+                     std::to_string(c.signal));
         const std::uint16_t port = freePort();
-        std::vector<std::string> arguments = {"--users", usersFile_, "--port", std::to_string(port)};
+        std::vector<std::string> arguments = {"--users", usersFile_, "--port",
+                                              std::to_string(port)};
         if (c.plain) arguments.push_back("--plain");
         RunningProgram program(QVTESTIDP_PROGRAM, arguments);
         const std::string url = listeningUrl(program);
-        EXPECT_EQ(url, (c.plain ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port) + "/qvrealm");
+        EXPECT_EQ(url, (c.plain ? "http" : "https") + std::string("://127.0.0.1:") +
+                           std::to_string(port) + "/qvrealm");
         IdpClient client;
         client.port = port;
         client.tls = !c.plain;
@@ -340,7 +361,8 @@ TEST_F(TestIdpProgram, RefusesBadCommandLinesAndUsersFiles)
         int status;
         std::string err;
     };
-    const std::string usage = "usage: qvtestidp --users FILE [--port N] [--ca-out PATH] [--plain]\n";
+    const std::string usage =
+        "usage: qvtestidp --users FILE [--port N] [--ca-out PATH] [--plain]\n";
     const std::vector<Case> cases = {
         {{}, 2, usage},
         {{"--users"}, 2, usage},
@@ -349,7 +371,9 @@ TEST_F(TestIdpProgram, RefusesBadCommandLinesAndUsersFiles)
         {{"--users", usersFile_, "--port", "-1"}, 2, usage},
         {{"--users", usersFile_, "--plain", "--ca-out", caFile_}, 2, usage},
         {{"--users", usersFile_, "--verbose", "1"}, 2, usage},
-        {{"--users", folder_.file("missing.json")}, 1, "qvtestidp: cannot read " + folder_.file("missing.json") + "\n"},
+        {{"--users", folder_.file("missing.json")},
+         1,
+         "qvtestidp: cannot read " + folder_.file("missing.json") + "\n"},
         {{"--users", broken}, 1, "qvtestidp: users file.users.u: unknown member \"pim\"\n"},
     };
     for (const Case& c : cases) {

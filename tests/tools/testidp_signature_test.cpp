@@ -40,7 +40,10 @@ ServerConfig configWithAlice()
     return config;
 }
 
-std::string deliveryBody() { return Json{{"factor_id", "7"}, {"type", "sms"}, {"user_id", "alice"}}.dump(4); }
+std::string deliveryBody()
+{
+    return Json{{"factor_id", "7"}, {"type", "sms"}, {"user_id", "alice"}}.dump(4);
+}
 
 class TestIdpSignature : public qvtest::TestIdpTest {};
 
@@ -51,7 +54,9 @@ TEST_F(TestIdpSignature, FixedVectorsAreSignedAsTheRulesSayAndVerify)
     start(config);
     client_.date = kFixedDate;
     const std::string body = deliveryBody();
-    ASSERT_EQ(body, "{\n    \"factor_id\": \"7\",\n    \"type\": \"sms\",\n    \"user_id\": \"alice\"\n}");
+    ASSERT_EQ(
+        body,
+        "{\n    \"factor_id\": \"7\",\n    \"type\": \"sms\",\n    \"user_id\": \"alice\"\n}");
 
     struct Case {
         const char* name;
@@ -115,8 +120,8 @@ TEST_F(TestIdpSignature, RealmAndSignedPathFollowTheClientUrl)
         if (const auto at = realm.find("<port>"); at != std::string::npos)
             realm.replace(at, 6, std::to_string(server_->port()));
         EXPECT_EQ(server_->realm(), realm);
-        EXPECT_EQ(server_->baseUrl(),
-                  "https://" + std::string(c.host) + ":" + std::to_string(server_->port()) + c.urlPath);
+        EXPECT_EQ(server_->baseUrl(), "https://" + std::string(c.host) + ":" +
+                                          std::to_string(server_->port()) + c.urlPath);
 
         const IdpMessage message = client_.make("GET", "/users/alice/factors");
         EXPECT_EQ(message.target, c.target);
@@ -171,7 +176,9 @@ TEST_F(TestIdpSignature, TargetsAreSignedAsSentAndUsersLookedUpDecoded)
     const std::vector<Case> cases = {
         {"origin form", "/users/alice/factors", [](IdpMessage&) {}},
         {"absolute form", "/users/alice/factors",
-         [&](IdpMessage& m) { m.target = "http://127.0.0.1:" + std::to_string(server.port()) + m.target; }},
+         [&](IdpMessage& m) {
+             m.target = "http://127.0.0.1:" + std::to_string(server.port()) + m.target;
+         }},
         {"query left out of the signature", "/users/alice/factors",
          [](IdpMessage& m) { m.target += "?page=1"; }},
         {"user with a blank, signed encoded", "/users/a%20b/factors", [](IdpMessage&) {}},
@@ -214,8 +221,13 @@ TEST_F(TestIdpSignature, RefusesWrongSignaturesDatesAndHeaderFormsWith401)
     const auto agent = [](std::string text) { return [=](IdpClient& c) { c.userAgent = text; }; };
     const std::string product = "Quorvane Velkora for Windows 26.00.02 (";
     const std::vector<Case> cases = {
-        {"wrong secret", [](IdpClient& c) { c.key = {0x0a, 0x1c}; }, untouched, "signature mismatch"},
-        {"body altered after signing", none, [](IdpMessage& m) { m.body.replace(m.body.find("alice"), 5, "alici"); },
+        {"wrong secret",
+         [](IdpClient& c) {
+             c.key = {0x0a, 0x1c};
+         },
+         untouched, "signature mismatch"},
+        {"body altered after signing", none,
+         [](IdpMessage& m) { m.body.replace(m.body.find("alice"), 5, "alici"); },
          "signature mismatch"},
         {"signed with CR LF", none,
          [](IdpMessage& m) {
@@ -227,52 +239,65 @@ TEST_F(TestIdpSignature, RefusesWrongSignaturesDatesAndHeaderFormsWith401)
         {"body line left out of a POST", none,
          [](IdpMessage& m) {
              m.set("Authorization",
-                   qvtest::authorization("id1", {0x0a, 0x1b}, m.toSign.substr(0, m.toSign.find("/auth") + 5)));
+                   qvtest::authorization("id1", {0x0a, 0x1b},
+                                         m.toSign.substr(0, m.toSign.find("/auth") + 5)));
          },
          "signature mismatch"},
-        {"signature of another date", none, header("X-QV-Ext-Date", "Mon, 06 Jan 2025 7:03:09.045 GMT"),
-         "signature mismatch"},
-        {"unknown API id", [](IdpClient& c) { c.apiId = "id9"; }, untouched, "unknown API id \"id9\""},
+        {"signature of another date", none,
+         header("X-QV-Ext-Date", "Mon, 06 Jan 2025 7:03:09.045 GMT"), "signature mismatch"},
+        {"unknown API id", [](IdpClient& c) { c.apiId = "id9"; }, untouched,
+         "unknown API id \"id9\""},
         {"secret that is not hexadecimal", [](IdpClient& c) { c.apiId = "id2"; }, untouched,
          "the secret of API id \"id2\" is not hexadecimal"},
-        {"no Authorization", none, [](IdpMessage& m) { m.remove("Authorization"); }, "no Authorization header"},
+        {"no Authorization", none, [](IdpMessage& m) { m.remove("Authorization"); },
+         "no Authorization header"},
         {"Bearer", none, header("Authorization", "Bearer abc"), "Authorization is not \"Basic"},
         {"credentials not base64", none, header("Authorization", "Basic a*b="),
          "Authorization credentials are not base64"},
         {"credentials without a colon", none, header("Authorization", "Basic aWQx"),
          "Authorization credentials have no \":\""},
-        {"no date", none, [](IdpMessage& m) { m.remove("X-QV-Ext-Date"); }, "no X-QV-Ext-Date header"},
+        {"no date", none, [](IdpMessage& m) { m.remove("X-QV-Ext-Date"); },
+         "no X-QV-Ext-Date header"},
         {"hour padded", dated("Sun, 05 Jan 2025 07:03:09.045 GMT"), untouched, "X-QV-Ext-Date"},
         {"no milliseconds", dated("Sun, 05 Jan 2025 7:03:09 GMT"), untouched, "X-QV-Ext-Date"},
         {"day not padded", dated("Sun, 5 Jan 2025 7:03:09.045 GMT"), untouched, "X-QV-Ext-Date"},
         {"HTTP date", dated("Sun, 05 Jan 2025 07:03:09 GMT"), untouched, "X-QV-Ext-Date"},
-        {"UTC instead of GMT", dated("Sun, 05 Jan 2025 7:03:09.045 UTC"), untouched, "X-QV-Ext-Date"},
-        {"wrong day of the week", dated("Mon, 05 Jan 2025 7:03:09.045 GMT"), untouched, "X-QV-Ext-Date"},
-        {"day past the month's end", dated("Sat, 31 Feb 2025 7:03:09.045 GMT"), untouched, "X-QV-Ext-Date"},
+        {"UTC instead of GMT", dated("Sun, 05 Jan 2025 7:03:09.045 UTC"), untouched,
+         "X-QV-Ext-Date"},
+        {"wrong day of the week", dated("Mon, 05 Jan 2025 7:03:09.045 GMT"), untouched,
+         "X-QV-Ext-Date"},
+        {"day past the month's end", dated("Sat, 31 Feb 2025 7:03:09.045 GMT"), untouched,
+         "X-QV-Ext-Date"},
         {"hour 24", dated("Mon, 06 Jan 2025 24:03:09.045 GMT"), untouched, "X-QV-Ext-Date"},
         {"no Content-Type", none, [](IdpMessage& m) { m.remove("Content-Type"); },
          "Content-Type is not application/json"},
-        {"Content-Type with a charset", none, header("Content-Type", "application/json; charset=utf-8"),
+        {"Content-Type with a charset", none,
+         header("Content-Type", "application/json; charset=utf-8"),
          "Content-Type is not application/json"},
         {"Accept anything", none, header("Accept", "*/*"), "Accept is not application/json"},
-        {"no User-Agent", none, [](IdpMessage& m) { m.remove("User-Agent"); }, "no User-Agent header"},
-        {"User-Agent of another product", agent("Quorvane (a; b; (UTC+00:00) UTC; 1.2.3.4; )"), untouched,
-         "User-Agent is not"},
-        {"User-Agent with four fields", agent(product + "os; pc; (UTC+00:00) UTC; 1.2.3.4)"), untouched,
-         "User-Agent has not five fields"},
-        {"User-Agent without zone name", agent(product + "os; pc; (UTC+00:00); 1.2.3.4; )"), untouched,
-         "User-Agent has no time zone"},
-        {"User-Agent zone without minutes", agent(product + "os; pc; (UTC+1) CET; 1.2.3.4; )"), untouched,
-         "User-Agent has no time zone"},
+        {"no User-Agent", none, [](IdpMessage& m) { m.remove("User-Agent"); },
+         "no User-Agent header"},
+        {"User-Agent of another product", agent("Quorvane (a; b; (UTC+00:00) UTC; 1.2.3.4; )"),
+         untouched, "User-Agent is not"},
+        {"User-Agent with four fields", agent(product + "os; pc; (UTC+00:00) UTC; 1.2.3.4)"),
+         untouched, "User-Agent has not five fields"},
+        {"User-Agent without zone name", agent(product + "os; pc; (UTC+00:00); 1.2.3.4; )"),
+         untouched, "User-Agent has no time zone"},
+        {"User-Agent zone without minutes", agent(product + "os; pc; (UTC+1) CET; 1.2.3.4; )"),
+         untouched, "User-Agent has no time zone"},
         {"User-Agent without address", agent(product + "os; pc; (UTC+00:00) UTC; ; )"), untouched,
          "User-Agent has no network address"},
-        {"User-Agent MAC in upper case", agent(product + "os; pc; (UTC+00:00) UTC; 1.2.3.4; 00:1A:2B:3C:4D:5E)"),
-         untouched, "User-Agent has a MAC address"},
-        {"X-Request-ID in upper case", [](IdpClient& c) { c.requestId = "3F2B8C1E-9A4D-4E6F-8B7A-1C2D3E4F5A6B"; },
-         untouched, "X-Request-ID is not"},
-        {"X-Request-ID of version 1", [](IdpClient& c) { c.requestId = "3f2b8c1e-9a4d-1e6f-8b7a-1c2d3e4f5a6b"; },
-         untouched, "X-Request-ID is not"},
-        {"no X-Request-ID", none, [](IdpMessage& m) { m.remove("X-Request-ID"); }, "X-Request-ID is not"},
+        {"User-Agent MAC in upper case",
+         agent(product + "os; pc; (UTC+00:00) UTC; 1.2.3.4; 00:1A:2B:3C:4D:5E)"), untouched,
+         "User-Agent has a MAC address"},
+        {"X-Request-ID in upper case",
+         [](IdpClient& c) { c.requestId = "3F2B8C1E-9A4D-4E6F-8B7A-1C2D3E4F5A6B"; }, untouched,
+         "X-Request-ID is not"},
+        {"X-Request-ID of version 1",
+         [](IdpClient& c) { c.requestId = "3f2b8c1e-9a4d-1e6f-8b7a-1c2d3e4f5a6b"; }, untouched,
+         "X-Request-ID is not"},
+        {"no X-Request-ID", none, [](IdpMessage& m) { m.remove("X-Request-ID"); },
+         "X-Request-ID is not"},
         {"no Cookie", none, [](IdpMessage& m) { m.remove("Cookie"); }, "no Cookie header"},
     };
     for (const Case& c : cases) {
@@ -292,7 +317,8 @@ TEST_F(TestIdpSignature, RefusesWrongSignaturesDatesAndHeaderFormsWith401)
     // The same request untouched passes, also with an empty MAC and a two-digit hour.
     const std::vector<std::pair<std::string, std::string>> accepted = {
         {kFixedDate, client_.userAgent},
-        {"Sun, 05 Jan 2025 17:03:09.045 GMT", product + "Windows 10 Pro; PC; (UTC-03:30) NST; fe80::1; )"},
+        {"Sun, 05 Jan 2025 17:03:09.045 GMT",
+         product + "Windows 10 Pro; PC; (UTC-03:30) NST; fe80::1; )"},
     };
     for (const auto& [date, userAgent] : accepted) {
         IdpClient client = client_;
@@ -327,8 +353,8 @@ TEST_F(TestIdpSignature, DateMustBeWithinFiveMinutesOfTheMachineClockUnlessSwitc
             const bool accepted = c.fresh || !checked;
             EXPECT_EQ(client_.call("GET", "/users/alice/factors").status, accepted ? 200 : 401);
             if (!accepted) {
-                EXPECT_EQ(lastRecord().refusal,
-                          "X-QV-Ext-Date \"" + *client_.date + "\" is more than 5 minutes from now");
+                EXPECT_EQ(lastRecord().refusal, "X-QV-Ext-Date \"" + *client_.date +
+                                                    "\" is more than 5 minutes from now");
             }
         }
     }
@@ -355,7 +381,8 @@ TEST_F(TestIdpSignature, OneClientProcessSendsOneRequestId)
         other.requestId = "0b8e1f3c-2d4a-4b6c-9e8f-7a6b5c4d3e2f";
         EXPECT_EQ(other.call("GET", "/users/alice/factors").status, same ? 401 : 200);
         if (same) {
-            EXPECT_EQ(lastRecord().refusal, "X-Request-ID differs from the first one, " + client_.requestId);
+            EXPECT_EQ(lastRecord().refusal,
+                      "X-Request-ID differs from the first one, " + client_.requestId);
         }
     }
 }
@@ -366,7 +393,8 @@ TEST_F(TestIdpSignature, ProbeNeedsNoSignatureIsCountedAndScriptable)
         const char* urlPath;
         const char* probed;
     };
-    for (const Path& p : {Path{"/R", "/R/"}, Path{"/R/", "/R/"}, Path{"/a/R", "/a/R/"}, Path{"", "/"}}) {
+    for (const Path& p :
+         {Path{"/R", "/R/"}, Path{"/R/", "/R/"}, Path{"/a/R", "/a/R/"}, Path{"", "/"}}) {
         SCOPED_TRACE(p.urlPath);
         ServerConfig config = configWithAlice();
         config.urlPath = p.urlPath;

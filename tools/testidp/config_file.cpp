@@ -77,7 +77,8 @@ UserConfig readUser(const Json& value, const std::string& where)
     user.pin = member<std::string>(value, where, "pin", "");
     user.passcode = member<std::string>(value, where, "passcode", "");
     const Json seeds = containerMember(value, where, "oath", Json::object());
-    for (const auto& [id, seed] : seeds.items()) user.oath[id] = readSeed(seed, where + ".oath." + id);
+    for (const auto& [id, seed] : seeds.items())
+        user.oath[id] = readSeed(seed, where + ".oath." + id);
     user.kba = member<std::map<std::string, std::string>>(value, where, "kba", {});
     user.yubikeyCodes = member<std::vector<std::string>>(value, where, "yubikey", {});
     for (const Json& credential : containerMember(value, where, "fido", Json::array())) {
@@ -109,7 +110,8 @@ ServerConfig parseServerConfig(const std::string& text)
     config.apiSecrets = member<std::map<std::string, std::string>>(document, where, "apis", {});
     if (config.apiSecrets.empty()) refuse(where + ".apis", "no API id");
     for (const auto& [id, secret] : config.apiSecrets)
-        if (secret.empty() || secret.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        if (secret.empty() ||
+            secret.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
             refuse(where + ".apis." + id, "the secret is not hexadecimal");
     if (document.contains("realm") && document.contains("url_path"))
         refuse(where, "both \"realm\" and \"url_path\"");
@@ -117,13 +119,15 @@ ServerConfig parseServerConfig(const std::string& text)
         config.urlPath = "/" + member<std::string>(document, where, "realm", "");
     config.urlPath = member<std::string>(document, where, "url_path", config.urlPath);
     config.host = member<std::string>(document, where, "host", config.host);
-    config.apiVersions = member<std::vector<std::string>>(document, where, "versions", config.apiVersions);
+    config.apiVersions =
+        member<std::vector<std::string>>(document, where, "versions", config.apiVersions);
     config.checkFreshness = member<bool>(document, where, "check_freshness", config.checkFreshness);
     config.sameRequestId = member<bool>(document, where, "same_request_id", config.sameRequestId);
     config.apiEnabled = member<bool>(document, where, "api_enabled", config.apiEnabled);
     config.ingressNode = member<std::string>(document, where, "ingress_node", config.ingressNode);
     const Json users = containerMember(document, where, "users", Json::object());
-    for (const auto& [id, user] : users.items()) config.users[id] = readUser(user, where + ".users." + id);
+    for (const auto& [id, user] : users.items())
+        config.users[id] = readUser(user, where + ".users." + id);
     return config;
 }
 

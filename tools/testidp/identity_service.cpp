@@ -6,10 +6,10 @@
 
 #include "runtime/base64.h"
 #include "runtime/secure_buffer.h"
-#include "validators/oath/oath.h"
-#include "validators/oath/oath_settings.h"
 #include "tools/testidp/fido_assertion.h"
 #include "tools/testidp/wire_text.h"
+#include "validators/oath/oath.h"
+#include "validators/oath/oath_settings.h"
 
 namespace qvtestidp {
 namespace {
@@ -99,7 +99,8 @@ struct UserLookup {
 UserLookup userOf(std::map<std::string, UserConfig>& users, const Json& body,
                   std::initializer_list<Member> members)
 {
-    if (auto problem = shapeProblem(body, members); !problem.empty()) return {nullptr, invalid(problem)};
+    if (auto problem = shapeProblem(body, members); !problem.empty())
+        return {nullptr, invalid(problem)};
     const auto found = users.find(text(body, "user_id"));
     if (found == users.end()) return {nullptr, userNotFound()};
     return {&found->second, {}};
@@ -173,7 +174,8 @@ IdentityService::IdentityService(const ServerConfig& config) : config_(config), 
 {
     // Credential ids go out and come back in base64url.
     for (auto& [id, user] : users_)
-        for (FidoCredential& credential : user.fido) credential.id = nc::crypto::toBase64Url(credential.id);
+        for (FidoCredential& credential : user.fido)
+            credential.id = nc::crypto::toBase64Url(credential.id);
 }
 
 Answer IdentityService::answer(const ApiRoute& route, const qvtestserver::RecordedRequest& request)
@@ -225,15 +227,17 @@ Answer IdentityService::factors(const ApiRoute& route)
     const auto user = userId ? users_.find(*userId) : users_.end();
     if (user == users_.end()) return userNotFound();
     std::string list;
-    for (const std::string& factor : user->second.factors) list += (list.empty() ? "" : ",") + factor;
+    for (const std::string& factor : user->second.factors)
+        list += (list.empty() ? "" : ",") + factor;
     return jsonAnswer(200, R"({"status":"found","message":"","factors":[)" + list +
                                R"(],"cloud_component_error":false})");
 }
 
 Answer IdentityService::deliverPasscode(const Json& body)
 {
-    const auto [user, refusal] = userOf(
-        users_, body, {{"factor_id", Kind::String}, {"type", Kind::String}, {"user_id", Kind::String}});
+    const auto [user, refusal] =
+        userOf(users_, body,
+               {{"factor_id", Kind::String}, {"type", Kind::String}, {"user_id", Kind::String}});
     if (user == nullptr) return refusal;
     if (!hasFactor(*user, text(body, "factor_id"))) return factorNotFound();
     delivered_[text(body, "user_id")] = user->passcode.empty() ? randomDigits(6) : user->passcode;
@@ -256,7 +260,8 @@ Answer IdentityService::pushRequest(const Json& body)
                                      {"enduser_ip", Kind::String}});
         !problem.empty())
         return invalid("push_accept_details: " + problem);
-    if (biometric && text(body, "biometricType").empty()) return invalid("\"biometricType\" is empty");
+    if (biometric && text(body, "biometricType").empty())
+        return invalid("\"biometricType\" is empty");
     if (!biometric && body.contains("biometricType"))
         return invalid("\"biometricType\" is not expected");
     if (!hasFactor(*user, text(body, "factor_id"))) return factorNotFound();
@@ -289,7 +294,8 @@ Answer IdentityService::poll(const ApiRoute& route, const qvtestserver::Recorded
     const auto cookie = ingressCookie(request.header("Cookie").value_or(""));
     if (reference.node.empty() ? cookie.has_value() : cookie != reference.node)
         return notFound("reference not found");
-    const std::string& word = reference.words[std::min(reference.polls, reference.words.size() - 1)];
+    const std::string& word =
+        reference.words[std::min(reference.polls, reference.words.size() - 1)];
     ++reference.polls;
     if (word == "WRONG") return notFound(word);
     return statusAnswer(200, "success", word);
@@ -303,8 +309,9 @@ Answer IdentityService::validatePasscode(const Json& body)
     const std::string userId = text(body, "user_id");
     const std::string otp = text(body, "otp");
     const auto delivered = delivered_.find(userId);
-    const bool matches = !otp.empty() && ((delivered != delivered_.end() && delivered->second == otp) ||
-                                          user->passcode == otp);
+    const bool matches =
+        !otp.empty() &&
+        ((delivered != delivered_.end() && delivered->second == otp) || user->passcode == otp);
     if (!matches) return invalid("OTP is invalid.");
     delivered_.erase(userId);
     return statusAnswer(200, "valid", "");

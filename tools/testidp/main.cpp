@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,8 @@ constexpr char kUsage[] = "usage: qvtestidp --users FILE [--port N] [--ca-out PA
 
 std::optional<std::uint16_t> parsePort(const std::string& text)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     const unsigned long value = std::stoul(text);
     if (value > 65535) return std::nullopt;
@@ -76,9 +79,10 @@ void writeFile(const std::string& path, const std::string& content)
 // One line per answered request; bodies stay out, they carry secrets.
 void report(const qvtestidp::RequestRecord& record)
 {
-    std::string line = record.request.method + " " + record.request.target + " -> " +
-                       (record.status == 0 ? std::string("no answer") : std::to_string(record.status)) +
-                       " (" + qvtestidp::endpointName(record.endpoint) + ")";
+    std::string line =
+        record.request.method + " " + record.request.target + " -> " +
+        (record.status == 0 ? std::string("no answer") : std::to_string(record.status)) + " (" +
+        qvtestidp::endpointName(record.endpoint) + ")";
     if (!record.refusal.empty()) line += " refused: " + record.refusal;
     std::cerr << line << std::endl;
 }
@@ -90,7 +94,8 @@ int serve(const CommandLine& line, const sigset_t& stopSignals)
     if (line.plain) {
         server = std::make_unique<qvtestidp::TestIdentityServer>(std::move(config), line.port);
     } else {
-        const auto certificates = qvtestcerts::makeLoopbackCertificates("Quorvane Test Identity CA");
+        const auto certificates =
+            qvtestcerts::makeLoopbackCertificates("Quorvane Test Identity CA");
         if (!line.caOut.empty()) writeFile(line.caOut, certificates.caPem);
         server = std::make_unique<qvtestidp::TestIdentityServer>(
             std::move(config),

@@ -64,7 +64,8 @@ std::string userAgentRefusal(const std::string& userAgent, const std::string& pr
     if (!userAgent.starts_with(prefix) || !userAgent.ends_with(")"))
         return "User-Agent is not \"" + prefix + "...)\"";
     std::vector<std::string> fields;
-    const std::string inside = userAgent.substr(prefix.size(), userAgent.size() - prefix.size() - 1);
+    const std::string inside =
+        userAgent.substr(prefix.size(), userAgent.size() - prefix.size() - 1);
     for (std::size_t start = 0;;) {
         const std::size_t end = inside.find("; ", start);
         fields.push_back(inside.substr(start, end - start));
@@ -173,15 +174,17 @@ std::string RequestCheck::signatureRefusal(const qvtestserver::RecordedRequest& 
             return "X-QV-Ext-Date \"" + *date + "\" is more than 5 minutes from now";
     }
 
-    if (!path.starts_with(config_.urlPath) || !path.substr(config_.urlPath.size()).starts_with("/api/"))
+    if (!path.starts_with(config_.urlPath) ||
+        !path.substr(config_.urlPath.size()).starts_with("/api/"))
         return "path does not begin with \"" + config_.urlPath + "/api/\"";
     const std::string signedPath = "/" + realm_ + path.substr(config_.urlPath.size());
     std::string toSign = request.method + "\n" + *date + "\n" + *apiId + "\n" + signedPath;
     if (isMethodWithBody(request.method)) toSign += "\n" + request.body;
 
     std::vector<std::uint8_t> digest;
-    if (nc::crypto::hmac(nc::crypto::DIGEST_SHA256, key.data(), static_cast<std::int32_t>(key.size()),
-                         toSign.data(), toSign.size(), &digest) != 0)
+    if (nc::crypto::hmac(nc::crypto::DIGEST_SHA256, key.data(),
+                         static_cast<std::int32_t>(key.size()), toSign.data(), toSign.size(),
+                         &digest) != 0)
         return "HMAC failed";
     const std::string expected =
         encodeBase64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
@@ -198,7 +201,8 @@ std::string RequestCheck::headerRefusal(const qvtestserver::RecordedRequest& req
     if (request.header("Accept") != "application/json") return "Accept is not application/json";
     const auto userAgent = request.header("User-Agent");
     if (!userAgent) return "no User-Agent header";
-    if (std::string reason = userAgentRefusal(*userAgent, config_.userAgentProduct); !reason.empty())
+    if (std::string reason = userAgentRefusal(*userAgent, config_.userAgentProduct);
+        !reason.empty())
         return reason;
     const auto requestId = request.header("X-Request-ID");
     if (!requestId || !isRequestId(*requestId))

@@ -125,10 +125,12 @@ struct TestIdentityServer::Impl {
         record.checked = true;
         record.refusal = check.refusal(request, path, &record.apiId);
         if (!record.refusal.empty())
-            return jsonAnswer(401, R"({"status":"authentication_error","message":"Signature check failed"})");
+            return jsonAnswer(
+                401, R"({"status":"authentication_error","message":"Signature check failed"})");
         if (!config.apiEnabled)
             return jsonAnswer(
-                404, R"({"status":"not_found","message":"The requested resource cannot be found"})");
+                404,
+                R"({"status":"not_found","message":"The requested resource cannot be found"})");
         const auto& versions = config.apiVersions;
         if (std::find(versions.begin(), versions.end(), route.version) == versions.end())
             return jsonAnswer(404, R"({"status":"not_found","message":"Unknown API version"})");
