@@ -913,6 +913,31 @@ TEST_F(TestIdpEndpoints, ScriptsCanBuildOnTheServersOwnAnswer)
     server_->setEndpointAnswer(Endpoint::PushRequest,
                                answerOf(200, R"({"status":"success","message":""})"), 1);
     EXPECT_TRUE(pushRequest("push_accept").headers("Set-Cookie").empty());
+
+    // The server's own answer in other framings.
+    struct Framed {
+        qvtestserver::Framing framing;
+        const char* field;  // the framing field the answer carries, if any
+    };
+    for (const Framed& f : {Framed{qvtestserver::Framing::Chunked, "Transfer-Encoding"},
+                            Framed{qvtestserver::Framing::CloseDelimited, nullptr}}) {
+        SCOPED_TRACE(f.field ? f.field : "close-delimited");
+        server_->setEndpointScript(
+            Endpoint::Factors,
+            [&](const Exchange& exchange) {
+                Answer answer = exchange.normalAnswer();
+                answer.framing = f.framing;
+                return answer;
+            },
+            1);
+        const IdpReply reply = get("/users/alice/factors");
+        EXPECT_FALSE(reply.header("Content-Length"));
+        if (f.field != nullptr) {
+            EXPECT_EQ(reply.header(f.field), "chunked");
+        } else {
+            EXPECT_EQ(parsed(reply)["status"], "found");
+        }
+    }
 }
 
 TEST_F(TestIdpEndpoints, ScriptedOversizedSlowAndMissingAnswers)
