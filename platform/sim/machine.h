@@ -82,7 +82,4 @@ std::optional<DirectoryRecord> createdDirectory(const std::string& path);
 // the file's real owner (root is SYSTEM, S-1-5-18).
 void setFileOwner(const std::string& path, const std::string& sid);
 
-// Number of CoTaskMemAlloc blocks not yet freed.
-long long liveCoTaskMemBlocks();
-
 }  // namespace qvsim
