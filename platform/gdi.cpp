@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/kernel32.h"
-#include "platform/sim/com.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/machine.h"
 #include "platform/wingdi.h"
 

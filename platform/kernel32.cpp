@@ -6,13 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
+#include "platform/sim/diagnostics_state.h"
 #include "platform/sim/domain_state.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/identity_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
+#include "platform/sim/memory.h"
 #include "platform/text.h"
 
 namespace {
@@ -54,7 +58,53 @@ BOOL copyComputerName(const char* function, const std::basic_string<Char>& name,
     return TRUE;
 }
 
+struct LocalBlocks {
+    std::mutex mutex;  // guards live
+    std::unordered_set<const void*> live;
+};
+
+LocalBlocks& localBlocks()
+{
+    static LocalBlocks blocks;
+    return blocks;
+}
+
+struct ThreadCallsDisabled {
+    std::mutex mutex;  // guards modules
+    std::unordered_set<const void*> modules;
+};
+
+ThreadCallsDisabled& threadCallsDisabled()
+{
+    static ThreadCallsDisabled disabled;
+    return disabled;
+}
+
+const qvsim::detail::ResetHook resetThreadCalls([] {
+    ThreadCallsDisabled& disabled = threadCallsDisabled();
+    std::lock_guard lock(disabled.mutex);
+    disabled.modules.clear();
+});
+
 }  // namespace
+
+namespace qvsim {
+
+std::size_t liveLocalMemoryBlocks()
+{
+    LocalBlocks& all = localBlocks();
+    std::lock_guard lock(all.mutex);
+    return all.live.size();
+}
+
+bool threadLibraryCallsDisabled(const void* module)
+{
+    ThreadCallsDisabled& disabled = threadCallsDisabled();
+    std::lock_guard lock(disabled.mutex);
+    return disabled.modules.count(module) != 0;
+}
+
+}  // namespace qvsim
 
 extern "C" {
 
@@ -151,14 +201,50 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
     }
     void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1)
                                            : std::malloc(bytes ? bytes : 1);
-    if (memory == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (memory == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    LocalBlocks& all = localBlocks();
+    std::lock_guard lock(all.mutex);
+    all.live.insert(memory);
     return memory;
 }
 
 HLOCAL LocalFree(HLOCAL memory)
 {
+    if (memory == nullptr) return nullptr;
+    {
+        LocalBlocks& all = localBlocks();
+        std::lock_guard lock(all.mutex);
+        if (all.live.erase(memory) == 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return memory;
+        }
+    }
     std::free(memory);
     return nullptr;
+}
+
+void OutputDebugStringW(LPCWSTR text)
+{
+    qvsim::detail::recordDebugOutput(text != nullptr ? qvplatform::toUtf8(text) : std::string());
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE module)
+{
+    if (auto error = qvsim::takeFailure("DisableThreadLibraryCalls")) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ThreadCallsDisabled& disabled = threadCallsDisabled();
+    std::lock_guard lock(disabled.mutex);
+    disabled.modules.insert(module);
+    return TRUE;
 }
 
 }  // extern "C"

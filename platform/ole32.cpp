@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/sim/com.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 

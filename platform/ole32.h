@@ -1,6 +1,6 @@
 // COM task memory of the stand-in. Every block is recorded until it is freed, so that tests can
 // list what is still live; freeing a block twice, or a pointer CoTaskMemAlloc never handed out,
-// frees nothing and is recorded as a fault instead (platform/sim/com.h).
+// frees nothing and is recorded as a fault instead (platform/sim/memory.h).
 #pragma once
 
 #include "platform/windows_types.h"

@@ -3,6 +3,7 @@
 // function is thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,12 @@ void setLibraryPresent(const std::string& library, bool present);
 // Makes the library present without the exported function `function`; it replaces an earlier
 // missing function of the same library.
 void setLibraryFunctionMissing(const std::string& library, const std::string& function);
+
+// Handles of LoadLibraryW not yet released with FreeLibrary.
+std::size_t loadedLibraryHandles();
+
+// Whether DisableThreadLibraryCalls was called for the module.
+bool threadLibraryCallsDisabled(const void* module);
 
 }  // namespace qvsim
 

@@ -75,4 +75,7 @@ struct ResetHook {
     explicit ResetHook(std::function<void()> hook);
 };
 
+// Whether the handle is one of LoadLibraryW not yet freed.
+bool isLibraryHandle(const void* handle);
+
 }  // namespace qvsim::detail

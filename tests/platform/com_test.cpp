@@ -12,7 +12,7 @@
 #include "platform/kernel32.h"
 #include "platform/ole32.h"
 #include "platform/shlwapi.h"
-#include "platform/sim/com.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/machine.h"
 #include "platform/wingdi.h"
 

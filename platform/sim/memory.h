@@ -1,6 +1,7 @@
-// Test controls of the COM task memory (platform/ole32.h) and of the bitmaps (platform/wingdi.h)
-// of the simulated machine. Every function is thread-safe. qvsim::reset() clears the fault
-// reports; live blocks and bitmaps stay recorded, since their owners may still free them.
+// Test controls of what the simulated machine hands out to be given back: COM task memory
+// (platform/ole32.h), local memory (LocalAlloc, platform/kernel32.h) and bitmaps
+// (platform/wingdi.h). Every function is thread-safe. qvsim::reset() clears the fault reports;
+// live blocks and bitmaps stay recorded, since their owners may still free them.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,11 @@ struct CoTaskMemFaultReport {
 
 std::vector<CoTaskMemFaultReport> coTaskMemFaults();
 void clearCoTaskMemFaults();
+
+// ---- Local memory -------------------------------------------------------------------------------
+
+// Blocks of LocalAlloc (also those the stand-in's functions hand out) not yet freed.
+std::size_t liveLocalMemoryBlocks();
 
 // ---- Bitmaps ------------------------------------------------------------------------------------
 
