@@ -106,6 +106,27 @@ constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC00000
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
 constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017u);
 
+// Event types of the event log.
+constexpr WORD EVENTLOG_SUCCESS = 0x0000;
+constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
+constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
+constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x0004;
+constexpr WORD EVENTLOG_AUDIT_SUCCESS = 0x0008;
+constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
+
+// Logon types and providers of LogonUserW.
+constexpr DWORD LOGON32_LOGON_INTERACTIVE = 2;
+constexpr DWORD LOGON32_LOGON_NETWORK = 3;
+constexpr DWORD LOGON32_LOGON_BATCH = 4;
+constexpr DWORD LOGON32_LOGON_SERVICE = 5;
+constexpr DWORD LOGON32_LOGON_UNLOCK = 7;
+constexpr DWORD LOGON32_LOGON_NETWORK_CLEARTEXT = 8;
+constexpr DWORD LOGON32_LOGON_NEW_CREDENTIALS = 9;
+constexpr DWORD LOGON32_PROVIDER_DEFAULT = 0;
+
+constexpr DWORD ERROR_LOGON_FAILURE = 1326;
+constexpr DWORD ERROR_ACCOUNT_DISABLED = 1331;
+
 extern "C" {
 
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR sddl, DWORD revision,
@@ -162,4 +183,35 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 // ERROR_INSUFFICIENT_BUFFER.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
                          LPVOID information, DWORD length, PDWORD returnLength);
+
+// ---- Event log ----------------------------------------------------------------------------------
+// The simulated machine writes each event to syslog, with the source as the ident, and keeps it
+// for tests (platform/sim/diagnostics.h).
+
+// Opens the source `sourceName` on the local computer (`uncServerName` null or empty; any other
+// server fails with ERROR_INVALID_PARAMETER, as does a missing source). The handle is closed with
+// DeregisterEventSource.
+HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName);
+
+// Writes one event: `numStrings` texts from `strings` and `dataSize` bytes of `rawData`. An
+// unknown handle fails with ERROR_INVALID_HANDLE, a missing text with ERROR_INVALID_PARAMETER.
+BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid,
+                  WORD numStrings, DWORD dataSize, LPCWSTR* strings, LPVOID rawData);
+
+BOOL DeregisterEventSource(HANDLE eventLog);
+
+// ---- Password check -----------------------------------------------------------------------------
+
+// Logs a user of the simulated machine's local accounts (platform/sim/accounts.h) on: the domain
+// must be null, empty, "." or the computer's name (letter case does not matter) and the password
+// the account's, exactly. The token, whose user is the account's SID, is closed with CloseHandle.
+// A wrong name, domain or password fails with ERROR_LOGON_FAILURE, a disabled account with
+// ERROR_ACCOUNT_DISABLED; an unknown logon type or provider, or a missing token pointer, with
+// ERROR_INVALID_PARAMETER. A missing password is the empty one. Every call is recorded, without
+// its password.
+BOOL LogonUserW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logonType,
+                DWORD logonProvider, PHANDLE token);
+// The same with texts in the ANSI code page (UTF-8 on this system).
+BOOL LogonUserA(LPCSTR userName, LPCSTR domain, LPCSTR password, DWORD logonType,
+                DWORD logonProvider, PHANDLE token);
 }

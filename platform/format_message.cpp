@@ -1,9 +1,12 @@
-// FormatMessageA over the system message texts the stand-in knows.
+// FormatMessageA and FormatMessageW over the system message texts the stand-in knows.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/kernel32.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -61,38 +64,66 @@ const char* findSystemText(DWORD code)
     return it == std::end(kSystemTexts) ? nullptr : it->text;
 }
 
-}  // namespace
-
-extern "C" DWORD FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
-                                DWORD /*languageId*/, LPSTR buffer, DWORD size,
-                                va_list* /*arguments*/)
+// The text for `messageId` as the flags and source ask for it, or null with the last error set.
+const char* messageText(const char* function, DWORD flags, LPCVOID source, DWORD messageId,
+                        bool hasBuffer)
 {
-    if (auto error = qvsim::takeFailure("FormatMessageA")) {
+    if (auto error = qvsim::takeFailure(function)) {
         SetLastError(*error);
-        return 0;
+        return nullptr;
     }
-    if (!(flags & FORMAT_MESSAGE_FROM_SYSTEM) || buffer == nullptr) {
+    if (!(flags & (FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE)) ||
+        (flags & FORMAT_MESSAGE_FROM_STRING) || !hasBuffer) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return nullptr;
     }
-    const char* text = findSystemText(messageId);
-    if (text == nullptr) {
-        SetLastError(ERROR_MR_MID_NOT_FOUND);
-        return 0;
+    // A module's own table comes first; the stand-in's libraries have none.
+    if ((flags & FORMAT_MESSAGE_FROM_HMODULE) && !qvsim::detail::isLibraryHandle(source)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
     }
-    const std::size_t length = std::strlen(text);
-    char* target = nullptr;
+    const char* text = (flags & FORMAT_MESSAGE_FROM_SYSTEM) ? findSystemText(messageId) : nullptr;
+    if (text == nullptr) SetLastError(ERROR_MR_MID_NOT_FOUND);
+    return text;
+}
+
+// Copies `text` (without its terminator) into the caller's buffer, or into a LocalAlloc block
+// stored through it; the number of characters copied, 0 on failure.
+template <typename Char>
+DWORD deliver(const std::basic_string<Char>& text, DWORD flags, Char* buffer, DWORD size)
+{
+    Char* target = nullptr;
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
-        target = static_cast<char*>(LocalAlloc(LMEM_FIXED, std::max<std::size_t>(size, length + 1)));
+        const std::size_t units = std::max<std::size_t>(size, text.size() + 1);
+        target = static_cast<Char*>(LocalAlloc(LMEM_FIXED, units * sizeof(Char)));
         if (target == nullptr) return 0;
-        *reinterpret_cast<char**>(buffer) = target;
+        *reinterpret_cast<Char**>(buffer) = target;
     } else {
-        if (size < length + 1) {
+        if (size < text.size() + 1) {
             SetLastError(ERROR_INSUFFICIENT_BUFFER);
             return 0;
         }
         target = buffer;
     }
-    std::memcpy(target, text, length + 1);
-    return static_cast<DWORD>(length);
+    std::copy(text.begin(), text.end(), target);
+    target[text.size()] = Char{};
+    return static_cast<DWORD>(text.size());
+}
+
+}  // namespace
+
+extern "C" DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId,
+                                DWORD /*languageId*/, LPSTR buffer, DWORD size,
+                                va_list* /*arguments*/)
+{
+    const char* text = messageText("FormatMessageA", flags, source, messageId, buffer != nullptr);
+    return text == nullptr ? 0 : deliver(std::string(text), flags, buffer, size);
+}
+
+extern "C" DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId,
+                                DWORD /*languageId*/, LPWSTR buffer, DWORD size,
+                                va_list* /*arguments*/)
+{
+    const char* text = messageText("FormatMessageW", flags, source, messageId, buffer != nullptr);
+    return text == nullptr ? 0 : deliver(qvplatform::toWide(text), flags, buffer, size);
 }

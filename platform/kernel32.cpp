@@ -8,11 +8,13 @@
 #include <ctime>
 #include <string>
 
+#include "platform/sim/diagnostics_state.h"
 #include "platform/sim/domain_state.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/identity_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
+#include "platform/sim/memory.h"
 #include "platform/text.h"
 
 namespace {
@@ -54,7 +56,34 @@ BOOL copyComputerName(const char* function, const std::basic_string<Char>& name,
     return TRUE;
 }
 
+// Blocks of LocalAlloc not yet freed.
+qvsim::detail::AddressSet& localBlocks()
+{
+    static qvsim::detail::AddressSet blocks;
+    return blocks;
+}
+
+// Modules that asked for no thread calls.
+qvsim::detail::AddressSet& threadCallsDisabled()
+{
+    static qvsim::detail::AddressSet modules;
+    return modules;
+}
+
+const qvsim::detail::ResetHook resetThreadCalls([] { threadCallsDisabled().clear(); });
+
 }  // namespace
+
+namespace qvsim {
+
+std::size_t liveLocalMemoryBlocks() { return localBlocks().size(); }
+
+bool threadLibraryCallsDisabled(const void* module)
+{
+    return threadCallsDisabled().contains(module);
+}
+
+}  // namespace qvsim
 
 extern "C" {
 
@@ -151,14 +180,42 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
     }
     void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1)
                                            : std::malloc(bytes ? bytes : 1);
-    if (memory == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (memory == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    localBlocks().insert(memory);
     return memory;
 }
 
 HLOCAL LocalFree(HLOCAL memory)
 {
+    if (memory == nullptr) return nullptr;
+    if (!localBlocks().erase(memory)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return memory;
+    }
     std::free(memory);
     return nullptr;
+}
+
+void OutputDebugStringW(LPCWSTR text)
+{
+    qvsim::detail::recordDebugOutput(text != nullptr ? qvplatform::toUtf8(text) : std::string());
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE module)
+{
+    if (auto error = qvsim::takeFailure("DisableThreadLibraryCalls")) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    if (module == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    threadCallsDisabled().insert(module);
+    return TRUE;
 }
 
 }  // extern "C"

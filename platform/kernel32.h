@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 
+#include "platform/ntdll.h"
 #include "platform/windows_types.h"
 
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
@@ -35,6 +36,47 @@ static_assert(sizeof(SYSTEMTIME) == 16);
 // The longest NetBIOS computer name, in characters without the terminator.
 constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 
+// Why a library's entry point is called.
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD DLL_THREAD_ATTACH = 2;
+constexpr DWORD DLL_THREAD_DETACH = 3;
+
+// The entry point of a library, as its host calls it after loading and before unloading.
+using DllMainFunction = BOOL (*)(HINSTANCE instance, DWORD reason, LPVOID reserved);
+
+// The language of FormatMessage that follows the user's settings.
+constexpr DWORD LANG_USER_DEFAULT = 0x0400;
+
+// ---- Version checks -----------------------------------------------------------------------------
+
+// The record VerifyVersionInfoW compares the running system with; its layout is the NT layer's.
+using OSVERSIONINFOEXW = RTL_OSVERSIONINFOEXW;
+using LPOSVERSIONINFOEXW = OSVERSIONINFOEXW*;
+
+// What VerifyVersionInfoW compares (type mask bits).
+constexpr DWORD VER_MINORVERSION = 0x0000001;
+constexpr DWORD VER_MAJORVERSION = 0x0000002;
+constexpr DWORD VER_BUILDNUMBER = 0x0000004;
+constexpr DWORD VER_PLATFORMID = 0x0000008;
+constexpr DWORD VER_SERVICEPACKMINOR = 0x0000010;
+constexpr DWORD VER_SERVICEPACKMAJOR = 0x0000020;
+constexpr DWORD VER_SUITENAME = 0x0000040;
+constexpr DWORD VER_PRODUCT_TYPE = 0x0000080;
+
+// How (VerSetConditionMask).
+constexpr BYTE VER_EQUAL = 1;
+constexpr BYTE VER_GREATER = 2;
+constexpr BYTE VER_GREATER_EQUAL = 3;
+constexpr BYTE VER_LESS = 4;
+constexpr BYTE VER_LESS_EQUAL = 5;
+constexpr BYTE VER_AND = 6;
+constexpr BYTE VER_OR = 7;
+
+constexpr DWORD ERROR_BAD_ARGUMENTS = 160;
+constexpr DWORD ERROR_OLD_WIN_VERSION = 1150;
+constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
+
 constexpr UINT LMEM_FIXED = 0x0000;
 constexpr UINT LMEM_ZEROINIT = 0x0040;
 constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
@@ -49,14 +91,9 @@ DWORD GetCurrentProcessId();
 
 // The pseudo handle of the calling process; it needs no closing.
 HANDLE GetCurrentProcess();
-// Closes a handle the stand-in handed out (process tokens); any other handle fails with
-// ERROR_INVALID_HANDLE.
+// Closes a handle the stand-in handed out (process tokens, also those of LogonUserW); any other
+// handle fails with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE object);
-
-// The simulated machine's NetBIOS name. `*size` is the buffer's size in characters, terminator
-// included; on success it gets the name's length without the terminator. A buffer that is too
-// small fails with ERROR_BUFFER_OVERFLOW and `*size` then is the size needed, terminator included.
-BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
 
 void GetSystemTimeAsFileTime(FILETIME* systemTime);
 void GetSystemTimePreciseAsFileTime(FILETIME* systemTime);
@@ -65,6 +102,9 @@ ULONGLONG GetTickCount64();
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 
+// Local memory blocks are recorded until LocalFree (platform/sim/memory.h). LocalFree returns
+// null; a pointer that is not a live block is not freed: the call returns it and sets
+// ERROR_INVALID_HANDLE.
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
 
@@ -95,4 +135,37 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideC
 // system texts the stand-in knows; each text ends in CR LF as Windows returns it.
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
                      DWORD size, va_list* arguments);
+
+// The same in UTF-16, sizes in characters. FORMAT_MESSAGE_FROM_HMODULE needs a module handle of
+// LoadLibraryW (else ERROR_INVALID_HANDLE); the stand-in's libraries carry no message tables of
+// their own, so with FORMAT_MESSAGE_FROM_SYSTEM the system texts answer, and without it the call
+// fails with ERROR_MR_MID_NOT_FOUND.
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
+                     LPWSTR buffer, DWORD size, va_list* arguments);
+
+// Sends a text to the debugger; the simulated machine keeps every text for tests
+// (platform/sim/diagnostics.h).
+void OutputDebugStringW(LPCWSTR text);
+
+// Loads one of the machine's system libraries by its Windows file name ("NTDLL.DLL", "ntdll",
+// without a folder; letter case does not matter). A library the machine lacks
+// (platform/sim/machine.h), or any other name, fails with ERROR_MOD_NOT_FOUND. Each successful
+// call returns a handle that FreeLibrary releases once.
+HMODULE LoadLibraryW(LPCWSTR fileName);
+BOOL FreeLibrary(HMODULE module);
+
+// Notes that the library wants no thread attach and detach calls; FALSE with
+// ERROR_INVALID_HANDLE for a null module.
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
+// Compares the machine's version record (platform/sim/system_info.h) with `versionInformation`
+// for the fields in `typeMask`, each by its condition in `conditionMask`. The major and minor
+// versions and the service-pack major and minor numbers, as far as they are asked for, compare
+// as one version number under the condition of the first of them, as Windows does. TRUE when
+// every comparison holds; otherwise FALSE with ERROR_OLD_WIN_VERSION. An empty type mask, a
+// missing record or a type without a condition fails with ERROR_BAD_ARGUMENTS.
+BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW versionInformation, DWORD typeMask,
+                        ULONGLONG conditionMask);
+// Adds the condition for each type bit in `typeMask` to `conditionMask`: three bits per type.
+ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE condition);
 }

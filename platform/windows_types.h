@@ -43,6 +43,9 @@ using HLOCAL = void*;
 using HGLOBAL = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;
+// A window. The stand-in has no windows; the type exists for the interfaces that pass one.
+struct HWND__;
+using HWND = HWND__*;
 using LPSTR = char*;
 using LPCSTR = const char*;
 using PSTR = char*;
@@ -142,6 +145,8 @@ constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
 constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006u);
 constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111u);
 
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 

@@ -3,6 +3,7 @@
 // function is thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ void setLibraryPresent(const std::string& library, bool present);
 // missing function of the same library.
 void setLibraryFunctionMissing(const std::string& library, const std::string& function);
 
+// Handles of LoadLibraryW not yet released with FreeLibrary.
+std::size_t loadedLibraryHandles();
+
+// Whether DisableThreadLibraryCalls was called for the module.
+bool threadLibraryCallsDisabled(const void* module);
+
 }  // namespace qvsim
 
 // ---- Files, folders and security ----------------------------------------------------------------
@@ -81,8 +88,5 @@ std::optional<DirectoryRecord> createdDirectory(const std::string& path);
 // is the creating process's user for folders made through CreateDirectoryW, else it comes from
 // the file's real owner (root is SYSTEM, S-1-5-18).
 void setFileOwner(const std::string& path, const std::string& sid);
-
-// Number of CoTaskMemAlloc blocks not yet freed.
-long long liveCoTaskMemBlocks();
 
 }  // namespace qvsim

@@ -200,6 +200,9 @@ void RegistryState::reset()
         {u"CurrentMinorVersionNumber", REG_DWORD, dwordBytes(record.minorVersion)});
     version->values.push_back({u"CurrentBuildNumber", REG_SZ,
                                unitBytes(toUtf16(std::to_string(record.buildNumber)) + u'\0')});
+    // Windows shows the last user's name on its logon screen until a policy says otherwise.
+    createKey(*this, pathNames(SYSTEM_POLICIES_KEY))
+        ->values.push_back({u"DontDisplayLastUserName", REG_DWORD, dwordBytes(0)});
     createKey(*this, pathNames(ENVIRONMENT_KEY))
         ->values.push_back({u"PROCESSOR_ARCHITECTURE", REG_SZ,
                             unitBytes(toUtf16(DEFAULT_PROCESSOR_ARCHITECTURE) + u'\0')});

@@ -6,9 +6,9 @@
 // inside it) throws std::invalid_argument.
 //
 // Every function is thread-safe. qvsim::reset() returns the hive to a new machine's content (only
-// the MachineGuid value of platform/sim/identity.h under "SOFTWARE\\Microsoft\\Cryptography" and
-// the operating-system values of platform/sim/system_info.h), closes every open handle and lifts
-// every denial.
+// the MachineGuid value of platform/sim/identity.h under "SOFTWARE\\Microsoft\\Cryptography", the
+// operating-system values of platform/sim/system_info.h and the value DontDisplayLastUserName 0
+// under SYSTEM_POLICIES_KEY), closes every open handle and lifts every denial.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,18 @@
 #include <vector>
 
 namespace qvsim {
+
+// Keys the credential provider reads: the other credential providers and the pre-logon access
+// providers (one sub key per CLSID, "{...}", with the provider's name as its default value), the
+// Azure AD logon cache (one sub key per identity provider, below it "Sid2Name\\<SID>" and
+// "SAM_Name\\<name>" with the value "IdentityName"), and the logon policies.
+inline constexpr const char* CREDENTIAL_PROVIDERS_KEY =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers";
+inline constexpr const char* PLAP_PROVIDERS_KEY =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\PLAP Providers";
+inline constexpr const char* LOGON_CACHE_KEY = "SOFTWARE\\Microsoft\\IdentityStore\\LogonCache";
+inline constexpr const char* SYSTEM_POLICIES_KEY =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 
 // Creates the key and every missing key above it; an existing key is kept as it is.
 void createRegistryKey(const std::string& path);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/kernel32.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 
@@ -92,6 +93,43 @@ public:
         apply(name, library);
     }
 
+    // A new reference to the copy of the library the machine has now, or null when it lacks it.
+    void* load(const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = libraries_.find(name);
+        if (it == libraries_.end() || it->second.loadedFile.empty()) return nullptr;
+        void* handle = dlopen(it->second.loadedFile.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) ++references_[handle];
+        return handle;
+    }
+
+    bool free(void* handle)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = references_.find(handle);
+            if (it == references_.end()) return false;
+            if (--it->second == 0) references_.erase(it);
+        }
+        dlclose(handle);
+        return true;
+    }
+
+    bool holds(const void* handle)
+    {
+        std::lock_guard lock(mutex_);
+        return references_.count(const_cast<void*>(handle)) != 0;
+    }
+
+    std::size_t references()
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t count = 0;
+        for (const auto& [handle, n] : references_) count += n;
+        return count;
+    }
+
     void reset()
     {
         std::lock_guard lock(mutex_);
@@ -139,9 +177,10 @@ private:
         library.loadedFile = wanted;
     }
 
-    std::mutex mutex_;  // guards libraries_
+    std::mutex mutex_;  // guards libraries_ and references_
     const fs::path folder_;
     std::map<std::string, SystemLibrary, std::less<>> libraries_;
+    std::map<void*, std::size_t> references_;  // handles of LoadLibraryW not yet freed
 };
 
 SystemFolder& systemFolder()
@@ -155,6 +194,9 @@ SystemFolder& systemFolder()
 const ResetHook resetLibraries{[] { systemFolder().reset(); }};
 
 }  // namespace
+
+bool isLibraryHandle(const void* handle) { return systemFolder().holds(handle); }
+
 }  // namespace qvsim::detail
 
 namespace qvsim {
@@ -169,4 +211,51 @@ void setLibraryFunctionMissing(const std::string& library, const std::string& fu
     detail::systemFolder().setFunctionMissing(library, function);
 }
 
+std::size_t loadedLibraryHandles() { return detail::systemFolder().references(); }
+
 }  // namespace qvsim
+
+namespace {
+
+// "NTDLL.DLL" and "ntdll" both name the library "ntdll"; a name with a folder names none.
+std::string libraryName(const std::u16string& fileName)
+{
+    std::string name;
+    for (char16_t c : fileName) {
+        if (c == u'/' || c == u'\\' || c > 0x7F) return {};
+        name += static_cast<char>(c >= u'A' && c <= u'Z' ? c + 0x20 : c);
+    }
+    if (name.size() > 4 && name.ends_with(".dll")) name.resize(name.size() - 4);
+    return name;
+}
+
+}  // namespace
+
+extern "C" {
+
+HMODULE LoadLibraryW(LPCWSTR fileName)
+{
+    if (auto error = qvsim::takeFailure("LoadLibraryW")) {
+        SetLastError(*error);
+        return nullptr;
+    }
+    if (fileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::string name = libraryName(fileName);
+    void* handle = name.empty() ? nullptr : qvsim::detail::systemFolder().load(name);
+    if (handle == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+    return handle;
+}
+
+BOOL FreeLibrary(HMODULE module)
+{
+    if (module == nullptr || !qvsim::detail::systemFolder().free(module)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+}  // extern "C"

@@ -11,6 +11,7 @@
 #include "platform/kernel32.h"
 #include "platform/ole32.h"
 #include "platform/shell32.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/machine.h"
 #include "platform/text.h"
 #include "tests/support/temp_dir.h"

@@ -5,6 +5,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/memory.h"
 
 namespace {
 
@@ -138,6 +139,41 @@ TEST(PlatformTypes, HresultHelpers)
     EXPECT_TRUE(SUCCEEDED(S_FALSE));
     EXPECT_EQ(HRESULT_CODE(E_ACCESSDENIED), 5);
     EXPECT_EQ(HRESULT_FACILITY(E_ACCESSDENIED), FACILITY_WIN32);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlatformCore, LocalBlocksAreCountedAndFreedOnce)
+{
+    const std::size_t before = qvsim::liveLocalMemoryBlocks();
+    void* block = LocalAlloc(LPTR, 8);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(static_cast<BYTE*>(block)[7], 0);
+    EXPECT_EQ(qvsim::liveLocalMemoryBlocks(), before + 1);
+    EXPECT_EQ(LocalFree(block), nullptr);
+    EXPECT_EQ(qvsim::liveLocalMemoryBlocks(), before);
+
+    // A block freed already, or never handed out, is given back untouched.
+    SetLastError(0);
+    EXPECT_EQ(LocalFree(block), block);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    int onStack = 0;
+    EXPECT_EQ(LocalFree(&onStack), &onStack);
+    EXPECT_EQ(LocalFree(nullptr), nullptr);
+}
+
+TEST_F(PlatformCore, ThreadLibraryCallsAreNotedPerModule)
+{
+    int module = 0;
+    EXPECT_FALSE(qvsim::threadLibraryCallsDisabled(&module));
+    EXPECT_TRUE(DisableThreadLibraryCalls(reinterpret_cast<HMODULE>(&module)));
+    EXPECT_TRUE(qvsim::threadLibraryCallsDisabled(&module));
+    EXPECT_FALSE(DisableThreadLibraryCalls(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    qvsim::reset();
+    EXPECT_FALSE(qvsim::threadLibraryCallsDisabled(&module));
 }
 
 }  // namespace

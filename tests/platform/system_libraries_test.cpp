@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/advapi32.h"
+#include "platform/kernel32.h"
 #include "platform/netapi32.h"
 #include "platform/ntdll.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/memory.h"
+#include "platform/text.h"
 #include "tests/support/system_library.h"
 
 namespace {
@@ -179,3 +183,107 @@ TEST_F(SystemLibraries, TheMachineIsNotJoinedToAzureAd)
 }
 
 }  // namespace
+
+// ---- LoadLibraryW, FormatMessageW and FreeLibrary -----------------------------------------------
+
+TEST_F(SystemLibraries, LoadLibraryTakesTheWindowsFileNameInAnyCase)
+{
+    for (const char16_t* name : {u"NTDLL.DLL", u"ntdll.dll", u"ntdll", u"NetApi32.dll"}) {
+        SCOPED_TRACE(qvplatform::toUtf8(name));
+        HMODULE module = LoadLibraryW(name);
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(qvsim::loadedLibraryHandles(), 1u);
+        EXPECT_TRUE(FreeLibrary(module));
+        EXPECT_EQ(qvsim::loadedLibraryHandles(), 0u);
+    }
+    EXPECT_FALSE(FreeLibrary(nullptr));
+}
+
+TEST_F(SystemLibraries, LoadLibraryFailsForLibrariesTheMachineLacks)
+{
+    qvsim::setLibraryPresent("ntdll", false);
+    for (const char16_t* name :
+         {u"NTDLL.DLL", u"kernel32.dll", u"C:\\Windows\\System32\\ntdll.dll", u"./ntdll", u""}) {
+        SCOPED_TRACE(qvplatform::toUtf8(name));
+        SetLastError(0);
+        EXPECT_EQ(LoadLibraryW(name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    }
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    qvsim::injectFailure("LoadLibraryW", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(LoadLibraryW(u"netapi32.dll"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(qvsim::loadedLibraryHandles(), 0u);
+}
+
+TEST_F(SystemLibraries, EachLoadIsReleasedOnceAndKeepsTheLibraryLoaded)
+{
+    HMODULE first = LoadLibraryW(u"NTDLL.DLL");
+    HMODULE second = LoadLibraryW(u"NTDLL.DLL");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(qvsim::loadedLibraryHandles(), 2u);
+    qvsim::setLibraryPresent("ntdll", false);  // held, so still loaded
+    EXPECT_TRUE(qvtest::systemLibraryInProcess("ntdll"));
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_TRUE(FreeLibrary(second));
+    EXPECT_FALSE(FreeLibrary(second));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(qvtest::systemLibraryInProcess("ntdll"));
+}
+
+// The way the provider reads the text of a failed logon's status.
+TEST_F(SystemLibraries, FormatMessageFromTheNtLayerModuleFallsBackToTheSystemTexts)
+{
+    constexpr DWORD kFlags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM;
+    static_assert(kFlags == 0x1900);
+    const std::size_t localBlocks = qvsim::liveLocalMemoryBlocks();
+    HMODULE ntdll = LoadLibraryW(u"NTDLL.DLL");
+    ASSERT_NE(ntdll, nullptr);
+
+    LPWSTR text = nullptr;
+    const DWORD length = FormatMessageW(kFlags, ntdll, ERROR_LOGON_FAILURE, LANG_USER_DEFAULT,
+                                        reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    ASSERT_NE(length, 0u);
+    EXPECT_EQ(std::u16string(text, length), u"The user name or password is incorrect.\r\n");
+    EXPECT_EQ(qvsim::liveLocalMemoryBlocks(), localBlocks + 1);
+    EXPECT_EQ(LocalFree(text), nullptr);
+    EXPECT_EQ(qvsim::liveLocalMemoryBlocks(), localBlocks);
+
+    text = nullptr;
+    EXPECT_EQ(FormatMessageW(kFlags, ntdll, ERROR_MR_MID_NOT_FOUND, LANG_USER_DEFAULT,
+                             reinterpret_cast<LPWSTR>(&text), 0, nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+    EXPECT_EQ(text, nullptr);
+
+    // Without the system texts the module's own table answers, and it has none.
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE, ntdll,
+                             ERROR_LOGON_FAILURE, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+    EXPECT_TRUE(FreeLibrary(ntdll));
+
+    // A module that is no longer loaded is no module.
+    EXPECT_EQ(FormatMessageW(kFlags, ntdll, ERROR_LOGON_FAILURE, 0,
+                             reinterpret_cast<LPWSTR>(&text), 0, nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(qvsim::liveLocalMemoryBlocks(), localBlocks);
+}
+
+TEST_F(SystemLibraries, FormatMessageIntoTheCallersBuffer)
+{
+    WCHAR buffer[64];
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer,
+                             64, nullptr),
+              19u);
+    EXPECT_EQ(std::u16string(buffer), u"Access is denied.\r\n");
+    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, buffer,
+                             19, nullptr),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}

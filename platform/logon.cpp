@@ -1,0 +1,117 @@
+// LogonUserW and LogonUserA: password checks against the simulated machine's local accounts.
+#include <cstring>
+#include <string>
+
+#include "platform/advapi32.h"
+#include "platform/kernel32.h"
+#include "platform/sim/accounts_state.h"
+#include "platform/sim/domain.h"
+#include "platform/sim/identity_state.h"
+#include "platform/sim/machine.h"
+#include "platform/text.h"
+
+namespace {
+
+// A UTF-16 copy of a password that is wiped when it goes.
+struct PasswordCopy {
+    std::u16string text;
+    ~PasswordCopy()
+    {
+        volatile char16_t* units = text.data();
+        for (std::size_t i = 0; i < text.size(); ++i) units[i] = 0;
+    }
+};
+
+bool isLocalDomain(const std::u16string& domain)
+{
+    if (domain.empty() || domain == u".") return true;
+    const std::u16string machine = qvplatform::toWide(qvsim::computerName());
+    if (domain.size() != machine.size()) return false;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        char16_t c = domain[i];
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
+        if (c != machine[i]) return false;  // the machine's name is kept in upper case
+    }
+    return true;
+}
+
+bool knownLogonType(DWORD type)
+{
+    switch (type) {
+    case LOGON32_LOGON_INTERACTIVE:
+    case LOGON32_LOGON_NETWORK:
+    case LOGON32_LOGON_BATCH:
+    case LOGON32_LOGON_SERVICE:
+    case LOGON32_LOGON_UNLOCK:
+    case LOGON32_LOGON_NETWORK_CLEARTEXT:
+    case LOGON32_LOGON_NEW_CREDENTIALS: return true;
+    default: return false;
+    }
+}
+
+DWORD logOn(const std::u16string& userName, const std::u16string& domain,
+            const std::u16string& password, DWORD logonType, DWORD logonProvider, PHANDLE token)
+{
+    if (token == nullptr || !knownLogonType(logonType) ||
+        logonProvider != LOGON32_PROVIDER_DEFAULT)
+        return ERROR_INVALID_PARAMETER;
+    if (!isLocalDomain(domain)) return ERROR_LOGON_FAILURE;
+    std::string sid;
+    const DWORD error = qvsim::detail::checkLocalLogon(userName, password, sid);
+    if (error != ERROR_SUCCESS) return error;
+    *token = qvsim::detail::openKernelObject(
+        {qvsim::detail::ObjectKind::Token, TOKEN_QUERY, std::move(sid)});
+    return ERROR_SUCCESS;
+}
+
+// The common course: an injected failure, the check, the record of the attempt.
+BOOL logOnRecorded(const char* function, const std::u16string& userName,
+                   const std::u16string& domain, const std::u16string& password, DWORD logonType,
+                   DWORD logonProvider, PHANDLE token)
+{
+    DWORD error = ERROR_SUCCESS;
+    if (auto injected = qvsim::takeFailure(function))
+        error = *injected;
+    else
+        error = logOn(userName, domain, password, logonType, logonProvider, token);
+    qvsim::detail::recordLogon({function, qvplatform::toUtf8(userName), qvplatform::toUtf8(domain),
+                                logonType, logonProvider, error == ERROR_SUCCESS, error});
+    if (error == ERROR_SUCCESS) return TRUE;
+    SetLastError(error);
+    return FALSE;
+}
+
+std::u16string wide(LPCWSTR text) { return text != nullptr ? std::u16string(text) : u""; }
+// Converted without a narrow copy, since the text may be a password.
+std::u16string fromAnsi(LPCSTR text)
+{
+    if (text == nullptr || *text == '\0') return u"";
+    const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+    if (units <= 1) return u"";
+    std::u16string converted(static_cast<std::size_t>(units), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, converted.data(), units);
+    converted.resize(static_cast<std::size_t>(units) - 1);
+    return converted;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL LogonUserW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD logonType,
+                DWORD logonProvider, PHANDLE token)
+{
+    const PasswordCopy secret{wide(password)};
+    return logOnRecorded("LogonUserW", wide(userName), wide(domain), secret.text, logonType,
+                         logonProvider, token);
+}
+
+BOOL LogonUserA(LPCSTR userName, LPCSTR domain, LPCSTR password, DWORD logonType,
+                DWORD logonProvider, PHANDLE token)
+{
+    const PasswordCopy secret{fromAnsi(password)};
+    return logOnRecorded("LogonUserA", fromAnsi(userName), fromAnsi(domain), secret.text,
+                         logonType, logonProvider, token);
+}
+
+}  // extern "C"

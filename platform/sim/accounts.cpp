@@ -1,0 +1,163 @@
+// The simulated machine's local accounts and the record of logons against them.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "platform/advapi32.h"
+#include "platform/sim/accounts.h"
+#include "platform/sim/accounts_state.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/machine_state.h"
+#include "platform/text.h"
+
+namespace qvsim::detail {
+namespace {
+
+// The password is wiped when the account goes.
+struct Account {
+    std::string name;
+    std::u16string password;
+    std::uint32_t rid = 0;
+    bool enabled = true;
+
+    Account() = default;
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+    ~Account() { wipe(); }
+
+    void wipe()
+    {
+        volatile char16_t* units = password.data();
+        for (std::size_t i = 0; i < password.size(); ++i) units[i] = 0;
+    }
+};
+
+// Account names compare by their ASCII upper-case forms.
+std::u16string key(const std::u16string& name)
+{
+    std::u16string upper = name;
+    for (char16_t& c : upper)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
+    return upper;
+}
+
+struct Accounts {
+    std::mutex mutex;  // guards everything below
+    std::map<std::u16string, std::unique_ptr<Account>> byName;
+    std::vector<LogonAttempt> attempts;
+};
+
+Accounts& accounts()
+{
+    static Accounts state;
+    return state;
+}
+
+const ResetHook resetAccounts([] {
+    Accounts& a = accounts();
+    std::lock_guard lock(a.mutex);
+    a.byName.clear();
+    a.attempts.clear();
+});
+
+std::string sidOf(const Account& account)
+{
+    return qvsim::computerSid() + "-" + std::to_string(account.rid);
+}
+
+// Compares every unit, whatever the first difference.
+bool samePassword(const std::u16string& a, const std::u16string& b)
+{
+    if (a.size() != b.size()) return false;
+    char16_t difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<char16_t>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+}  // namespace
+
+DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& password,
+                      std::string& sid)
+{
+    Accounts& a = accounts();
+    std::lock_guard lock(a.mutex);
+    const auto it = a.byName.find(key(userName));
+    if (it == a.byName.end() || !samePassword(it->second->password, password))
+        return ERROR_LOGON_FAILURE;
+    if (!it->second->enabled) return ERROR_ACCOUNT_DISABLED;
+    sid = sidOf(*it->second);
+    return ERROR_SUCCESS;
+}
+
+void recordLogon(LogonAttempt attempt)
+{
+    Accounts& a = accounts();
+    std::lock_guard lock(a.mutex);
+    a.attempts.push_back(std::move(attempt));
+}
+
+}  // namespace qvsim::detail
+
+namespace qvsim {
+
+using detail::accounts;
+
+std::string addLocalAccount(const LocalAccount& account)
+{
+    if (account.name.empty()) throw std::invalid_argument("qvsim: an account needs a name");
+    auto record = std::make_unique<detail::Account>();
+    record->name = account.name;
+    record->password = qvplatform::toWide(account.password);
+    record->enabled = account.enabled;
+    const std::u16string name = detail::key(qvplatform::toWide(account.name));
+
+    auto& a = accounts();
+    std::lock_guard lock(a.mutex);
+    record->rid = account.rid;
+    if (const auto same = a.byName.find(name); record->rid == 0 && same != a.byName.end())
+        record->rid = same->second->rid;
+    if (record->rid == 0) {
+        std::set<std::uint32_t> used;
+        for (const auto& [other, existing] : a.byName)
+            if (other != name) used.insert(existing->rid);
+        record->rid = 1001;
+        while (used.count(record->rid) != 0) ++record->rid;
+    }
+    const std::string sid = detail::sidOf(*record);
+    a.byName[name] = std::move(record);
+    return sid;
+}
+
+bool removeLocalAccount(const std::string& name)
+{
+    auto& a = accounts();
+    std::lock_guard lock(a.mutex);
+    return a.byName.erase(detail::key(qvplatform::toWide(name))) != 0;
+}
+
+std::string localAccountSid(const std::string& name)
+{
+    auto& a = accounts();
+    std::lock_guard lock(a.mutex);
+    const auto it = a.byName.find(detail::key(qvplatform::toWide(name)));
+    return it == a.byName.end() ? std::string() : detail::sidOf(*it->second);
+}
+
+std::vector<LogonAttempt> logonAttempts()
+{
+    auto& a = accounts();
+    std::lock_guard lock(a.mutex);
+    return a.attempts;
+}
+
+void clearLogonAttempts()
+{
+    auto& a = accounts();
+    std::lock_guard lock(a.mutex);
+    a.attempts.clear();
+}
+
+}  // namespace qvsim

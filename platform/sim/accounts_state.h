@@ -1,0 +1,18 @@
+// Internal checks of the simulated machine's local accounts (platform/sim/accounts.h), used by
+// the stand-in's LogonUserW and LogonUserA.
+#pragma once
+
+#include <string>
+
+#include "platform/sim/accounts.h"
+#include "platform/windows_types.h"
+
+namespace qvsim::detail {
+
+// ERROR_SUCCESS with the account's SID in `sid`, or the Win32 error of the failed logon.
+DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& password,
+                      std::string& sid);
+
+void recordLogon(LogonAttempt attempt);
+
+}  // namespace qvsim::detail
