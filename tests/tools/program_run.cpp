@@ -1,8 +1,11 @@
 #include "tests/tools/program_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -44,6 +47,32 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return result;
 }
 
+// Starts `program` with `arguments` and the file actions; throws when it cannot.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const posix_spawn_file_actions_t& actions, std::vector<std::string> environmentTexts)
+{
+    std::vector<std::string> argumentTexts{program};
+    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv = pointers(argumentTexts);
+    std::vector<char*> envp = pointers(environmentTexts);
+    pid_t child = -1;
+    const int spawned =
+        posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + program + ": " +
+                                 std::generic_category().message(spawned));
+    return child;
+}
+
+// Reaps `child`: its exit status, or 128 + the signal that ended it.
+int reap(pid_t child)
+{
+    int wait = 0;
+    while (waitpid(child, &wait, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+}
+
 }  // namespace
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -59,27 +88,91 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), kFlags, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), kFlags, 0600);
 
-    std::vector<std::string> argumentTexts{program};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> environmentTexts = childEnvironment(environment);
-    std::vector<char*> argv = pointers(argumentTexts);
-    std::vector<char*> envp = pointers(environmentTexts);
-
     pid_t child = -1;
-    const int spawned =
-        posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    try {
+        child = spawn(program, arguments, actions, childEnvironment(environment));
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + program + ": " +
-                                 std::generic_category().message(spawned));
 
-    int wait = 0;
-    while (waitpid(child, &wait, 0) < 0)
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
     ProgramRun run;
-    run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+    run.status = reap(child);
     run.out = fileText(outPath);
     run.err = fileText(errPath);
+    return run;
+}
+
+RunningProgram::RunningProgram(const std::string& program,
+                               const std::vector<std::string>& arguments)
+{
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, captures_.file("err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    try {
+        child_ = spawn(program, arguments, actions, childEnvironment({}));
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[1]);
+    output_ = pipeEnds[0];
+}
+
+RunningProgram::~RunningProgram()
+{
+    if (child_ > 0) {
+        kill(child_, SIGKILL);
+        reap(child_);
+    }
+    if (output_ >= 0) close(output_);
+}
+
+std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{output_, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        const ssize_t count = read(output_, buffer, sizeof buffer);
+        if (count <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+void RunningProgram::signal(int number)
+{
+    if (child_ > 0) kill(child_, number);
+}
+
+ProgramRun RunningProgram::wait()
+{
+    ProgramRun run;
+    run.status = reap(child_);
+    child_ = -1;
+    char buffer[4096];
+    for (ssize_t count; (count = read(output_, buffer, sizeof buffer)) > 0;)
+        pending_.append(buffer, static_cast<std::size_t>(count));
+    run.out = std::move(pending_);
+    pending_.clear();
+    run.err = fileText(captures_.file("err"));
     return run;
 }
 

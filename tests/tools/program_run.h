@@ -1,10 +1,15 @@
 // Runs a program of the build as a child process, without a shell, and collects what it wrote.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace qvtest {
 
@@ -18,5 +23,30 @@ struct ProgramRun {
 // a name with a value is set to it, a name without one is removed.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::map<std::string, std::optional<std::string>>& environment = {});
+
+// A program of the build running as a child process while the test talks to it: its standard
+// output comes through a pipe, line by line; its standard error goes to a file. The destructor
+// kills (SIGKILL) and reaps a child that is still running.
+class RunningProgram {
+public:
+    // Throws std::runtime_error when the program cannot be started.
+    RunningProgram(const std::string& program, const std::vector<std::string>& arguments);
+    ~RunningProgram();
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // The next line of standard output without its line feed; nothing when none came within
+    // `timeout` or the output ended.
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    void signal(int number);
+    // Waits for the child to end: its status, the rest of its standard output, its standard error.
+    ProgramRun wait();
+
+private:
+    TempDir captures_;
+    pid_t child_ = -1;
+    int output_ = -1;
+    std::string pending_;  // read from the pipe, not yet handed out
+};
 
 }  // namespace qvtest

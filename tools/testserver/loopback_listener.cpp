@@ -7,10 +7,10 @@ namespace qvtestserver {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-LoopbackListener::LoopbackListener(asio::io_context& io, OnAccept onAccept)
+LoopbackListener::LoopbackListener(asio::io_context& io, OnAccept onAccept, std::uint16_t port)
     : io_(io),
       onAccept_(std::move(onAccept)),
-      acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+      acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)),
       port_(acceptor_.local_endpoint().port())
 {
     accept();

@@ -1,5 +1,5 @@
-// Accepts connections on an ephemeral port of 127.0.0.1 until its io_context stops, each new
-// socket on a strand of its own.
+// Accepts connections on a port of 127.0.0.1 (an ephemeral one unless given) until its io_context
+// stops, each new socket on a strand of its own.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ public:
     using OnAccept = std::function<void(boost::asio::ip::tcp::socket)>;
 
     // Throws boost::system::system_error (a std::runtime_error) when it cannot listen.
-    LoopbackListener(boost::asio::io_context& io, OnAccept onAccept);
+    LoopbackListener(boost::asio::io_context& io, OnAccept onAccept, std::uint16_t port = 0);
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 

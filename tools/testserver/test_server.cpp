@@ -14,13 +14,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 struct TestServer::Impl {
-    explicit Impl(const TlsIdentity* identity)
+    Impl(const TlsIdentity* identity, std::uint16_t port)
         : tls(identity != nullptr ? makeServerTlsContext(*identity) : nullptr),
           responder([this](const RecordedRequest& request) { return respond(request); }),
           listener(pool.context(),
                    [this](tcp::socket socket) {
                        serveConnection(std::move(socket), ++connections, tls.get(), responder);
-                   })
+                   },
+                   port)
     {
     }
 
@@ -57,9 +58,12 @@ struct TestServer::Impl {
     LoopbackListener listener;
 };
 
-TestServer::TestServer() : impl_(std::make_unique<Impl>(nullptr)) {}
+TestServer::TestServer(std::uint16_t port) : impl_(std::make_unique<Impl>(nullptr, port)) {}
 
-TestServer::TestServer(const TlsIdentity& tls) : impl_(std::make_unique<Impl>(&tls)) {}
+TestServer::TestServer(const TlsIdentity& tls, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(&tls, port))
+{
+}
 
 TestServer::~TestServer() = default;
 

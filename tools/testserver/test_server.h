@@ -26,10 +26,11 @@ public:
     // "500 Internal Server Error" answer with the exception's text as the body.
     using Handler = std::function<Answer(const RecordedRequest&)>;
 
-    // Plain HTTP. Throws std::runtime_error when it cannot listen.
-    TestServer();
+    // Plain HTTP on `port` of 127.0.0.1 (0: an ephemeral port). Throws std::runtime_error when it
+    // cannot listen.
+    explicit TestServer(std::uint16_t port = 0);
     // TLS 1.2 with this identity. Throws std::runtime_error for an unusable identity.
-    explicit TestServer(const TlsIdentity& tls);
+    explicit TestServer(const TlsIdentity& tls, std::uint16_t port = 0);
     // Stops serving: closes every connection, cancels pending delays and joins the threads.
     ~TestServer();
     TestServer(const TestServer&) = delete;

@@ -1,0 +1,970 @@
+// The test identity server's endpoints over real TLS connections, with signed requests: factor
+// lists, passcode delivery and validation, push and link requests with their approval scripts and
+// the node cookie, throttle resets, OATH passcodes against the RFC 4226 and 6238 vectors and their
+// windows, seeds, HOTP counter synchronisation, YubiKey, security answers, PINs, the adaptive
+// verdict, FIDO2 assertions (ES256 checked), login results, and answers scripted by tests.
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/secure_buffer.h"
+#include "tests/tools/testidp_fixture.h"
+#include "validators/oath/oath.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::IdpClient;
+using qvtest::IdpReply;
+using qvtestidp::Endpoint;
+using qvtestidp::Exchange;
+using qvtestidp::ServerConfig;
+using qvtestserver::Answer;
+using Json = nlohmann::json;
+
+// RFC 4226 and 6238: the ASCII key "12345678901234567890".
+constexpr char kRfcSeed[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+std::string hotp(std::uint64_t counter, int digits = 6)
+{
+    nc::SecureBuffer code;
+    EXPECT_EQ(nc::oath::GenerateOTP(kRfcSeed, digits, counter, &code), 0);
+    return std::string(code.view());
+}
+
+Json parsed(const IdpReply& reply)
+{
+    return Json::parse(reply.body, nullptr, false);
+}
+
+ServerConfig endpointsConfig()
+{
+    ServerConfig config = qvtest::baseServerConfig();
+    config.checkFreshness = false;
+    qvtestidp::UserConfig& alice = config.users["alice"];
+    alice.factors = {
+        R"({"id":7,"value":"+15551234567","capabilities":["call","sms"]})",
+        R"({"id":"push1","value":"Phone","type":"push_accept"})",
+        R"({"id":"oath1","value":"App","type":"oath"})",
+    };
+    alice.password = "Passw0rd";
+    alice.approvalScript = {"PENDING", "PENDING", "ACCEPTED"};
+    alice.oath["oath1"] = {kRfcSeed, "totp", 30, 0, 0, 8};
+    alice.oath["hotp1"] = {kRfcSeed, "hotp", 30, 0, 3, 6};
+    alice.pin = "2468";
+    alice.kba = {{"q1", "Blue"}};
+    alice.yubikeyCodes = {"cccjgjgkhcbbirdrfdnlnghhfgrtnnlgedjlftrbdeut"};
+    alice.fido = {{"ab+/cd==", ""}};
+    qvtestidp::UserConfig& bob = config.users["bob"];
+    bob.factors = {R"({"id":"push2","value":"Phone","type":"push_accept"})"};
+    bob.passcode = "246810";
+    bob.password = "pw";
+    bob.accountState = "password_expired";
+    bob.oath["oath1"] = {kRfcSeed, "totp", 30, 0, 0, 8};
+    bob.adaptiveAnswer = R"({"status":"HardStop","message":"","suggested_action":"stop"})";
+    config.users["a b"].factors = {R"({"id":"x","value":"v","type":"sms"})"};
+    config.users["dom\\u"] = {};
+    return config;
+}
+
+class TestIdpEndpoints : public qvtest::TestIdpTest {
+protected:
+    void SetUp() override
+    {
+        TestIdpTest::SetUp();
+        start(endpointsConfig());
+    }
+
+    IdpReply post(const std::string& endpoint, const Json& body, const std::string& cookie = {})
+    {
+        return client_.call("POST", endpoint, body.dump(4), cookie);
+    }
+    IdpReply get(const std::string& endpoint, const std::string& cookie = {})
+    {
+        return client_.call("GET", endpoint, {}, cookie);
+    }
+
+    // POST /auth of an OATH passcode of alice's.
+    IdpReply oath(const std::string& factorId, const std::string& token)
+    {
+        return post("/auth", Json{{"factor_id", factorId},
+                                  {"token", token},
+                                  {"type", "oath"},
+                                  {"user_id", "alice"}});
+    }
+
+    // Issues a push or link request for alice; the answer.
+    IdpReply pushRequest(const std::string& type, const std::string& userId = "alice",
+                         const std::string& factorId = "push1")
+    {
+        Json body{
+            {"factor_id", factorId},
+            {"push_accept_details",
+             {{"application_description", ""}, {"company_name", ""}, {"enduser_ip", "192.0.2.7"}}},
+            {"type", type},
+            {"user_id", userId}};
+        if (type == "push_accept_biometric") body["biometricType"] = "face";
+        return post("/auth", body);
+    }
+
+    static void expectStatus(const IdpReply& reply, int httpStatus, const Json& body)
+    {
+        EXPECT_EQ(reply.status, httpStatus);
+        EXPECT_EQ(parsed(reply), body) << reply.body;
+    }
+};
+
+Json statusBody(const std::string& status, const std::string& message)
+{
+    return {{"status", status}, {"message", message}};
+}
+
+TEST_F(TestIdpEndpoints, FactorListsOfUsersFoundByTheirDecodedId)
+{
+    const IdpReply alice = get("/users/alice/factors");
+    EXPECT_EQ(alice.status, 200);
+    EXPECT_EQ(alice.header("Content-Type"), "application/json");
+    // The factor objects go out as configured, number ids included.
+    EXPECT_NE(alice.body.find(R"({"id":7,"value":"+15551234567","capabilities":["call","sms"]})"),
+              std::string::npos);
+    const Json list = parsed(alice);
+    EXPECT_EQ(list["status"], "found");
+    EXPECT_EQ(list["message"], "");
+    EXPECT_EQ(list["cloud_component_error"], false);
+    EXPECT_EQ(list["factors"].size(), 3u);
+
+    struct Case {
+        const char* segment;
+        int status;
+    };
+    for (const Case& c : {Case{"a%20b", 200}, Case{"dom%5Cu", 200}, Case{"a%20B", 404},
+                          Case{"nobody", 404}, Case{"bad%2", 404}}) {
+        SCOPED_TRACE(c.segment);
+        const IdpReply reply = get(std::string("/users/") + c.segment + "/factors");
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 404) {
+            EXPECT_EQ(parsed(reply), statusBody("not_found", "User not found"));
+        }
+    }
+}
+
+TEST_F(TestIdpEndpoints, ApiVersionsAndTheRealmsApiSwitch)
+{
+    client_.version = "v1";
+    EXPECT_EQ(get("/users/alice/factors").status, 200);
+    client_.version = "v3";
+    expectStatus(get("/users/alice/factors"), 404, statusBody("not_found", "Unknown API version"));
+    client_.version = "v2";
+    expectStatus(get("/nothing/here"), 404, statusBody("not_found", "Unknown endpoint"));
+    expectStatus(client_.call("POST", "/users/alice/factors", "{}"), 404,
+                 statusBody("not_found", "Unknown endpoint"));
+
+    ServerConfig config = endpointsConfig();
+    config.apiVersions = {"v2"};
+    config.apiEnabled = false;
+    start(config);
+    expectStatus(get("/users/Quorvane_API_Test/factors"), 404,
+                 statusBody("not_found", "The requested resource cannot be found"));
+    EXPECT_TRUE(lastRecord().verified());
+}
+
+TEST_F(TestIdpEndpoints, DeliveredPasscodeValidatesOnce)
+{
+    EXPECT_FALSE(server_->deliveredPasscode("alice"));
+    const Json delivery{{"factor_id", "7"}, {"type", "sms"}, {"user_id", "alice"}};
+    expectStatus(post("/auth", delivery), 200, statusBody("success", "Passcode sent"));
+    EXPECT_EQ(lastRecord().endpoint, Endpoint::DeliverPasscode);
+    const auto passcode = server_->deliveredPasscode("alice");
+    ASSERT_TRUE(passcode);
+    EXPECT_EQ(passcode->size(), 6u);
+
+    const auto validate = [&](const std::string& userId, const std::string& otp) {
+        return post("/otp/validate", Json{{"domain", ""}, {"otp", otp}, {"user_id", userId}});
+    };
+    const Json wrong = statusBody("invalid", "OTP is invalid.");
+    expectStatus(validate("alice", *passcode + "0"), 400, wrong);
+    expectStatus(validate("alice", *passcode), 200, statusBody("valid", ""));
+    expectStatus(validate("alice", *passcode), 400, wrong);
+    EXPECT_FALSE(server_->deliveredPasscode("alice"));
+    expectStatus(validate("alice", ""), 400, wrong);
+
+    // A user with a fixed passcode needs no delivery, and it stays valid.
+    expectStatus(validate("bob", "246810"), 200, statusBody("valid", ""));
+    expectStatus(validate("bob", "246810"), 200, statusBody("valid", ""));
+    expectStatus(validate("nobody", "246810"), 404, statusBody("not_found", "User not found"));
+
+    struct Refused {
+        const char* name;
+        Json body;
+        int status;
+        Json answer;
+    };
+    const std::vector<Refused> refused = {
+        {"unknown factor",
+         {{"factor_id", "8"}, {"type", "sms"}, {"user_id", "alice"}},
+         404,
+         statusBody("not_found", "Factor not found")},
+        {"unknown user",
+         {{"factor_id", "7"}, {"type", "call"}, {"user_id", "nobody"}},
+         404,
+         statusBody("not_found", "User not found")},
+        {"unknown type",
+         {{"factor_id", "7"}, {"type", "fax"}, {"user_id", "alice"}},
+         400,
+         statusBody("invalid", "Unknown authentication type")},
+        {"member too many",
+         {{"domain", ""}, {"factor_id", "7"}, {"type", "email"}, {"user_id", "alice"}},
+         400,
+         statusBody("invalid", "\"domain\" is not expected")},
+        {"factor id a number",
+         {{"factor_id", 7}, {"type", "help_desk"}, {"user_id", "alice"}},
+         400,
+         statusBody("invalid", "\"factor_id\" is of the wrong kind")},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        expectStatus(post("/auth", r.body), r.status, r.answer);
+    }
+}
+
+TEST_F(TestIdpEndpoints, PushApprovalFollowsTheScriptOnTheNodeThatIssuedIt)
+{
+    const IdpReply issued = pushRequest("push_accept");
+    ASSERT_EQ(issued.status, 200);
+    const Json answer = parsed(issued);
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(answer["message"], "");
+    EXPECT_FALSE(answer.contains("symbol"));
+    const std::string reference = answer["reference_id"];
+    EXPECT_EQ(issued.headers("Set-Cookie"),
+              std::vector<std::string>{"INGRESSCOOKIE=node-1; Path=/; Secure; HttpOnly"});
+
+    const std::string cookie = "INGRESSCOOKIE=node-1";
+    for (const char* word : {"PENDING", "PENDING", "ACCEPTED", "ACCEPTED"}) {
+        expectStatus(get("/auth/" + reference, cookie), 200, statusBody("success", word));
+        EXPECT_EQ(lastRecord().endpoint, Endpoint::PushPoll);
+    }
+
+    struct Poll {
+        const char* name;
+        std::string path;
+        std::string cookie;
+        bool found;
+    };
+    const std::vector<Poll> polls = {
+        {"no cookie", "/auth/" + reference, "", false},
+        {"another node", "/auth/" + reference, "INGRESSCOOKIE=node-2", false},
+        {"among other cookies", "/auth/" + reference, "lb=3; INGRESSCOOKIE=node-1", true},
+        {"as a link", "/auth/link/" + reference, cookie, false},
+        {"unknown reference", "/auth/x" + reference, cookie, false},
+    };
+    for (const Poll& p : polls) {
+        SCOPED_TRACE(p.name);
+        const IdpReply reply = get(p.path, p.cookie);
+        if (p.found) {
+            expectStatus(reply, 200, statusBody("success", "ACCEPTED"));
+        } else {
+            expectStatus(reply, 404, statusBody("not_found", "reference not found"));
+        }
+    }
+
+    // A test may give a reference another script; WRONG comes as not_found.
+    server_->setApprovalScript(reference, {"pending", "WRONG"});
+    expectStatus(get("/auth/" + reference, cookie), 200, statusBody("success", "pending"));
+    expectStatus(get("/auth/" + reference, cookie), 404, statusBody("not_found", "WRONG"));
+    expectStatus(get("/auth/" + reference, cookie), 404, statusBody("not_found", "WRONG"));
+    EXPECT_THROW(server_->setApprovalScript("x" + reference, {"ACCEPTED"}), std::invalid_argument);
+    EXPECT_THROW(server_->setApprovalScript(reference, {}), std::invalid_argument);
+}
+
+TEST_F(TestIdpEndpoints, PushRequestKinds)
+{
+    const IdpReply symbol = pushRequest("push_accept_symbol");
+    ASSERT_EQ(symbol.status, 200);
+    EXPECT_EQ(parsed(symbol)["symbol"].get<std::string>().size(), 2u);
+
+    const IdpReply biometric = pushRequest("push_accept_biometric");
+    EXPECT_EQ(biometric.status, 200);
+
+    // Links are polled under /auth/link/ only.
+    for (const char* type : {"email_link", "sms_link"}) {
+        SCOPED_TRACE(type);
+        const std::string reference = parsed(pushRequest(type))["reference_id"];
+        const std::string cookie = "INGRESSCOOKIE=node-1";
+        EXPECT_EQ(get("/auth/" + reference, cookie).status, 404);
+        expectStatus(get("/auth/link/" + reference, cookie), 200, statusBody("success", "PENDING"));
+        EXPECT_EQ(lastRecord().endpoint, Endpoint::LinkPoll);
+    }
+
+    struct Refused {
+        const char* name;
+        std::function<void(Json&)> change;
+        std::string message;
+    };
+    const std::vector<Refused> refused = {
+        {"biometric without its type", [](Json& b) { b["type"] = "push_accept_biometric"; },
+         "\"biometricType\" is missing"},
+        {"biometric with an empty type",
+         [](Json& b) {
+             b["type"] = "push_accept_biometric";
+             b["biometricType"] = "";
+         },
+         "\"biometricType\" is empty"},
+        {"biometric type on a plain push", [](Json& b) { b["biometricType"] = "face"; },
+         "\"biometricType\" is not expected"},
+        {"details without the address",
+         [](Json& b) { b["push_accept_details"].erase("enduser_ip"); },
+         "push_accept_details: \"enduser_ip\" is missing"},
+        {"no details", [](Json& b) { b.erase("push_accept_details"); },
+         "\"push_accept_details\" is missing"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        Json body{{"factor_id", "push1"},
+                  {"push_accept_details",
+                   {{"application_description", ""}, {"company_name", ""}, {"enduser_ip", ""}}},
+                  {"type", "push_accept"},
+                  {"user_id", "alice"}};
+        r.change(body);
+        expectStatus(post("/auth", body), 400, statusBody("invalid", r.message));
+    }
+    expectStatus(pushRequest("push_accept", "alice", "push2"), 404,
+                 statusBody("not_found", "Factor not found"));
+}
+
+TEST_F(TestIdpEndpoints, ReferencesIssuedWithoutANodeAnswerPollsWithoutTheCookie)
+{
+    ServerConfig config = endpointsConfig();
+    config.ingressNode = "";
+    start(config);
+    const IdpReply issued = pushRequest("push_accept");
+    EXPECT_TRUE(issued.headers("Set-Cookie").empty());
+    const std::string reference = parsed(issued)["reference_id"];
+    expectStatus(get("/auth/" + reference), 200, statusBody("success", "PENDING"));
+    expectStatus(get("/auth/" + reference, "INGRESSCOOKIE=node-1"), 404,
+                 statusBody("not_found", "reference not found"));
+}
+
+TEST_F(TestIdpEndpoints, ThrottleResetsAreCounted)
+{
+    const auto reset = [&](const std::string& pathUser, const std::string& bodyUser,
+                           const std::string& cookie = {}) {
+        return client_.call("PUT", "/users/" + pathUser + "/throttle",
+                            Json{{"user_id", bodyUser}}.dump(4), cookie);
+    };
+    expectStatus(reset("alice", "alice"), 200, statusBody("found", "Throttle reset"));
+    expectStatus(reset("a%20b", "a b"), 200, statusBody("found", "Throttle reset"));
+    EXPECT_EQ(lastRecord().endpoint, Endpoint::ThrottleReset);
+    EXPECT_EQ(server_->throttleResets(), 2u);
+
+    expectStatus(reset("alice", "alice", "INGRESSCOOKIE=node-1"), 400,
+                 statusBody("invalid", "A throttle reset carries no cookie"));
+    expectStatus(reset("alice", "bob"), 400,
+                 statusBody("invalid", "\"user_id\" is not the user of the path"));
+    expectStatus(reset("nobody", "nobody"), 404, statusBody("not_found", "User not found"));
+    EXPECT_EQ(client_.call("POST", "/users/alice/throttle", R"({"user_id":"alice"})").status, 404);
+    EXPECT_EQ(server_->throttleResets(), 2u);
+}
+
+TEST_F(TestIdpEndpoints, TotpPasscodesOfTheRfc6238VectorsAtTheMachinesTime)
+{
+    struct Vector {
+        std::int64_t time;
+        const char* code;
+    };
+    const std::vector<Vector> vectors = {{59, "94287082"},         {1111111109, "07081804"},
+                                         {1111111111, "14050471"}, {1234567890, "89005924"},
+                                         {2000000000, "69279037"}, {20000000000, "65353130"}};
+    std::string previous = "00000000";
+    for (const Vector& v : vectors) {
+        SCOPED_TRACE(v.code);
+        qvsim::setSystemTime(v.time * 10000000);
+        expectStatus(oath("oath1", v.code), 200, Json{{"status", "valid"}});
+        EXPECT_EQ(lastRecord().endpoint, Endpoint::ValidateOath);
+        // Offset 0: only the current time step.
+        expectStatus(oath("oath1", previous), 400, statusBody("invalid", "OTP is invalid"));
+        previous = v.code;
+    }
+    expectStatus(oath("nope", "1"), 404, statusBody("not_found", "Factor not found"));
+}
+
+TEST_F(TestIdpEndpoints, TotpOffsetOpensAWindowOfMinutes)
+{
+    ServerConfig config = endpointsConfig();
+    config.users["alice"].oath["oath1"] = {kRfcSeed, "totp", 30, 0, 1, 6};  // one minute: two steps
+    start(config);
+    constexpr std::int64_t kNow = 1111111111;
+    qvsim::setSystemTime(kNow * 10000000);
+    for (int step = -3; step <= 3; ++step) {
+        SCOPED_TRACE(step);
+        const std::string code = hotp(static_cast<std::uint64_t>(kNow / 30 + step));
+        EXPECT_EQ(oath("oath1", code).status, std::abs(step) <= 2 ? 200 : 400);
+    }
+}
+
+TEST_F(TestIdpEndpoints, HotpPasscodesLookAheadAndAreUsedOnce)
+{
+    ASSERT_EQ(hotp(1), "287082");  // RFC 4226
+    EXPECT_EQ(server_->oathCounter("alice", "hotp1"), 0);
+    EXPECT_FALSE(server_->oathCounter("alice", "oath1"));  // TOTP has no counter
+    struct Step {
+        const char* code;
+        int status;
+        std::int64_t counterAfter;
+    };
+    const std::vector<Step> steps = {
+        {"755224", 400, 0},  // counter 0 is consumed already
+        {"287082", 200, 1},  // counter 1
+        {"287082", 400, 1},  // used
+        {"338314", 200, 4},  // counter 4, within three ahead
+        {"399871", 400, 4},  // counter 8, beyond
+        {"254676", 200, 5},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.code);
+        EXPECT_EQ(oath("hotp1", s.code).status, s.status);
+        EXPECT_EQ(server_->oathCounter("alice", "hotp1"), s.counterAfter);
+    }
+}
+
+TEST_F(TestIdpEndpoints, SeedsAreHandedOutForThePasswordAndAValidPasscode)
+{
+    qvsim::setSystemTime(59LL * 10000000);
+    const auto retrieve = [&](const std::string& userId, const std::string& factorId,
+                              const std::string& password, const std::string& token) {
+        return post("/oath", Json{{"factor_id", factorId},
+                                  {"password", password},
+                                  {"token", token},
+                                  {"user_id", userId}});
+    };
+    // No "status" in a seed answer.
+    expectStatus(retrieve("alice", "oath1", "Passw0rd", "94287082"), 200,
+                 Json{{"key", kRfcSeed},
+                      {"tokentype", "totp"},
+                      {"interval", 30},
+                      {"offset", 0},
+                      {"length", 8}});
+    EXPECT_EQ(lastRecord().endpoint, Endpoint::RetrieveSeed);
+    // A HOTP seed carries its counter, as text, after the passcode just used.
+    expectStatus(retrieve("alice", "hotp1", "Passw0rd", hotp(2)), 200,
+                 Json{{"key", kRfcSeed},
+                      {"tokentype", "hotp"},
+                      {"counter", "2"},
+                      {"offset", 3},
+                      {"length", 6}});
+
+    struct Refused {
+        const char* name;
+        IdpReply reply;
+        int status;
+        Json answer;
+    };
+    const std::vector<Refused> refused = {
+        {"wrong password", retrieve("alice", "oath1", "passw0rd", "94287082"), 400,
+         statusBody("invalid", "User id or password is invalid")},
+        {"wrong passcode", retrieve("alice", "oath1", "Passw0rd", "94287083"), 400,
+         statusBody("invalid", "OTP is invalid")},
+        {"unknown factor", retrieve("alice", "oath9", "Passw0rd", "94287082"), 404,
+         statusBody("not_found", "Factor not found")},
+        {"account state instead of the seed", retrieve("bob", "oath1", "pw", "94287082"), 200,
+         statusBody("password_expired", "OTP is valid, password expired")},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        expectStatus(r.reply, r.status, r.answer);
+    }
+}
+
+TEST_F(TestIdpEndpoints, HotpCounterSyncChecksBothPasscodesInOrder)
+{
+    const auto sync = [&](Json counter, Json tokens, const std::string& factorId = "hotp1") {
+        return post("/hotpcounter", Json{{"counter", counter},
+                                         {"factor_id", factorId},
+                                         {"token", tokens},
+                                         {"user_id", "alice"}});
+    };
+    const Json invalid = statusBody("invalid", "OTP is invalid");
+    expectStatus(sync(10, Json{hotp(9), hotp(8)}), 400, invalid);
+    EXPECT_EQ(server_->oathCounter("alice", "hotp1"), 0);
+    expectStatus(sync(10, Json{hotp(8), hotp(9)}), 200, Json{{"status", "success"}});
+    EXPECT_EQ(lastRecord().endpoint, Endpoint::HotpCounter);
+    EXPECT_EQ(server_->oathCounter("alice", "hotp1"), 10);
+    // The next OATH passcode is looked for after the new counter.
+    EXPECT_EQ(oath("hotp1", hotp(11)).status, 200);
+
+    expectStatus(sync(1, Json{hotp(0), hotp(0)}), 400,
+                 statusBody("invalid", "\"counter\" is below 2"));
+    expectStatus(sync("10", Json{hotp(8), hotp(9)}), 400,
+                 statusBody("invalid", "\"counter\" is of the wrong kind"));
+    expectStatus(sync(10, Json{hotp(8)}), 400,
+                 statusBody("invalid", "\"token\" is not two passcodes"));
+    expectStatus(sync(10, Json{hotp(8), hotp(9)}, "oath1"), 404,
+                 statusBody("not_found", "Factor not found"));
+}
+
+TEST_F(TestIdpEndpoints, YubikeySecurityAnswersAndPins)
+{
+    struct Case {
+        const char* name;
+        Json body;
+        int status;
+        Json answer;
+        Endpoint endpoint;
+    };
+    const Json valid{{"status", "valid"}};
+    const auto body = [](const char* type, const char* token, const char* factorId = nullptr,
+                         const char* userId = "alice") {
+        Json b{{"token", token}, {"type", type}, {"user_id", userId}};
+        if (factorId != nullptr) b["factor_id"] = factorId;
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"YubiKey code", body("yubikey", "cccjgjgkhcbbirdrfdnlnghhfgrtnnlgedjlftrbdeut"), 200,
+         valid, Endpoint::ValidateYubikey},
+        {"unknown YubiKey code", body("yubikey", "cccjgjgkhcbb"), 400,
+         statusBody("invalid", "OTP is invalid"), Endpoint::ValidateYubikey},
+        {"right answer", body("kba", "Blue", "q1"), 200, valid, Endpoint::ValidateKba},
+        {"answer in another case", body("kba", "blue", "q1"), 400,
+         statusBody("invalid", "Knowledge base answer is incorrect"), Endpoint::ValidateKba},
+        {"unknown question", body("kba", "Blue", "q2"), 400,
+         statusBody("invalid", "Knowledge base answer is incorrect"), Endpoint::ValidateKba},
+        {"security answer without question", body("kba", "Blue"), 400,
+         statusBody("invalid", "\"factor_id\" is missing"), Endpoint::ValidateKba},
+        {"right PIN", body("pin", "2468"), 200, valid, Endpoint::ValidatePin},
+        {"wrong PIN", body("pin", "2469"), 400, statusBody("invalid", "PIN is invalid"),
+         Endpoint::ValidatePin},
+        {"empty PIN of a user without one", body("pin", "", nullptr, "bob"), 400,
+         statusBody("invalid", "PIN is invalid"), Endpoint::ValidatePin},
+        {"PIN of an unknown user", body("pin", "2468", nullptr, "nobody"), 404,
+         statusBody("not_found", "User not found"), Endpoint::ValidatePin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectStatus(post("/auth", c.body), c.status, c.answer);
+        EXPECT_EQ(lastRecord().endpoint, c.endpoint);
+    }
+}
+
+TEST_F(TestIdpEndpoints, AdaptiveVerdicts)
+{
+    const Json continueVerdict{{"status", "Continue"},
+                               {"message", ""},
+                               {"suggested_action", "password"},
+                               {"realm_workflow", "usernamepassword"},
+                               {"redirect_url", ""}};
+    struct Case {
+        const char* name;
+        Json body;
+        int status;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {"without an address", {{"user_id", "alice"}}, 200, continueVerdict},
+        {"with an address",
+         {{"parameters", {{"ip_address", "192.0.2.7"}}}, {"user_id", "alice"}},
+         200,
+         continueVerdict},
+        {"configured verdict",
+         {{"user_id", "bob"}},
+         200,
+         {{"status", "HardStop"}, {"message", ""}, {"suggested_action", "stop"}}},
+        {"empty address",
+         {{"parameters", {{"ip_address", ""}}}, {"user_id", "alice"}},
+         400,
+         statusBody("invalid", "parameters: \"ip_address\" is empty")},
+        {"parameters without address",
+         {{"parameters", Json::object()}, {"user_id", "alice"}},
+         400,
+         statusBody("invalid", "parameters: \"ip_address\" is missing")},
+        {"unknown user", {{"user_id", "nobody"}}, 404, statusBody("not_found", "User not found")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectStatus(post("/adaptauth", c.body), c.status, c.answer);
+        EXPECT_EQ(lastRecord().endpoint, Endpoint::Adaptive);
+    }
+}
+
+TEST_F(TestIdpEndpoints, LoginResults)
+{
+    struct Case {
+        const char* result;
+        const char* method;
+        const char* userId;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"success", "PUSHACCEPT", "alice", 200}, Case{"cancelled", "OATH", "alice", 200},
+          Case{"aborted", "NONE", "alice", 200}, Case{"invalid", "OATH", "alice", 400},
+          Case{"success", "", "alice", 400}, Case{"success", "PIN", "nobody", 404}}) {
+        SCOPED_TRACE(std::string(c.result) + " " + c.method + " " + c.userId);
+        const IdpReply reply = post(
+            "/authenticated",
+            Json{{"authenticated", c.result}, {"authregmethod", c.method}, {"user_id", c.userId}});
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(parsed(reply), (Json{{"status", "success"}}));
+        }
+    }
+}
+
+// --- FIDO2 ---------------------------------------------------------------------------------------
+
+using KeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::string sha256(const std::string& bytes)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string base64Url(const std::string& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+    text.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(text.data()),
+        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text.substr(0, text.find('='));
+}
+
+std::string publicKeyPem(EVP_PKEY* key)
+{
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return pem;
+}
+
+std::string sign(EVP_PKEY* key, const std::string& bytes)
+{
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::size_t size = 0;
+    EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(bytes.data()),
+                   bytes.size());
+    std::string signature(size, '\0');
+    EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EVP_MD_CTX_free(context);
+    signature.resize(size);
+    return signature;
+}
+
+// A software authenticator's assertion, in the parts a test may spoil.
+struct Assertion {
+    std::string rpId = "127.0.0.1";
+    std::string type = "webauthn.get";
+    std::string challenge;
+    unsigned char flags = 0x01;  // user present
+
+    Json response(EVP_PKEY* key) const
+    {
+        const std::string authenticatorData =
+            sha256(rpId) + std::string(1, static_cast<char>(flags)) + std::string("\0\0\0\x05", 4);
+        const std::string clientData =
+            Json{{"type", type}, {"challenge", challenge}, {"origin", "https://127.0.0.1"}}.dump();
+        return {{"authenticatorData", base64Url(authenticatorData)},
+                {"clientDataJSON", base64Url(clientData)},
+                {"signature", base64Url(sign(key, authenticatorData + sha256(clientData)))},
+                {"userHandle", ""}};
+    }
+};
+
+class TestIdpFido : public TestIdpEndpoints {
+protected:
+    void SetUp() override
+    {
+        TestIdpTest::SetUp();
+        ServerConfig config = endpointsConfig();
+        config.users["carol"].fido = {{"c3-_", publicKeyPem(key_.get())}};
+        start(config);
+    }
+
+    // The session id and challenge of a new begin for `userId`.
+    std::pair<std::string, std::string> begin(const std::string& userId)
+    {
+        const Json answer =
+            parsed(post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", userId}}));
+        return {answer["session_id"], answer["publicKey"]["challenge"]};
+    }
+
+    IdpReply complete(const std::string& userId, const std::string& id,
+                      const std::string& sessionId, const Json& response)
+    {
+        return post("/fido/login/complete", Json{{"id", id},
+                                                  {"rawId", id},
+                                                  {"response", response},
+                                                  {"rp_id", "127.0.0.1"},
+                                                  {"session_id", sessionId},
+                                                  {"type", "public-key"},
+                                                  {"user_id", userId}});
+    }
+
+    KeyOwner key_{EVP_EC_gen("P-256"), EVP_PKEY_free};
+};
+
+TEST_F(TestIdpFido, BeginGivesTheOptionsOfTheUsersCredentials)
+{
+    const IdpReply reply =
+        post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", "alice"}});
+    ASSERT_EQ(reply.status, 200);
+    const Json answer = parsed(reply);
+    EXPECT_EQ(answer["status"], "found");
+    EXPECT_EQ(answer["message"], "");
+    EXPECT_FALSE(answer["session_id"].get<std::string>().empty());
+    const Json& options = answer["publicKey"];
+    // Configured in base64, handed out in base64url.
+    EXPECT_EQ(options["allowCredentials"], Json::parse(R"([{"id":"ab-_cd","type":"public-key"}])"));
+    EXPECT_EQ(options["rpId"], "127.0.0.1");
+    EXPECT_EQ(options["userVerification"], "preferred");
+    EXPECT_EQ(options["timeout"], 60000);
+    const std::string challenge = options["challenge"];
+    EXPECT_EQ(challenge.size(), 43u);
+    EXPECT_EQ(challenge.find_first_of("+/="), std::string::npos);
+
+    expectStatus(post("/fido/login/begin", Json{{"rp_id", "localhost"}, {"user_id", "alice"}}), 400,
+                 statusBody("invalid", "rp_id is not the server's host"));
+    expectStatus(post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", "bob"}}), 404,
+                 statusBody("not_found", "No FIDO2 credentials"));
+}
+
+TEST_F(TestIdpFido, CompleteAcceptsOneAssertionPerSession)
+{
+    const Json plain{{"authenticatorData", "AAAA"},
+                     {"clientDataJSON", "e30"},
+                     {"signature", "MEUC"},
+                     {"userHandle", ""}};
+    const std::string session = begin("alice").first;
+    // A credential without a key takes any well-formed assertion.
+    expectStatus(complete("alice", "ab-_cd", session, plain), 200, Json{{"status", "found"}});
+    EXPECT_EQ(lastRecord().endpoint, Endpoint::FidoComplete);
+    expectStatus(complete("alice", "ab-_cd", session, plain), 400,
+                 statusBody("invalid", "Unknown session"));
+
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"id and rawId differ", [](Json& b) { b["rawId"] = "ab-_ce"; }, "id and rawId differ"},
+        {"id in base64", [](Json& b) { b["id"] = b["rawId"] = "ab+/cd=="; },
+         "Assertion texts are not base64url"},
+        {"unknown credential", [](Json& b) { b["id"] = b["rawId"] = "abcd"; },
+         "Unknown credential"},
+        {"another relying party", [](Json& b) { b["rp_id"] = "localhost"; },
+         "rp_id is not the session's"},
+        {"another user", [](Json& b) { b["user_id"] = "bob"; }, "The session is another user's"},
+        {"type", [](Json& b) { b["type"] = "public_key"; }, "type is not public-key"},
+        {"user handle", [](Json& b) { b["response"]["userHandle"] = "YQ"; },
+         "userHandle is not empty"},
+        {"response member missing", [](Json& b) { b["response"].erase("signature"); },
+         "response: \"signature\" is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json body{{"id", "ab-_cd"},          {"rawId", "ab-_cd"},     {"response", plain},
+                  {"rp_id", "127.0.0.1"},    {"session_id", begin("alice").first},
+                  {"type", "public-key"},    {"user_id", "alice"}};
+        c.change(body);
+        expectStatus(post("/fido/login/complete", body), 400, statusBody("invalid", c.message));
+    }
+}
+
+TEST_F(TestIdpFido, AssertionsOfAKeyedCredentialMustVerify)
+{
+    {
+        const auto [session, challenge] = begin("carol");
+        Assertion assertion;
+        assertion.challenge = challenge;
+        expectStatus(complete("carol", "c3-_", session, assertion.response(key_.get())), 200,
+                     Json{{"status", "found"}});
+    }
+    const KeyOwner otherKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    struct Case {
+        const char* name;
+        std::function<void(Assertion&)> spoil;
+        EVP_PKEY* signer;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"another key", [](Assertion&) {}, otherKey.get(), "the signature does not verify"},
+        {"another challenge", [](Assertion& a) { a.challenge += "A"; }, key_.get(),
+         "clientDataJSON names another challenge"},
+        {"registration data", [](Assertion& a) { a.type = "webauthn.create"; }, key_.get(),
+         "clientDataJSON is not of type webauthn.get"},
+        {"another relying party", [](Assertion& a) { a.rpId = "localhost"; }, key_.get(),
+         "authenticatorData is for another relying party"},
+        {"user not present", [](Assertion& a) { a.flags = 0x04; }, key_.get(),
+         "authenticatorData does not report the user present"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [session, challenge] = begin("carol");
+        Assertion assertion;
+        assertion.challenge = challenge;
+        c.spoil(assertion);
+        expectStatus(complete("carol", "c3-_", session, assertion.response(c.signer)), 400,
+                     statusBody("invalid", "Assertion refused: " + c.refusal));
+    }
+}
+
+// --- Scripted answers ----------------------------------------------------------------------------
+
+Answer answerOf(int status, std::string body, std::optional<std::string> reason = std::nullopt)
+{
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.reason = std::move(reason);
+    return answer;
+}
+
+TEST_F(TestIdpEndpoints, ScriptedAnswersReplaceAnEndpointsOwnForSomeCallsOrAll)
+{
+    struct Case {
+        int status;
+        std::string body;
+        std::optional<std::string> reason;
+        std::string statusLine;
+    };
+    const std::vector<Case> cases = {
+        {200, "", std::nullopt, "HTTP/1.1 200 OK"},
+        {400, R"({"status":"invalid","message":"x"})", std::nullopt, "HTTP/1.1 400 Bad Request"},
+        {401, "<html>no</html>", std::nullopt, "HTTP/1.1 401 Unauthorized"},
+        {404, R"({"status":"not_found","message":"WRONG"})", std::nullopt,
+         "HTTP/1.1 404 Not Found"},
+        {503, R"({"status":"unavailable","message":"later"})", std::nullopt,
+         "HTTP/1.1 503 Service Unavailable"},
+        {302, "", std::nullopt, "HTTP/1.1 302 Found"},
+        {500, "oops", std::nullopt, "HTTP/1.1 500 Internal Server Error"},
+        {299, "{}", "", "HTTP/1.1 299 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statusLine);
+        server_->setEndpointAnswer(Endpoint::Factors, answerOf(c.status, c.body, c.reason), 1);
+        const IdpReply reply = get("/users/alice/factors");
+        EXPECT_EQ(reply.head.substr(0, reply.head.find("\r\n")), c.statusLine);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_TRUE(lastRecord().scripted);
+        EXPECT_EQ(lastRecord().status, c.status);
+        // Used up: the server's own answer again.
+        EXPECT_EQ(parsed(get("/users/alice/factors"))["status"], "found");
+        EXPECT_FALSE(lastRecord().scripted);
+    }
+
+    // Scripts of one endpoint apply in order; kAlways stays until cleared; others are untouched.
+    server_->setEndpointAnswer(Endpoint::Adaptive,
+                               answerOf(200, R"({"status":"Unknown","message":""})"), 2);
+    server_->setEndpointAnswer(Endpoint::Adaptive, answerOf(200, R"({"status":"disabled"})"));
+    const Json adaptive{{"user_id", "alice"}};
+    for (const char* status : {"Unknown", "Unknown", "disabled", "disabled"})
+        EXPECT_EQ(parsed(post("/adaptauth", adaptive))["status"], status);
+    EXPECT_EQ(parsed(get("/users/alice/factors"))["status"], "found");
+    server_->clearEndpointScripts();
+    EXPECT_EQ(parsed(post("/adaptauth", adaptive))["status"], "Continue");
+
+    // A wrongly signed request gets its 401 and leaves the script for the next call.
+    server_->setEndpointAnswer(Endpoint::Factors,
+                               answerOf(503, R"({"status":"unavailable","message":""})"), 1);
+    IdpClient wrong = client_;
+    wrong.key = {0x01};
+    EXPECT_EQ(wrong.call("GET", "/users/alice/factors").status, 401);
+    EXPECT_EQ(get("/users/alice/factors").status, 503);
+}
+
+TEST_F(TestIdpEndpoints, ScriptsCanBuildOnTheServersOwnAnswer)
+{
+    // Another cookie before the node cookie; the reference the server issued still polls.
+    server_->setEndpointScript(
+        Endpoint::PushRequest,
+        [](const Exchange& exchange) {
+            EXPECT_EQ(exchange.endpoint(), Endpoint::PushRequest);
+            EXPECT_NE(exchange.request().body.find("push_accept"), std::string::npos);
+            Answer answer = exchange.normalAnswer();
+            answer.headers.insert(answer.headers.begin(), {"Set-Cookie", "lb=7; Path=/"});
+            return answer;
+        },
+        1);
+    const IdpReply issued = pushRequest("push_accept");
+    EXPECT_EQ(issued.headers("Set-Cookie"),
+              (std::vector<std::string>{"lb=7; Path=/",
+                                        "INGRESSCOOKIE=node-1; Path=/; Secure; HttpOnly"}));
+    const std::string reference = parsed(issued)["reference_id"];
+    EXPECT_EQ(parsed(get("/auth/" + reference, "INGRESSCOOKIE=node-1"))["message"], "PENDING");
+
+    // A script that does not ask for the server's answer leaves no trace of it.
+    server_->setEndpointAnswer(Endpoint::PushRequest,
+                               answerOf(200, R"({"status":"success","message":""})"), 1);
+    EXPECT_TRUE(pushRequest("push_accept").headers("Set-Cookie").empty());
+
+    // The server's own answer in other framings.
+    struct Framed {
+        qvtestserver::Framing framing;
+        const char* field;  // the framing field the answer carries, if any
+    };
+    for (const Framed& f : {Framed{qvtestserver::Framing::Chunked, "Transfer-Encoding"},
+                            Framed{qvtestserver::Framing::CloseDelimited, nullptr}}) {
+        SCOPED_TRACE(f.field ? f.field : "close-delimited");
+        server_->setEndpointScript(
+            Endpoint::Factors,
+            [&](const Exchange& exchange) {
+                Answer answer = exchange.normalAnswer();
+                answer.framing = f.framing;
+                return answer;
+            },
+            1);
+        const IdpReply reply = get("/users/alice/factors");
+        EXPECT_FALSE(reply.header("Content-Length"));
+        if (f.field != nullptr) {
+            EXPECT_EQ(reply.header(f.field), "chunked");
+        } else {
+            EXPECT_EQ(parsed(reply)["status"], "found");
+        }
+    }
+}
+
+TEST_F(TestIdpEndpoints, ScriptedOversizedSlowAndMissingAnswers)
+{
+    for (const std::size_t size : {std::size_t{8388608}, std::size_t{8388609}}) {
+        SCOPED_TRACE(size);
+        server_->setEndpointAnswer(Endpoint::Factors, answerOf(200, std::string(size, 'x')), 1);
+        const IdpReply reply = get("/users/alice/factors");
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(size));
+        EXPECT_EQ(reply.body.size(), size);
+    }
+
+    Answer slow = answerOf(200, "{}");
+    slow.delay = 300ms;
+    server_->setEndpointAnswer(Endpoint::Factors, slow, 1);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/users/alice/factors").status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
+
+    Answer closing;
+    closing.closeWithoutAnswer = true;
+    server_->setEndpointAnswer(Endpoint::Factors, closing, 1);
+    const IdpReply nothing = get("/users/alice/factors");
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_EQ(nothing.head, "");
+    EXPECT_EQ(lastRecord().status, 0);
+    EXPECT_TRUE(lastRecord().verified());
+}
+
+}  // namespace

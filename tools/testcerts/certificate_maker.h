@@ -1,0 +1,50 @@
+// Making X.509 certificates for test servers with OpenSSL: RSA keys, certificates issued by a CA
+// or self-signed, and their PEM texts. The test PKI of the tests and the test identity server
+// program both make their certificates here.
+//
+// The header names OpenSSL's types without including OpenSSL's headers. Every function throws
+// std::runtime_error, with OpenSSL's reason, when OpenSSL fails.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+struct x509_st;
+struct evp_pkey_st;
+
+namespace qvtestcerts {
+
+inline constexpr long kDay = 24 * 60 * 60;
+
+// What a certificate says about its subject.
+struct CertificateRequest {
+    std::string commonName;
+    std::string subjectAltName;    // OpenSSL's extension text ("DNS:a,IP:127.0.0.1"); empty: none
+    std::string extendedKeyUsage;  // "serverAuth", "clientAuth"; ignored for an authority
+    bool authority = false;        // a CA that may sign certificates (and an "O" in its subject)
+    long notBeforeOffset = -kDay;  // validity, in seconds from the time of issue
+    long notAfterOffset = 365 * kDay;
+};
+
+// A new RSA key of `bits` bits; free it with EVP_PKEY_free.
+evp_pkey_st* newRsaKey(unsigned bits);
+
+// A certificate for `key` as `request` says, signed with SHA-256 by `issuer` with `issuerKey`, or
+// self-signed when `issuer` is null; free it with X509_free.
+x509_st* issueCertificate(const CertificateRequest& request, evp_pkey_st* key, x509_st* issuer,
+                          evp_pkey_st* issuerKey, long serial, std::time_t now);
+
+std::string certificatePem(x509_st* certificate);
+// PKCS#8, not encrypted.
+std::string privateKeyPem(evp_pkey_st* key);
+
+// A test CA made now and a server certificate it issued for "localhost" and 127.0.0.1 (RSA 2048,
+// valid from a day ago for a year), as PEM texts.
+struct LoopbackCertificates {
+    std::string caPem;
+    std::string serverPem;
+    std::string serverKeyPem;
+};
+LoopbackCertificates makeLoopbackCertificates(const std::string& caName);
+
+}  // namespace qvtestcerts

@@ -1,0 +1,43 @@
+// The test identity server's configuration as a JSON document (the users file of the qvtestidp
+// program):
+//
+//   {
+//     "apis": {"<API id>": "<hexadecimal secret>", ...},
+//     "realm": "qvrealm",              or "url_path": "/a/R" (exactly as in the client's URL)
+//     "host": "127.0.0.1",             optional
+//     "versions": ["v1", "v2"],        optional
+//     "check_freshness": true,         optional
+//     "same_request_id": true,         optional
+//     "api_enabled": true,             optional
+//     "ingress_node": "node-1",        optional; "" sets no INGRESSCOOKIE
+//     "users": {
+//       "<user id>": {                 every member optional
+//         "factors": [ {factor object}, ... ],
+//         "password": "...", "pin": "...", "passcode": "...",
+//         "oath": {"<factor id>": {"key": "<Base32>", "tokentype": "totp", "interval": 30,
+//                                  "offset": 0, "length": 6}},    "hotp": "counter" for "interval"
+//         "kba": {"<question id>": "<answer>"},
+//         "yubikey": ["<code>", ...],
+//         "fido": [{"id": "<base64url>", "public_key": "<PEM>"}],  "public_key" optional
+//         "approval_script": ["PENDING", "ACCEPTED"],
+//         "adaptive": {adaptive answer},
+//         "account_state": "password_expired"
+//       }
+//     }
+//   }
+//
+// Members not listed are refused, so that a misspelt one does not go unnoticed.
+#pragma once
+
+#include <string>
+
+#include "tools/testidp/server_config.h"
+
+namespace qvtestidp {
+
+// Throws std::runtime_error naming the member at fault.
+ServerConfig parseServerConfig(const std::string& text);
+// The same from a file; also throws when it cannot be read.
+ServerConfig loadServerConfig(const std::string& path);
+
+}  // namespace qvtestidp
