@@ -229,14 +229,6 @@ void applyProfile(const MachineProfile& profile)
         }
         for (const auto& account : profile.localAccounts)
             qvsim::addLocalAccount({account.name, account.password, 0, account.enabled});
-        if (profile.localSystem) {
-            qvsim::setProcessUserSid(qvsim::LOCAL_SYSTEM_SID);
-        } else {
-            const std::string sid = qvsim::localAccountSid(profile.processUser);
-            if (sid.empty())
-                refuse("process_user", "\"" + profile.processUser + "\" is no local account");
-            qvsim::setProcessUserSid(sid);
-        }
         for (const auto& value : profile.registry) {
             if (value.type == REG_DWORD)
                 qvsim::setRegistryDword(value.key, value.name, value.number);
@@ -251,18 +243,27 @@ void applyProfile(const MachineProfile& profile)
         throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
     }
 
-    if (!profile.configuration) return;
-    const std::string document = configurationDocument(profile, qvsim::machineRoot());
-    try {
-        jsonDeserializeConfiguration(document);
-    } catch (const std::exception& e) {
-        refuse("configuration", std::string("the module's reader refuses it: ") + e.what());
+    // The installer writes the configuration as LocalSystem; the process then runs as the
+    // profile says.
+    const std::string processUser =
+        profile.localSystem ? qvsim::LOCAL_SYSTEM_SID : qvsim::localAccountSid(profile.processUser);
+    if (processUser.empty())
+        refuse("process_user", "\"" + profile.processUser + "\" is no local account");
+    qvsim::setProcessUserSid(qvsim::LOCAL_SYSTEM_SID);
+    if (profile.configuration) {
+        const std::string document = configurationDocument(profile, qvsim::machineRoot());
+        try {
+            jsonDeserializeConfiguration(document);
+        } catch (const std::exception& e) {
+            refuse("configuration", std::string("the module's reader refuses it: ") + e.what());
+        }
+        try {
+            qvconf::writeConfiguration(document, profile.logLevel);
+        } catch (const std::exception& e) {
+            throw ProfileError(std::string("cannot write the configuration: ") + e.what());
+        }
     }
-    try {
-        qvconf::writeConfiguration(document, profile.logLevel);
-    } catch (const std::exception& e) {
-        throw ProfileError(std::string("cannot write the configuration: ") + e.what());
-    }
+    qvsim::setProcessUserSid(processUser);
 }
 
 }  // namespace qvlogonui

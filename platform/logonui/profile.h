@@ -93,9 +93,10 @@ const std::string& defaultProfileText();
 std::string configurationDocument(const MachineProfile& profile, const std::string& machineRoot);
 
 // Sets the simulated machine up as the profile says: computer name, version record, local
-// accounts, the process's user, registry values, and the configuration with its log level
-// (checked by the module's reader first), written through qvconf's library into the program-data
-// folder of the machine root, which must be set. Throws ProfileError for what the machine refuses.
+// accounts, registry values, the configuration with its log level (checked by the module's reader
+// first), written as the installer does, as LocalSystem, through qvconf's library into the
+// program-data folder of the machine root, which must be set; and last the process's user. Throws
+// ProfileError for what the machine refuses.
 void applyProfile(const MachineProfile& profile);
 
 }  // namespace qvlogonui
