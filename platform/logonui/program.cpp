@@ -218,7 +218,8 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
     out << "qvlogonui: " << sessionOptions.modulePath << "\n"
         << "machine: " << machineText() << "\n"
         << "scenario: " << scenarioText(script.scenario) << ", flags "
-        << hexText(script.scenarioFlags) << "\n\n";
+        << hexText(script.scenarioFlags) << "\n\n"
+        << std::flush;  // what ran, even when the module then crashes the process
 
     Session session(sessionOptions);
     play(session, script, out);
