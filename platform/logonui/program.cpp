@@ -167,12 +167,8 @@ void play(Session& session, const Script& script, std::ostream& out)
     answerEvents();
 
     std::vector<std::size_t> selections = script.selections;
-    if (selections.empty() && !session.tiles().empty()) {
-        const auto count = session.credentialCount();
-        selections.push_back(count && count->defaultTile < session.tiles().size()
-                                 ? count->defaultTile
-                                 : 0);
-    }
+    if (selections.empty())
+        if (const auto chosen = session.defaultSelection()) selections.push_back(*chosen);
     for (const std::size_t tile : selections) {
         if (!session.select(tile)) {
             out << "== Tile " << tile << " could not be selected\n\n";

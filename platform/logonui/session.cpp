@@ -605,14 +605,19 @@ bool Session::play()
     advise();  // LogonUI goes on without the provider's events
     if (!readDescriptors() || !enumerate()) return false;
     processEvents();
-    const auto answer = impl_->count;
-    const std::size_t tileCount = impl_->tiles.size();
-    if (tileCount == 0) return false;
-    const std::size_t chosen =
-        answer && answer->defaultTile < tileCount ? answer->defaultTile : 0;
-    const bool selected = select(chosen);
+    const auto chosen = defaultSelection();
+    if (!chosen) return false;
+    const bool selected = select(*chosen);
     processEvents();
     return selected;
+}
+
+std::optional<std::size_t> Session::defaultSelection() const
+{
+    const std::size_t tileCount = impl_->tiles.size();
+    if (tileCount == 0) return std::nullopt;
+    const auto& count = impl_->count;
+    return count && count->defaultTile < tileCount ? count->defaultTile : 0;
 }
 
 const SessionOptions& Session::options() const { return impl_->options; }

@@ -124,6 +124,9 @@ public:
     bool hasProvider() const;
     std::vector<FieldDescriptor> descriptors() const;
     std::optional<CredentialCount> credentialCount() const;
+    // The tile LogonUI selects when nobody chooses one: the provider's default tile, else the
+    // first; none without tiles.
+    std::optional<std::size_t> defaultSelection() const;
     std::vector<TileState> tiles() const;
     const SessionReport& report() const;
 

@@ -5,10 +5,10 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "tests/logonui/behaviour_name.h"
 #include "tests/logonui/program_fixture.h"
 
 namespace {
@@ -174,11 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"refuse-enumeration", 0, "no tiles: the provider did not enumerate them"},
         // A crash ends the process with its signal.
         FaultCase{"crash", 128 + SIGABRT, "qvlogonui:"}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-        std::string name = info.param.behaviour;
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+    qvtest::behaviourName<FaultCase>);
 
 TEST_F(Qvlogonui, ModuleThatDoesNotLoadIsAProblem)
 {

@@ -16,6 +16,7 @@
 #include "platform/sim/domain.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/system_info.h"
+#include "tests/logonui/behaviour_name.h"
 
 namespace {
 
@@ -97,15 +98,6 @@ const FieldView& field(const std::vector<FieldView>& fields, DWORD id)
                                  [&](const FieldView& view) { return view.descriptor.id == id; });
     if (it == fields.end()) throw std::out_of_range("no field " + std::to_string(id));
     return *it;
-}
-
-// The test name of a case: its behaviour, "refuse-scenario" as "refuse_scenario".
-template <class Case>
-std::string behaviourName(const ::testing::TestParamInfo<Case>& info)
-{
-    std::string name = info.param.behaviour;
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
 }
 
 // ---- The order of a session ---------------------------------------------------------------------
@@ -429,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         // Told to detach at once, as the loader does.
         RefusalCase{"refuse-attach", {"module.DllMain", "module.DllMain"}, false}),
-    behaviourName<RefusalCase>);
+    qvtest::behaviourName<RefusalCase>);
 
 TEST_F(SessionTest, RefusedAnswersAreRecordedWithTheirCodes)
 {
@@ -496,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"keep-sink", 1, "still holds 2 reference(s) to the host's event sinks"},
         FaultCase{"keep-lock", 1, "DllCanUnloadNow answered S_FALSE"},
         FaultCase{"throw", 1, "an exception left the module: sample failure"}),
-    behaviourName<FaultCase>);
+    qvtest::behaviourName<FaultCase>);
 
 TEST_F(SessionTest, LiveBlockReportNamesTheBlockLeftBehind)
 {

@@ -95,13 +95,24 @@ constexpr const char16_t* kDomains[] = {u"alpha", u"beta"};
 // A buffer that CoTaskMemAlloc never handed out.
 char16_t gForeignTitle[] = u"foreign";
 
-// Reference counting for the objects below.
-template <class Derived>
-class Counted {
+// Reference counting and QueryInterface for the objects below, which implement one interface
+// each: `Interface` with the id `iid`.
+template <class Derived, class Interface, const IID& iid>
+class Counted : public Interface {
 public:
     Counted() { ++gObjects; }
-    ULONG addRef() { return static_cast<ULONG>(++references_); }
-    ULONG release()
+
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
+    {
+        if (ppvObject == nullptr) return E_POINTER;
+        *ppvObject = nullptr;
+        if (riid != IID_IUnknown && riid != iid) return E_NOINTERFACE;
+        *ppvObject = static_cast<Interface*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return static_cast<ULONG>(++references_); }
+    ULONG Release() override
     {
         const long left = --references_;
         if (left == 0) delete static_cast<Derived*>(this);
@@ -117,22 +128,11 @@ private:
 
 class Provider;
 
-class Tile final : public ICredentialProviderCredential, public Counted<Tile> {
+class Tile final
+    : public Counted<Tile, ICredentialProviderCredential, IID_ICredentialProviderCredential> {
 public:
     Tile(Provider& provider, std::u16string name) : provider_(provider), name_(std::move(name)) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
-    {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = nullptr;
-        if (riid != IID_IUnknown && riid != IID_ICredentialProviderCredential)
-            return E_NOINTERFACE;
-        *ppvObject = static_cast<ICredentialProviderCredential*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return addRef(); }
-    ULONG Release() override { return release(); }
 
     HRESULT Advise(ICredentialProviderCredentialEvents* pcpce) override
     {
@@ -228,7 +228,7 @@ public:
     }
 
 private:
-    friend class Counted<Tile>;
+    friend class Counted<Tile, ICredentialProviderCredential, IID_ICredentialProviderCredential>;
     ~Tile()
     {
         if (events_ != nullptr && !behaves("keep-sink")) events_->Release();
@@ -250,19 +250,8 @@ private:
     ICredentialProviderCredentialEvents* events_ = nullptr;
 };
 
-class Provider final : public ICredentialProvider, public Counted<Provider> {
+class Provider final : public Counted<Provider, ICredentialProvider, IID_ICredentialProvider> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
-    {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = nullptr;
-        if (riid != IID_IUnknown && riid != IID_ICredentialProvider) return E_NOINTERFACE;
-        *ppvObject = static_cast<ICredentialProvider*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return addRef(); }
-    ULONG Release() override { return release(); }
 
     HRESULT SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO, DWORD) override
     {
@@ -347,7 +336,7 @@ public:
     }
 
 private:
-    friend class Counted<Provider>;
+    friend class Counted<Provider, ICredentialProvider, IID_ICredentialProvider>;
     ~Provider()
     {
         UnAdvise();
@@ -397,19 +386,8 @@ HRESULT Tile::SetSelected(BOOL* pbAutoLogon)
     return S_OK;
 }
 
-class Factory final : public IClassFactory, public Counted<Factory> {
+class Factory final : public Counted<Factory, IClassFactory, IID_IClassFactory> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
-    {
-        if (ppvObject == nullptr) return E_POINTER;
-        *ppvObject = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-        *ppvObject = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return addRef(); }
-    ULONG Release() override { return release(); }
     HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override
     {
         if (ppvObject == nullptr) return E_POINTER;
@@ -427,7 +405,7 @@ public:
     }
 
 private:
-    friend class Counted<Factory>;
+    friend class Counted<Factory, IClassFactory, IID_IClassFactory>;
     ~Factory() = default;
 };
 
