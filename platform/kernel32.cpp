@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "platform/sim/diagnostics_state.h"
 #include "platform/sim/domain_state.h"
@@ -58,50 +56,31 @@ BOOL copyComputerName(const char* function, const std::basic_string<Char>& name,
     return TRUE;
 }
 
-struct LocalBlocks {
-    std::mutex mutex;  // guards live
-    std::unordered_set<const void*> live;
-};
-
-LocalBlocks& localBlocks()
+// Blocks of LocalAlloc not yet freed.
+qvsim::detail::AddressSet& localBlocks()
 {
-    static LocalBlocks blocks;
+    static qvsim::detail::AddressSet blocks;
     return blocks;
 }
 
-struct ThreadCallsDisabled {
-    std::mutex mutex;  // guards modules
-    std::unordered_set<const void*> modules;
-};
-
-ThreadCallsDisabled& threadCallsDisabled()
+// Modules that asked for no thread calls.
+qvsim::detail::AddressSet& threadCallsDisabled()
 {
-    static ThreadCallsDisabled disabled;
-    return disabled;
+    static qvsim::detail::AddressSet modules;
+    return modules;
 }
 
-const qvsim::detail::ResetHook resetThreadCalls([] {
-    ThreadCallsDisabled& disabled = threadCallsDisabled();
-    std::lock_guard lock(disabled.mutex);
-    disabled.modules.clear();
-});
+const qvsim::detail::ResetHook resetThreadCalls([] { threadCallsDisabled().clear(); });
 
 }  // namespace
 
 namespace qvsim {
 
-std::size_t liveLocalMemoryBlocks()
-{
-    LocalBlocks& all = localBlocks();
-    std::lock_guard lock(all.mutex);
-    return all.live.size();
-}
+std::size_t liveLocalMemoryBlocks() { return localBlocks().size(); }
 
 bool threadLibraryCallsDisabled(const void* module)
 {
-    ThreadCallsDisabled& disabled = threadCallsDisabled();
-    std::lock_guard lock(disabled.mutex);
-    return disabled.modules.count(module) != 0;
+    return threadCallsDisabled().contains(module);
 }
 
 }  // namespace qvsim
@@ -205,22 +184,16 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    LocalBlocks& all = localBlocks();
-    std::lock_guard lock(all.mutex);
-    all.live.insert(memory);
+    localBlocks().insert(memory);
     return memory;
 }
 
 HLOCAL LocalFree(HLOCAL memory)
 {
     if (memory == nullptr) return nullptr;
-    {
-        LocalBlocks& all = localBlocks();
-        std::lock_guard lock(all.mutex);
-        if (all.live.erase(memory) == 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return memory;
-        }
+    if (!localBlocks().erase(memory)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return memory;
     }
     std::free(memory);
     return nullptr;
@@ -241,9 +214,7 @@ BOOL DisableThreadLibraryCalls(HMODULE module)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ThreadCallsDisabled& disabled = threadCallsDisabled();
-    std::lock_guard lock(disabled.mutex);
-    disabled.modules.insert(module);
+    threadCallsDisabled().insert(module);
     return TRUE;
 }
 

@@ -44,21 +44,11 @@ struct LocalFreer {
     void operator()(void* memory) const noexcept { LocalFree(memory); }
 };
 
-constexpr const char16_t* kEventSource = u"VelkoraForWindows";
-
-// Deregisters an event source when the writer leaves, also by an exception.
-class EventSource {
-public:
-    explicit EventSource(HANDLE handle) noexcept : handle_(handle) {}
-    ~EventSource() { DeregisterEventSource(handle_); }
-    EventSource(const EventSource&) = delete;
-    EventSource& operator=(const EventSource&) = delete;
-
-    HANDLE get() const noexcept { return handle_; }
-
-private:
-    HANDLE handle_;
+struct EventSourceCloser {
+    void operator()(HANDLE source) const noexcept { DeregisterEventSource(source); }
 };
+
+constexpr const char16_t* kEventSource = u"VelkoraForWindows";
 
 }  // namespace
 
@@ -116,9 +106,10 @@ bool IsLowerThanWindows10() { return !IsWindows10OrGreater(); }
 
 void WriteEventLog(const std::string& text)
 {
-    HANDLE handle = RegisterEventSourceW(nullptr, kEventSource);
-    if (handle == nullptr) return;
-    const EventSource source(handle);
+    // Deregistered when the writer leaves, also by an exception.
+    const std::unique_ptr<void, EventSourceCloser> source(
+        RegisterEventSourceW(nullptr, kEventSource));
+    if (!source) return;
     const std::u16string wide = nc::utf8ToWide(text);
     LPCWSTR strings[] = {wide.c_str()};
     ReportEventW(source.get(), EVENTLOG_SUCCESS, 0, 0, nullptr, 1, 0, strings, nullptr);

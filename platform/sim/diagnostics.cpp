@@ -24,95 +24,87 @@ Diagnostics& diagnostics()
     return state;
 }
 
+// Runs `body` on the record under its lock.
+template <typename Body>
+auto locked(Body&& body)
+{
+    Diagnostics& state = diagnostics();
+    std::lock_guard lock(state.mutex);
+    return body(state);
+}
+
 const ResetHook resetDiagnostics([] {
-    Diagnostics& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    d.events.clear();
-    d.debugTexts.clear();
-    d.sources.clear();
+    locked([](Diagnostics& d) {
+        d.events.clear();
+        d.debugTexts.clear();
+        d.sources.clear();
+    });
 });
 
 }  // namespace
 
 void recordDebugOutput(std::string text)
 {
-    Diagnostics& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    d.debugTexts.push_back(std::move(text));
+    locked([&](Diagnostics& d) { d.debugTexts.push_back(std::move(text)); });
 }
 
 HANDLE openEventSource(std::string source)
 {
     auto record = std::make_unique<std::string>(std::move(source));
     auto* handle = static_cast<HANDLE>(record.get());
-    Diagnostics& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    d.sources.emplace(record.get(), std::move(record));
+    locked([&](Diagnostics& d) { d.sources.emplace(handle, std::move(record)); });
     return handle;
 }
 
 std::optional<std::string> eventSource(HANDLE handle)
 {
-    Diagnostics& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    const auto it = d.sources.find(handle);
-    if (it == d.sources.end()) return std::nullopt;
-    return *it->second;
+    return locked([&](Diagnostics& d) -> std::optional<std::string> {
+        const auto it = d.sources.find(handle);
+        if (it == d.sources.end()) return std::nullopt;
+        return *it->second;
+    });
 }
 
 bool closeEventSource(HANDLE handle)
 {
-    Diagnostics& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    return d.sources.erase(handle) != 0;
+    return locked([&](Diagnostics& d) { return d.sources.erase(handle) != 0; });
 }
 
 void recordEvent(EventLogEntry entry)
 {
-    Diagnostics& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    d.events.push_back(std::move(entry));
+    locked([&](Diagnostics& d) { d.events.push_back(std::move(entry)); });
 }
 
 }  // namespace qvsim::detail
 
 namespace qvsim {
 
-using detail::diagnostics;
+using detail::Diagnostics;
+using detail::locked;
 
 std::vector<EventLogEntry> eventLog()
 {
-    auto& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    return d.events;
+    return locked([](Diagnostics& d) { return d.events; });
 }
 
 void clearEventLog()
 {
-    auto& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    d.events.clear();
+    locked([](Diagnostics& d) { d.events.clear(); });
 }
 
 std::size_t openEventSources()
 {
-    auto& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    return d.sources.size();
+    return locked([](Diagnostics& d) { return d.sources.size(); });
 }
 
 std::vector<std::string> debugOutput()
 {
-    auto& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    return d.debugTexts;
+    return locked([](Diagnostics& d) { return d.debugTexts; });
 }
 
 void clearDebugOutput()
 {
-    auto& d = diagnostics();
-    std::lock_guard lock(d.mutex);
-    d.debugTexts.clear();
+    locked([](Diagnostics& d) { d.debugTexts.clear(); });
 }
 
 }  // namespace qvsim

@@ -21,6 +21,8 @@ struct EventLogEntry {
     std::string userSid;           // the SID's text, empty without one
     std::vector<std::string> strings;
     std::vector<std::uint8_t> data;
+
+    bool operator==(const EventLogEntry&) const = default;
 };
 
 // The events written so far, oldest first.

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace qvsim::detail {
@@ -73,6 +74,41 @@ MachineState& machine();
 // the initial state; qvsim::reset() runs every hook. Use as a namespace-scope static object.
 struct ResetHook {
     explicit ResetHook(std::function<void()> hook);
+};
+
+// A thread-safe set of addresses: the blocks or modules a part of the stand-in keeps track of.
+class AddressSet {
+public:
+    void insert(const void* address)
+    {
+        std::lock_guard lock(mutex_);
+        addresses_.insert(address);
+    }
+    // False when the address was not in the set.
+    bool erase(const void* address)
+    {
+        std::lock_guard lock(mutex_);
+        return addresses_.erase(address) != 0;
+    }
+    bool contains(const void* address) const
+    {
+        std::lock_guard lock(mutex_);
+        return addresses_.count(address) != 0;
+    }
+    std::size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return addresses_.size();
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        addresses_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards addresses_
+    std::unordered_set<const void*> addresses_;
 };
 
 // Whether the handle is one of LoadLibraryW not yet freed.

@@ -20,6 +20,7 @@
 #include "platform/sim/registry.h"
 #include "platform/sim/system_info.h"
 #include "runtime/exceptions.h"
+#include "tests/support/sim_printers.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 
@@ -285,16 +286,10 @@ TEST_F(WindowsUtilities, VersionTests)
 TEST_F(WindowsUtilities, EventLogEntriesAreSuccessEventsWithTheTextAlone)
 {
     kestrov::util::WriteEventLog("Exception caught: (1137) first\nsecond \u00e9");
-    const auto events = qvsim::eventLog();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].source, "VelkoraForWindows");
-    EXPECT_EQ(events[0].type, EVENTLOG_SUCCESS);
-    EXPECT_EQ(events[0].category, 0);
-    EXPECT_EQ(events[0].eventId, 0u);
-    EXPECT_EQ(events[0].userSid, "");
-    EXPECT_EQ(events[0].strings,
-              std::vector<std::string>{"Exception caught: (1137) first\nsecond \u00e9"});
-    EXPECT_TRUE(events[0].data.empty());
+    EXPECT_EQ(qvsim::eventLog(),
+              (std::vector<qvsim::EventLogEntry>{{"VelkoraForWindows", EVENTLOG_SUCCESS, 0, 0, "",
+                                                  {"Exception caught: (1137) first\nsecond \u00e9"},
+                                                  {}}}));
     EXPECT_EQ(qvsim::openEventSources(), 0u);
 }
 

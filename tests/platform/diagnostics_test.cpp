@@ -8,6 +8,7 @@
 #include "platform/kernel32.h"
 #include "platform/sim/diagnostics.h"
 #include "platform/sim/machine.h"
+#include "tests/support/sim_printers.h"
 
 namespace {
 
@@ -36,22 +37,12 @@ TEST_F(Diagnostics, EventsAreRecordedWithEveryField)
     EXPECT_TRUE(DeregisterEventSource(source));
     EXPECT_EQ(qvsim::openEventSources(), 0u);
 
-    const auto events = qvsim::eventLog();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].source, "VelkoraForWindows");
-    EXPECT_EQ(events[0].type, EVENTLOG_SUCCESS);
-    EXPECT_EQ(events[0].category, 0);
-    EXPECT_EQ(events[0].eventId, 0u);
-    EXPECT_EQ(events[0].userSid, "");
-    EXPECT_EQ(events[0].strings, std::vector<std::string>{"first line\nsecond line"});
-    EXPECT_TRUE(events[0].data.empty());
-
-    EXPECT_EQ(events[1].type, EVENTLOG_ERROR_TYPE);
-    EXPECT_EQ(events[1].category, 7);
-    EXPECT_EQ(events[1].eventId, 4711u);
-    EXPECT_EQ(events[1].userSid, "S-1-5-18");
-    EXPECT_EQ(events[1].strings, (std::vector<std::string>{"first line\nsecond line", "caf\u00e9"}));
-    EXPECT_EQ(events[1].data, (std::vector<std::uint8_t>{1, 2, 3}));
+    const std::string first = "first line\nsecond line";
+    EXPECT_EQ(qvsim::eventLog(),
+              (std::vector<qvsim::EventLogEntry>{
+                  {"VelkoraForWindows", EVENTLOG_SUCCESS, 0, 0, "", {first}, {}},
+                  {"VelkoraForWindows", EVENTLOG_ERROR_TYPE, 7, 4711, "S-1-5-18",
+                   {first, "caf\u00e9"}, {1, 2, 3}}}));
 
     qvsim::clearEventLog();
     EXPECT_TRUE(qvsim::eventLog().empty());

@@ -23,21 +23,24 @@ protected:
         qvsim::setOsVersionRecord(record);
     }
 
-    // The check the provider makes: major, minor and service-pack major, each at least.
+    // Whether the machine's version is at least major.minor with the service pack, each of the
+    // three compared by VER_GREATER_EQUAL.
     static bool atLeast(WORD major, WORD minor, WORD servicePack)
     {
         OSVERSIONINFOEXW wanted{};
-        wanted.dwOSVersionInfoSize = sizeof wanted;
         wanted.dwMajorVersion = major;
         wanted.dwMinorVersion = minor;
         wanted.wServicePackMajor = servicePack;
-        ULONGLONG mask = 0;
-        mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
-        mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
-        mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-        return VerifyVersionInfoW(&wanted, VER_MAJORVERSION | VER_MINORVERSION |
-                                               VER_SERVICEPACKMAJOR,
-                                  mask) != FALSE;
+        return verify(wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR,
+                      VER_GREATER_EQUAL);
+    }
+
+    // VerifyVersionInfoW with the same condition for every type of the mask.
+    static bool verify(OSVERSIONINFOEXW wanted, DWORD types, BYTE condition)
+    {
+        wanted.dwOSVersionInfoSize = sizeof wanted;
+        return VerifyVersionInfoW(&wanted, types, VerSetConditionMask(0, types, condition)) !=
+               FALSE;
     }
 };
 
@@ -84,18 +87,18 @@ TEST_F(VersionCheck, OtherFieldsAndConditions)
 {
     OSVERSIONINFOEXW wanted{};
     wanted.dwBuildNumber = 19045;
-    wanted.wProductType = 1;
-    const ULONGLONG equalBuild = VerSetConditionMask(0, VER_BUILDNUMBER, VER_EQUAL);
-    EXPECT_TRUE(VerifyVersionInfoW(&wanted, VER_BUILDNUMBER, equalBuild));
+    EXPECT_TRUE(verify(wanted, VER_BUILDNUMBER, VER_EQUAL));
     wanted.dwBuildNumber = 19044;
-    EXPECT_FALSE(VerifyVersionInfoW(&wanted, VER_BUILDNUMBER, equalBuild));
-    EXPECT_TRUE(VerifyVersionInfoW(&wanted, VER_BUILDNUMBER,
-                                   VerSetConditionMask(0, VER_BUILDNUMBER, VER_GREATER)));
-    EXPECT_TRUE(VerifyVersionInfoW(&wanted, VER_PRODUCT_TYPE,
-                                   VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL)));
+    EXPECT_FALSE(verify(wanted, VER_BUILDNUMBER, VER_EQUAL));
+    EXPECT_TRUE(verify(wanted, VER_BUILDNUMBER, VER_GREATER));
+    wanted.wProductType = 1;
+    EXPECT_TRUE(verify(wanted, VER_PRODUCT_TYPE, VER_EQUAL));
     wanted.dwMajorVersion = 10;
-    EXPECT_TRUE(VerifyVersionInfoW(&wanted, VER_MAJORVERSION,
-                                   VerSetConditionMask(0, VER_MAJORVERSION, VER_LESS_EQUAL)));
+    EXPECT_TRUE(verify(wanted, VER_MAJORVERSION, VER_LESS_EQUAL));
+    EXPECT_FALSE(verify(wanted, VER_MAJORVERSION, VER_LESS));
+    // One condition for several types: each compares by it.
+    wanted.dwMinorVersion = 0;
+    EXPECT_FALSE(verify(wanted, VER_MAJORVERSION | VER_BUILDNUMBER, VER_EQUAL));
 }
 
 TEST_F(VersionCheck, BadArguments)
