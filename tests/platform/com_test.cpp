@@ -1,10 +1,12 @@
 // COM task memory with its fault reports, SHStrDupW, bitmaps, and the byte layout of the
 // credential-provider records.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,22 +17,56 @@
 #include "platform/sim/memory.h"
 #include "platform/sim/machine.h"
 #include "platform/wingdi.h"
+#include "tests/support/cotaskmem_check.h"
 
 namespace {
 
+// Every test gives back what it took.
 class ComMemory : public ::testing::Test {
 protected:
-    void SetUp() override { qvsim::reset(); }
+    void SetUp() override
+    {
+        qvsim::reset();
+        check_.emplace();
+        start_ = check_->start();
+    }
     void TearDown() override
     {
-        // Every test gives back what it took.
-        EXPECT_EQ(qvsim::liveCoTaskMemBlockList(start_).size(), 0u)
-            << qvsim::coTaskMemReport(start_);
+        check_.reset();
         qvsim::reset();
     }
 
-    const std::uint64_t start_ = qvsim::coTaskMemSerial();
+    std::optional<qvtest::CoTaskMemCheck> check_;
+    std::uint64_t start_ = 0;
 };
+
+// The check tests of COM objects end with: a block left live and a free of a foreign pointer
+// make it fail, with the report of the block.
+TEST(CoTaskMemCheck, ReportsLiveBlocksAndFaultsAtTheEndOfItsScope)
+{
+    void* leaked = nullptr;
+    int foreign = 0;
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        const qvtest::CoTaskMemCheck check;
+        leaked = CoTaskMemAlloc(24);
+        CoTaskMemFree(&foreign);
+    }
+    ASSERT_EQ(failures.size(), 2);
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("1 live CoTaskMem block:"),
+              std::string::npos)
+        << failures.GetTestPartResult(0).message();
+    EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("(24 bytes)"),
+              std::string::npos);
+    CoTaskMemFree(leaked);
+    qvsim::clearCoTaskMemFaults();
+    {
+        const qvtest::CoTaskMemCheck clean;  // passes
+        CoTaskMemFree(CoTaskMemAlloc(1));
+    }
+}
 
 TEST(CredentialProviderLayout, RecordsHaveTheWindowsX64Layout)
 {
