@@ -12,6 +12,7 @@
 #include "provider/module_references.h"
 #include "runtime/text_conversion.h"
 #include "tests/support/fake_sinks.h"
+#include "tests/support/cotaskmem_check.h"
 #include "tests/support/simulated_machine.h"
 #include "tiles/credential.h"
 
@@ -33,6 +34,9 @@ struct FieldLayout {
 
 class CrashCredentialTest : public qvtest::SimulatedMachineTest {
 protected:
+    // Whatever a test receives in COM task memory it gives back, once.
+    qvtest::CoTaskMemCheck memory_;
+
     std::shared_ptr<CrashCredential> makeTile(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
     {
         auto [tile, hr] = kestrov::Credential::create<CrashCredential>(cpus, 0u);

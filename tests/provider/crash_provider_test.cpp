@@ -10,6 +10,7 @@
 #include "platform/ole32.h"
 #include "provider/module_references.h"
 #include "tests/provider/module_fixture.h"
+#include "tests/support/cotaskmem_check.h"
 #include "tests/support/fake_sinks.h"
 #include "tiles/credential.h"
 
@@ -27,6 +28,9 @@ public:
 
 class CrashProviderTest : public qvtest::ModuleTest {
 protected:
+    // Whatever a test receives in COM task memory it gives back, once.
+    qvtest::CoTaskMemCheck memory_;
+
     void TearDown() override
     {
         CrashProvider::setTileMaker(nullptr);

@@ -85,9 +85,12 @@ TEST_F(ModuleLoggingTest, StoredLevelIsTakenAndTheBannerFollows)
     factory->Release();
 
     EXPECT_EQ(nc::logging::currentLevel(), nc::logging::INFO);
+    // The banner follows the stored level: from its first line on, nothing below INFO.
     const std::vector<qvtest::LogLine> lines = qvtest::logLines(logFile());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), (qvtest::LogLine{"INFO", kAsterisks}));
+    const auto banner = std::find(lines.begin(), lines.end(), qvtest::LogLine{"INFO", kAsterisks});
+    ASSERT_NE(banner, lines.end());
+    for (auto line = banner; line != lines.end(); ++line)
+        EXPECT_TRUE(line->level != "DEBUG" && line->level != "TRACE") << *line;
 }
 
 }  // namespace

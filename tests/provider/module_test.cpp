@@ -75,6 +75,8 @@ TEST_F(ModuleExportsTest, ClassObjectIsAFactoryOnlyForTheProviderClsid)
     EXPECT_EQ(classFactory->QueryInterface(IID_IClassFactory, &again), S_OK);
     EXPECT_EQ(again, classFactory);
     EXPECT_TRUE(wrote("ClassFactory::QueryInterface SUCCEEDED"));
+    EXPECT_TRUE(wrote("ClassFactory::MapSupportedInterfaces(iid={00000001-0000-0000-c000-"
+                      "000000000046} [IClassFactory])"));
     // The QueryInterface raised the count to 2.
     EXPECT_EQ(classFactory->Release(), 1u);
     EXPECT_EQ(classFactory->Release(), 0u);

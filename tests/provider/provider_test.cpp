@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "identity/windows/utilities.h"
 #include "platform/ole32.h"
 #include "provider/module_references.h"
 #include "tests/provider/module_fixture.h"
@@ -57,6 +58,9 @@ TEST_F(ProviderTest, EachServedInterfaceIsAFaceOfTheOneObjectAndNamesTheDebugger
         ASSERT_EQ(provider->QueryInterface(*s.iid, &face), S_OK);
         EXPECT_EQ(face, s.face);
         const std::string name = s.name;
+        EXPECT_TRUE(wrote("Provider::MapSupportedInterfaces(iid=" +
+                          kestrov::util::GetInterfaceName(*s.iid) + " [" +
+                          kestrov::util::GuidToString(*s.iid) + "])"));
         EXPECT_TRUE(wrote("Provider::QueryInterface"));
         EXPECT_TRUE(wrote("Provider::QueryInterface SUCCEEDED"));
         EXPECT_TRUE(wrote("Provider::AddRef(" + name + ") -> 2"));
@@ -85,6 +89,8 @@ TEST_F(ProviderTest, UnservedInterfaceChangesNeitherCountNorName)
     void* face = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(provider->QueryInterface(IID_ICredentialProviderCredential, &face), E_NOINTERFACE);
     EXPECT_EQ(face, nullptr);
+    EXPECT_TRUE(wrote("Provider::MapSupportedInterfaces(iid=ICredentialProviderCredential "
+                      "[{63913a93-40c1-481a-818d-4072ff8c70cc}])"));
     EXPECT_TRUE(wrote("Provider::MapSupportedInterfaces NOT SUPPORTED => E_NOINTERFACE"));
     EXPECT_EQ(provider->QueryInterface(IID_IUnknown, nullptr), E_INVALIDARG);
     qvsim::clearDebugOutput();

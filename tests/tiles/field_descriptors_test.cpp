@@ -13,6 +13,7 @@
 #include "platform/sim/memory.h"
 #include "platform/sim/system_info.h"
 #include "runtime/text_conversion.h"
+#include "tests/support/cotaskmem_check.h"
 #include "tests/support/simulated_machine.h"
 #include "tiles/field_descriptors.h"
 
@@ -45,6 +46,9 @@ std::string label(const Received& descriptor)
 
 class FieldDescriptorsTest : public qvtest::SimulatedMachineTest {
 protected:
+    // Whatever a test receives in COM task memory it gives back, once.
+    qvtest::CoTaskMemCheck memory_;
+
     static void runOn(std::uint32_t major, std::uint32_t minor)
     {
         qvsim::OsVersionRecord record;
