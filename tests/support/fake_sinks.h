@@ -39,6 +39,12 @@ private:
     std::atomic<long> references_{0};
 };
 
+// An outer object asking for aggregation.
+class FakeOuter final : public FakeComObject<IUnknown> {
+protected:
+    const IID& iid() const override { return IID_IUnknown; }
+};
+
 class FakeProviderEvents final : public FakeComObject<ICredentialProviderEvents> {
 public:
     HRESULT CredentialsChanged(UINT_PTR upAdviseContext) override
