@@ -21,7 +21,7 @@
 #include "storage/sqlite_database.h"
 #include "tests/storage/configuration_test_support.h"
 #include "tests/support/raised.h"
-#include "tests/tools/program_run.h"
+#include "tests/support/program_run.h"
 #include "tests/tools/qvconf_fixture.h"
 #include "tools/qvconf/qvconf.h"
 

@@ -21,7 +21,7 @@
 #include "runtime/secure_buffer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/idp_client.h"
-#include "tests/tools/program_run.h"
+#include "tests/support/program_run.h"
 #include "tools/testidp/config_file.h"
 #include "validators/oath/oath.h"
 

@@ -1,4 +1,4 @@
-#include "tests/tools/program_run.h"
+#include "tests/support/program_run.h"
 
 #include <fcntl.h>
 #include <poll.h>

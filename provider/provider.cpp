@@ -1,0 +1,295 @@
+#include "provider/provider.h"
+
+#include <exception>
+#include <new>
+#include <sstream>
+#include <utility>
+
+#include "identity/windows/utilities.h"
+#include "platform/ole32.h"
+#include "provider/com_guard.h"
+#include "provider/com_share.h"
+#include "provider/crash_provider.h"
+#include "provider/debug_output.h"
+#include "provider/module_references.h"
+#include "runtime/environment/environment.h"
+#include "runtime/exception.h"
+#include "runtime/scope_trace.h"
+#include "runtime/secure_buffer.h"
+#include "tiles/credential.h"
+
+namespace kestrov {
+
+namespace {
+
+// The second event-log entry when the provider cannot start. "C:\ProgramData\Quorvane." is part
+// of the message, not a path of this system.
+constexpr const char* kFatalErrorText =
+    "Velkora for Windows encountered a fatal error. Typical reasons include the qvconfig database "
+    "is inaccessible or was deleted.\n"
+    "Check the qvconfig database location : C:\\ProgramData\\Quorvane.\n"
+    "If missing, run the installer again to regenerate the database. If there, contact Quorvane "
+    "Support to troubleshoot.";
+
+// Call only inside a catch handler: the event-log text of the exception being handled.
+std::string creationFailureText()
+{
+    try {
+        throw;
+    } catch (const nc::Exception& e) {
+        std::ostringstream text;
+        text << "Exception caught: (" << e.getCode() << ") " << e.what();
+        return text.str();
+    } catch (const std::exception& e) {
+        return std::string("std::exception caught: ") + e.what();
+    } catch (...) {
+        return "Unknown exception occurred";
+    }
+}
+
+const void* address(const void* object) { return object; }
+
+}  // namespace
+
+// ---- Creation -------------------------------------------------------------------------------
+
+Provider::Provider()
+{
+    debugOutput("Provider::Provider() and DllAddRef()");
+    QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
+    DllAddRef();
+    try {
+        // The first provider of the process reads the configuration here.
+        nc::getEnvironment();
+    } catch (...) {
+        // No destructor runs for a constructor that throws: give the module reference back.
+        DllRelease();
+        throw;
+    }
+}
+
+Provider::~Provider()
+{
+    QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
+    UnAdvise();
+    debugOutput("Provider::~Provider(" + interfaceName() + ") and DllRelease()");
+    if (_serialization.rgbSerialization != nullptr) {
+        nc::secureZero(_serialization.rgbSerialization, _serialization.cbSerialization);
+        CoTaskMemFree(_serialization.rgbSerialization);
+    }
+    _serialization = {};
+    DllRelease();
+}
+
+HRESULT Provider::CreateInstance(REFIID riid, void** ppv)
+{
+    debugOutput("Provider::CreateInstance");
+    HRESULT hr = E_FAIL;
+    try {
+        QV_TRACE(nc::logging::DEBUG);
+        std::unique_ptr<Provider, ComReleaser> provider(new (std::nothrow) Provider());
+        if (!provider) {
+            hr = E_OUTOFMEMORY;
+        } else {
+            hr = provider->MapSupportedInterfaces(riid, ppv);
+            if (SUCCEEDED(hr)) {
+                nc::logging::debug("Provider instance ", address(provider.get()), " created for ",
+                                   provider->interfaceName());
+                // The construction reference is the caller's.
+                provider.release();
+            }
+        }
+    } catch (...) {
+        util::WriteEventLog(creationFailureText());
+        util::WriteEventLog(kFatalErrorText);
+        return CrashProvider::CreateInstance(riid, ppv);
+    }
+    debugOutput(std::string("Provider::CreateInstance ") + (SUCCEEDED(hr) ? "SUCCEDED" : "FAILED"));
+    return hr;
+}
+
+// ---- IUnknown -------------------------------------------------------------------------------
+
+std::string Provider::interfaceName()
+{
+    const std::lock_guard lock(_mutex);
+    return _interfaceName;
+}
+
+void Provider::methodLine(const char* method)
+{
+    debugOutput("  Provider::" + std::string(method) + "(" + interfaceName() + ")");
+}
+
+HRESULT Provider::MapSupportedInterfaces(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_INVALIDARG;
+    *ppv = nullptr;
+    debugOutput("Provider::MapSupportedInterfaces(iid=" + util::GetInterfaceName(riid) + " [" +
+                util::GuidToString(riid) + "])");
+    void* face = nullptr;
+    const char* name = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown)) {
+        face = static_cast<ICredentialProvider*>(this);
+        name = "IID_IUnknown";
+    } else if (IsEqualIID(riid, IID_ICredentialProvider)) {
+        face = static_cast<ICredentialProvider*>(this);
+        name = "ICredentialProvider";
+    } else if (IsEqualIID(riid, IID_ICredentialProviderFilter)) {
+        face = static_cast<ICredentialProviderFilter*>(this);
+        name = "ICredentialProviderFilter";
+    } else if (IsEqualIID(riid, IID_ICredentialProviderSetUserArray)) {
+        face = static_cast<ICredentialProviderSetUserArray*>(this);
+        name = "ICredentialProviderSetUserArray";
+    } else {
+        debugOutput("Provider::MapSupportedInterfaces NOT SUPPORTED => E_NOINTERFACE");
+        return E_NOINTERFACE;
+    }
+    {
+        const std::lock_guard lock(_mutex);
+        _interfaceName = name;
+    }
+    *ppv = face;
+    return S_OK;
+}
+
+HRESULT Provider::QueryInterface(REFIID riid, void** ppv)
+{
+    debugOutput("Provider::QueryInterface");
+    return guardedCall([&] {
+        if (ppv == nullptr) return E_INVALIDARG;
+        const HRESULT hr = MapSupportedInterfaces(riid, ppv);
+        if (SUCCEEDED(hr)) {
+            debugOutput("Provider::QueryInterface SUCCEEDED");
+            AddRef();
+        }
+        return hr;
+    });
+}
+
+ULONG Provider::AddRef()
+{
+    const std::int64_t count = ++_refCount;
+    debugOutput("Provider::AddRef(" + interfaceName() + ") -> " + std::to_string(count));
+    return static_cast<ULONG>(count);
+}
+
+ULONG Provider::Release()
+{
+    const std::int64_t count = --_refCount;
+    debugOutput("Provider::Release(" + interfaceName() + ") -> " + std::to_string(count));
+    if (count == 0) delete this;
+    return static_cast<ULONG>(count);
+}
+
+// ---- LogonUI's sink -------------------------------------------------------------------------
+
+HRESULT Provider::Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdviseContext)
+{
+    methodLine("Advise");
+    return guardedCall([&] {
+        QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
+        if (pcpe == nullptr) return E_INVALIDARG;
+        const HRESULT hr = UnAdvise();
+        std::shared_ptr<ICredentialProviderEvents> sink = shareComReference(pcpe);
+        const std::lock_guard lock(_mutex);
+        _eventsSink = std::move(sink);
+        _adviseContext = upAdviseContext;
+        return hr;
+    });
+}
+
+HRESULT Provider::UnAdvise()
+{
+    methodLine("UnAdvise");
+    return guardedCall([&] {
+        QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
+        std::shared_ptr<ICredentialProviderEvents> dropped;
+        {
+            const std::lock_guard lock(_mutex);
+            dropped = std::move(_eventsSink);
+            _adviseContext = 0;
+        }
+        // The sink is released here, outside the lock.
+        return S_OK;
+    });
+}
+
+// ---- Field descriptors ----------------------------------------------------------------------
+
+HRESULT Provider::GetFieldDescriptorCount(DWORD* pdwCount)
+{
+    methodLine("GetFieldDescriptorCount");
+    return guardedCall([&] {
+        QV_TRACE(nc::logging::XTRCE, "instance=", address(this));
+        if (pdwCount == nullptr) return E_INVALIDARG;
+        *pdwCount = Credential::getFieldDescriptorCount();
+        return S_OK;
+    });
+}
+
+HRESULT Provider::GetFieldDescriptorAt(DWORD dwIndex, CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** ppcpfd)
+{
+    methodLine("GetFieldDescriptorAt");
+    return guardedCall([&] {
+        QV_TRACE(nc::logging::XTRCE, "dwIndex=", dwIndex);
+        return Credential::getFieldDescriptor(dwIndex, ppcpfd);
+    });
+}
+
+// ---- User array -----------------------------------------------------------------------------
+
+HRESULT Provider::SetUserArray(ICredentialProviderUserArray* users)
+{
+    methodLine("SetUserArray");
+    return guardedCall([&] {
+        QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
+        if (users == nullptr) return E_INVALIDARG;
+        std::shared_ptr<ICredentialProviderUserArray> kept = shareComReference(users);
+        const std::lock_guard lock(_mutex);
+        // The array kept before is released with `kept`, after the lock.
+        std::swap(_userArray, kept);
+        return S_OK;
+    });
+}
+
+// ---- Not built yet --------------------------------------------------------------------------
+
+HRESULT Provider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO, DWORD)
+{
+    methodLine("SetUsageScenario");
+    return guardedCall([&] { return E_NOTIMPL; });
+}
+
+HRESULT Provider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*)
+{
+    methodLine("SetSerialization");
+    return guardedCall([&] { return E_NOTIMPL; });
+}
+
+HRESULT Provider::GetCredentialCount(DWORD*, DWORD*, BOOL*)
+{
+    methodLine("GetCredentialCount");
+    return guardedCall([&] { return E_NOTIMPL; });
+}
+
+HRESULT Provider::GetCredentialAt(DWORD, ICredentialProviderCredential**)
+{
+    methodLine("GetCredentialAt");
+    return guardedCall([&] { return E_NOTIMPL; });
+}
+
+HRESULT Provider::Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO, DWORD, GUID*, BOOL*, DWORD)
+{
+    methodLine("Filter");
+    return guardedCall([&] { return E_NOTIMPL; });
+}
+
+HRESULT Provider::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*,
+                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*)
+{
+    methodLine("UpdateRemoteCredential");
+    return guardedCall([&] { return E_NOTIMPL; });
+}
+
+}  // namespace kestrov

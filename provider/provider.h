@@ -1,0 +1,85 @@
+// kestrov::Provider: the COM object LogonUI (or the credential dialog) creates through the class
+// factory and drives through the credential-provider interfaces. This part holds its COM identity,
+// its creation with the fallback to the crash provider, LogonUI's event sink, the user array and
+// the field descriptors. The usage scenario, serialization intake, filter and enumeration answer
+// E_NOTIMPL until they are built.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/credentialprovider.h"
+
+namespace kestrov {
+
+class Credential;
+
+class Provider : public ICredentialProvider,
+                 public ICredentialProviderFilter,
+                 public ICredentialProviderSetUserArray {
+public:
+    // A new provider handed out as `riid` in *ppv; the caller holds its reference. When the
+    // provider cannot be made (its environment cannot be built, for example), the failure goes
+    // to the event log and the caller receives the crash provider instead. E_OUTOFMEMORY when
+    // the object cannot be allocated; an interface it does not serve gives E_NOINTERFACE and
+    // leaves no provider behind.
+    static HRESULT CreateInstance(REFIID riid, void** ppv);
+
+    // Hands out the face `riid` names without adding a reference, and remembers its name for the
+    // debugger lines.
+    HRESULT MapSupportedInterfaces(REFIID riid, void** ppv);
+
+    // IUnknown (every face)
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // ICredentialProvider
+    HRESULT SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags) override;
+    HRESULT SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs) override;
+    HRESULT Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdviseContext) override;
+    HRESULT UnAdvise() override;
+    HRESULT GetFieldDescriptorCount(DWORD* pdwCount) override;
+    HRESULT GetFieldDescriptorAt(DWORD dwIndex,
+                                 CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** ppcpfd) override;
+    HRESULT GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
+                               BOOL* pbAutoLogonWithDefault) override;
+    HRESULT GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential** ppcpc) override;
+    virtual ~Provider();
+
+    // ICredentialProviderFilter
+    HRESULT Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags, GUID* rgclsidProviders,
+                   BOOL* rgbAllow, DWORD cProviders) override;
+    HRESULT UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsIn,
+                                   CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsOut) override;
+
+    // ICredentialProviderSetUserArray
+    HRESULT SetUserArray(ICredentialProviderUserArray* users) override;
+
+private:
+    // Takes a module reference and builds the process environment, which may throw.
+    Provider();
+
+    std::string interfaceName();
+    // The debugger line "  Provider::<method>(<interface name>)".
+    void methodLine(const char* method);
+
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO _usageScenario = CPUS_INVALID;
+    DWORD _usageFlags = 0;
+    // LogonUI's user list, the tiles, the sink with its context and the interface name are read
+    // and replaced under _mutex: LogonUI's threads and the provider's own threads meet there.
+    std::mutex _mutex;
+    std::shared_ptr<ICredentialProviderUserArray> _userArray;
+    std::vector<std::shared_ptr<Credential>> _credentials;
+    std::shared_ptr<ICredentialProviderEvents> _eventsSink;
+    UINT_PTR _adviseContext = 0;
+    std::atomic<std::int64_t> _refCount{1};
+    std::string _interfaceName;
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION _serialization{};
+};
+
+}  // namespace kestrov

@@ -1,0 +1,53 @@
+// qvlogonui run as a child process on a machine root of its own, with profile and script files
+// written by the test, and the sections of what it printed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/program_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvtest {
+
+class QvlogonuiTest : public ::testing::Test {
+protected:
+    // Runs qvlogonui with `arguments` after "--machine-root <root>".
+    ProgramRun run(std::vector<std::string> arguments,
+                   const std::map<std::string, std::optional<std::string>>& environment = {})
+    {
+        arguments.insert(arguments.begin(), {"--machine-root", root_.path()});
+        return runProgram(QVLOGONUI_PROGRAM, arguments, environment);
+    }
+
+    // Writes `text` into a file outside the machine root and returns its path.
+    std::string file(const std::string& name, const std::string& text)
+    {
+        const std::string path = files_.file(name);
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    TempDir root_;
+    TempDir files_;
+};
+
+// The lines under the heading "== <title...>" up to the next heading; empty when there is no
+// such heading.
+inline std::string section(const std::string& output, const std::string& title)
+{
+    const std::string heading = "== " + title;
+    const auto start = output.find(heading);
+    if (start == std::string::npos) return {};
+    const auto body = output.find('\n', start);
+    if (body == std::string::npos) return {};
+    const auto end = output.find("\n== ", body);
+    return output.substr(body + 1, end == std::string::npos ? std::string::npos : end - body);
+}
+
+}  // namespace qvtest
