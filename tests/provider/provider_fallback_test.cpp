@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "provider/class_factory.h"
 #include "provider/module.h"
@@ -14,6 +15,7 @@
 #include "runtime/exception.h"
 #include "tests/provider/module_fixture.h"
 #include "tests/support/fake_sinks.h"
+#include "tests/support/sim_printers.h"
 
 namespace {
 
@@ -50,18 +52,15 @@ TEST_F(ProviderFallbackTest, CallerGetsTheCrashProviderAndTheEventLogTwoEntries)
     EXPECT_EQ(provider->GetFieldDescriptorCount(&fields), S_OK);
     EXPECT_EQ(fields, 4u);
 
-    const auto entries = qvsim::eventLog();
-    ASSERT_EQ(entries.size(), 2u);
-    const std::string expected[] = {environmentFailure(), kFatalError};
-    for (std::size_t i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(entries[i].source, "VelkoraForWindows");
-        EXPECT_EQ(entries[i].type, 0);  // EVENTLOG_SUCCESS
-        EXPECT_EQ(entries[i].category, 0);
-        EXPECT_EQ(entries[i].eventId, 0u);
-        EXPECT_EQ(entries[i].userSid, "");
-        EXPECT_EQ(entries[i].strings, std::vector<std::string>{expected[i]});
-    }
+    // Two entries of type EVENTLOG_SUCCESS, category 0, id 0, without a user.
+    const auto entry = [](const std::string& text) {
+        qvsim::EventLogEntry expected;
+        expected.source = "VelkoraForWindows";
+        expected.strings = {text};
+        return expected;
+    };
+    EXPECT_EQ(qvsim::eventLog(), (std::vector<qvsim::EventLogEntry>{
+                                     entry(environmentFailure()), entry(kFatalError)}));
     EXPECT_EQ(qvsim::openEventSources(), 0u);
     EXPECT_EQ(provider->Release(), 0u);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
