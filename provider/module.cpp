@@ -22,10 +22,13 @@ constexpr const char* kProductVersion = "26.00.02";
 std::atomic<OSSL_PROVIDER*> openSslProvider{nullptr};
 
 // Starts OpenSSL without reading any configuration file and loads its default provider.
+// libcrypto is shared with the host process here, so the load keeps OpenSSL's fallback loading
+// of the default provider: a host that never loaded a provider itself keeps its algorithms after
+// this module unloads its own reference at process detach.
 bool InitializeOpenSsl()
 {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    OSSL_PROVIDER* provider = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
     if (provider != nullptr) {
         openSslProvider.store(provider);
         return true;

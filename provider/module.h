@@ -1,6 +1,6 @@
 // The exports of the module, as the host resolves them by name after loading it: the entry point
 // it calls after loading and before unloading, the class object of the provider and the unload
-// test. Nothing else of the library is exported.
+// test. Besides these the module exports only the C interface of its SQLCipher build.
 #pragma once
 
 #include "platform/unknwn.h"
