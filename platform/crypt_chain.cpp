@@ -1,7 +1,6 @@
 // The chain engine and the chain policies of the crypto library (platform/wincrypt.h): chains are
 // built and verified with OpenSSL against the simulated machine's "ROOT" store, and OpenSSL's
 // findings become the trust status bits the policies read.
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -15,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/ip_address.h"
 #include "platform/kernel32.h"
 #include "platform/sim/crypt_state.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
 #include "platform/text.h"
 #include "platform/wincrypt.h"
 
@@ -26,12 +27,7 @@ namespace {
 using qvsim::detail::CertificateList;
 using qvsim::detail::CertificatePtr;
 using qvsim::detail::ChainElementFacts;
-
-BOOL fail(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
+using qvsim::detail::fail;
 
 // The trust status bit of an OpenSSL verification error. An error without a closer match still
 // marks the certificate (CERT_TRUST_INVALID_EXTENSION), so that no finding is lost.
@@ -186,18 +182,11 @@ constexpr PolicyError kPolicyErrors[] = {
     {~DWORD{0}, TRUST_E_FAIL},  // any other error
 };
 
-bool isAddress(const std::string& name)
-{
-    unsigned char address[16];
-    return inet_pton(AF_INET, name.c_str(), address) == 1 ||
-           inet_pton(AF_INET6, name.c_str(), address) == 1;
-}
-
 // Whether the end certificate names the server: its IP addresses for an address, else its DNS
 // names (the common name only when it has none), wildcards allowed.
 bool namesServer(X509* certificate, const std::string& server)
 {
-    const int match = isAddress(server)
+    const int match = qvplatform::isIpAddress(server)
                           ? X509_check_ip_asc(certificate, server.c_str(), 0)
                           : X509_check_host(certificate, server.data(), server.size(), 0, nullptr);
     ERR_clear_error();

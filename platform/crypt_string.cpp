@@ -8,6 +8,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/sim/crypt_state.h"
+#include "platform/sim/machine_state.h"
 #include "platform/wincrypt.h"
 
 namespace {

@@ -9,17 +9,13 @@
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "platform/sim/diagnostics_state.h"
-#include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
 #include "platform/sim/security_state.h"
 #include "platform/text.h"
 
 namespace {
 
-BOOL fail(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
+using qvsim::detail::fail;
 
 int syslogPriority(WORD type)
 {
@@ -51,10 +47,7 @@ extern "C" {
 
 HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName)
 {
-    if (auto error = qvsim::takeFailure("RegisterEventSourceW")) {
-        SetLastError(*error);
-        return nullptr;
-    }
+    if (qvsim::detail::failedByTest("RegisterEventSourceW")) return nullptr;
     if ((uncServerName != nullptr && *uncServerName != u'\0') || sourceName == nullptr ||
         *sourceName == u'\0') {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -66,7 +59,7 @@ HANDLE RegisterEventSourceW(LPCWSTR uncServerName, LPCWSTR sourceName)
 BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid,
                   WORD numStrings, DWORD dataSize, LPCWSTR* strings, LPVOID rawData)
 {
-    if (auto error = qvsim::takeFailure("ReportEventW")) return fail(*error);
+    if (qvsim::detail::failedByTest("ReportEventW")) return FALSE;
     const auto source = qvsim::detail::eventSource(eventLog);
     if (!source) return fail(ERROR_INVALID_HANDLE);
     if ((numStrings != 0 && strings == nullptr) || (dataSize != 0 && rawData == nullptr) ||
@@ -96,7 +89,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 
 BOOL DeregisterEventSource(HANDLE eventLog)
 {
-    if (auto error = qvsim::takeFailure("DeregisterEventSource")) return fail(*error);
+    if (qvsim::detail::failedByTest("DeregisterEventSource")) return FALSE;
     return qvsim::detail::closeEventSource(eventLog) ? TRUE : fail(ERROR_INVALID_HANDLE);
 }
 

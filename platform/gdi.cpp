@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/kernel32.h"
+#include "platform/sim/machine_state.h"
 #include "platform/sim/memory.h"
-#include "platform/sim/machine.h"
 #include "platform/wingdi.h"
 
 namespace {
@@ -49,10 +49,7 @@ extern "C" {
 
 HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bitsPerPixel, const void* bits)
 {
-    if (auto error = qvsim::takeFailure("CreateBitmap")) {
-        SetLastError(*error);
-        return nullptr;
-    }
+    if (qvsim::detail::failedByTest("CreateBitmap")) return nullptr;
     // At most 2^14 pixels a side keeps every size within a LONG.
     constexpr int kMaxSide = 1 << 14;
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || planes != 1 ||

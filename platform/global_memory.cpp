@@ -1,29 +1,22 @@
 // Global memory blocks: the stand-in hands them out for texts that the caller releases with
 // GlobalFree, and counts them until then.
-#include <cstdlib>
-
 #include "platform/kernel32.h"
 #include "platform/sim/machine_state.h"
-#include "platform/sim/proxy_settings.h"
-#include "platform/sim/proxy_settings_state.h"
+#include "platform/sim/memory.h"
+#include "platform/sim/memory_state.h"
 
 namespace qvsim::detail {
 namespace {
 
-AddressSet& blocks()
+TrackedBlocks& blocks()
 {
-    static AddressSet globalBlocks;
+    static TrackedBlocks globalBlocks;
     return globalBlocks;
 }
 
 }  // namespace
 
-void* allocateGlobalMemory(std::size_t bytes)
-{
-    void* block = std::calloc(1, bytes != 0 ? bytes : 1);
-    if (block != nullptr) blocks().insert(block);
-    return block;
-}
+void* allocateGlobalMemory(std::size_t bytes) { return blocks().allocate(bytes, true); }
 
 }  // namespace qvsim::detail
 
@@ -36,10 +29,9 @@ std::size_t liveGlobalMemoryBlocks() { return detail::blocks().size(); }
 extern "C" HGLOBAL GlobalFree(HGLOBAL memory)
 {
     if (memory == nullptr) return nullptr;
-    if (!qvsim::detail::blocks().erase(memory)) {
+    if (!qvsim::detail::blocks().release(memory)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return memory;
     }
-    std::free(memory);
     return nullptr;
 }

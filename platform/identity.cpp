@@ -7,30 +7,16 @@
 #include "platform/kernel32.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/identity_state.h"
-#include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
 #include "platform/sim/security_state.h"
+#include "platform/sim/text_case.h"
 #include "platform/text.h"
 
 namespace {
 
 using qvsim::detail::KernelObject;
 using qvsim::detail::ObjectKind;
-
-BOOL fail(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
-
-// ASCII letters compare without regard to case, as account names do.
-bool sameAccountName(const std::u16string& a, const std::u16string& b)
-{
-    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 0x20) : c; };
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return false;
-    return true;
-}
+using qvsim::detail::fail;
 
 }  // namespace
 
@@ -41,7 +27,7 @@ BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE count, D
                               DWORD subAuthority4, DWORD subAuthority5, DWORD subAuthority6,
                               DWORD subAuthority7, PSID* sid)
 {
-    if (auto error = qvsim::takeFailure("AllocateAndInitializeSid")) return fail(*error);
+    if (qvsim::detail::failedByTest("AllocateAndInitializeSid")) return FALSE;
     if (authority == nullptr || sid == nullptr || count < 1 || count > 8)
         return fail(ERROR_INVALID_PARAMETER);
     const DWORD subAuthorities[8] = {subAuthority0, subAuthority1, subAuthority2, subAuthority3,
@@ -72,7 +58,7 @@ BOOL EqualSid(PSID first, PSID second)
 
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid)
 {
-    if (auto error = qvsim::takeFailure("ConvertSidToStringSidW")) return fail(*error);
+    if (qvsim::detail::failedByTest("ConvertSidToStringSidW")) return FALSE;
     if (sid == nullptr || stringSid == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (!IsValidSid(sid)) return fail(ERROR_INVALID_SID);
     const std::u16string text =
@@ -88,12 +74,12 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid)
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
                         LPWSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use)
 {
-    if (auto error = qvsim::takeFailure("LookupAccountNameW")) return fail(*error);
+    if (qvsim::detail::failedByTest("LookupAccountNameW")) return FALSE;
     if ((systemName != nullptr && *systemName != u'\0') || accountName == nullptr ||
         sidSize == nullptr || domainLength == nullptr || use == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     const std::u16string machine = qvplatform::toWide(qvsim::computerName());
-    if (!sameAccountName(accountName, machine)) return fail(ERROR_NONE_MAPPED);
+    if (!qvsim::detail::sameTextIgnoringCase(accountName, machine)) return fail(ERROR_NONE_MAPPED);
 
     const auto sidBytes = qvsim::detail::parseSid(qvsim::computerSid());
     if (!sidBytes) return fail(ERROR_INTERNAL_ERROR);
@@ -116,7 +102,7 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token)
 {
-    if (auto error = qvsim::takeFailure("OpenProcessToken")) return fail(*error);
+    if (qvsim::detail::failedByTest("OpenProcessToken")) return FALSE;
     if (token == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (process != GetCurrentProcess()) return fail(ERROR_INVALID_HANDLE);
     *token = qvsim::detail::openKernelObject(
@@ -127,7 +113,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token)
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
                          LPVOID information, DWORD length, PDWORD returnLength)
 {
-    if (auto error = qvsim::takeFailure("GetTokenInformation")) return fail(*error);
+    if (qvsim::detail::failedByTest("GetTokenInformation")) return FALSE;
     if (returnLength == nullptr) return fail(ERROR_INVALID_PARAMETER);
     const auto object = qvsim::detail::findKernelObject(token, ObjectKind::Token);
     if (!object) return fail(ERROR_INVALID_HANDLE);

@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -37,10 +36,7 @@ template <typename Char>
 BOOL copyComputerName(const char* function, const std::basic_string<Char>& name, Char* buffer,
                       LPDWORD size)
 {
-    if (auto error = qvsim::takeFailure(function)) {
-        SetLastError(*error);
-        return FALSE;
-    }
+    if (qvsim::detail::failedByTest(function)) return FALSE;
     if (size == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -57,9 +53,9 @@ BOOL copyComputerName(const char* function, const std::basic_string<Char>& name,
 }
 
 // Blocks of LocalAlloc not yet freed.
-qvsim::detail::AddressSet& localBlocks()
+qvsim::detail::TrackedBlocks& localBlocks()
 {
-    static qvsim::detail::AddressSet blocks;
+    static qvsim::detail::TrackedBlocks blocks;
     return blocks;
 }
 
@@ -97,10 +93,7 @@ HANDLE GetCurrentProcess() { return INVALID_HANDLE_VALUE; }
 
 BOOL CloseHandle(HANDLE object)
 {
-    if (auto error = qvsim::takeFailure("CloseHandle")) {
-        SetLastError(*error);
-        return FALSE;
-    }
+    if (qvsim::detail::failedByTest("CloseHandle")) return FALSE;
     if (object == GetCurrentProcess()) return TRUE;  // a pseudo handle: nothing to close
     if (!qvsim::detail::closeKernelObject(object, qvsim::detail::ObjectKind::Token)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -174,28 +167,22 @@ BOOL GetComputerNameA(LPSTR buffer, LPDWORD size)
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
 {
-    if (auto error = qvsim::takeFailure("LocalAlloc")) {
-        SetLastError(*error);
-        return nullptr;
-    }
-    void* memory = (flags & LMEM_ZEROINIT) ? std::calloc(bytes ? bytes : 1, 1)
-                                           : std::malloc(bytes ? bytes : 1);
+    if (qvsim::detail::failedByTest("LocalAlloc")) return nullptr;
+    void* memory = localBlocks().allocate(bytes, (flags & LMEM_ZEROINIT) != 0);
     if (memory == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    localBlocks().insert(memory);
     return memory;
 }
 
 HLOCAL LocalFree(HLOCAL memory)
 {
     if (memory == nullptr) return nullptr;
-    if (!localBlocks().erase(memory)) {
+    if (!localBlocks().release(memory)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return memory;
     }
-    std::free(memory);
     return nullptr;
 }
 
@@ -206,10 +193,7 @@ void OutputDebugStringW(LPCWSTR text)
 
 BOOL DisableThreadLibraryCalls(HMODULE module)
 {
-    if (auto error = qvsim::takeFailure("DisableThreadLibraryCalls")) {
-        SetLastError(*error);
-        return FALSE;
-    }
+    if (qvsim::detail::failedByTest("DisableThreadLibraryCalls")) return FALSE;
     if (module == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

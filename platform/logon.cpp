@@ -5,9 +5,10 @@
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "platform/sim/accounts_state.h"
-#include "platform/sim/domain.h"
+#include "platform/sim/domain_state.h"
 #include "platform/sim/identity_state.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/text_case.h"
 #include "platform/text.h"
 
 namespace {
@@ -15,24 +16,13 @@ namespace {
 // A UTF-16 copy of a password that is wiped when it goes.
 struct PasswordCopy {
     std::u16string text;
-    ~PasswordCopy()
-    {
-        volatile char16_t* units = text.data();
-        for (std::size_t i = 0; i < text.size(); ++i) units[i] = 0;
-    }
+    ~PasswordCopy() { qvsim::detail::wipe(text); }
 };
 
 bool isLocalDomain(const std::u16string& domain)
 {
     if (domain.empty() || domain == u".") return true;
-    const std::u16string machine = qvplatform::toWide(qvsim::computerName());
-    if (domain.size() != machine.size()) return false;
-    for (std::size_t i = 0; i < domain.size(); ++i) {
-        char16_t c = domain[i];
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
-        if (c != machine[i]) return false;  // the machine's name is kept in upper case
-    }
-    return true;
+    return qvsim::detail::sameTextIgnoringCase(domain, qvsim::detail::computerName());
 }
 
 bool knownLogonType(DWORD type)

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/kernel32.h"
-#include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
 #include "platform/sim/system_info.h"
 
 namespace {
@@ -49,10 +49,7 @@ ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask, BYTE cond
 BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW versionInformation, DWORD typeMask,
                         ULONGLONG conditionMask)
 {
-    if (auto error = qvsim::takeFailure("VerifyVersionInfoW")) {
-        SetLastError(*error);
-        return FALSE;
-    }
+    if (qvsim::detail::failedByTest("VerifyVersionInfoW")) return FALSE;
     if (versionInformation == nullptr || typeMask == 0 || (typeMask & ~0xFFu) != 0) {
         SetLastError(ERROR_BAD_ARGUMENTS);
         return FALSE;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/kernel32.h"
-#include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 #include "platform/wininet_exchange.h"
 
@@ -21,6 +20,9 @@ namespace {
 
 using qvplatform::wininet::ExchangeRequest;
 using qvplatform::wininet::ExchangeResponse;
+using qvplatform::wininet::lowerCase;
+using qvsim::detail::fail;
+using qvsim::detail::failedByTest;
 
 constexpr DWORD kOptionSize = sizeof(DWORD);
 constexpr DWORD kZeroTerminated = 0xFFFFFFFF;
@@ -131,30 +133,6 @@ ObjectPtr optionHolder(HINTERNET handle, DWORD option)
     return nullptr;
 }
 
-// Sets the error injected for `function`, if any.
-bool injected(const char* function)
-{
-    if (auto error = qvsim::takeFailure(function)) {
-        SetLastError(*error);
-        return true;
-    }
-    return false;
-}
-
-BOOL fail(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::vector<std::string_view> splitList(std::string_view text, std::string_view separators)
 {
     std::vector<std::string_view> items;
@@ -209,7 +187,7 @@ DWORD crack(std::string_view url, CrackedUrl& out)
     const std::size_t colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0) return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
     out.schemeText = url.substr(0, colon);
-    const std::string scheme = lower(out.schemeText);
+    const std::string scheme = lowerCase(out.schemeText);
     if (scheme == "http") {
         out.scheme = INTERNET_SCHEME_HTTP;
         out.port = INTERNET_DEFAULT_HTTP_PORT;
@@ -361,9 +339,9 @@ bool globMatch(std::string_view pattern, std::string_view text)
 
 bool bypassed(const std::string& bypassList, const std::string& host)
 {
-    const std::string name = lower(host);
+    const std::string name = lowerCase(host);
     for (std::string_view entry : splitList(bypassList, "; \t\r\n")) {
-        const std::string pattern = lower(entry);
+        const std::string pattern = lowerCase(entry);
         if (pattern == "<local>") {
             if (name.find_first_of(".:") == std::string::npos) return true;
         } else if (globMatch(pattern, name)) {
@@ -383,7 +361,7 @@ std::string proxyFor(const Settings& settings, bool secure, const std::string& h
         const std::size_t equals = entry.find('=');
         if (equals == std::string_view::npos) {
             if (common.empty()) common = std::string(entry);
-        } else if (lower(entry.substr(0, equals)) == scheme) {
+        } else if (lowerCase(entry.substr(0, equals)) == scheme) {
             return std::string(entry.substr(equals + 1));
         }
     }
@@ -422,7 +400,7 @@ extern "C" {
 HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR proxyBypass,
                         DWORD /*flags*/)
 {
-    if (injected("InternetOpenA")) return nullptr;
+    if (failedByTest("InternetOpenA")) return nullptr;
     if (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT &&
         accessType != INTERNET_OPEN_TYPE_PROXY) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -445,7 +423,7 @@ HINTERNET InternetOpenA(LPCSTR agent, DWORD accessType, LPCSTR proxy, LPCSTR pro
 
 BOOL InternetCrackUrlA(LPCSTR url, DWORD urlLength, DWORD flags, URL_COMPONENTSA* components)
 {
-    if (injected("InternetCrackUrlA")) return FALSE;
+    if (failedByTest("InternetCrackUrlA")) return FALSE;
     if (url == nullptr || components == nullptr ||
         components->dwStructSize != sizeof(URL_COMPONENTSA))
         return fail(ERROR_INVALID_PARAMETER);
@@ -475,7 +453,7 @@ BOOL InternetCrackUrlA(LPCSTR url, DWORD urlLength, DWORD flags, URL_COMPONENTSA
 
 BOOL InternetSetOptionW(HINTERNET internet, DWORD option, LPVOID buffer, DWORD length)
 {
-    if (injected("InternetSetOptionW")) return FALSE;
+    if (failedByTest("InternetSetOptionW")) return FALSE;
     const ObjectPtr object = optionHolder(internet, option);
     if (!object) return FALSE;
     if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -495,7 +473,7 @@ BOOL InternetSetOptionW(HINTERNET internet, DWORD option, LPVOID buffer, DWORD l
 
 BOOL InternetQueryOptionW(HINTERNET internet, DWORD option, LPVOID buffer, LPDWORD length)
 {
-    if (injected("InternetQueryOptionW")) return FALSE;
+    if (failedByTest("InternetQueryOptionW")) return FALSE;
     const ObjectPtr object = optionHolder(internet, option);
     if (!object) return FALSE;
     if (length == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -522,7 +500,7 @@ HINTERNET InternetConnectA(HINTERNET session, LPCSTR serverName, INTERNET_PORT s
                            LPCSTR /*userName*/, LPCSTR /*password*/, DWORD service,
                            DWORD /*flags*/, DWORD_PTR /*context*/)
 {
-    if (injected("InternetConnectA")) return nullptr;
+    if (failedByTest("InternetConnectA")) return nullptr;
     const ObjectPtr parent = lookUp(session, {Kind::Session});
     if (!parent) return nullptr;
     if (serverName == nullptr || *serverName == '\0' || service != INTERNET_SERVICE_HTTP) {
@@ -546,7 +524,7 @@ HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR objectName,
                            LPCSTR referrer, LPCSTR* acceptTypes, DWORD flags,
                            DWORD_PTR /*context*/)
 {
-    if (injected("HttpOpenRequestA")) return nullptr;
+    if (failedByTest("HttpOpenRequestA")) return nullptr;
     const ObjectPtr parent = lookUp(connection, {Kind::Connection});
     if (!parent) return nullptr;
     const std::string_view method = verb != nullptr ? verb : "GET";
@@ -587,7 +565,7 @@ HINTERNET HttpOpenRequestA(HINTERNET connection, LPCSTR verb, LPCSTR objectName,
 BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LPVOID optional,
                       DWORD optionalLength)
 {
-    if (injected("HttpSendRequestA")) return FALSE;
+    if (failedByTest("HttpSendRequestA")) return FALSE;
     const ObjectPtr object = lookUp(request, {Kind::Request});
     if (!object) return FALSE;
     if (optional == nullptr && optionalLength != 0) return fail(ERROR_INVALID_PARAMETER);
@@ -636,7 +614,7 @@ BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LP
 BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD bufferLength,
                     LPDWORD index)
 {
-    if (injected("HttpQueryInfoA")) return FALSE;
+    if (failedByTest("HttpQueryInfoA")) return FALSE;
     const ObjectPtr object = lookUp(request, {Kind::Request});
     if (!object) return FALSE;
     if (bufferLength == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -675,7 +653,7 @@ BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, LPVOID buffer, LPDWORD b
 BOOL InternetQueryDataAvailable(HINTERNET file, LPDWORD bytesAvailable, DWORD /*flags*/,
                                 DWORD_PTR /*context*/)
 {
-    if (injected("InternetQueryDataAvailable")) return FALSE;
+    if (failedByTest("InternetQueryDataAvailable")) return FALSE;
     const ObjectPtr object = lookUp(file, {Kind::Request});
     if (!object) return FALSE;
     if (bytesAvailable == nullptr) return fail(ERROR_INVALID_PARAMETER);
@@ -689,7 +667,7 @@ BOOL InternetQueryDataAvailable(HINTERNET file, LPDWORD bytesAvailable, DWORD /*
 
 BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD toRead, LPDWORD bytesRead)
 {
-    if (injected("InternetReadFile")) return FALSE;
+    if (failedByTest("InternetReadFile")) return FALSE;
     const ObjectPtr object = lookUp(file, {Kind::Request});
     if (!object) return FALSE;
     if (bytesRead == nullptr || (buffer == nullptr && toRead != 0))
@@ -706,7 +684,7 @@ BOOL InternetReadFile(HINTERNET file, LPVOID buffer, DWORD toRead, LPDWORD bytes
 
 BOOL InternetCloseHandle(HINTERNET internet)
 {
-    if (injected("InternetCloseHandle")) return FALSE;
+    if (failedByTest("InternetCloseHandle")) return FALSE;
     ObjectPtr object;
     {
         HandleTable& t = table();

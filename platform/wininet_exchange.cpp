@@ -1,7 +1,6 @@
 // One HTTP exchange of the WinINet stand-in over libcurl, with OpenSSL checking the server's
 // certificate the way WinINet does: the security flags of the request forgive only the kinds of
 // failure they name, and a refused certificate is reported with the WinINet error of its kind.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/ip_address.h"
 #include "platform/wininet.h"
 #include "platform/wininet_exchange.h"
 
@@ -115,13 +115,6 @@ int verifyCertificate(int ok, X509_STORE_CTX* store)
     }
     if (transfer->certificateError == X509_V_OK) transfer->certificateError = error;
     return 0;
-}
-
-bool isIpAddress(const std::string& host)
-{
-    unsigned char address[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), address) == 1 ||
-           inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 // curl hands over the TLS context of the connection before the handshake: OpenSSL then checks
@@ -261,10 +254,7 @@ std::string headerName(std::string_view line)
 {
     std::string_view name = line.substr(0, std::min(line.find(':'), line.size()));
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    std::string lowered(name);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
+    return lowerCase(name);
 }
 
 struct SlistDeleter {
@@ -370,6 +360,14 @@ bool configure(CURL* easy, Transfer& transfer, const std::string& url, curl_slis
 #undef QV_SET
 
 }  // namespace
+
+std::string lowerCase(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response)
 {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/windows_types.h"
@@ -36,6 +37,10 @@ struct ExchangeResponse {
     std::vector<std::string> headerLines;  // as received, without line ends
     std::string body;
 };
+
+// The text with its ASCII letters in lower case (header names, schemes and host names compare
+// this way).
+std::string lowerCase(std::string_view text);
 
 // Performs the exchange; on failure returns the WinINet error code.
 DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response);

@@ -11,6 +11,7 @@
 #include "platform/sim/accounts_state.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine_state.h"
+#include "platform/sim/text_case.h"
 #include "platform/text.h"
 
 namespace qvsim::detail {
@@ -26,23 +27,11 @@ struct Account {
     Account() = default;
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
-    ~Account() { wipe(); }
-
-    void wipe()
-    {
-        volatile char16_t* units = password.data();
-        for (std::size_t i = 0; i < password.size(); ++i) units[i] = 0;
-    }
+    ~Account() { wipe(password); }
 };
 
 // Account names compare by their ASCII upper-case forms.
-std::u16string key(const std::u16string& name)
-{
-    std::u16string upper = name;
-    for (char16_t& c : upper)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
-    return upper;
-}
+std::u16string key(const std::u16string& name) { return upperCase(name); }
 
 struct Accounts {
     std::mutex mutex;  // guards everything below
@@ -97,6 +86,12 @@ void recordLogon(LogonAttempt attempt)
     Accounts& a = accounts();
     std::lock_guard lock(a.mutex);
     a.attempts.push_back(std::move(attempt));
+}
+
+void wipe(std::u16string& password) noexcept
+{
+    volatile char16_t* units = password.data();
+    for (std::size_t i = 0; i < password.size(); ++i) units[i] = 0;
 }
 
 }  // namespace qvsim::detail

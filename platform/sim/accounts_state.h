@@ -15,4 +15,8 @@ DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& pass
 
 void recordLogon(LogonAttempt attempt);
 
+// Overwrites the password's units with zeros, in a way the compiler keeps, so that no copy of it
+// outlives its holder in freed memory.
+void wipe(std::u16string& password) noexcept;
+
 }  // namespace qvsim::detail

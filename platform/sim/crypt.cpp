@@ -19,9 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/kernel32.h"
 #include "platform/sim/crypt_state.h"
-#include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 
 namespace qvsim::detail {
@@ -210,15 +208,6 @@ void waitForChainCheckDelay()
                                     std::chrono::nanoseconds(std::min(end - now, pollNanoseconds)));
     }
     --crypt.waiting;
-}
-
-bool failedByTest(const char* function)
-{
-    if (const auto error = takeFailure(function)) {
-        SetLastError(*error);
-        return true;
-    }
-    return false;
 }
 
 // ---- Records of what was handed out -------------------------------------------------------------

@@ -74,10 +74,6 @@ PCCERT_CHAIN_CONTEXT newChain(const std::vector<ChainElementFacts>& elements);
 bool findChain(PCCERT_CHAIN_CONTEXT chain, std::vector<ChainElementFacts>& elements);
 bool freeChain(PCCERT_CHAIN_CONTEXT chain);
 
-// True when a test injected a failure into `function` (qvsim::injectFailure); the thread's last
-// error is then set to the injected error.
-bool failedByTest(const char* function);
-
 // Blocks for the chain-check delay that tests set (platform/sim/crypt.h).
 void waitForChainCheckDelay();
 

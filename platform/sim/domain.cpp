@@ -15,22 +15,11 @@
 #include "platform/sim/domain_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
+#include "platform/sim/text_case.h"
 #include "platform/text.h"
 
 namespace qvsim::detail {
 namespace {
-
-std::u16string upperCase(std::u16string text)
-{
-    for (char16_t& c : text)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return text;
-}
-
-bool sameTextIgnoringCase(std::u16string_view a, std::u16string_view b)
-{
-    return upperCase(std::u16string(a)) == upperCase(std::u16string(b));
-}
 
 // The host name's first label, as Windows derives the NetBIOS name from the host name.
 std::u16string defaultComputerName()
@@ -50,7 +39,6 @@ struct DomainState {
     DomainJoinState join;
     std::optional<AzureAdJoin> azureAd;
     // Handed out and not yet released. A reset keeps them: their holders still own them.
-    std::set<void*> netApiBuffers;
     std::set<void*> aadJoinInformation;
 
     DomainState() { reset(); }
@@ -66,6 +54,14 @@ DomainState& state()
 {
     static DomainState domain;
     return domain;
+}
+
+// NetApi buffers handed out and not yet released. A reset keeps them: their holders still own
+// them.
+TrackedBlocks& netApiBuffers()
+{
+    static TrackedBlocks buffers;
+    return buffers;
 }
 
 const ResetHook resetDomain([] {
@@ -117,26 +113,9 @@ DomainJoinState domainJoinState()
     return domain.join;
 }
 
-void* allocateNetApiBuffer(std::size_t bytes)
-{
-    void* buffer = std::calloc(1, bytes != 0 ? bytes : 1);
-    if (buffer == nullptr) return nullptr;
-    DomainState& domain = state();
-    std::lock_guard lock(domain.mutex);
-    domain.netApiBuffers.insert(buffer);
-    return buffer;
-}
+void* allocateNetApiBuffer(std::size_t bytes) { return netApiBuffers().allocate(bytes, true); }
 
-bool releaseNetApiBuffer(void* buffer)
-{
-    DomainState& domain = state();
-    {
-        std::lock_guard lock(domain.mutex);
-        if (domain.netApiBuffers.erase(buffer) == 0) return false;
-    }
-    std::free(buffer);
-    return true;
-}
+bool releaseNetApiBuffer(void* buffer) { return netApiBuffers().release(buffer); }
 
 HRESULT getAadJoinInformation(LPCWSTR tenantId, PDSREG_JOIN_INFO* joinInfo)
 {
@@ -215,12 +194,7 @@ void leaveAzureAD()
     domain.azureAd.reset();
 }
 
-std::size_t liveNetApiBuffers()
-{
-    auto& domain = state();
-    std::lock_guard lock(domain.mutex);
-    return domain.netApiBuffers.size();
-}
+std::size_t liveNetApiBuffers() { return detail::netApiBuffers().size(); }
 
 std::size_t liveAadJoinInformation()
 {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/kernel32.h"
 #include "platform/sim/machine_state.h"
 
 namespace qvsim::detail {
@@ -115,3 +116,22 @@ std::optional<std::uint32_t> takeFailure(const std::string& function)
 }
 
 }  // namespace qvsim
+
+namespace qvsim::detail {
+
+bool failedByTest(const char* function)
+{
+    if (const auto error = takeFailure(function)) {
+        SetLastError(*error);
+        return true;
+    }
+    return false;
+}
+
+BOOL fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+}  // namespace qvsim::detail

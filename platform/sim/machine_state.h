@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/windows_types.h"
 
 namespace qvsim::detail {
 
@@ -70,6 +73,13 @@ struct MachineState {
 
 MachineState& machine();
 
+// True when a test injected a failure into `function` (qvsim::injectFailure); the thread's last
+// error is then set to the injected error.
+bool failedByTest(const char* function);
+
+// Sets the thread's last error and returns FALSE, the answer of a failed BOOL function.
+BOOL fail(DWORD error);
+
 // Each part of the simulated machine that keeps state of its own registers how it returns to
 // the initial state; qvsim::reset() runs every hook. Use as a namespace-scope static object.
 struct ResetHook {
@@ -109,6 +119,32 @@ public:
 private:
     mutable std::mutex mutex_;  // guards addresses_
     std::unordered_set<const void*> addresses_;
+};
+
+// Memory blocks the stand-in hands out and counts until their holder gives them back.
+class TrackedBlocks {
+public:
+    // A new block of `bytes` (at least one byte), zero-filled when `zero`, counted as live; null
+    // when out of memory.
+    void* allocate(std::size_t bytes, bool zero)
+    {
+        void* block = zero ? std::calloc(bytes != 0 ? bytes : 1, 1)
+                           : std::malloc(bytes != 0 ? bytes : 1);
+        if (block != nullptr) live_.insert(block);
+        return block;
+    }
+    // Frees a live block and returns true; any other pointer (freed already, or never handed
+    // out) is left alone and gives false.
+    bool release(void* block)
+    {
+        if (!live_.erase(block)) return false;
+        std::free(block);
+        return true;
+    }
+    std::size_t size() const { return live_.size(); }
+
+private:
+    AddressSet live_;
 };
 
 // Whether the handle is one of LoadLibraryW not yet freed.

@@ -58,4 +58,11 @@ std::size_t liveLocalMemoryBlocks();
 // Bitmaps made by CreateBitmap and not yet deleted.
 std::size_t liveBitmaps();
 
+// ---- Global memory ------------------------------------------------------------------------------
+
+// Blocks of global memory the stand-in hands out (the texts of the proxy settings,
+// platform/sim/proxy_settings.h) and not yet released with GlobalFree. A reset keeps them: their
+// holders still own them.
+std::size_t liveGlobalMemoryBlocks();
+
 }  // namespace qvsim

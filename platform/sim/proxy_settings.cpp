@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/kernel32.h"
-#include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
+#include "platform/sim/memory_state.h"
 #include "platform/sim/proxy_settings_state.h"
 #include "platform/text.h"
 
@@ -38,12 +38,6 @@ const ResetHook resetProxySettings([] {
     settings.queries = 0;
 });
 
-BOOL fail(DWORD error)
-{
-    SetLastError(error);
-    return FALSE;
-}
-
 // A UTF-16 copy of `text` in global memory: null for an absent text, and (as a failure) when out
 // of memory, which `failed` then records.
 LPWSTR globalCopy(const std::optional<std::string>& text, bool& failed)
@@ -70,7 +64,7 @@ BOOL report(const char* function, const void* record, Select select, Fill fill)
         std::lock_guard lock(settings.mutex);
         ++settings.queries;
     }
-    if (auto error = takeFailure(function)) return fail(*error);
+    if (failedByTest(function)) return FALSE;
     if (record == nullptr) return fail(ERROR_INVALID_PARAMETER);
 
     std::lock_guard lock(settings.mutex);

@@ -1,6 +1,6 @@
 // Test controls of the simulated machine's proxy settings: the machine's WinHTTP default proxy
 // configuration and the current user's Internet Explorer settings, which the "winhttp" system
-// library reports (platform/winhttp.h), and the global memory blocks it hands out for them.
+// library reports (platform/winhttp.h) in global memory blocks (counted in platform/sim/memory.h).
 //
 // Initially (and after qvsim::reset()) the default configuration is direct access (no proxy) and
 // the user has no settings at all. Texts are UTF-8; an absent text is reported as a null pointer,
@@ -34,9 +34,5 @@ void setIEProxySettings(const IEProxySettings& settings);
 // Calls of WinHttpGetDefaultProxyConfiguration and WinHttpGetIEProxyConfigForCurrentUser since
 // the last reset.
 std::size_t winHttpProxyQueries();
-
-// Global memory blocks handed out (the texts of the two functions above) and not yet released
-// with GlobalFree. A reset keeps them: their holders still own them.
-std::size_t liveGlobalMemoryBlocks();
 
 }  // namespace qvsim

@@ -3,14 +3,9 @@
 // libqvplatform.so.
 #pragma once
 
-#include <cstddef>
-
 #include "platform/winhttp.h"
 
 namespace qvsim::detail {
-
-// A zero-filled block that GlobalFree releases, counted until then; null when out of memory.
-void* allocateGlobalMemory(std::size_t bytes);
 
 // The answers of the "winhttp" library's WinHttpGetDefaultProxyConfiguration and
 // WinHttpGetIEProxyConfigForCurrentUser.

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "http/async_client.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/proxy_settings.h"
 #include "runtime/log.h"
 #include "storage/configuration.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/proxy.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/proxy_settings.h"
 #include "platform/winhttp.h"
 #include "tests/support/simulated_machine.h"

@@ -7,6 +7,7 @@
 
 #include "http/proxy.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/proxy_settings.h"
 #include "platform/winhttp.h"
 #include "tests/support/simulated_machine.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/proxy.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/proxy_settings.h"
 #include "platform/winhttp.h"
 #include "tests/support/simulated_machine.h"

@@ -8,6 +8,7 @@
 
 #include "platform/kernel32.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/memory.h"
 #include "platform/sim/proxy_settings.h"
 #include "platform/winhttp.h"
 #include "tests/support/system_library.h"
