@@ -2,17 +2,15 @@
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "http/exceptions.h"
 #include "http/tls_context.h"
-#include "runtime/base64.h"
+#include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
 
@@ -35,7 +33,8 @@ bhttp::verb methodOf(const std::string& method)
     if (method == "HEAD") return bhttp::verb::head;
     if (method == "POST") return bhttp::verb::post;
     if (method == "PUT") return bhttp::verb::put;
-    throw InvalidArgument("http_request", "Method should be one of GET, HEAD, POST or PUT", 1024);
+    throw InvalidArgument("http_request", "Method should be one of GET, HEAD, POST or PUT",
+                          err::GENERIC_ERROR);
 }
 
 // A field name is an HTTP token; a value holds no line break or NUL. Anything else would let a
@@ -56,13 +55,6 @@ void setField(BeastRequest& message, const std::string& name, const std::string&
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw boost::system::system_error(bhttp::error::bad_value);
     message.set(name, value);
-}
-
-std::string basicAuthorization(const std::string& userinfo)
-{
-    std::string encoded;
-    crypto::base64Encode(std::vector<std::uint8_t>(userinfo.begin(), userinfo.end()), &encoded);
-    return "Basic " + encoded;
 }
 
 }  // namespace
@@ -110,11 +102,8 @@ Response HttpClientImpl::SendRequest(const Request& request)
 BeastRequest buildBeastRequest(const std::optional<Url>& proxy, const Request& request)
 {
     const Url& url = request.url;
-    bool tls = false;
-    if (url.scheme == "https")
-        tls = true;
-    else if (!url.scheme.empty() && url.scheme != "http")
-        throw InvalidArgument("HttpQuery", "Only http or https schemes are supported", 1024);
+    // A URL without a scheme is plain HTTP.
+    const bool tls = url.scheme == "https";
     const bool absoluteForm = proxy.has_value() && !tls;
 
     std::string target;
@@ -132,7 +121,7 @@ BeastRequest buildBeastRequest(const std::optional<Url>& proxy, const Request& r
     if (absoluteForm) {
         message.set(bhttp::field::proxy_connection, "close");
         if (!proxy->userinfo.empty())
-            message.set(bhttp::field::proxy_authorization, basicAuthorization(proxy->userinfo));
+            message.set(bhttp::field::proxy_authorization, proxyAuthorization(*proxy));
     }
     for (const auto& [name, value] : request.headers) setField(message, name, value);
 
@@ -163,7 +152,7 @@ Response toResponse(const boost::system::error_code& error, Phase phase,
         case Phase::SslProxyReceive:
             throw CantConnectException(detail);
         case Phase::SslHandshake:
-            throw SecurityException(1336, detail);
+            throw SecurityException(err::QV_HTTP_CERT_ERROR, detail);
         case Phase::Send:
             if (timedOut) throw TimeoutSendException(detail);
             throw InvalidRequestException(detail);
@@ -177,8 +166,7 @@ Response toResponse(const boost::system::error_code& error, Phase phase,
 
     Response result;
     result.status = static_cast<std::int32_t>(response.result_int());
-    result.reason = std::string(response.reason());
-    if (result.reason.empty()) result.reason = std::string(bhttp::obsolete_reason(response.result()));
+    result.reason = reasonOf(response);
     result.body.assign(response.body().begin(), response.body().end());
     for (const auto& field : response)
         result.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

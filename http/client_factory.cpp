@@ -14,14 +14,9 @@ std::shared_ptr<Client> createClient(const Configuration& configuration)
     QV_TRACE(logging::DEBUG, "with_conf_info");
     if (configuration.legacy_http_communication) return createLegacyClient(configuration);
 
-    std::string proxy = configuration.proxy_server;
-    std::string bypass = configuration.proxy_bypass;
-    if (proxy.empty()) {
-        logging::trace("proxy_server is empty, looking for proxy on WinHttp module ...");
-        getSystemProxy(proxy, bypass);  // the texts carry the outcome
-    }
-    logging::trace("proxy_server=", hidePasswords(proxy), " proxy_bypass=", bypass);
-    return createClient(proxy, bypass, configuration.allow_self_signed,
+    const ProxySettings proxy = configuredOrSystemProxy(
+        configuration.proxy_server, configuration.proxy_bypass, logging::TRACE);
+    return createClient(proxy.server, proxy.bypass, configuration.allow_self_signed,
                         configuration.ssl_security_level, configuration.ssl_certificate_path);
 }
 

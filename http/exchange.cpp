@@ -51,15 +51,6 @@ public:
     }
 };
 
-// The reason phrase of a message, or the standard one of its status when it carries none.
-template <typename Message>
-std::string reasonOf(const Message& message)
-{
-    const auto reason = message.reason();
-    if (!reason.empty()) return std::string(reason);
-    return std::string(bhttp::obsolete_reason(message.result()));
-}
-
 asio::steady_timer::time_point deadlineAfter(std::uint32_t milliseconds)
 {
     using Clock = asio::steady_timer::clock_type;
@@ -68,14 +59,6 @@ asio::steady_timer::time_point deadlineAfter(std::uint32_t milliseconds)
         std::chrono::milliseconds(milliseconds));
     if (now > Clock::time_point::max() - wait) return Clock::time_point::max();
     return now + wait;
-}
-
-std::string proxyAuthorization(const Url& proxy)
-{
-    std::string encoded;
-    const std::vector<std::uint8_t> userinfo(proxy.userinfo.begin(), proxy.userinfo.end());
-    crypto::base64Encode(userinfo, &encoded);
-    return "Basic " + encoded;
 }
 
 class HttpQuery : public std::enable_shared_from_this<HttpQuery> {
@@ -336,6 +319,14 @@ error_code proxyRefusedError()
 {
     static const ProxyRefusalCategory category;
     return error_code(WSAECONNREFUSED, category);
+}
+
+std::string proxyAuthorization(const Url& proxy)
+{
+    std::string encoded;
+    const std::vector<std::uint8_t> userinfo(proxy.userinfo.begin(), proxy.userinfo.end());
+    crypto::base64Encode(userinfo, &encoded);
+    return "Basic " + encoded;
 }
 
 }  // namespace nc::http::impl

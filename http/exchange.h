@@ -7,12 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "http/phase.h"
 #include "http/url.h"
@@ -36,6 +38,18 @@ void startHttpQuery(boost::asio::io_context& io, boost::asio::ssl::context& tls,
                     std::optional<Url> proxy, bool allowSelfSigned, Url target,
                     BeastRequest request, std::uint32_t timeoutMilliseconds,
                     ExchangeCompletion completion);
+
+// The Proxy-Authorization value for `proxy`'s user-info: "Basic " and the user-info in Base64.
+std::string proxyAuthorization(const Url& proxy);
+
+// The reason phrase of a response, or the standard one of its status when it carries none.
+template <typename Message>
+std::string reasonOf(const Message& message)
+{
+    const auto reason = message.reason();
+    if (!reason.empty()) return std::string(reason);
+    return std::string(boost::beast::http::obsolete_reason(message.result()));
+}
 
 // The error of a tunnel the proxy refused (any answer to CONNECT but 200): the system error
 // 10061, "connection refused".

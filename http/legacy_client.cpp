@@ -191,14 +191,10 @@ private:
 
 std::shared_ptr<Client> createLegacyClient(const Configuration& configuration)
 {
-    std::string server = configuration.proxy_server;
-    std::string bypass = configuration.proxy_bypass;
-    if (server.empty()) {
-        logging::debug("proxy_server is empty, looking for proxy on WinHttp module ...");
-        getSystemProxy(server, bypass);
-    }
-    logging::debug("proxy_server=", hidePasswords(server), " proxy_bypass=", bypass);
-    return std::make_shared<LegacyClientImpl>(server, bypass, configuration.allow_self_signed);
+    const ProxySettings proxy = configuredOrSystemProxy(
+        configuration.proxy_server, configuration.proxy_bypass, logging::DEBUG);
+    return std::make_shared<LegacyClientImpl>(proxy.server, proxy.bypass,
+                                              configuration.allow_self_signed);
 }
 
 void throwWinInetError(DWORD error, const std::string& detail)

@@ -10,8 +10,8 @@ namespace {
 
 bool isAcceptedProxy(const Url& proxy)
 {
-    return (proxy.scheme.empty() || proxy.scheme == "http" || proxy.scheme == "https") &&
-           !proxy.host.empty() && (proxy.path.empty() || proxy.path == "/") &&
+    // The scheme needs no check: Url only reads "http", "https" or none.
+    return !proxy.host.empty() && (proxy.path.empty() || proxy.path == "/") &&
            proxy.query.empty() && proxy.fragment.empty();
 }
 

@@ -59,6 +59,16 @@ bool matchesBypassPattern(std::string host, const std::string& pattern);
 // they are and the result is false; otherwise they are emptied first and get what was found.
 bool getSystemProxy(std::string& proxy, std::string& bypass);
 
+// The proxy server and bypass list a client is made with.
+struct ProxySettings {
+    std::string server;
+    std::string bypass;
+};
+
+// The configured `server` and `bypass`, or the system's proxy (getSystemProxy) when no server is
+// configured. The lookup and the settings it ends with are logged at `logLevel`.
+ProxySettings configuredOrSystemProxy(std::string server, std::string bypass, int logLevel);
+
 // `text` for a log line or a message: the password of every "user:password@" in it replaced by
 // "***" ("http://user:***@host:port").
 std::string hidePasswords(std::string_view text);

@@ -1,7 +1,9 @@
 // The system's proxy settings, read through the run-time loaded WinHTTP library. The texts are
 // taken as they are: a list of per-protocol entries is not taken apart (and later fails as a URL).
+// A client takes them when no proxy server is configured.
 #include <array>
 #include <string>
+#include <utility>
 
 #include "http/proxy.h"
 #include "http/winhttp_library.h"
@@ -72,6 +74,16 @@ bool getSystemProxy(std::string& proxy, std::string& bypass)
         take(user.lpszProxyBypass, "IE.proxy_bypass", bypass);
     }
     return !proxy.empty();
+}
+
+ProxySettings configuredOrSystemProxy(std::string server, std::string bypass, int logLevel)
+{
+    if (server.empty()) {
+        logging::write(logLevel, "proxy_server is empty, looking for proxy on WinHttp module ...");
+        getSystemProxy(server, bypass);  // the texts carry the outcome
+    }
+    logging::write(logLevel, "proxy_server=", hidePasswords(server), " proxy_bypass=", bypass);
+    return {std::move(server), std::move(bypass)};
 }
 
 }  // namespace nc::http

@@ -12,33 +12,27 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "http/client_factory.h"
 #include "http/exceptions.h"
 #include "runtime/log.h"
+#include "tests/support/loopback_socket.h"
+#include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
+
+using qvtest::Caught;
 
 // A loopback TCP port that is listened on but never accepted from: connections complete in the
 // kernel (while its queue has room) and then hear nothing.
 class SilentListener {
 public:
     explicit SilentListener(int backlog)
+        : fd_(qvtest::listenOnLoopback(backlog)), port_(qvtest::localPort(fd_))
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(fd_, backlog) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("listen");
-        port_ = ntohs(address.sin_port);
     }
     ~SilentListener()
     {
@@ -74,42 +68,23 @@ private:
     std::vector<int> fillers_;
 };
 
-// A loopback port nothing listens on.
-std::uint16_t closedPort()
-{
-    SilentListener listener(1);
-    const std::string url = listener.url("http");
-    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
-struct Raised {
-    std::type_index type = typeid(void);
-    std::string message;
-    std::int32_t code = 0;
-};
-
 class AsyncClientFailureTest : public qvtest::SimulatedMachineTest {
 protected:
-    Raised send(const std::string& url, std::int32_t timeout = 5)
+    Caught send(const std::string& url, std::int32_t timeout = 5)
     {
         const auto client = nc::http::createClient("", "", false, std::nullopt, "");
         const nc::http::Request request("GET", nc::Url(url), timeout);
-        try {
-            client->SendRequest(request);
-        } catch (const nc::http::Exception& e) {
-            return {typeid(e), e.what(), e.getCode()};
-        }
-        return {};
+        return qvtest::caught<nc::http::Exception>([&] { client->SendRequest(request); });
     }
 };
 
 TEST_F(AsyncClientFailureTest, ARefusedConnectionCannotConnect)
 {
     qvtest::StderrCapture capture;
-    const std::uint16_t port = closedPort();
+    const std::uint16_t port = qvtest::unusedLoopbackPort();
     for (const char* scheme : {"http", "https"}) {
         SCOPED_TRACE(scheme);
-        const Raised raised =
+        const Caught raised =
             send(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/");
         EXPECT_EQ(raised.type, typeid(nc::http::CantConnectException));
         EXPECT_EQ(raised.code, 1327);
@@ -121,7 +96,7 @@ TEST_F(AsyncClientFailureTest, ANameTheResolverRefusesCannotBeResolved)
 {
     qvtest::StderrCapture capture;
     // An empty label is refused by the resolver itself, without asking a name server.
-    const Raised raised = send("https://bad..name/x");
+    const Caught raised = send("https://bad..name/x");
     EXPECT_EQ(raised.type, typeid(nc::http::NameResolutionException));
     EXPECT_EQ(raised.code, 1326);
     EXPECT_EQ(raised.message.rfind("nc::http::Exception: DnsResolve: ", 0), 0u) << raised.message;
@@ -135,7 +110,7 @@ TEST_F(AsyncClientFailureTest, DeadlinesEndTheStepTheyFallIn)
         // The server's TCP side answers, its TLS side never does.
         SilentListener listener(4);
         const auto start = std::chrono::steady_clock::now();
-        const Raised raised = send(listener.url("https"), 1);
+        const Caught raised = send(listener.url("https"), 1);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
         EXPECT_EQ(raised.type, typeid(nc::http::SecurityException));
         EXPECT_EQ(raised.code, 1336);
@@ -145,7 +120,7 @@ TEST_F(AsyncClientFailureTest, DeadlinesEndTheStepTheyFallIn)
     {
         // Plain HTTP: the request is written, no answer comes.
         SilentListener listener(4);
-        const Raised raised = send(listener.url("http"), 1);
+        const Caught raised = send(listener.url("http"), 1);
         EXPECT_EQ(raised.type, typeid(nc::http::TimeoutRecvException));
         EXPECT_EQ(raised.code, 1337);
         EXPECT_EQ(raised.message,
@@ -155,7 +130,7 @@ TEST_F(AsyncClientFailureTest, DeadlinesEndTheStepTheyFallIn)
         // A full accept queue: the connection attempt hears nothing.
         SilentListener listener(0);
         listener.fillQueue();
-        const Raised raised = send(listener.url("https"), 1);
+        const Caught raised = send(listener.url("https"), 1);
         EXPECT_EQ(raised.type, typeid(nc::http::TimeoutConnectException));
         EXPECT_EQ(raised.code, 1337);
         EXPECT_EQ(raised.message,

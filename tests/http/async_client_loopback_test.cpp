@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "runtime/log.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/process_resources.h"
+#include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_pki.h"
@@ -26,6 +26,7 @@ namespace {
 
 using nc::http::Request;
 using nc::http::Response;
+using qvtest::Caught;
 using qvtestserver::Answer;
 using qvtestserver::Framing;
 using qvtestserver::HeaderList;
@@ -42,12 +43,6 @@ qvtestserver::TlsIdentity identity(const qvtest::TestCertificate& certificate)
 {
     return {certificate.pem, certificate.keyPem, {}};
 }
-
-struct Raised {
-    std::type_index type = typeid(void);
-    std::string message;
-    std::int32_t code = 0;
-};
 
 std::string text(const std::vector<char>& bytes)
 {
@@ -88,14 +83,10 @@ protected:
     }
 
     template <typename... Args>
-    static Raised raisedBy(const Request& request, Args&&... args)
+    static Caught raisedBy(const Request& request, Args&&... args)
     {
-        try {
-            send(request, std::forward<Args>(args)...);
-        } catch (const nc::http::Exception& e) {
-            return {typeid(e), e.what(), e.getCode()};
-        }
-        return {};
+        return qvtest::caught<nc::http::Exception>(
+            [&] { send(request, std::forward<Args>(args)...); });
     }
 
     static Request get(const std::string& url, std::int32_t timeout = 10)
@@ -186,7 +177,7 @@ TEST_F(AsyncClientLoopbackTest, BodiesUpToEightMebibytesArriveInEveryFraming)
 
         answer.body.push_back('!');
         server.setAnswer(answer);
-        const Raised tooBig = raisedBy(get(url(server, "/big"), 30));
+        const Caught tooBig = raisedBy(get(url(server, "/big"), 30));
 
         EXPECT_EQ(tooBig.type, typeid(nc::http::InvalidResponseException));
         EXPECT_EQ(tooBig.code, 1330);
@@ -216,7 +207,7 @@ TEST_F(AsyncClientLoopbackTest, TheDeadlineEndsASlowAnswerAndAFinishedExchangeIg
     slow.delay = std::chrono::milliseconds(5000);
     server.setAnswer(slow);
     const auto start = Clock::now();
-    const Raised late = raisedBy(get(url(server, "/slow"), 1));
+    const Caught late = raisedBy(get(url(server, "/slow"), 1));
     const auto waited = Clock::now() - start;
     EXPECT_EQ(late.type, typeid(nc::http::TimeoutRecvException));
     EXPECT_EQ(late.code, 1337);
@@ -243,7 +234,7 @@ TEST_F(AsyncClientLoopbackTest, AConnectionClosedWithoutAnAnswerIsAnInvalidRespo
     close.closeWithoutAnswer = true;
     server.setAnswer(close);
     qvtest::StderrCapture capture;
-    const Raised raised = raisedBy(get(url(server, "/")));
+    const Caught raised = raisedBy(get(url(server, "/")));
     EXPECT_EQ(raised.type, typeid(nc::http::InvalidResponseException));
     EXPECT_EQ(raised.code, 1330);
     EXPECT_EQ(raised.message.rfind("nc::http::Exception: Receive: ", 0), 0u) << raised.message;
@@ -311,7 +302,7 @@ TEST_F(AsyncClientLoopbackTest, ATunnelTheProxyDoesNotOpenCannotConnect)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         proxy.setFaults(c.faults);
-        const Raised raised = raisedBy(get(url(server, "/x"), 1), proxyUrl);
+        const Caught raised = raisedBy(get(url(server, "/x"), 1), proxyUrl);
         EXPECT_EQ(raised.type, typeid(nc::http::CantConnectException));
         EXPECT_EQ(raised.code, 1327);
         if (!c.detail.empty()) EXPECT_EQ(raised.message, "nc::http::Exception: " + c.detail);
@@ -320,7 +311,7 @@ TEST_F(AsyncClientLoopbackTest, ATunnelTheProxyDoesNotOpenCannotConnect)
     // A proxy that wants credentials the client does not have.
     proxy.setFaults({});
     proxy.requireCredentials("u", "p");
-    const Raised unauthorized = raisedBy(get(url(server, "/x")), proxyUrl);
+    const Caught unauthorized = raisedBy(get(url(server, "/x")), proxyUrl);
     EXPECT_EQ(unauthorized.code, 1327);
     EXPECT_EQ(unauthorized.message, "nc::http::Exception: SslProxyReceive: Connection refused");
     EXPECT_TRUE(server.requests().empty());
@@ -394,7 +385,7 @@ TEST_F(AsyncClientLoopbackTest, ServerCertificatesMustChainToATrustedRootAndName
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server(identity(c.certificate));
-        const Raised raised = raisedBy(get(url(server, "/", c.host)), "", "", c.allowSelfSigned);
+        const Caught raised = raisedBy(get(url(server, "/", c.host)), "", "", c.allowSelfSigned);
         if (c.accepted) {
             EXPECT_EQ(raised.type, typeid(void)) << raised.message;
         } else {

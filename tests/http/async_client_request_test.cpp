@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/exceptions.h"
+#include "tests/support/raised.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
@@ -151,21 +152,11 @@ TEST(BuildBeastRequestTest, FieldsThatWouldBreakTheHeaderBlockAreRefused)
     }
 }
 
-// What toResponse raised: the exact class, the message and the code.
-struct Raised {
-    std::type_index type = typeid(void);
-    std::string message;
-    std::int32_t code = 0;
-};
-
-Raised raisedBy(const boost::system::error_code& error, Phase phase)
+// What toResponse raised for an exchange that ended with `error` in `phase`.
+qvtest::Caught raisedBy(const boost::system::error_code& error, Phase phase)
 {
-    try {
-        toResponse(error, phase, BeastResponse());
-    } catch (const nc::http::Exception& e) {
-        return {typeid(e), e.what(), e.getCode()};
-    }
-    return {};
+    return qvtest::caught<nc::http::Exception>(
+        [&] { toResponse(error, phase, BeastResponse()); });
 }
 
 TEST(ToResponseTest, EachPhaseRaisesItsExceptionForTimeOutsAndOtherErrors)
@@ -200,12 +191,12 @@ TEST(ToResponseTest, EachPhaseRaisesItsExceptionForTimeOutsAndOtherErrors)
     qvtest::StderrCapture capture;
     for (const auto& c : cases) {
         SCOPED_TRACE(nc::http::impl::toString(c.phase));
-        const Raised onTimeout = raisedBy(timeout, c.phase);
+        const qvtest::Caught onTimeout = raisedBy(timeout, c.phase);
         EXPECT_EQ(onTimeout.type, c.onTimeout);
         EXPECT_EQ(onTimeout.code, c.timeoutCode);
         EXPECT_EQ(onTimeout.message, "nc::http::Exception: " + nc::http::impl::toString(c.phase) +
                                          ": The socket was closed due to a timeout");
-        const Raised onError = raisedBy(refused, c.phase);
+        const qvtest::Caught onError = raisedBy(refused, c.phase);
         EXPECT_EQ(onError.type, c.onError);
         EXPECT_EQ(onError.code, c.errorCode);
         EXPECT_EQ(onError.message, "nc::http::Exception: " + nc::http::impl::toString(c.phase) +

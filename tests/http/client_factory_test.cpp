@@ -31,11 +31,8 @@ protected:
         qvtest::StderrCapture capture;
         const auto client = nc::http::createClient(configuration);
         EXPECT_EQ(typeid(*client), typeid(nc::http::impl::HttpClientImpl));
-        for (const std::string& line : qvtest::logLineTexts(capture.text())) {
-            const auto start = line.find_first_not_of(' ');  // indented inside the trace
-            if (start != std::string::npos && line.compare(start, 13, "proxy_server=") == 0)
-                return line.substr(start);
-        }
+        for (const auto& line : qvtest::unindented(qvtest::logLines(capture.text())))
+            if (line.text.rfind("proxy_server=", 0) == 0) return line.text;
         return "(no line)";
     }
 };

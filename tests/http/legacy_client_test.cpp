@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "http/exceptions.h"
@@ -22,6 +22,7 @@
 #include "storage/configuration.h"
 #include "tests/platform/wininet_client.h"
 #include "tests/platform/wininet_server.h"
+#include "tests/support/raised.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_pki.h"
 
@@ -29,31 +30,16 @@ namespace {
 
 using nc::http::Request;
 using nc::http::Response;
+using qvtest::Caught;
 using qvtest::LoopbackServer;
 using qvtest::ReceivedRequest;
+using qvtest::rawHeaders;
 
-std::string raw(std::initializer_list<const char*> lines)
+// What a call raised of the nc::http family.
+template <typename F>
+Caught raisedBy(F&& call)
 {
-    std::string text;
-    for (const char* line : lines) text += std::string(line) + '\0';
-    return text;
-}
-
-// What a call raised: the exact class, the message and the code.
-struct Raised {
-    std::type_index type = typeid(void);
-    std::string message;
-    std::int32_t code = 0;
-};
-
-Raised raisedBy(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const nc::http::Exception& e) {
-        return {typeid(e), e.what(), e.getCode()};
-    }
-    return {};
+    return qvtest::caught<nc::http::Exception>(std::forward<F>(call));
 }
 
 const std::string kPrefix = "nc::http::Exception: ";
@@ -119,7 +105,7 @@ TEST(WinInetErrorTest, EachErrorRaisesItsExceptionWithTheGivenText)
         {12001, typeid(nc::http::Exception), 1137},
     };
     for (const Case& c : cases) {
-        const Raised r = raisedBy([&] { nc::http::throwWinInetError(c.error, "step text"); });
+        const Caught r = raisedBy([&] { nc::http::throwWinInetError(c.error, "step text"); });
         EXPECT_EQ(r.type, c.type) << c.error;
         EXPECT_EQ(r.code, c.code) << c.error;
         EXPECT_EQ(r.message, kPrefix + "step text") << c.error;
@@ -143,7 +129,7 @@ TEST_F(LegacyClientTest, ConnectFailuresHaveTheirOwnTable)
     const auto legacy = client();
     for (const Case& c : cases) {
         qvsim::injectFailure("InternetConnectA", c.error);
-        const Raised r = raisedBy([&] { legacy->SendRequest(get("http://127.0.0.1:1/")); });
+        const Caught r = raisedBy([&] { legacy->SendRequest(get("http://127.0.0.1:1/")); });
         EXPECT_EQ(r.type, c.type) << c.error;
         EXPECT_EQ(r.code, c.code) << c.error;
         EXPECT_EQ(r.message, kPrefix +
@@ -192,7 +178,7 @@ TEST_F(LegacyClientTest, FailingStepsRaiseWithTheirTextAndCloseTheirHandles)
     const auto legacy = client();
     for (const Case& c : cases) {
         qvsim::injectFailure(c.function, c.error, 1, c.skip);
-        const Raised r = raisedBy([&] { legacy->SendRequest(get(local(server))); });
+        const Caught r = raisedBy([&] { legacy->SendRequest(get(local(server))); });
         EXPECT_EQ(r.type, c.type) << c.function << " " << c.error;
         EXPECT_EQ(r.code, c.code) << c.function << " " << c.error;
         EXPECT_EQ(r.message, kPrefix + c.text) << c.function << " " << c.error;
@@ -205,7 +191,7 @@ TEST_F(LegacyClientTest, FailingStepsRaiseWithTheirTextAndCloseTheirHandles)
 TEST_F(LegacyClientTest, SessionThatCannotBeOpenedRaisesWithTheWindowsError)
 {
     qvsim::injectFailure("InternetOpenA", 12004);
-    const Raised r = raisedBy([] { client(); });
+    const Caught r = raisedBy([] { client(); });
     EXPECT_EQ(r.type, std::type_index(typeid(nc::http::Exception)));
     EXPECT_EQ(r.code, 1137);
     EXPECT_EQ(r.message, kPrefix +
@@ -276,7 +262,7 @@ TEST_F(LegacyClientTest, SilentServerTimesOutAfterTheRequestTimeout)
     LoopbackServer server([](const ReceivedRequest&) { return qvtest::silent(); });
     const auto legacy = client();
     const auto start = std::chrono::steady_clock::now();
-    const Raised r = raisedBy([&] { legacy->SendRequest(get(local(server), 1)); });
+    const Caught r = raisedBy([&] { legacy->SendRequest(get(local(server), 1)); });
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.type, std::type_index(typeid(nc::http::TimeoutRecvException)));
     EXPECT_EQ(r.message, kPrefix + "LegacyClientImpl::SendRequest   HttpSendRequestA failed!");
@@ -399,11 +385,11 @@ TEST(ParseWinInetRawHeadersTest, SplitsLinesIntoPairs)
         Headers headers;
     };
     const std::vector<Case> cases = {
-        {raw({"HTTP/1.1 200 OK", "A:  x", "B:y", ""}), {{"A", "x"}, {"B", "y"}}},
-        {raw({"HTTP/1.1 200 OK", "A:\tx ", "A: y  "}), {{"A", "\tx "}, {"A", "y  "}}},
-        {raw({"HTTP/1.1 200 OK", "No colon", " Name :a:b", "Empty:", "Blank:   "}),
+        {rawHeaders({"HTTP/1.1 200 OK", "A:  x", "B:y", ""}), {{"A", "x"}, {"B", "y"}}},
+        {rawHeaders({"HTTP/1.1 200 OK", "A:\tx ", "A: y  "}), {{"A", "\tx "}, {"A", "y  "}}},
+        {rawHeaders({"HTTP/1.1 200 OK", "No colon", " Name :a:b", "Empty:", "Blank:   "}),
          {{" Name ", "a:b"}, {"Empty", ""}, {"Blank", ""}}},
-        {raw({"HTTP/1.1 200 OK", "A: 1", "", "B: 2"}), {{"A", "1"}}},
+        {rawHeaders({"HTTP/1.1 200 OK", "A: 1", "", "B: 2"}), {{"A", "1"}}},
         {std::string("A: last"), {{"A", "last"}}},
         {"", {}},
     };

@@ -33,10 +33,8 @@ protected:
 
 bool hasText(const std::string& log, const std::string& text)
 {
-    for (const auto& line : qvtest::logLineTexts(log))
-        if (line.find_first_not_of(' ') != std::string::npos &&
-            line.substr(line.find_first_not_of(' ')) == text)
-            return true;
+    for (const auto& line : qvtest::unindented(qvtest::logLines(log)))
+        if (line.text == text) return true;
     return false;
 }
 

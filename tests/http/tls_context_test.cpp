@@ -38,13 +38,8 @@ int anchorCount(boost::asio::ssl::context& context)
 
 bool hasLine(const std::vector<qvtest::LogLine>& lines, const qvtest::LogLine& wanted)
 {
-    // Lines inside a traced scope are indented.
-    for (const auto& line : lines)
-        if (line.level == wanted.level &&
-            line.text.substr(std::min(line.text.find_first_not_of(' '), line.text.size())) ==
-                wanted.text)
-            return true;
-    return false;
+    const auto texts = qvtest::unindented(lines);
+    return std::find(texts.begin(), texts.end(), wanted) != texts.end();
 }
 
 // The machine starts afresh and every log level is written; the steady clock is held, which

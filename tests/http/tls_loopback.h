@@ -2,8 +2,6 @@
 // that runs a blocking handshake against it with a context and a ServerCertificateCheck.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "http/tls_context.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/test_pki.h"
 
 namespace qvtest {
@@ -29,16 +28,8 @@ public:
         if (SSL_CTX_use_certificate(context_, leaf.x509) != 1 ||
             SSL_CTX_use_PrivateKey(context_, leaf.key) != 1)
             throw std::runtime_error("server certificate");
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(listener_, 1) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("listen");
-        port_ = ntohs(address.sin_port);
+        listener_ = listenOnLoopback(1);
+        port_ = localPort(listener_);
         thread_ = std::thread([this] { serveOne(); });
     }
     ~LoopbackTlsServer()
@@ -88,15 +79,7 @@ inline bool handshakeSucceeds(boost::asio::ssl::context& context, const Loopback
                               const std::string& host, bool allowSelfSigned = false)
 {
     const nc::http::impl::ServerCertificateCheck check(host, allowSelfSigned);
-    const int socketFd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server.port());
-    if (connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(socketFd);
-        throw std::runtime_error("connect");
-    }
+    const int socketFd = connectToLoopback(server.port());
     SSL* ssl = SSL_new(context.native_handle());
     SSL_set_fd(ssl, socketFd);
     SSL_set_app_data(ssl, const_cast<nc::http::impl::ServerCertificateCheck*>(&check));

@@ -45,9 +45,7 @@ std::string providerKey(const char* key, const GUID& clsid, bool upperCase = fal
 template <typename F>
 std::vector<LogLine> loggedLines(F&& body)
 {
-    std::vector<LogLine> lines = qvtest::logged(std::forward<F>(body));
-    for (LogLine& line : lines) line.text.erase(0, line.text.find_first_not_of(' '));
-    return lines;
+    return qvtest::unindented(qvtest::logged(std::forward<F>(body)));
 }
 
 std::vector<LogLine> errorLines(const std::vector<LogLine>& lines)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "platform/sim/machine.h"
@@ -51,6 +52,14 @@ struct Outcome {
 };
 
 Outcome perform(const Call& call);
+
+// A raw header list as HTTP_QUERY_RAW_HEADERS gives it: every line followed by a NUL.
+inline std::string rawHeaders(std::initializer_list<const char*> lines)
+{
+    std::string text;
+    for (const char* line : lines) text += std::string(line) + '\0';
+    return text;
+}
 
 // HttpQueryInfoA the way the client does it: a first call for the size, then the text.
 bool queryInfo(HINTERNET request, DWORD level, std::string& text);

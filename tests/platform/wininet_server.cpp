@@ -1,8 +1,6 @@
 #include "tests/platform/wininet_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +9,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/loopback_socket.h"
 #include "tests/support/test_pki.h"
 
 namespace qvtest {
@@ -27,28 +26,6 @@ std::string trim(const std::string& text)
     const std::size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-int boundLoopbackSocket()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        throw std::runtime_error("bind");
-    }
-    return s;
-}
-
-std::uint16_t portOf(int s)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -94,10 +71,9 @@ LoopbackServer::LoopbackServer(Reply reply, const TestCertificate* tls) : reply_
             SSL_CTX_use_PrivateKey(tls_->context, tls->key) != 1)
             throw std::runtime_error("TLS server context");
     }
-    listener_ = boundLoopbackSocket();
-    if (::listen(listener_, 64) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
-        throw std::runtime_error("listen");
-    port_ = portOf(listener_);
+    listener_ = listenOnLoopback(64);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    port_ = localPort(listener_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -197,14 +173,6 @@ void LoopbackServer::serve(int s)
         linger abort{1, 0};
         ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
-}
-
-std::uint16_t closedPort()
-{
-    const int s = boundLoopbackSocket();
-    const std::uint16_t port = portOf(s);
-    ::close(s);
-    return port;
 }
 
 }  // namespace qvtest

@@ -67,7 +67,4 @@ private:
     std::thread thread_;
 };
 
-// A loopback port that nothing listens on.
-std::uint16_t closedPort();
-
 }  // namespace qvtest

@@ -14,6 +14,7 @@
 #include "platform/wininet.h"
 #include "tests/platform/wininet_client.h"
 #include "tests/platform/wininet_server.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/test_pki.h"
 
 namespace {
@@ -22,17 +23,11 @@ using qvtest::Call;
 using qvtest::LoopbackServer;
 using qvtest::Outcome;
 using qvtest::ReceivedRequest;
+using qvtest::rawHeaders;
 using qvtest::TestCertificate;
 using qvtest::TestPki;
 
 using qvtest::WinInetTest;
-
-std::string raw(std::initializer_list<const char*> lines)
-{
-    std::string text;
-    for (const char* line : lines) text += std::string(line) + '\0';
-    return text;
-}
 
 // ---- InternetCrackUrlA ------------------------------------------------------------------------
 
@@ -323,8 +318,9 @@ TEST_F(ExchangeTest, GetSendsOnlyTheCallersHeadersAndReadsTheResponse)
 
     EXPECT_EQ(outcome.statusCode, "200");
     EXPECT_EQ(outcome.statusText, "OK");
-    EXPECT_EQ(outcome.rawHeaders, raw({"HTTP/1.1 200 OK", "X-Reply:  two blanks", "X-Other:v",
-                                       "Content-Length: 100000", "Connection: close"}));
+    EXPECT_EQ(outcome.rawHeaders,
+              rawHeaders({"HTTP/1.1 200 OK", "X-Reply:  two blanks", "X-Other:v",
+                          "Content-Length: 100000", "Connection: close"}));
     EXPECT_EQ(outcome.body, body);
     EXPECT_GT(outcome.reads, 1);
 }
@@ -402,11 +398,12 @@ TEST_F(ExchangeTest, StatusLineAndHeadersOfTheFinalResponse)
     };
     const std::vector<Case> cases = {
         {"HTTP/1.1 404 Not Found Here\r\nA: 1\r\nA: 2\r\nContent-Length: 0\r\n\r\n", "404",
-         "Not Found Here", raw({"HTTP/1.1 404 Not Found Here", "A: 1", "A: 2", "Content-Length: 0"})},
-        {"HTTP/1.1 204\r\n\r\n", "204", "", raw({"HTTP/1.1 204"})},
-        {"HTTP/1.0 503 Busy\r\n\r\nbody", "503", "Busy", raw({"HTTP/1.0 503 Busy"})},
+         "Not Found Here",
+         rawHeaders({"HTTP/1.1 404 Not Found Here", "A: 1", "A: 2", "Content-Length: 0"})},
+        {"HTTP/1.1 204\r\n\r\n", "204", "", rawHeaders({"HTTP/1.1 204"})},
+        {"HTTP/1.0 503 Busy\r\n\r\nbody", "503", "Busy", rawHeaders({"HTTP/1.0 503 Busy"})},
         {"HTTP/1.1 100 Continue\r\nX: interim\r\n\r\nHTTP/1.1 200 Fine\r\nContent-Length: 0\r\n\r\n",
-         "200", "Fine", raw({"HTTP/1.1 200 Fine", "Content-Length: 0"})},
+         "200", "Fine", rawHeaders({"HTTP/1.1 200 Fine", "Content-Length: 0"})},
     };
     for (const Case& c : cases) {
         LoopbackServer server([&](const ReceivedRequest&) { return qvtest::send(c.answer); });
@@ -443,7 +440,7 @@ TEST_F(ExchangeTest, FailuresOfTheConnectionMapToWinInetErrors)
 TEST_F(ExchangeTest, RefusedPortCannotConnect)
 {
     Call call;
-    call.port = qvtest::closedPort();
+    call.port = qvtest::unusedLoopbackPort();
     const Outcome outcome = qvtest::perform(call);
     EXPECT_EQ(outcome.failedCall, "HttpSendRequestA");
     EXPECT_EQ(outcome.error, ERROR_INTERNET_CANNOT_CONNECT);

@@ -1,7 +1,5 @@
 #include "tests/support/raw_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <csignal>
 #include <mutex>
 #include <stdexcept>
+
+#include "tests/support/loopback_socket.h"
 
 namespace qvtest {
 namespace {
@@ -25,20 +25,11 @@ void ignoreSigpipe()
 RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds receiveLimit)
 {
     ignoreSigpipe();
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) throw std::runtime_error("socket");
+    socket_ = connectToLoopback(port);
     const auto limitUs = std::chrono::duration_cast<std::chrono::microseconds>(receiveLimit);
     timeval limit{static_cast<time_t>(limitUs.count() / 1000000),
                   static_cast<suseconds_t>(limitUs.count() % 1000000)};
     ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(socket_);
-        throw std::runtime_error("connect to port " + std::to_string(port));
-    }
 }
 
 RawClient::~RawClient()

@@ -99,6 +99,12 @@ std::vector<LogLine> logLines(const std::string& log)
     return lines;
 }
 
+std::vector<LogLine> unindented(std::vector<LogLine> lines)
+{
+    for (LogLine& line : lines) line.text.erase(0, line.text.find_first_not_of(' '));
+    return lines;
+}
+
 std::string logLineLevel(const std::string& log, const std::string& text)
 {
     for (const LogLine& line : logLines(log))

@@ -41,6 +41,10 @@ std::ostream& operator<<(std::ostream& os, const LogLine& line);
 // own text.
 std::vector<LogLine> logLines(const std::string& log);
 
+// `lines` with each text stripped of the indentation that open traced scopes add (a text of
+// blanks only becomes empty), for tests that look for a line whatever scope wrote it.
+std::vector<LogLine> unindented(std::vector<LogLine> lines);
+
 // The log lines (as logLines gives them) written to the standard error stream while `body` ran.
 template <typename F>
 std::vector<LogLine> logged(F&& body)

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/secure_buffer.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/idp_client.h"
 #include "tests/support/program_run.h"
@@ -223,18 +224,7 @@ std::uint16_t portOf(const std::string& url)
 }
 
 // A port of 127.0.0.1 that was free a moment ago.
-std::uint16_t freePort()
-{
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(probe, reinterpret_cast<sockaddr*>(&address), size);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
-}
+std::uint16_t freePort() { return qvtest::unusedLoopbackPort(); }
 
 std::string currentTotp()
 {
