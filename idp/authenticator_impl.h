@@ -148,19 +148,6 @@ std::string userIdOf(const User& user);
 // answers that carry seeds).
 void wipeStrings(nlohmann::json& value) noexcept;
 
-// Zeroes the bytes of a text or body (std::string, std::vector<char>) when the scope ends.
-template <typename Bytes>
-class WipeGuard {
-public:
-    explicit WipeGuard(Bytes& bytes) noexcept : bytes_(bytes) {}
-    ~WipeGuard() { secureZero(bytes_.data(), bytes_.size()); }
-    WipeGuard(const WipeGuard&) = delete;
-    WipeGuard& operator=(const WipeGuard&) = delete;
-
-private:
-    Bytes& bytes_;
-};
-
 // Wipes the string values of a JSON value when the scope ends.
 class JsonWipeGuard {
 public:

@@ -10,6 +10,7 @@
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
 #include "runtime/scope_trace.h"
+#include "runtime/secure_buffer.h"
 #include "storage/json_attributes.h"
 #include "validators/oath/oath_settings.h"
 
