@@ -129,9 +129,11 @@ std::string memberText(const nlohmann::json& object, const char* name);
 // is no JSON, raise nc::Exception (1389, "HTTP_REQUEST").
 JsonResponse parseResponse(http::Response response);
 
-// "valid", "found", "success", "verified"; with API v2 also "password_expired", "lock_out",
-// "must_change_password".
+// "valid", "found", "success", "verified"; with API v2 also the account states.
 bool isSuccessStatus(const std::string& status, bool versionFlag);
+// An account state that API v2 answers as an ordinary status: "password_expired", "lock_out",
+// "must_change_password".
+bool isAccountStatus(const std::string& status);
 // One of the 14 verdicts of the adaptive endpoint ("Continue", "HardStop", ...).
 bool isAdaptiveVerdict(const std::string& status);
 // The program error code of an answer's status: 0 for success.

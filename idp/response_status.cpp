@@ -119,7 +119,12 @@ JsonResponse parseResponse(http::Response response)
 
 bool isSuccessStatus(const std::string& status, bool versionFlag)
 {
-    return isOneOf(status, kSuccessStatuses) || (versionFlag && isOneOf(status, kAccountStatuses));
+    return isOneOf(status, kSuccessStatuses) || (versionFlag && isAccountStatus(status));
+}
+
+bool isAccountStatus(const std::string& status)
+{
+    return isOneOf(status, kAccountStatuses);
 }
 
 bool isAdaptiveVerdict(const std::string& status)
