@@ -4,6 +4,7 @@
 
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
+#include "runtime/strings.h"
 
 namespace nc {
 namespace {
@@ -58,9 +59,7 @@ bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string lowerCase(std::string text)
 {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
+    return strings::toLowerAscii(std::move(text));
 }
 
 // Characters that end a "user:password" before its "@": those a user name cannot hold, except

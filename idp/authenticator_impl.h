@@ -129,9 +129,11 @@ std::string memberText(const nlohmann::json& object, const char* name);
 // is no JSON, raise nc::Exception (1389, "HTTP_REQUEST").
 JsonResponse parseResponse(http::Response response);
 
-// "valid", "found", "success", "verified"; with API v2 also "password_expired", "lock_out",
-// "must_change_password".
+// "valid", "found", "success", "verified"; with API v2 also the account states.
 bool isSuccessStatus(const std::string& status, bool versionFlag);
+// An account state that API v2 answers as an ordinary status: "password_expired", "lock_out",
+// "must_change_password".
+bool isAccountStatus(const std::string& status);
 // One of the 14 verdicts of the adaptive endpoint ("Continue", "HardStop", ...).
 bool isAdaptiveVerdict(const std::string& status);
 // The program error code of an answer's status: 0 for success.
@@ -147,19 +149,6 @@ std::string userIdOf(const User& user);
 // Zeroes every string value of `value` at any depth (request bodies that carry passcodes,
 // answers that carry seeds).
 void wipeStrings(nlohmann::json& value) noexcept;
-
-// Zeroes the bytes of a text or body (std::string, std::vector<char>) when the scope ends.
-template <typename Bytes>
-class WipeGuard {
-public:
-    explicit WipeGuard(Bytes& bytes) noexcept : bytes_(bytes) {}
-    ~WipeGuard() { secureZero(bytes_.data(), bytes_.size()); }
-    WipeGuard(const WipeGuard&) = delete;
-    WipeGuard& operator=(const WipeGuard&) = delete;
-
-private:
-    Bytes& bytes_;
-};
 
 // Wipes the string values of a JSON value when the scope ends.
 class JsonWipeGuard {

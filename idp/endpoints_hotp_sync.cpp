@@ -20,9 +20,7 @@ std::int32_t AuthenticatorImpl::SyncHOTPCounter(const User& user, const OATHSett
             settings.seed.empty())
             return err::QV_EINVAL;
 
-        // A length the generator cannot take is passed as 0 (refused), never narrowed into range.
-        const int digits =
-            settings.length >= 1 && settings.length <= 8 ? static_cast<int>(settings.length) : 0;
+        const int digits = settings.digits();
         const auto counter = static_cast<std::uint64_t>(settings.interval_counter);
         SecureBuffer previous;
         SecureBuffer last;

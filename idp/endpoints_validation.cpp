@@ -10,6 +10,7 @@
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
 #include "runtime/scope_trace.h"
+#include "runtime/secure_buffer.h"
 #include "storage/json_attributes.h"
 #include "validators/oath/oath_settings.h"
 
@@ -22,13 +23,14 @@ std::string_view text(const SecureBuffer& buffer)
     return buffer.view();
 }
 
-// The statuses that accept a YubiKey passcode, an answer or a PIN. An adaptive verdict, a
-// "not_found"/"wrong" answer and a locked or must-change account pass the status mapping without
-// being an acceptance.
+// The statuses that accept a YubiKey passcode, an answer or a PIN: the success statuses of API v1
+// and, on v2, an expired password. An adaptive verdict, a "not_found"/"wrong" answer and a locked
+// or must-change account pass the status mapping without being an acceptance.
 bool acceptsValue(const std::string& status, bool versionFlag)
 {
-    return status == "valid" || status == "found" || status == "success" ||
-           status == "verified" || (versionFlag && status == "password_expired");
+    const bool withAccountStates = false;
+    return isSuccessStatus(status, withAccountStates) ||
+           (versionFlag && status == "password_expired");
 }
 
 // A validation's result with one refusal code turned into an answer: 0, `valid` staying false.
@@ -79,10 +81,8 @@ std::int32_t AuthenticatorImpl::RetrieveOATH(const User& user, const SecureBuffe
         if (answer.json.contains("status")) {
             const std::string status = memberText(answer.json, "status");
             const std::string message = memberText(answer.json, "message");
-            const bool accountState = status == "password_expired" ||
-                                      status == "must_change_password" || status == "lock_out";
             *acceptedWithoutSeed =
-                accountState && message.find("OTP is valid") != std::string::npos;
+                isAccountStatus(status) && message.find("OTP is valid") != std::string::npos;
             return *acceptedWithoutSeed ? err::SUCCESS : err::QV_AUTH_STATUS_INVALID_USER_PASS;
         }
 

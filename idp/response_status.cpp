@@ -1,7 +1,6 @@
 // Reading the identity server's answers: the JSON body, the text of its members, and the mapping
 // of its "status" (with "message" and the HTTP status) to a program error code.
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
 #include "runtime/concat.h"
+#include "runtime/strings.h"
 
 namespace nc::idp_detail {
 namespace {
@@ -41,13 +41,6 @@ bool isOneOf(const std::string& text, const std::array<std::string_view, N>& set
     for (std::string_view candidate : set)
         if (text == candidate) return true;
     return false;
-}
-
-std::string lowerCase(const std::string& text)
-{
-    std::string lower = text;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
 }
 
 bool startsWith(const std::string& text, std::string_view prefix)
@@ -119,7 +112,12 @@ JsonResponse parseResponse(http::Response response)
 
 bool isSuccessStatus(const std::string& status, bool versionFlag)
 {
-    return isOneOf(status, kSuccessStatuses) || (versionFlag && isOneOf(status, kAccountStatuses));
+    return isOneOf(status, kSuccessStatuses) || (versionFlag && isAccountStatus(status));
+}
+
+bool isAccountStatus(const std::string& status)
+{
+    return isOneOf(status, kAccountStatuses);
 }
 
 bool isAdaptiveVerdict(const std::string& status)
@@ -133,7 +131,7 @@ std::int32_t statusToResult(const std::string& status, bool versionFlag,
     if (isSuccessStatus(status, versionFlag) || isAdaptiveVerdict(status)) return err::SUCCESS;
     if (httpStatus == 503) return err::QV_AUTH_STATUS_SERVICE_UNAVAILABLE;
 
-    const std::string lowerMessage = lowerCase(message);
+    const std::string lowerMessage = strings::toLowerAscii(message);
     if (status == "invalid") {
         if (startsWith(lowerMessage, "otp is invalid")) return err::QV_AUTH_STATUS_INVALID_OTP;
         if (startsWith(lowerMessage, "user id or password is invalid"))

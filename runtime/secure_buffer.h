@@ -105,6 +105,21 @@ private:
     std::size_t size_;
 };
 
+// Zeroes the bytes a container of bytes or characters holds (std::string, std::vector<char>,
+// std::vector<std::uint8_t>) at the end of the scope. Unlike SecureZeroGuard it reads the size
+// then, so the container may grow or shrink in between.
+template <typename Bytes>
+class WipeGuard {
+public:
+    explicit WipeGuard(Bytes& bytes) noexcept : bytes_(bytes) {}
+    ~WipeGuard() { secureZero(bytes_.data(), bytes_.size()); }
+    WipeGuard(const WipeGuard&) = delete;
+    WipeGuard& operator=(const WipeGuard&) = delete;
+
+private:
+    Bytes& bytes_;
+};
+
 // Zeroes a caller's UTF-16 buffer at the end of the scope; its owner frees it.
 class WideZeroGuard {
 public:

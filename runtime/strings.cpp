@@ -11,15 +11,6 @@ namespace {
 constexpr char LOWER_HEX_DIGITS[] = "0123456789abcdef";
 constexpr char UPPER_HEX_DIGITS[] = "0123456789ABCDEF";
 
-// The value of a hexadecimal digit, or -1.
-int hexValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isDecimalDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 bool keptByUrlEncoding(unsigned char c) noexcept
@@ -55,6 +46,14 @@ std::int32_t hexEncode(const std::vector<std::uint8_t>& bytes, std::string* outp
         output->push_back(LOWER_HEX_DIGITS[byte & 0x0F]);
     }
     return err::SUCCESS;
+}
+
+int hexValue(char c) noexcept
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 std::int32_t hexDecode(const std::string& text, std::vector<std::uint8_t>* output)
@@ -109,6 +108,13 @@ std::int32_t parseFirstNumber(const std::string& text)
     if (std::from_chars(first, end, value).ec == std::errc::result_out_of_range)
         return std::numeric_limits<std::int32_t>::max();
     return value;
+}
+
+std::string toLowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 std::string int64ToString(std::int64_t value)

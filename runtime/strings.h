@@ -1,5 +1,5 @@
-// Text helpers: hexadecimal encoding, percent-encoding of URL paths, trimming, splitting and
-// reading numbers out of text.
+// Text helpers: hexadecimal encoding, percent-encoding of URL paths, ASCII lower-casing, trimming,
+// splitting and reading numbers out of text.
 //
 // The encoders return a program error code (0 on success, 1046 for a null output pointer) and
 // write their result through the output pointer; the text routines return their result by value.
@@ -19,6 +19,9 @@ std::int32_t hexEncode(const std::vector<std::uint8_t>& bytes, std::string* outp
 // decoding with 1046; the bytes decoded before it stay in `output`.
 std::int32_t hexDecode(const std::string& text, std::vector<std::uint8_t>* output);
 
+// The value of one hexadecimal digit (either letter case), or -1.
+int hexValue(char c) noexcept;
+
 // Percent-encodes every byte except ASCII letters, digits and "-._~!$&'()*+,;=@"; the escapes
 // use upper-case digits ("a b" gives "a%20b").
 std::string urlEncode(const std::string& text);
@@ -26,6 +29,10 @@ std::string urlEncode(const std::string& text);
 // The decimal number that starts at the first digit of `text` ("release 12.3" gives 12); 0 when
 // there is no digit. A number above INT32_MAX gives INT32_MAX.
 std::int32_t parseFirstNumber(const std::string& text);
+
+// `text` with the ASCII letters A to Z lower-cased; every other byte stays as it is, whatever the
+// locale.
+std::string toLowerAscii(std::string text);
 
 // Decimal text of `value`.
 std::string int64ToString(std::int64_t value);

@@ -1,5 +1,4 @@
 // The registry routines of the Windows utilities.
-#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -8,6 +7,7 @@
 #include "runtime/log.h"
 #include "runtime/registry_key.h"
 #include "runtime/scope_trace.h"
+#include "runtime/strings.h"
 
 namespace kestrov::util {
 namespace {
@@ -19,13 +19,6 @@ constexpr const char* kPlapProvidersKey =
 constexpr const char* kLogonCacheKey = "SOFTWARE\\Microsoft\\IdentityStore\\LogonCache";
 constexpr const char* kSystemPoliciesKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
-}
 
 // Every provider of the first key, then those of the second that the first does not name.
 std::map<std::string, std::string> readProviderNames()
@@ -64,7 +57,7 @@ std::map<std::string, std::string> GetCredentialProvidersMapByRegistryPath(
     for (const std::string& subKey : subKeys) {
         try {
             std::string name = nc::RegistryKey(registryPath + "\\" + subKey).getDefaultString();
-            providers.emplace(lowerCase(subKey), std::move(name));
+            providers.emplace(nc::strings::toLowerAscii(subKey), std::move(name));
         } catch (const std::exception& e) {
             nc::logging::error("Could not get the name of the credential provider with GUID ",
                                subKey, ". Error: ", e.what());
@@ -76,7 +69,8 @@ std::map<std::string, std::string> GetCredentialProvidersMapByRegistryPath(
 std::string GetCredentialProviderName(REFCLSID clsid)
 {
     static const std::map<std::string, std::string> names = readProviderNames();
-    const auto it = names.find(lowerCase(GuidToString(clsid)));
+    // The names are keyed by lower-case GUID text, which GuidToString writes.
+    const auto it = names.find(GuidToString(clsid));
     return it == names.end() ? "Unknown name" : it->second;
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/registry_key.h"
+#include "runtime/strings.h"
 #include "runtime/text_conversion.h"
 
 namespace nc::domain {
@@ -38,13 +39,6 @@ public:
 private:
     T* buffer_ = nullptr;
 };
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-    return text;
-}
 
 // What NetGetJoinInformation says of this computer.
 struct JoinInformation {
@@ -204,7 +198,7 @@ std::string GetComputerDomainFlatName()
         name = join.name;
     else if (join.status == NetSetupWorkgroupName)
         GetComputerNetbiosName(name);
-    name = lowerCase(std::move(name));
+    name = strings::toLowerAscii(std::move(name));
     logging::debug("looked up computer domain: '", name, "'");
     return name;
 }

@@ -6,6 +6,7 @@
 #include "loginflow/grace_period/grace_period.h"
 #include "runtime/log.h"
 #include "storage/config_database.h"
+#include "storage/configuration.h"
 #include "storage/data_store.h"
 #include "storage/domain_info_cache.h"
 #include "storage/memory_prefs.h"
@@ -24,12 +25,11 @@ const i18n::MessageTable& environmentMessageTable()
 const bool messageTableSourceRegistered =
     (i18n::setMessageTableSource(&environmentMessageTable), true);
 
-// Access levels 3 (no second factor) and 4 (only the password-reset tile) have no grace period.
-constexpr std::int32_t FIRST_LEVEL_WITHOUT_GRACE_PERIOD = 3;
-
 void startGracePeriodOnce(const Configuration& configuration)
 {
-    if (configuration.access_level >= FIRST_LEVEL_WITHOUT_GRACE_PERIOD) return;
+    // From kGlobalOff on (no second factor, or only the password-reset tile) there is no grace
+    // period.
+    if (configuration.access_level >= kGlobalOff) return;
     try {
         if (grace_period::needToStartGracePeriod(configuration.grace_period))
             grace_period::startGracePeriod(configuration.grace_period);

@@ -20,6 +20,7 @@
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/test_pki_identity.h"
 #include "tools/testserver/test_server.h"
 
 namespace {
@@ -41,7 +42,7 @@ const qvtest::TestPki& pki()
 
 qvtestserver::TlsIdentity identity(const qvtest::TestCertificate& certificate)
 {
-    return {certificate.pem, certificate.keyPem, {}};
+    return qvtest::tlsIdentityOf(certificate);
 }
 
 std::string text(const std::vector<char>& bytes)

@@ -10,6 +10,7 @@
 #include "runtime/secure_buffer.h"
 #include "tests/idp/idp_fixture.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/test_pki_identity.h"
 #include "tools/testidp/test_identity_server.h"
 #include "validators/oath/oath.h"
 #include "validators/oath/oath_settings.h"
@@ -73,10 +74,7 @@ protected:
         }
     }
 
-    TestIdentityServer server_{serverConfig(), qvtestserver::TlsIdentity{
-                                                   qvtest::TestPki::shared().server().pem,
-                                                   qvtest::TestPki::shared().server().keyPem,
-                                                   {}}};
+    TestIdentityServer server_{serverConfig(), qvtest::tlsIdentityOf()};
 };
 
 TEST_F(IdentityServerRoadTest, APushIsListedRequestedPolledUntilAcceptedAndTheThrottleIsReset)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,8 +17,9 @@
 #include "http/client_factory.h"
 #include "idp/authenticator.h"
 #include "tests/idp/idp_fixture.h"
-#include "tests/idp/signature_check.h"
+#include "tests/support/idp_signature.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/test_pki_identity.h"
 #include "tools/testserver/test_server.h"
 
 namespace {
@@ -25,22 +27,21 @@ namespace {
 using qvtestserver::Answer;
 using qvtestserver::RecordedRequest;
 using qvtestserver::TestServer;
-using qvtestserver::TlsIdentity;
 
 constexpr const char* kRealm = "qvrealm";
 
 // What a server that knows the secret bytes `key` expects in "Authorization" for this request,
 // when the client's URL path is `prefix` and its realm `realm`.
 std::string expectedAuthorization(const RecordedRequest& request, const std::string& apiId,
-                                  const std::string& key, const std::string& prefix,
+                                  const std::vector<std::uint8_t>& key, const std::string& prefix,
                                   const std::string& realm)
 {
     std::string path = request.target.substr(0, request.target.find('?'));
     path = path.substr(prefix.size());
-    std::string signedText = request.method + "\n" + request.header("X-QV-Ext-Date").value_or("") +
-                             "\n" + apiId + "\n/" + realm + path;
-    if (request.method == "POST" || request.method == "PUT") signedText += "\n" + request.body;
-    return qvtest::expectedAuthorization(apiId, key, signedText);
+    return qvtest::authorization(
+        apiId, key,
+        qvtest::stringToSign(request.method, request.header("X-QV-Ext-Date").value_or(""), apiId,
+                             "/" + realm + path, request.body));
 }
 
 std::vector<std::string> headerNames(const RecordedRequest& request)
@@ -69,12 +70,6 @@ Answer json(int status, const std::string& body)
 
 class LoopbackTest : public qvtest::IdpTest {
 protected:
-    static TlsIdentity identity()
-    {
-        const auto& server = qvtest::TestPki::shared().server();
-        return {server.pem, server.keyPem, {}};
-    }
-
     nc::Configuration configurationFor(std::vector<nc::Configuration::Api> apis,
                                        const std::string& version = "v2")
     {
@@ -88,7 +83,7 @@ protected:
         return "https://127.0.0.1:" + std::to_string(server.port()) + path;
     }
 
-    TestServer server_{identity()};
+    TestServer server_{qvtest::tlsIdentityOf()};
 };
 
 // ---- What goes over the wire --------------------------------------------------------------------
@@ -115,7 +110,7 @@ TEST_F(LoopbackTest, ASignedPostCarriesItsHeadersInOrderAndASignatureTheServerCa
                                         "Accept", "X-QV-Ext-Date", "X-Request-ID", "Cookie",
                                         "Content-Length"}));
     EXPECT_EQ(post.header("Authorization"),
-              expectedAuthorization(post, "id1", "\x0a\x1b", "/qvrealm", kRealm));
+              expectedAuthorization(post, "id1", {0x0a, 0x1b}, "/qvrealm", kRealm));
     EXPECT_EQ(post.header("Cookie"), "");
     EXPECT_EQ(post.header("User-Agent"),
               "Quorvane Velkora for Windows 26.00.02 (Windows 10 Pro x64 10.0.19045; WKS-07; "
@@ -157,7 +152,7 @@ TEST_F(LoopbackTest, TheSignatureCoversTheRealmWhateverFormTheServerUrlHas)
         EXPECT_TRUE(gets[0].body.empty());
         EXPECT_FALSE(gets[0].header("Content-Length").has_value());
         EXPECT_EQ(gets[0].header("Authorization"),
-                  expectedAuthorization(gets[0], "id1", "\x0a\x1b", c.prefix, c.realm));
+                  expectedAuthorization(gets[0], "id1", {0x0a, 0x1b}, c.prefix, c.realm));
     }
 }
 
@@ -200,7 +195,7 @@ TEST_F(LoopbackTest, AnApprovalKeepsToItsNodeAndResetsTheThrottleOnce)
     EXPECT_EQ(puts[0].target, "/qvrealm/api/v2/users/alice/throttle");
     EXPECT_EQ(puts[0].header("Cookie"), "");
     EXPECT_EQ(puts[0].header("Authorization"),
-              expectedAuthorization(puts[0], "id1", "\x0a\x1b", "/qvrealm", kRealm));
+              expectedAuthorization(puts[0], "id1", {0x0a, 0x1b}, "/qvrealm", kRealm));
 }
 
 TEST_F(LoopbackTest, TheServerGetsTheRealSecretsWhileTheLogShowsThemRedacted)
@@ -269,7 +264,7 @@ TEST_F(LoopbackTest, AServerThatRefusesConnectionsIsOffline)
 {
     std::string closedUrl;
     {
-        TestServer gone(identity());
+        TestServer gone(qvtest::tlsIdentityOf());
         closedUrl = url(gone);
     }
     const auto client = nc::createAuthenticator(configurationFor({{"id1", "0a1B", closedUrl}}));
@@ -284,8 +279,8 @@ TEST_F(LoopbackTest, AServerThatRefusesConnectionsIsOffline)
 
 TEST_F(LoopbackTest, OfThreeServersTheFirstToAnswerOnlineSignsTheRequests)
 {
-    TestServer second(identity());
-    TestServer third(identity());
+    TestServer second(qvtest::tlsIdentityOf());
+    TestServer third(qvtest::tlsIdentityOf());
     Answer slow;
     slow.delay = std::chrono::milliseconds(500);
     server_.setAnswer(slow);
@@ -315,7 +310,7 @@ TEST_F(LoopbackTest, OfThreeServersTheFirstToAnswerOnlineSignsTheRequests)
     const auto posts = requestsOf(second, "POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].header("Authorization"),
-              expectedAuthorization(posts[0], "id-2", "\x02", "/qvrealm", kRealm));
+              expectedAuthorization(posts[0], "id-2", {0x02}, "/qvrealm", kRealm));
     EXPECT_TRUE(requestsOf(server_, "POST").empty());
     EXPECT_TRUE(requestsOf(third, "POST").empty());
 

@@ -14,8 +14,8 @@
 #include "idp/json_response.h"
 #include "platform/sim/machine.h"
 #include "tests/idp/idp_fixture.h"
-#include "tests/idp/signature_check.h"
 #include "tests/support/expect_throws.h"
+#include "tests/support/idp_signature.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr const char* kDate = "Sun, 05 Jan 2025 7:03:09.045 GMT";
 // The Authorization value for API id "id1" and secret "0a1B" (key bytes 0x0A 0x1B).
 std::string expectedAuthorization(const std::string& stringToSign)
 {
-    return qvtest::expectedAuthorization("id1", "\x0a\x1b", stringToSign);
+    return qvtest::authorization("id1", {0x0a, 0x1b}, stringToSign);
 }
 
 // Stops the simulated system clock at 2025-01-05 07:03:09.045 UTC, a Sunday.

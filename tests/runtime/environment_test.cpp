@@ -19,6 +19,7 @@
 #include "storage/oath_table.h"
 #include "loginflow/grace_period/grace_period.h"
 #include "storage/preferences.h"
+#include "tests/storage/configuration_test_support.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 #include "tools/qvconf/qvconf.h"
@@ -29,14 +30,13 @@ using json = nlohmann::json;
 
 json document(int accessLevel = 0, int gracePeriod = 0, bool storeSeeds = true)
 {
-    return {{"conf_version", 12},
-            {"version", "v2"},
-            {"platform", "windows"},
-            {"apis", {{{"id", "api-1"}, {"secret", "0a1b2c3d"}, {"host", "https://127.0.0.1:1/r"}}}},
-            {"access_level", accessLevel},
-            {"multiple_user", false},
-            {"grace_period", gracePeriod},
-            {"store_seeds", storeSeeds}};
+    json result = qvtest::minimalDocument();
+    result["version"] = "v2";
+    result["apis"][0]["host"] = "https://127.0.0.1:1/r";
+    result["access_level"] = accessLevel;
+    result["grace_period"] = gracePeriod;
+    result["store_seeds"] = storeSeeds;
+    return result;
 }
 
 class EnvironmentTest : public qvtest::SimulatedMachineTest {

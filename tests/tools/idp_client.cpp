@@ -1,8 +1,5 @@
 #include "tests/tools/idp_client.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <ctime>
 #include <stdexcept>
 #include <strings.h>
@@ -11,15 +8,6 @@
 
 namespace qvtest {
 namespace {
-
-std::string base64(const unsigned char* data, std::size_t size)
-{
-    std::string text(4 * ((size + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data,
-                                        static_cast<int>(size));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
-}
 
 bool sameName(const std::string& a, const std::string& b)
 {
@@ -54,27 +42,6 @@ std::string signingDate(std::chrono::system_clock::time_point time)
                   utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
                   utc.tm_sec, static_cast<int>(milliseconds % 1000));
     return text;
-}
-
-std::string stringToSign(const std::string& method, const std::string& date,
-                         const std::string& apiId, const std::string& signedPath,
-                         const std::string& body)
-{
-    std::string text = method + "\n" + date + "\n" + apiId + "\n" + signedPath;
-    if (method == "POST" || method == "PUT") text += "\n" + body;
-    return text;
-}
-
-std::string authorization(const std::string& apiId, const std::vector<std::uint8_t>& key,
-                          const std::string& toSign)
-{
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macSize = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, &macSize);
-    const std::string credentials = apiId + ":" + base64(mac, macSize);
-    return "Basic " +
-           base64(reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size());
 }
 
 void IdpMessage::set(const std::string& name, const std::string& value)

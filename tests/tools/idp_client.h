@@ -11,19 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/idp_signature.h"
+
 namespace qvtest {
 
 // The signing date of a time: "Sun, 05 Jan 2025 7:03:09.045 GMT" (hour not padded).
 std::string signingDate(std::chrono::system_clock::time_point time);
-
-// METHOD \n date \n API id \n signed path, and \n body for POST and PUT.
-std::string stringToSign(const std::string& method, const std::string& date,
-                         const std::string& apiId, const std::string& signedPath,
-                         const std::string& body);
-
-// "Basic " + base64(apiId + ":" + base64(HMAC-SHA256(key, toSign))).
-std::string authorization(const std::string& apiId, const std::vector<std::uint8_t>& key,
-                          const std::string& toSign);
 
 // One request as it goes on the wire; tests may change any part of it after it was signed.
 struct IdpMessage {

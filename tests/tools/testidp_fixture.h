@@ -10,6 +10,7 @@
 
 #include "platform/sim/machine.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/test_pki_identity.h"
 #include "tests/tools/idp_client.h"
 #include "tools/testidp/test_identity_server.h"
 
@@ -17,8 +18,7 @@ namespace qvtest {
 
 inline qvtestserver::TlsIdentity serverIdentity()
 {
-    const TestCertificate& server = TestPki::shared().server();
-    return {server.pem, server.keyPem, {}};
+    return tlsIdentityOf();
 }
 
 // One API id "id1" with the secret "0a1B", realm path "/R".

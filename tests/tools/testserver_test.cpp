@@ -16,6 +16,7 @@
 #include "tests/support/raw_client.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/test_pki_identity.h"
 #include "tools/testserver/test_server.h"
 
 namespace {
@@ -31,15 +32,10 @@ using qvtestserver::TestServer;
 using qvtestserver::TlsIdentity;
 using Clock = std::chrono::steady_clock;
 
-TlsIdentity serverIdentity()
-{
-    const auto& server = qvtest::TestPki::shared().server();
-    return {server.pem, server.keyPem, {}};
-}
-
 std::unique_ptr<TestServer> makeServer(bool tls)
 {
-    return tls ? std::make_unique<TestServer>(serverIdentity()) : std::make_unique<TestServer>();
+    return tls ? std::make_unique<TestServer>(qvtest::tlsIdentityOf())
+               : std::make_unique<TestServer>();
 }
 
 std::string get(const std::string& target)
@@ -263,7 +259,7 @@ TEST_P(TestServerTransportTest, ClientsThatMisbehaveAreDroppedQuietly)
 TEST_P(TestServerTransportTest, DestructionWithAnAnswerPendingReturnsPromptlyAndLeavesNothing)
 {
     TestServer other;
-    const TlsIdentity identity = serverIdentity();
+    const TlsIdentity identity = qvtest::tlsIdentityOf();
     const qvtest::ProcessResources before = qvtest::processResources();
     {
         auto server =
@@ -416,7 +412,7 @@ TEST(TestServerTlsTest, PresentsTheLeafAloneOrWithItsChain)
         int certificates;
     };
     const std::vector<Case> cases = {
-        {"leaf alone", serverIdentity(), 1},
+        {"leaf alone", qvtest::tlsIdentityOf(), 1},
         {"leaf and chain from PEM texts", {pki.server().pem, pki.server().keyPem, pki.ca().pem}, 2},
         {"leaf and chain from files",
          TlsIdentity::fromFiles(pki.server().certPath, pki.server().keyPath, pki.ca().certPath), 2},

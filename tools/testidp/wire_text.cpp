@@ -11,14 +11,6 @@
 namespace qvtestidp {
 namespace {
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string randomBytes(std::size_t count)
 {
     std::string bytes(count, '\0');
@@ -51,8 +43,8 @@ std::optional<std::string> percentDecode(std::string_view text)
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
+        const int high = nc::strings::hexValue(text[i + 1]);
+        const int low = nc::strings::hexValue(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         decoded += static_cast<char>(high * 16 + low);
         i += 2;

@@ -8,6 +8,7 @@
 
 #include "runtime/digest.h"
 #include "runtime/error_codes.h"
+#include "runtime/secure_buffer.h"
 
 namespace nc::oath {
 namespace {
@@ -33,18 +34,6 @@ std::int32_t digestIndex(const std::string& algorithm)
     if (algorithm == "MD5") return crypto::DIGEST_MD5;
     return -1;
 }
-
-// Zeroes the digest before its vector releases the memory.
-class DigestWiper {
-public:
-    explicit DigestWiper(std::vector<std::uint8_t>& digest) noexcept : digest_(digest) {}
-    ~DigestWiper() { secureZero(digest_.data(), digest_.size()); }
-    DigestWiper(const DigestWiper&) = delete;
-    DigestWiper& operator=(const DigestWiper&) = delete;
-
-private:
-    std::vector<std::uint8_t>& digest_;
-};
 
 }  // namespace
 
@@ -95,7 +84,8 @@ std::int32_t HOTPGenerator::Generate(std::uint64_t counter, SecureBuffer* code) 
     for (int i = 7; i >= 0; --i, counter >>= 8) message[i] = static_cast<std::uint8_t>(counter);
 
     std::vector<std::uint8_t> digest;
-    const DigestWiper wiper(digest);
+    // Zeroes the digest before its vector releases the memory.
+    const WipeGuard wipeDigest(digest);
     const std::int32_t result =
         crypto::hmac(index, key_.data(), static_cast<std::int32_t>(key_.size()), message,
                      sizeof message, &digest);

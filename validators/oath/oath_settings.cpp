@@ -20,13 +20,6 @@ void wipe(std::string& text) noexcept
     text.clear();
 }
 
-// The digit count of a stored length; a length outside 1 to 8 becomes 0, which the generator
-// refuses, rather than some other count by narrowing.
-int digitsOf(std::int64_t length)
-{
-    return length >= 1 && length <= 8 ? static_cast<int>(length) : 0;
-}
-
 bool sameCode(const SecureBuffer& a, const SecureBuffer& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
@@ -35,6 +28,11 @@ bool sameCode(const SecureBuffer& a, const SecureBuffer& b)
 }  // namespace
 
 OATHSettings::~OATHSettings() { wipe(seed); }
+
+int OATHSettings::digits() const noexcept
+{
+    return length >= 1 && length <= 8 ? static_cast<int>(length) : 0;
+}
 
 void OATHSettings::clear()
 {
@@ -81,7 +79,7 @@ std::int32_t OATHSettings::_checkWindow(std::int64_t base, const SecureBuffer& c
     std::int64_t from = 0, to = 0;
     if (__builtin_add_overflow(base, first, &from) || __builtin_add_overflow(base, last, &to))
         return err::QV_EINVAL;
-    const oath::HOTPGenerator generator("SHA1", key.data(), key.size(), digitsOf(length));
+    const oath::HOTPGenerator generator("SHA1", key.data(), key.size(), digits());
     SecureBuffer generated;
     for (std::int64_t candidate = from;; ++candidate) {
         result = generator.Generate(static_cast<std::uint64_t>(candidate), &generated);

@@ -41,6 +41,10 @@ struct OATHSettings {
     // Back to the empty record: empty texts, numbers 0.
     void clear();
 
+    // The digit count to generate codes with: `length` when it is 1 to 8, else 0, which the
+    // generator refuses, rather than some other count by narrowing.
+    int digits() const noexcept;
+
     // Whether `code` is the passcode of a counter inside the acceptance window (HMAC-SHA1, `length`
     // digits). "totp": the time steps of `interval_counter` seconds around the current one, as
     // many on each side as whole steps fit in `offset` minutes. "hotp": the `offset` counters after
