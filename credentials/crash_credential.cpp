@@ -128,7 +128,6 @@ ULONG CrashCredential::Release()
 HRESULT CrashCredential::Advise(ICredentialProviderCredentialEvents* pcpce)
 {
     if (pcpce == nullptr) return E_INVALIDARG;
-    events.reset();
     events = shareComReference(pcpce);
     return S_OK;
 }

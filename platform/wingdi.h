@@ -1,7 +1,7 @@
 // Bitmaps of the stand-in for the Windows graphics library: device-dependent bitmaps of 32 bits
 // per pixel (blue, green, red, alpha bytes, rows top-down without padding), each carrying its
 // size. A bitmap lives until DeleteObject; the simulated machine counts the live ones
-// (platform/sim/gdi.h).
+// (liveBitmaps in platform/sim/memory.h).
 #pragma once
 
 #include "platform/windows_types.h"

@@ -79,7 +79,7 @@ HRESULT ClassFactory::QueryInterface(REFIID riid, void** ppv)
 {
     try {
         debugOutput("+ ClassFactory::QueryInterface()");
-        if (ppv == nullptr) return E_INVALIDARG;
+        // A null ppv is refused by MapSupportedInterfaces before it writes anything.
         const HRESULT hr = MapSupportedInterfaces(riid, ppv);
         if (SUCCEEDED(hr)) {
             debugOutput("ClassFactory::QueryInterface SUCCEEDED");

@@ -8,6 +8,7 @@
 #include "provider/com_guard.h"
 #include "provider/com_share.h"
 #include "provider/module_references.h"
+#include "provider/provider_faces.h"
 #include "tiles/credential.h"
 
 namespace kestrov {
@@ -34,7 +35,7 @@ CrashProvider::CrashProvider() { DllAddRef(); }
 CrashProvider::~CrashProvider()
 {
     tile.reset();
-    userArray.reset();
+    links.dropUserArray();
     UnAdvise();
     DllRelease();
 }
@@ -61,23 +62,10 @@ HRESULT CrashProvider::QueryInterface(REFIID riid, void** ppv)
     return guardedCall([&] {
         if (ppv == nullptr) return E_INVALIDARG;
         *ppv = nullptr;
-        IUnknown* face = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICredentialProvider)) {
-            auto* provider = static_cast<ICredentialProvider*>(this);
-            face = provider;
-            *ppv = provider;
-        } else if (IsEqualIID(riid, IID_ICredentialProviderFilter)) {
-            auto* filter = static_cast<ICredentialProviderFilter*>(this);
-            face = filter;
-            *ppv = filter;
-        } else if (IsEqualIID(riid, IID_ICredentialProviderSetUserArray)) {
-            auto* setUserArray = static_cast<ICredentialProviderSetUserArray*>(this);
-            face = setUserArray;
-            *ppv = setUserArray;
-        } else {
-            return E_NOINTERFACE;
-        }
-        face->AddRef();
+        const ProviderFace found = providerFace(this, riid);
+        if (found.face == nullptr) return E_NOINTERFACE;
+        *ppv = found.face;
+        found.face->AddRef();
         return S_OK;
     });
 }
@@ -111,26 +99,13 @@ HRESULT CrashProvider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SER
 
 HRESULT CrashProvider::Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdviseContext)
 {
-    return guardedCall([&] {
-        if (pcpe == nullptr) return E_INVALIDARG;
-        const HRESULT hr = UnAdvise();
-        std::shared_ptr<ICredentialProviderEvents> sink = shareComReference(pcpe);
-        const std::lock_guard lock(mutex);
-        eventSink = std::move(sink);
-        adviseContext = upAdviseContext;
-        return hr;
-    });
+    return guardedCall([&] { return links.advise(*this, pcpe, upAdviseContext); });
 }
 
 HRESULT CrashProvider::UnAdvise()
 {
     return guardedCall([&] {
-        std::shared_ptr<ICredentialProviderEvents> dropped;
-        {
-            const std::lock_guard lock(mutex);
-            dropped = std::move(eventSink);
-            adviseContext = 0;
-        }
+        links.unAdvise();
         return S_OK;
     });
 }
@@ -219,13 +194,7 @@ HRESULT CrashProvider::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTI
 
 HRESULT CrashProvider::SetUserArray(ICredentialProviderUserArray* users)
 {
-    return guardedCall([&] {
-        if (users == nullptr) return E_INVALIDARG;
-        std::shared_ptr<ICredentialProviderUserArray> kept = shareComReference(users);
-        const std::lock_guard lock(mutex);
-        std::swap(userArray, kept);
-        return S_OK;
-    });
+    return guardedCall([&] { return links.setUserArray(users); });
 }
 
 }  // namespace kestrov

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/credentialprovider.h"
+#include "provider/provider_links.h"
 
 namespace kestrov {
 
@@ -61,15 +62,14 @@ private:
 
     std::shared_ptr<CrashCredential> currentTile();
 
-    // The scenario and flags, the user array, the tile, the sink and its context: LogonUI may call
-    // from more than one thread, so they are read and replaced under the mutex.
+    // LogonUI's sink with its context and its user list; they keep a lock of their own.
+    ProviderLinks links;
+    // The scenario and flags and the tile: LogonUI may call from more than one thread, so they
+    // are read and replaced under the mutex.
     std::mutex mutex;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_INVALID;
     DWORD usageFlags = 0;
-    std::shared_ptr<ICredentialProviderUserArray> userArray;
     std::shared_ptr<CrashCredential> tile;
-    std::shared_ptr<ICredentialProviderEvents> eventSink;
-    UINT_PTR adviseContext = 0;
     std::atomic<std::int64_t> refCount{1};
 };
 

@@ -1,9 +1,7 @@
 #include "provider/provider.h"
 
-#include <exception>
 #include <new>
-#include <sstream>
-#include <utility>
+#include <string>
 
 #include "identity/windows/utilities.h"
 #include "platform/ole32.h"
@@ -12,8 +10,9 @@
 #include "provider/crash_provider.h"
 #include "provider/debug_output.h"
 #include "provider/module_references.h"
+#include "provider/provider_faces.h"
+#include "runtime/caught_exception.h"
 #include "runtime/environment/environment.h"
-#include "runtime/exception.h"
 #include "runtime/scope_trace.h"
 #include "runtime/secure_buffer.h"
 #include "tiles/credential.h"
@@ -30,22 +29,6 @@ constexpr const char* kFatalErrorText =
     "Check the qvconfig database location : C:\\ProgramData\\Quorvane.\n"
     "If missing, run the installer again to regenerate the database. If there, contact Quorvane "
     "Support to troubleshoot.";
-
-// Call only inside a catch handler: the event-log text of the exception being handled.
-std::string creationFailureText()
-{
-    try {
-        throw;
-    } catch (const nc::Exception& e) {
-        std::ostringstream text;
-        text << "Exception caught: (" << e.getCode() << ") " << e.what();
-        return text.str();
-    } catch (const std::exception& e) {
-        return std::string("std::exception caught: ") + e.what();
-    } catch (...) {
-        return "Unknown exception occurred";
-    }
-}
 
 const void* address(const void* object) { return object; }
 
@@ -100,7 +83,7 @@ HRESULT Provider::CreateInstance(REFIID riid, void** ppv)
             }
         }
     } catch (...) {
-        util::WriteEventLog(creationFailureText());
+        util::WriteEventLog(nc::caughtExceptionText("Unknown exception occurred"));
         util::WriteEventLog(kFatalErrorText);
         return CrashProvider::CreateInstance(riid, ppv);
     }
@@ -127,29 +110,16 @@ HRESULT Provider::MapSupportedInterfaces(REFIID riid, void** ppv)
     *ppv = nullptr;
     debugOutput("Provider::MapSupportedInterfaces(iid=" + util::GetInterfaceName(riid) + " [" +
                 util::GuidToString(riid) + "])");
-    void* face = nullptr;
-    const char* name = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown)) {
-        face = static_cast<ICredentialProvider*>(this);
-        name = "IID_IUnknown";
-    } else if (IsEqualIID(riid, IID_ICredentialProvider)) {
-        face = static_cast<ICredentialProvider*>(this);
-        name = "ICredentialProvider";
-    } else if (IsEqualIID(riid, IID_ICredentialProviderFilter)) {
-        face = static_cast<ICredentialProviderFilter*>(this);
-        name = "ICredentialProviderFilter";
-    } else if (IsEqualIID(riid, IID_ICredentialProviderSetUserArray)) {
-        face = static_cast<ICredentialProviderSetUserArray*>(this);
-        name = "ICredentialProviderSetUserArray";
-    } else {
+    const ProviderFace found = providerFace(this, riid);
+    if (found.face == nullptr) {
         debugOutput("Provider::MapSupportedInterfaces NOT SUPPORTED => E_NOINTERFACE");
         return E_NOINTERFACE;
     }
     {
         const std::lock_guard lock(_mutex);
-        _interfaceName = name;
+        _interfaceName = found.name;
     }
-    *ppv = face;
+    *ppv = found.face;
     return S_OK;
 }
 
@@ -157,7 +127,7 @@ HRESULT Provider::QueryInterface(REFIID riid, void** ppv)
 {
     debugOutput("Provider::QueryInterface");
     return guardedCall([&] {
-        if (ppv == nullptr) return E_INVALIDARG;
+        // A null ppv is refused by MapSupportedInterfaces before it writes anything.
         const HRESULT hr = MapSupportedInterfaces(riid, ppv);
         if (SUCCEEDED(hr)) {
             debugOutput("Provider::QueryInterface SUCCEEDED");
@@ -189,13 +159,7 @@ HRESULT Provider::Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdviseConte
     methodLine("Advise");
     return guardedCall([&] {
         QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
-        if (pcpe == nullptr) return E_INVALIDARG;
-        const HRESULT hr = UnAdvise();
-        std::shared_ptr<ICredentialProviderEvents> sink = shareComReference(pcpe);
-        const std::lock_guard lock(_mutex);
-        _eventsSink = std::move(sink);
-        _adviseContext = upAdviseContext;
-        return hr;
+        return _links.advise(*this, pcpe, upAdviseContext);
     });
 }
 
@@ -204,13 +168,7 @@ HRESULT Provider::UnAdvise()
     methodLine("UnAdvise");
     return guardedCall([&] {
         QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
-        std::shared_ptr<ICredentialProviderEvents> dropped;
-        {
-            const std::lock_guard lock(_mutex);
-            dropped = std::move(_eventsSink);
-            _adviseContext = 0;
-        }
-        // The sink is released here, outside the lock.
+        _links.unAdvise();
         return S_OK;
     });
 }
@@ -244,12 +202,7 @@ HRESULT Provider::SetUserArray(ICredentialProviderUserArray* users)
     methodLine("SetUserArray");
     return guardedCall([&] {
         QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
-        if (users == nullptr) return E_INVALIDARG;
-        std::shared_ptr<ICredentialProviderUserArray> kept = shareComReference(users);
-        const std::lock_guard lock(_mutex);
-        // The array kept before is released with `kept`, after the lock.
-        std::swap(_userArray, kept);
-        return S_OK;
+        return _links.setUserArray(users);
     });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/credentialprovider.h"
+#include "provider/provider_links.h"
 
 namespace kestrov {
 
@@ -70,13 +71,12 @@ private:
 
     CREDENTIAL_PROVIDER_USAGE_SCENARIO _usageScenario = CPUS_INVALID;
     DWORD _usageFlags = 0;
-    // LogonUI's user list, the tiles, the sink with its context and the interface name are read
-    // and replaced under _mutex: LogonUI's threads and the provider's own threads meet there.
+    // LogonUI's sink with its context and its user list; they keep a lock of their own.
+    ProviderLinks _links;
+    // The tiles and the interface name are read and replaced under _mutex: LogonUI's threads and
+    // the provider's own threads meet there.
     std::mutex _mutex;
-    std::shared_ptr<ICredentialProviderUserArray> _userArray;
     std::vector<std::shared_ptr<Credential>> _credentials;
-    std::shared_ptr<ICredentialProviderEvents> _eventsSink;
-    UINT_PTR _adviseContext = 0;
     std::atomic<std::int64_t> _refCount{1};
     std::string _interfaceName;
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION _serialization{};

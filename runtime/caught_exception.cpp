@@ -7,16 +7,25 @@
 
 namespace nc {
 
-void logCaughtException(const std::string& prefix) noexcept
+std::string caughtExceptionText(std::string_view unknown)
 {
     try {
         throw;
     } catch (const Exception& e) {
-        logging::error(prefix, "Exception caught: (", e.getCode(), ") ", e.what());
+        return "Exception caught: (" + std::to_string(e.getCode()) + ") " + e.what();
     } catch (const std::exception& e) {
-        logging::error(prefix, "std::exception caught: ", e.what());
+        return std::string("std::exception caught: ") + e.what();
     } catch (...) {
-        logging::error(prefix, "Unknown exception caught");
+        return std::string(unknown);
+    }
+}
+
+void logCaughtException(const std::string& prefix) noexcept
+{
+    try {
+        logging::error(prefix, caughtExceptionText());
+    } catch (...) {
+        // Like the logging itself, this never fails towards its caller.
     }
 }
 

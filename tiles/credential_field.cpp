@@ -71,10 +71,6 @@ void CredentialFieldAppendableTextField::SetValue(std::u16string_view text)
 {
     if (text.empty()) return;
     messages.emplace(text);
-    if (messages.size() == 1) {
-        value = *messages.begin();
-        return;
-    }
     std::u16string joined;
     bool first = true;
     for (const std::u16string& message : messages) {

@@ -105,7 +105,6 @@ HRESULT copyFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& source, 
                             CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** out)
 {
     QV_TRACE(nc::logging::TRACE);
-    if (out == nullptr) return E_INVALIDARG;
     auto* copy = static_cast<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR*>(
         CoTaskMemAlloc(sizeof(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR)));
     if (copy == nullptr) {

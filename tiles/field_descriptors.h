@@ -21,9 +21,10 @@ extern const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR CRASH_FIELD_DESCRIPTORS[CRASH_
 std::u16string getFieldLabel(DWORD index);
 
 // A copy of `source` for LogonUI in COM task memory, with `label` (null stays null) duplicated by
-// SHStrDupW in place of the source's label; LogonUI frees both with CoTaskMemFree. A null `out`
-// gives E_INVALIDARG; a failed allocation E_OUTOFMEMORY and a failed label copy its HRESULT, each
-// with *out null and nothing left allocated.
+// SHStrDupW in place of the source's label; LogonUI frees both with CoTaskMemFree. `out` is not
+// null: the callers refuse a null one before they do any work. A failed allocation gives
+// E_OUTOFMEMORY and a failed label copy its HRESULT, each with *out null and nothing left
+// allocated.
 HRESULT copyFieldDescriptor(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& source, LPCWSTR label,
                             CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR** out);
 

@@ -82,12 +82,11 @@ TEST_F(CrashCredentialTest, DescriptorsAreTheFourOfItsOwnTable)
         SCOPED_TRACE(id);
         CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
         ASSERT_EQ(CrashCredential::getFieldDescriptor(id, &descriptor), S_OK);
-        EXPECT_EQ(descriptor->dwFieldID, id);
-        EXPECT_EQ(descriptor->cpft, expected[id].type);
-        EXPECT_EQ(nc::wideToUtf8(descriptor->pszLabel), expected[id].label);
-        EXPECT_TRUE(IsEqualGUID(descriptor->guidFieldType, expected[id].guid));
-        CoTaskMemFree(descriptor->pszLabel);
-        CoTaskMemFree(descriptor);
+        const qvtest::ReceivedDescriptor received(descriptor);
+        EXPECT_EQ(received->dwFieldID, id);
+        EXPECT_EQ(received->cpft, expected[id].type);
+        EXPECT_EQ(nc::wideToUtf8(received->pszLabel), expected[id].label);
+        EXPECT_TRUE(IsEqualGUID(received->guidFieldType, expected[id].guid));
     }
     CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
     EXPECT_EQ(CrashCredential::getFieldDescriptor(4, &descriptor), E_INVALIDARG);

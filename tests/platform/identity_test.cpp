@@ -16,12 +16,14 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/registry.h"
 #include "platform/text.h"
+#include "tests/support/sid_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using qvplatform::toUtf8;
 using qvplatform::toWide;
+using qvtest::sidText;
 
 // The computer name these tests look up; a fresh machine takes its name from the host.
 constexpr const char* kComputerName = "QV-WKS-0417";
@@ -35,16 +37,6 @@ protected:
     }
     void TearDown() override { qvsim::reset(); }
 };
-
-// The SID's text through ConvertSidToStringSidW, or "" when it fails.
-std::string sidText(PSID sid)
-{
-    LPWSTR text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &text)) return "";
-    std::string result = toUtf8(text);
-    LocalFree(text);
-    return result;
-}
 
 std::string machineGuid()
 {

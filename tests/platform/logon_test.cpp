@@ -11,6 +11,7 @@
 #include "platform/sim/domain.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
+#include "tests/support/sid_text.h"
 
 namespace {
 
@@ -34,13 +35,7 @@ protected:
         alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
         DWORD length = 0;
         if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length)) return {};
-        LPWSTR text = nullptr;
-        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text))
-            return {};
-        std::string sid;
-        for (const WCHAR* p = text; *p != 0; ++p) sid += static_cast<char>(*p);
-        LocalFree(text);
-        return sid;
+        return qvtest::sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
     }
 
     std::string aliceSid_;

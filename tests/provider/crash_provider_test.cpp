@@ -86,9 +86,8 @@ TEST_F(CrashProviderTest, DescriptorsAreTheCrashTiles)
     EXPECT_EQ(provider->GetFieldDescriptorCount(nullptr), E_INVALIDARG);
     CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
     ASSERT_EQ(provider->GetFieldDescriptorAt(3, &descriptor), S_OK);
-    EXPECT_EQ(descriptor->dwFieldID, 3u);
-    CoTaskMemFree(descriptor->pszLabel);
-    CoTaskMemFree(descriptor);
+    const qvtest::ReceivedDescriptor received(descriptor);
+    EXPECT_EQ(received->dwFieldID, 3u);
     descriptor = nullptr;
     EXPECT_EQ(provider->GetFieldDescriptorAt(4, &descriptor), E_INVALIDARG);
     EXPECT_EQ(descriptor, nullptr);

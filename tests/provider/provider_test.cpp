@@ -10,6 +10,7 @@
 #include "platform/ole32.h"
 #include "provider/module_references.h"
 #include "tests/provider/module_fixture.h"
+#include "tests/support/cotaskmem_check.h"
 #include "tests/support/fake_sinks.h"
 
 namespace {
@@ -184,11 +185,10 @@ TEST_F(ProviderTest, FieldDescriptorsAreTheTilesTable)
 
     CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
     ASSERT_EQ(provider->GetFieldDescriptorAt(42, &descriptor), S_OK);
-    EXPECT_EQ(descriptor->dwFieldID, 42u);
-    EXPECT_EQ(descriptor->cpft, CPFT_COMMAND_LINK);
-    EXPECT_TRUE(IsEqualGUID(descriptor->guidFieldType, CPFG_STYLE_LINK_AS_BUTTON));
-    CoTaskMemFree(descriptor->pszLabel);
-    CoTaskMemFree(descriptor);
+    const qvtest::ReceivedDescriptor received(descriptor);
+    EXPECT_EQ(received->dwFieldID, 42u);
+    EXPECT_EQ(received->cpft, CPFT_COMMAND_LINK);
+    EXPECT_TRUE(IsEqualGUID(received->guidFieldType, CPFG_STYLE_LINK_AS_BUTTON));
     descriptor = nullptr;
     EXPECT_EQ(provider->GetFieldDescriptorAt(43, &descriptor), E_INVALIDARG);
     EXPECT_EQ(descriptor, nullptr);

@@ -1,12 +1,16 @@
 // Checks, at the end of a scope, that the COM task memory handed out within it was given back
 // once: no block allocated since the start is still live, and no free matched no live block. A
-// failure shows the report of the live blocks and the faults.
+// failure shows the report of the live blocks and the faults. Also the owner of a field
+// descriptor received in COM task memory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 
+#include "platform/credentialprovider.h"
+#include "platform/ole32.h"
 #include "platform/sim/memory.h"
 
 namespace qvtest {
@@ -33,5 +37,18 @@ private:
     std::uint64_t start_;
     std::size_t faults_;
 };
+
+// Frees a received field descriptor as LogonUI frees it: its label, then the descriptor.
+struct FreeReceivedDescriptor {
+    void operator()(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor) const
+    {
+        if (descriptor == nullptr) return;
+        CoTaskMemFree(descriptor->pszLabel);
+        CoTaskMemFree(descriptor);
+    }
+};
+// A field descriptor a test received from a provider or a tile.
+using ReceivedDescriptor =
+    std::unique_ptr<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR, FreeReceivedDescriptor>;
 
 }  // namespace qvtest

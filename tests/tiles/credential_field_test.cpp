@@ -9,6 +9,7 @@
 
 #include "runtime/creation_exception.h"
 #include "runtime/exception.h"
+#include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tiles/field_descriptors.h"
 
@@ -19,18 +20,6 @@ using namespace kestrov;
 std::shared_ptr<CredentialField> field(FieldId id)
 {
     return createCredentialField(FIELD_DESCRIPTORS[toIndex(id)]);
-}
-
-// The program error code of what `body` throws; 0 when it throws nothing.
-template <typename F>
-std::int32_t thrownCode(F&& body)
-{
-    try {
-        body();
-    } catch (const nc::Exception& e) {
-        return e.getCode();
-    }
-    return 0;
 }
 
 class CredentialFieldTest : public qvtest::SimulatedMachineTest {};
@@ -62,30 +51,23 @@ TEST_F(CredentialFieldTest, EachDescriptorGetsTheClassItsTypeAndIdCallFor)
 
 TEST_F(CredentialFieldTest, PasswordDescriptorIsRefusedAsPlainText)
 {
-    try {
-        CredentialFieldText refused(FIELD_DESCRIPTORS[toIndex(FieldId::Password)]);
-        FAIL() << "a plain text field was made for a password";
-    } catch (const nc::CreationException<CredentialFieldText>& e) {
-        EXPECT_EQ(e.getCode(), 1024);
-        EXPECT_NE(std::string(e.what()).find(
-                      ": Field descriptor of type Password cannot be created as PlainTextField"),
-                  std::string::npos)
-            << e.what();
-    }
+    const auto e = qvtest::raised<nc::CreationException<CredentialFieldText>>(
+        [] { CredentialFieldText refused(FIELD_DESCRIPTORS[toIndex(FieldId::Password)]); });
+    EXPECT_EQ(e.getCode(), 1024);
+    EXPECT_NE(std::string(e.what()).find(
+                  ": Field descriptor of type Password cannot be created as PlainTextField"),
+              std::string::npos)
+        << e.what();
 }
 
 TEST_F(CredentialFieldTest, PasswordNeverLeavesAsPlainText)
 {
     const auto password = field(FieldId::Password);
     password->SetValue(u"s3cret");
-    try {
-        password->GetValue();
-        FAIL() << "GetValue gave the password";
-    } catch (const nc::Exception& e) {
-        EXPECT_EQ(e.getCode(), 1024);
-        EXPECT_STREQ(e.what(),
-                     "CredentialFieldPassword: Password Credential Field cannot return plain value");
-    }
+    const auto e = qvtest::raised<nc::Exception>([&] { password->GetValue(); });
+    EXPECT_EQ(e.getCode(), 1024);
+    EXPECT_STREQ(e.what(),
+                 "CredentialFieldPassword: Password Credential Field cannot return plain value");
     EXPECT_EQ(password->GetSecureValue().view(), u"s3cret");
     EXPECT_EQ(password->GetSize(), 6u);
 
@@ -127,8 +109,8 @@ TEST_F(CredentialFieldTest, SelectionListAppendsEveryItemAndHasNoSingleValue)
     EXPECT_EQ(list->GetSize(), 3u);
     EXPECT_EQ(list->GetElementAt(1), u"push");
     EXPECT_EQ(list->GetElementAt(2), u"");
-    EXPECT_EQ(thrownCode([&] { list->GetValue(); }), 1024);
-    EXPECT_EQ(thrownCode([&] { list->GetSecureValue(); }), 1024);
+    EXPECT_EQ(qvtest::raised<nc::Exception>([&] { list->GetValue(); }).getCode(), 1024);
+    EXPECT_EQ(qvtest::raised<nc::Exception>([&] { list->GetSecureValue(); }).getCode(), 1024);
     list->Clear();
     EXPECT_EQ(list->GetSize(), 0u);
 }

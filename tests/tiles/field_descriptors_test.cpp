@@ -21,25 +21,16 @@ namespace {
 
 using kestrov::Credential;
 
-// A descriptor LogonUI received, freed as LogonUI frees it.
-struct ReceivedDescriptor {
-    void operator()(CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor) const
-    {
-        if (descriptor == nullptr) return;
-        CoTaskMemFree(descriptor->pszLabel);
-        CoTaskMemFree(descriptor);
-    }
-};
-using Received = std::unique_ptr<CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR, ReceivedDescriptor>;
+using qvtest::ReceivedDescriptor;
 
-Received receive(DWORD index)
+ReceivedDescriptor receive(DWORD index)
 {
     CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
     EXPECT_EQ(Credential::getFieldDescriptor(index, &descriptor), S_OK) << "index " << index;
-    return Received(descriptor);
+    return ReceivedDescriptor(descriptor);
 }
 
-std::string label(const Received& descriptor)
+std::string label(const ReceivedDescriptor& descriptor)
 {
     return descriptor->pszLabel == nullptr ? "(null)" : nc::wideToUtf8(descriptor->pszLabel);
 }
@@ -64,7 +55,7 @@ TEST_F(FieldDescriptorsTest, EveryFieldIsDescribedWithItsIdAndAGuidOnlyWhereLogo
     const std::set<DWORD> linksAsButtons = {28, 30, 37, 39, 42};
     for (DWORD index = 0; index < Credential::getFieldDescriptorCount(); ++index) {
         SCOPED_TRACE(index);
-        const Received descriptor = receive(index);
+        const ReceivedDescriptor descriptor = receive(index);
         ASSERT_NE(descriptor, nullptr);
         EXPECT_EQ(descriptor->dwFieldID, index);
         EXPECT_EQ(descriptor->cpft, kestrov::FIELD_DESCRIPTORS[index].cpft);
@@ -102,7 +93,7 @@ TEST_F(FieldDescriptorsTest, LabelsAreTheTablesOrTheLocalizedPromptsOfTheEditFie
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
-        const Received descriptor = receive(c.index);
+        const ReceivedDescriptor descriptor = receive(c.index);
         EXPECT_EQ(label(descriptor), c.label);
         EXPECT_EQ(descriptor->cpft, c.type);
     }
@@ -122,7 +113,7 @@ TEST_F(FieldDescriptorsTest, BeforeWindows8ThePasscodeIsAnEditFieldWithoutChangi
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
         runOn(c.major, c.minor);
         for (int call = 0; call < 2; ++call) {
-            const Received descriptor = receive(17);
+            const ReceivedDescriptor descriptor = receive(17);
             EXPECT_EQ(descriptor->cpft, c.type);
             EXPECT_EQ(label(descriptor), "Enter passcode");
         }
