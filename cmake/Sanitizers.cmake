@@ -9,6 +9,16 @@ elseif(NOT QV_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "QV_SANITIZE must be none, address or thread (got '${QV_SANITIZE}')")
 endif()
 
+# qv_asio_sources(files...): sources of the current folder built on Boost.Asio. Asio fences its
+# handler calls; ThreadSanitizer does not model fences (GCC warns) and sees the mutexes of the
+# handler queues and strands instead, so the warning is turned off for them.
+function(qv_asio_sources)
+  if(QV_SANITIZE STREQUAL "thread")
+    set_source_files_properties(${ARGN} PROPERTIES
+      COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")
+  endif()
+endfunction()
+
 if(QV_SANITIZER_FLAGS)
   # The link step of every binary needs the runtime, also of binaries with no instrumented source.
   add_link_options(${QV_SANITIZER_FLAGS})

@@ -3,6 +3,7 @@
 #include "platform/ole32.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -92,6 +93,16 @@ void clearCoTaskMemFaults()
     auto& m = taskMemory();
     std::lock_guard lock(m.mutex);
     m.faults.clear();
+}
+
+std::string coTaskMemFaultText(const CoTaskMemFaultReport& fault)
+{
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", fault.address);
+    return std::string("CoTaskMemFree(") + address + ") freed nothing: " +
+           (fault.fault == CoTaskMemFault::DoubleFree
+                ? "the block had been freed already"
+                : "CoTaskMemAlloc never handed out this pointer");
 }
 
 }  // namespace qvsim

@@ -196,6 +196,16 @@ std::string quoted(const std::string& text)
     return result + "\"";
 }
 
+std::string checkboxText(bool checked, const std::string& label)
+{
+    return std::string(checked ? "checked" : "unchecked") + ", " + quoted(label);
+}
+
+std::string adjacentFieldText(DWORD fieldId)
+{
+    return "next to field " + std::to_string(fieldId);
+}
+
 std::string recordText(const CallRecord& record)
 {
     std::string text = "#" + std::to_string(record.sequence) + " t" +

@@ -77,6 +77,10 @@ std::string scenarioText(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario);
 std::string hexText(std::uint64_t value);
 // The text in double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& text);
+// A checkbox value as a call carries it: "checked, \"label\"" or "unchecked, \"label\"".
+std::string checkboxText(bool checked, const std::string& label);
+// Where a submit button stands: "next to field 3".
+std::string adjacentFieldText(DWORD fieldId);
 
 // One line: "#12 t4711 > provider.GetFieldDescriptorAt(2) -> S_OK: ..."; ">" marks a call into
 // the module, "<" a call into the host.

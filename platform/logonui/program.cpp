@@ -137,6 +137,18 @@ std::string eventLogText()
     return text;
 }
 
+// Why there are no tiles to show when Session::start() stopped at `step`; none when the tiles
+// read so far are shown.
+const char* noTilesReason(StartStep step)
+{
+    switch (step) {
+    case StartStep::Load: return "the module could not be loaded";
+    case StartStep::CreateProvider: return "the module handed out no provider";
+    case StartStep::SetUsageScenario: return "the provider refused the usage scenario";
+    default: return nullptr;
+    }
+}
+
 // Plays the session with the script's selections; prints the tiles after the enumeration, after
 // each selection and after each new enumeration the provider asked for.
 void play(Session& session, const Script& script, std::ostream& out)
@@ -148,22 +160,13 @@ void play(Session& session, const Script& script, std::ostream& out)
     const auto answerEvents = [&] {
         if (session.processEvents()) showTiles("after a new enumeration the provider asked for");
     };
-    if (!session.load()) {
-        out << "== No tiles: the module could not be loaded\n\n";
+    const std::optional<StartStep> failed = session.start();
+    if (const char* reason = failed ? noTilesReason(*failed) : nullptr) {
+        out << "== No tiles: " << reason << "\n\n";
         return;
     }
-    if (!session.createProvider()) {
-        out << "== No tiles: the module handed out no provider\n\n";
-        return;
-    }
-    if (!session.setUsageScenario()) {
-        out << "== No tiles: the provider refused the usage scenario\n\n";
-        return;
-    }
-    session.advise();
-    const bool enumerated = session.readDescriptors() && session.enumerate();
     showTiles("as enumerated");
-    if (!enumerated) return;
+    if (failed) return;
     answerEvents();
 
     std::vector<std::size_t> selections = script.selections;

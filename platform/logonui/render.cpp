@@ -29,9 +29,7 @@ std::string valueText(const FieldView& field)
 {
     switch (field.descriptor.type) {
     case CPFT_TILE_IMAGE:
-        return field.bitmap ? ": " + std::to_string(field.bitmap->width) + "x" +
-                                  std::to_string(field.bitmap->height)
-                            : std::string(": (no bitmap)");
+        return field.bitmap ? ": " + sizeText(*field.bitmap) : std::string(": (no bitmap)");
     case CPFT_CHECKBOX:
         return std::string(": ") + (field.checked.value_or(false) ? "[x] " : "[ ] ") +
                quoted(field.text.value_or(""));
@@ -44,7 +42,7 @@ std::string valueText(const FieldView& field)
     }
     case CPFT_SUBMIT_BUTTON:
         return field.submitAdjacentTo
-                   ? ", next to field " + std::to_string(*field.submitAdjacentTo)
+                   ? ", " + adjacentFieldText(*field.submitAdjacentTo)
                    : std::string();
     default:
         return field.text ? ": " + quoted(*field.text) : std::string(": (no value)");

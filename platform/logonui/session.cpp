@@ -26,16 +26,6 @@ bool offersEvents2()
     return version.majorVersion > 6 || (version.majorVersion == 6 && version.minorVersion >= 2);
 }
 
-std::string faultText(const qvsim::CoTaskMemFaultReport& fault)
-{
-    char address[32];
-    std::snprintf(address, sizeof address, "%p", fault.address);
-    return std::string("CoTaskMemFree(") + address + ") freed nothing: " +
-           (fault.fault == qvsim::CoTaskMemFault::DoubleFree
-                ? "the block had been freed already"
-                : "CoTaskMemAlloc never handed out this pointer");
-}
-
 }  // namespace
 
 std::vector<std::string> SessionReport::problems() const
@@ -47,7 +37,7 @@ std::vector<std::string> SessionReport::problems() const
         found.push_back("DllCanUnloadNow answered " + hresultText(*canUnloadNow) +
                         " after the last release");
     if (!liveBlocks.empty()) found.push_back(coTaskMemReport);
-    for (const auto& fault : coTaskMemFaults) found.push_back(faultText(fault));
+    for (const auto& fault : coTaskMemFaults) found.push_back(qvsim::coTaskMemFaultText(fault));
     if (sinkReferencesKept > 0)
         found.push_back("the module still holds " + std::to_string(sinkReferencesKept) +
                         " reference(s) to the host's event sinks");
@@ -315,12 +305,9 @@ public:
                 tile.name, "GetBitmapValue", id, {},
                 [&] { return credential->GetBitmapValue(id, &bitmap); },
                 [&] {
-                    BITMAP info{};
-                    if (GetObjectW(bitmap, sizeof info, &info) != sizeof info)
-                        return std::string("not a bitmap");
-                    size = BitmapSize{info.bmWidth, info.bmHeight};
-                    DeleteObject(bitmap);
-                    return std::to_string(info.bmWidth) + "x" + std::to_string(info.bmHeight);
+                    size = bitmapSize(bitmap);
+                    if (size) DeleteObject(bitmap);
+                    return bitmapText(size);
                 });
             if (SUCCEEDED(read)) update([&](FieldView& field) { field.bitmap = size; });
             break;
@@ -334,7 +321,7 @@ public:
                 [&] { return credential->GetCheckboxValue(id, &checked, &label); },
                 [&] {
                     text = takeString(label, CPFT_CHECKBOX);
-                    return std::string(checked ? "checked" : "unchecked") + ", " + quoted(text);
+                    return checkboxText(checked != FALSE, text);
                 });
             if (SUCCEEDED(read))
                 update([&](FieldView& field) {
@@ -351,7 +338,7 @@ public:
             const HRESULT read = invoke(
                 tile.name, "GetSubmitButtonValue", id, {},
                 [&] { return credential->GetSubmitButtonValue(id, &adjacent); },
-                [&] { return "next to field " + std::to_string(adjacent); });
+                [&] { return adjacentFieldText(adjacent); });
             if (SUCCEEDED(read)) update([&](FieldView& field) { field.submitAdjacentTo = adjacent; });
             break;
         }
@@ -599,11 +586,20 @@ bool Session::waitForCredentialsChanged(std::chrono::milliseconds timeout)
 
 void Session::unload() { impl_->unload(); }
 
+std::optional<StartStep> Session::start()
+{
+    if (!load()) return StartStep::Load;
+    if (!createProvider()) return StartStep::CreateProvider;
+    if (!setUsageScenario()) return StartStep::SetUsageScenario;
+    advise();  // LogonUI goes on without the provider's events
+    if (!readDescriptors()) return StartStep::ReadDescriptors;
+    if (!enumerate()) return StartStep::Enumerate;
+    return std::nullopt;
+}
+
 bool Session::play()
 {
-    if (!load() || !createProvider() || !setUsageScenario()) return false;
-    advise();  // LogonUI goes on without the provider's events
-    if (!readDescriptors() || !enumerate()) return false;
+    if (start()) return false;
     processEvents();
     const auto chosen = defaultSelection();
     if (!chosen) return false;

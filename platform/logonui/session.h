@@ -92,6 +92,10 @@ struct SessionReport {
     bool clean() const { return problems().empty(); }
 };
 
+// The steps of Session::start() that can stop it (advise cannot: LogonUI goes on without the
+// provider's events).
+enum class StartStep { Load, CreateProvider, SetUsageScenario, ReadDescriptors, Enumerate };
+
 class Session {
 public:
     explicit Session(SessionOptions options);
@@ -115,8 +119,12 @@ public:
     bool waitForCredentialsChanged(std::chrono::milliseconds timeout);
     void unload();
 
-    // load through enumerate, then select the default tile (the first when there is no
-    // default); stops at the first step that fails. True when a tile was selected.
+    // load, createProvider, setUsageScenario, advise, readDescriptors and enumerate; stops at
+    // the first step that fails and returns it, none when the tiles are enumerated.
+    std::optional<StartStep> start();
+
+    // start(), then select the default tile (the first when there is no default); stops at the
+    // first step that fails. True when a tile was selected.
     bool play();
 
     const SessionOptions& options() const;

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "platform/wingdi.h"
-
 namespace qvlogonui {
 namespace {
 
@@ -124,8 +122,7 @@ HRESULT CredentialEventsSink::SetFieldCheckbox(ICredentialProviderCredential* pc
                                                DWORD dwFieldID, BOOL bChecked, LPCWSTR pszLabel)
 {
     const std::string label = shownText(CPFT_CHECKBOX, pszLabel);
-    return fieldChange("SetFieldCheckbox", pcpc, dwFieldID,
-                       std::string(bChecked ? "checked" : "unchecked") + ", " + quoted(label),
+    return fieldChange("SetFieldCheckbox", pcpc, dwFieldID, checkboxText(bChecked != FALSE, label),
                        [&](FieldView& field) {
                            field.checked = bChecked != FALSE;
                            field.text = label;
@@ -136,17 +133,9 @@ HRESULT CredentialEventsSink::SetFieldBitmap(ICredentialProviderCredential* pcpc
                                              HBITMAP hbmp)
 {
     // The bitmap stays the tile's: LogonUI only reads it during the call.
-    BITMAP info{};
-    const bool isBitmap = GetObjectW(hbmp, sizeof info, &info) == sizeof info;
-    const std::string arguments =
-        isBitmap ? std::to_string(info.bmWidth) + "x" + std::to_string(info.bmHeight)
-                 : std::string("not a bitmap");
-    return fieldChange("SetFieldBitmap", pcpc, dwFieldID, arguments, [&](FieldView& field) {
-        if (isBitmap)
-            field.bitmap = BitmapSize{info.bmWidth, info.bmHeight};
-        else
-            field.bitmap.reset();
-    });
+    const std::optional<BitmapSize> size = bitmapSize(hbmp);
+    return fieldChange("SetFieldBitmap", pcpc, dwFieldID, bitmapText(size),
+                       [&](FieldView& field) { field.bitmap = size; });
 }
 
 HRESULT CredentialEventsSink::SetFieldComboBoxSelectedItem(ICredentialProviderCredential* pcpc,
@@ -178,8 +167,7 @@ HRESULT CredentialEventsSink::AppendFieldComboBoxItem(ICredentialProviderCredent
 HRESULT CredentialEventsSink::SetFieldSubmitButton(ICredentialProviderCredential* pcpc,
                                                    DWORD dwFieldID, DWORD dwAdjacentTo)
 {
-    return fieldChange("SetFieldSubmitButton", pcpc, dwFieldID,
-                       "next to field " + std::to_string(dwAdjacentTo),
+    return fieldChange("SetFieldSubmitButton", pcpc, dwFieldID, adjacentFieldText(dwAdjacentTo),
                        [&](FieldView& field) { field.submitAdjacentTo = dwAdjacentTo; });
 }
 

@@ -1,8 +1,26 @@
 #include "platform/logonui/tile_screen.h"
 
 #include "platform/text.h"
+#include "platform/wingdi.h"
 
 namespace qvlogonui {
+
+std::optional<BitmapSize> bitmapSize(HBITMAP bitmap)
+{
+    BITMAP info{};
+    if (GetObjectW(bitmap, sizeof info, &info) != sizeof info) return std::nullopt;
+    return BitmapSize{info.bmWidth, info.bmHeight};
+}
+
+std::string sizeText(const BitmapSize& size)
+{
+    return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+std::string bitmapText(const std::optional<BitmapSize>& size)
+{
+    return size ? sizeText(*size) : std::string("not a bitmap");
+}
 
 std::string shownText(CREDENTIAL_PROVIDER_FIELD_TYPE type, const std::u16string& value)
 {

@@ -26,6 +26,13 @@ struct BitmapSize {
     LONG height = 0;
 };
 
+// The size of `bitmap`; none when it is no bitmap.
+std::optional<BitmapSize> bitmapSize(HBITMAP bitmap);
+// "48x48"
+std::string sizeText(const BitmapSize& size);
+// A bitmap value as a call carries it: its size, or "not a bitmap".
+std::string bitmapText(const std::optional<BitmapSize>& size);
+
 struct FieldView {
     FieldDescriptor descriptor;
     CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;

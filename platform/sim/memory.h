@@ -48,6 +48,9 @@ struct CoTaskMemFaultReport {
 std::vector<CoTaskMemFaultReport> coTaskMemFaults();
 void clearCoTaskMemFaults();
 
+// What a fault was, as one line: "CoTaskMemFree(<address>) freed nothing: <why>".
+std::string coTaskMemFaultText(const CoTaskMemFaultReport& fault);
+
 // ---- Local memory -------------------------------------------------------------------------------
 
 // Blocks of LocalAlloc (also those the stand-in's functions hand out) not yet freed.

@@ -11,14 +11,10 @@
 namespace {
 
 using qvtest::ProgramRun;
+using qvtest::contains;
 using qvtest::section;
 
 class ProductModule : public qvtest::QvlogonuiTest {};
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // A run that ends clean, with the module unloadable and nothing left in COM task memory.
 void expectCleanEnd(const ProgramRun& result)

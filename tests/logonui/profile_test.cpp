@@ -19,6 +19,7 @@
 #include "platform/sim/identity.h"
 #include "platform/sim/system_info.h"
 #include "runtime/registry_key.h"
+#include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tools/qvconf/qvconf.h"
 
@@ -27,19 +28,8 @@ namespace {
 using qvlogonui::MachineProfile;
 using qvlogonui::ProfileError;
 using qvlogonui::ScriptError;
+using qvtest::raised;
 using json = nlohmann::json;
-
-// The message of what `parse` raises for `text`; "(accepted)" when it raises nothing.
-template <class Error, class Parse>
-std::string refusal(Parse parse, const std::string& text)
-{
-    try {
-        parse(text);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
 
 // ---- Profiles -----------------------------------------------------------------------------------
 
@@ -69,7 +59,7 @@ class ProfileRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ProfileRefusal, MessageNamesTheMemberAtFault)
 {
     const std::string message =
-        refusal<ProfileError>(qvlogonui::parseProfile, GetParam().profile);
+        raised<ProfileError>([this] { qvlogonui::parseProfile(GetParam().profile); }).what();
     EXPECT_NE(message.find(std::string("\"") + GetParam().member + "\""), std::string::npos)
         << message;
 }
@@ -109,10 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Profile, TextThatIsNoJsonObjectIsRefused)
 {
-    for (const char* text : {"", "[]", "{\"computer_name\": ", "42"})
-        EXPECT_EQ(refusal<ProfileError>(qvlogonui::parseProfile, text),
-                  "the profile is not a JSON object")
+    for (const char* text : {"", "[]", "{\"computer_name\": ", "42"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(raised<ProfileError>([&] { qvlogonui::parseProfile(text); }).what(),
+                  std::string("the profile is not a JSON object"))
             << text;
+    }
 }
 
 struct DocumentCase {
@@ -248,7 +240,7 @@ TEST_P(ProfileRefusedByMachine, NothingIsWrittenAndTheMessageSaysWhy)
 {
     const auto profile = qvlogonui::parseProfile(GetParam().profile);
     const std::string message =
-        refusal<ProfileError>([&](const std::string&) { qvlogonui::applyProfile(profile); }, {});
+        raised<ProfileError>([&] { qvlogonui::applyProfile(profile); }).what();
     EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
     EXPECT_FALSE(qvconfExists());
 }
@@ -305,7 +297,9 @@ TEST(Script, RefusalsNameTheLine)
         {"submit", "script line 1: unknown command 'submit'"},
     };
     for (const auto& [text, message] : cases) {
-        const std::string refused = refusal<ScriptError>(qvlogonui::parseScript, text);
+        SCOPED_TRACE(text);
+        const std::string refused =
+            raised<ScriptError>([&] { qvlogonui::parseScript(text); }).what();
         EXPECT_TRUE(refused.starts_with(message)) << refused;
     }
 }

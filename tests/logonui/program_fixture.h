@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,9 +27,7 @@ protected:
     // Writes `text` into a file outside the machine root and returns its path.
     std::string file(const std::string& name, const std::string& text)
     {
-        const std::string path = files_.file(name);
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
+        return files_.write(name, text);
     }
 
     TempDir root_;
@@ -48,6 +45,12 @@ inline std::string section(const std::string& output, const std::string& title)
     if (body == std::string::npos) return {};
     const auto end = output.find("\n== ", body);
     return output.substr(body + 1, end == std::string::npos ? std::string::npos : end - body);
+}
+
+// Whether `part` occurs in `text`.
+inline bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 }  // namespace qvtest

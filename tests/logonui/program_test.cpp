@@ -14,6 +14,7 @@
 namespace {
 
 using qvtest::ProgramRun;
+using qvtest::contains;
 using qvtest::section;
 
 class Qvlogonui : public qvtest::QvlogonuiTest {
@@ -25,11 +26,6 @@ protected:
         return run(arguments, {{"QVTEST_MODULE_BEHAVIOUR", behaviour}});
     }
 };
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 TEST_F(Qvlogonui, DefaultProfileSetsTheMachineUpAndTheTilesShowAsEnumeratedAndSelected)
 {

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <iterator>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -21,6 +19,7 @@
 
 #include "runtime/exception.h"
 #include "runtime/timer_executor.h"
+#include "tests/support/process_resources.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tests/support/stderr_capture.h"
 
@@ -173,23 +172,17 @@ TEST_F(TimerExecutorTest, DestroyedWhileTheTaskRunsItWaitsForTheTask)
                                                 [&] { return returned.load(); }));
 }
 
-std::size_t threadsOfThisProcess()
-{
-    const std::filesystem::directory_iterator threads("/proc/self/task");
-    return static_cast<std::size_t>(std::distance(begin(threads), end(threads)));
-}
-
 TEST_F(TimerExecutorTest, NeverStartedItCreatesNoThreadAndRunsNothing)
 {
     qvtest::StderrCapture capture;
     TaskRecord record;
-    const std::size_t threads = threadsOfThisProcess();
+    const std::size_t threads = qvtest::processResources().threads;
     {
         // Already due, but nothing runs the timer.
         nc::TimerExecutor executor(NAME, 0, [&] { record.ran(); });
-        EXPECT_EQ(threadsOfThisProcess(), threads);
+        EXPECT_EQ(qvtest::processResources().threads, threads);
     }
-    EXPECT_EQ(threadsOfThisProcess(), threads);
+    EXPECT_EQ(qvtest::processResources().threads, threads);
     EXPECT_EQ(record.runs(), 0);
     const std::string log = capture.text();
     EXPECT_EQ(countLines(log, "Launching background task"), 0);

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,12 +17,6 @@ extern char** environ;
 
 namespace qvtest {
 namespace {
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 std::vector<std::string> childEnvironment(
     const std::map<std::string, std::optional<std::string>>& changes)
@@ -99,8 +91,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 
     ProgramRun run;
     run.status = reap(child);
-    run.out = fileText(outPath);
-    run.err = fileText(errPath);
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
     return run;
 }
 
@@ -172,7 +164,7 @@ ProgramRun RunningProgram::wait()
         pending_.append(buffer, static_cast<std::size_t>(count));
     run.out = std::move(pending_);
     pending_.clear();
-    run.err = fileText(captures_.file("err"));
+    run.err = readFile(captures_.file("err"));
     return run;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -17,13 +16,6 @@ namespace {
 
 using qvtestcerts::CertificateRequest;
 using qvtestcerts::kDay;
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    if (!file.flush()) throw std::runtime_error("TestPki: cannot write " + path);
-}
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -46,9 +45,7 @@ protected:
     // Writes `text` into a file of a folder outside the machine and returns its path.
     std::string documentFile(const std::string& text, const std::string& name = "document.json")
     {
-        const std::string path = documents_.file(name);
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
+        return documents_.write(name, text);
     }
 
     std::string qvconfFile() const { return appFile(".qvconf"); }

@@ -32,7 +32,9 @@ using namespace std::chrono_literals;
 using qvtest::IdpClient;
 using qvtest::IdpReply;
 using qvtest::ProgramRun;
+using qvtest::readFile;
 using qvtest::RunningProgram;
+using qvtest::writeFile;
 using qvtestidp::parseServerConfig;
 using Json = nlohmann::json;
 
@@ -66,17 +68,6 @@ Json usersDocument()
             }
         }
     })");
-}
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 TEST(TestIdpUsersFile, ReadsEveryMember)
@@ -241,7 +232,7 @@ TEST_F(TestIdpProgram, ServesSignedRequestsOverHttpsToClientsTrustingItsCa)
     const std::string url = listeningUrl(program);
     ASSERT_TRUE(url.starts_with("https://127.0.0.1:")) << url;
     ASSERT_TRUE(url.ends_with("/qvrealm")) << url;
-    EXPECT_NE(fileText(caFile_).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    EXPECT_NE(readFile(caFile_).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
 
     IdpClient client;
     client.port = portOf(url);
