@@ -269,7 +269,7 @@ TEST_F(OnlineCheckTest, AProbeThatFailsCountsTheServerOfflineAndNamesTheFailure)
 
 TEST_F(OnlineCheckTest, AClientThatCannotBeBuiltCountsItsServerOffline)
 {
-    int made = 0;
+    std::atomic<int> made{0};  // the probes run on threads of their own
     nc::idp_detail::AuthenticatorImpl client(
         qvtest::configurationFor({{"a", "00", "https://a/R"}, {"b", "00", "https://b/R"}}),
         [&made]() -> std::shared_ptr<nc::http::Client> {

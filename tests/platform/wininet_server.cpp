@@ -107,7 +107,9 @@ void LoopbackServer::run()
 
 void LoopbackServer::serve(int s)
 {
-    timeval limit{2, 0};
+    // Only a client that stopped talking meets this limit: a slow one (curl loading the system's
+    // CA bundle on a loaded machine, for one) must not.
+    timeval limit{15, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <latch>
 #include <limits>
 #include <map>
 #include <string>
@@ -49,9 +50,13 @@ TEST_F(ConcurrentQueueTest, TimedPopTimesOutWhenTheSteadyClockReachesTheDeadline
             std::string message;
             std::int32_t code = 0;
         };
+        // The clock moves only once the waiter has read it: a waiter that starts late on a busy
+        // machine would otherwise count from a later time than the steps below allow for.
+        std::latch started(1);
         auto waiter = std::async(std::launch::async, [&] {
             Outcome outcome;
             const std::int64_t start = qvtest::steadyNow();
+            started.count_down();
             try {
                 queue.pop(seconds);
             } catch (const nc::QueueTimeoutException& e) {
@@ -61,6 +66,7 @@ TEST_F(ConcurrentQueueTest, TimedPopTimesOutWhenTheSteadyClockReachesTheDeadline
             outcome.waited = qvtest::steadyNow() - start;
             return outcome;
         });
+        started.wait();
         const auto finished = [&] { return qvtest::isReady(waiter); };
         const bool timedOut = qvtest::advanceSteadyClockUntil(finished, seconds * SECOND / 4, 8);
         if (!timedOut) queue.push("still waiting");  // lets the failing test end
