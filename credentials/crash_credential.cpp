@@ -2,11 +2,11 @@
 
 #include <string>
 
+#include "com/com_guard.h"
+#include "com/com_share.h"
+#include "com/module_references.h"
 #include "identity/windows/png_bitmap.h"
 #include "platform/shlwapi.h"
-#include "provider/com_guard.h"
-#include "provider/com_share.h"
-#include "provider/module_references.h"
 #include "runtime/message_table.h"
 #include "runtime/secure_buffer.h"
 #include "runtime/text_conversion.h"

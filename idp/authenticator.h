@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "idp/capability/capability.h"
+#include "identity/capability/capability.h"
 #include "runtime/secure_buffer.h"
 
 namespace nc {

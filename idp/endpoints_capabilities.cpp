@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "directory/domain/domain_join.h"
 #include "identity/user/user.h"
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
-#include "loginflow/domain/domain_join.h"
 #include "runtime/scope_trace.h"
 #include "runtime/strings.h"
 #include "storage/json_attributes.h"

@@ -4,20 +4,17 @@
 #include <memory>
 #include <string>
 
+#include "com/com_share.h"
+#include "com/debug_output.h"
+#include "com/module_references.h"
 #include "identity/windows/utilities.h"
-#include "provider/com_share.h"
-#include "provider/debug_output.h"
 #include "provider/initialize_logging.h"
-#include "provider/module_references.h"
 #include "provider/provider.h"
 #include "runtime/startup_banner.h"
 
 namespace kestrov {
 
 namespace {
-
-constexpr GUID kProviderClsid = {
-    0x5C2E8A41, 0x7B93, 0x4F06, {0xA1, 0xD8, 0x3E, 0x6F, 0x92, 0xB0, 0x7C, 0x15}};
 
 // Call only inside a catch handler: the debugger line of the exception being handled, and the
 // result the entry points give for it.
@@ -46,8 +43,6 @@ void setUpLoggingOnce()
 }
 
 }  // namespace
-
-GUID GetProviderClsid() noexcept { return kProviderClsid; }
 
 ClassFactory::ClassFactory()
 {
@@ -127,7 +122,7 @@ HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
 {
     try {
         debugOutput("+ CreateInstance of ClassFactory");
-        if (!IsEqualCLSID(rclsid, kProviderClsid)) return CLASS_E_CLASSNOTAVAILABLE;
+        if (!IsEqualCLSID(rclsid, GetProviderClsid())) return CLASS_E_CLASSNOTAVAILABLE;
         std::unique_ptr<ClassFactory, ComReleaser> factory(new ClassFactory());
         const HRESULT hr = factory->MapSupportedInterfaces(riid, ppv);
         // The caller receives the construction reference; a refused factory is released.

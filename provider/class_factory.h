@@ -6,12 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "com/provider_clsid.h"
 #include "platform/unknwn.h"
 
 namespace kestrov {
-
-// {5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15}
-GUID GetProviderClsid() noexcept;
 
 class ClassFactory : public IClassFactory {
 public:

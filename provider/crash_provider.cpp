@@ -3,11 +3,11 @@
 #include <exception>
 #include <string>
 
+#include "com/com_guard.h"
+#include "com/com_share.h"
+#include "com/module_references.h"
 #include "credentials/crash_credential.h"
 #include "identity/windows/utilities.h"
-#include "provider/com_guard.h"
-#include "provider/com_share.h"
-#include "provider/module_references.h"
 #include "provider/provider_faces.h"
 #include "tiles/credential.h"
 

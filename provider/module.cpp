@@ -7,11 +7,11 @@
 #include <atomic>
 #include <string>
 
+#include "com/debug_output.h"
+#include "com/module_references.h"
 #include "platform/kernel32.h"
 #include "provider/class_factory.h"
-#include "provider/debug_output.h"
 #include "provider/local_system.h"
-#include "provider/module_references.h"
 #include "runtime/sysinfo.h"
 
 namespace {

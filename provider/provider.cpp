@@ -3,16 +3,16 @@
 #include <new>
 #include <string>
 
+#include "com/com_guard.h"
+#include "com/com_share.h"
+#include "com/debug_output.h"
+#include "com/module_references.h"
+#include "environment/environment.h"
 #include "identity/windows/utilities.h"
 #include "platform/ole32.h"
-#include "provider/com_guard.h"
-#include "provider/com_share.h"
 #include "provider/crash_provider.h"
-#include "provider/debug_output.h"
-#include "provider/module_references.h"
 #include "provider/provider_faces.h"
 #include "runtime/caught_exception.h"
-#include "runtime/environment/environment.h"
 #include "runtime/scope_trace.h"
 #include "runtime/secure_buffer.h"
 #include "tiles/credential.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "provider/com_share.h"
+#include "com/com_share.h"
 
 namespace kestrov {
 

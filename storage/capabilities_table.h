@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "idp/capability/capability.h"
+#include "identity/capability/capability.h"
 #include "storage/data_store_table.h"
 
 namespace nc {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loginflow/domain/domain_join.h"
-#include "loginflow/mfa_policy_lists/mfa_policy_lists.h"
+#include "directory/domain/domain_join.h"
+#include "directory/mfa_policy_lists/mfa_policy_lists.h"
 #include "runtime/exceptions.h"
 #include "storage/json_attributes.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "loginflow/domain/domain_join.h"
+#include "directory/domain/domain_join.h"
 #include "storage/data_store.h"
 #include "storage/domain_info_table.h"
 

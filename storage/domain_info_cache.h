@@ -1,5 +1,5 @@
 // The data store's domain_info table as the cache behind the flat <-> DNS domain-name translation
-// (loginflow/domain/domain_join.h), which cannot depend on the data store itself.
+// (directory/domain/domain_join.h), which cannot depend on the data store itself.
 #pragma once
 
 namespace nc {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "com/com_share.h"
 #include "platform/credentialprovider.h"
-#include "provider/com_share.h"
 #include "runtime/scope_trace.h"
 
 namespace kestrov {

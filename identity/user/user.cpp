@@ -1,6 +1,6 @@
 #include "identity/user/user.h"
 
-#include "loginflow/domain/domain_join.h"
+#include "directory/domain/domain_join.h"
 
 namespace nc {
 

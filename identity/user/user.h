@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "loginflow/domain/domain.h"
+#include "directory/domain/domain.h"
 
 namespace nc {
 

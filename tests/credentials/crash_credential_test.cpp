@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "com/module_references.h"
 #include "platform/ole32.h"
 #include "platform/wingdi.h"
-#include "provider/module_references.h"
 #include "runtime/text_conversion.h"
-#include "tests/support/fake_sinks.h"
 #include "tests/support/cotaskmem_check.h"
+#include "tests/support/fake_sinks.h"
 #include "tests/support/simulated_machine.h"
 #include "tiles/credential.h"
 

@@ -306,7 +306,9 @@ TEST_F(AsyncClientLoopbackTest, ATunnelTheProxyDoesNotOpenCannotConnect)
         const Caught raised = raisedBy(get(url(server, "/x"), 1), proxyUrl);
         EXPECT_EQ(raised.type, typeid(nc::http::CantConnectException));
         EXPECT_EQ(raised.code, 1327);
-        if (!c.detail.empty()) EXPECT_EQ(raised.message, "nc::http::Exception: " + c.detail);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(raised.message, "nc::http::Exception: " + c.detail);
+        }
     }
 
     // A proxy that wants credentials the client does not have.

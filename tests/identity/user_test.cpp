@@ -9,7 +9,7 @@
 
 #include "identity/user/user.h"
 #include "platform/sim/domain.h"
-#include "tests/loginflow/machine_test.h"
+#include "tests/directory/machine_test.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "loginflow/domain/domain.h"
+#include "directory/domain/domain.h"
 #include "tests/idp/idp_fixture.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <stdexcept>
 
+#include "com/module_references.h"
 #include "credentials/crash_credential.h"
 #include "platform/ole32.h"
-#include "provider/module_references.h"
 #include "tests/provider/module_fixture.h"
 #include "tests/support/cotaskmem_check.h"
 #include "tests/support/fake_sinks.h"

@@ -6,11 +6,11 @@
 
 #include <string>
 
+#include "com/module_references.h"
 #include "platform/credentialprovider.h"
 #include "platform/kernel32.h"
 #include "platform/sim/machine.h"
 #include "provider/class_factory.h"
-#include "provider/module_references.h"
 #include "runtime/sysinfo.h"
 #include "tests/provider/module_fixture.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "environment/environment.h"
 #include "provider/class_factory.h"
 #include "provider/module.h"
-#include "runtime/environment/environment.h"
 #include "runtime/exception.h"
 #include "tests/provider/module_fixture.h"
 #include "tests/support/fake_sinks.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "idp/capability/capability.h"
+#include "identity/capability/capability.h"
 #include "runtime/exceptions.h"
 #include "storage/capabilities_table.h"
 #include "storage/data_store.h"

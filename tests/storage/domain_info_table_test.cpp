@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "loginflow/domain/domain.h"
-#include "loginflow/domain/domain_join.h"
+#include "directory/domain/domain.h"
+#include "directory/domain/domain_join.h"
 #include "platform/sim/domain.h"
 #include "runtime/exceptions.h"
 #include "storage/domain_info_cache.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "idp/capability/capability.h"
+#include "identity/capability/capability.h"
 #include "runtime/exceptions.h"
 #include "storage/capabilities_table.h"
 #include "storage/oath_table.h"

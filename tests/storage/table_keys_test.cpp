@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "identity/capability/capability.h"
 #include "identity/user/user.h"
-#include "idp/capability/capability.h"
 #include "runtime/exceptions.h"
 #include "runtime/secure_buffer.h"
 #include "storage/capabilities_table.h"

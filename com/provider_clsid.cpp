@@ -1,0 +1,10 @@
+#include "com/provider_clsid.h"
+
+namespace kestrov {
+
+GUID GetProviderClsid() noexcept
+{
+    return {0x5C2E8A41, 0x7B93, 0x4F06, {0xA1, 0xD8, 0x3E, 0x6F, 0x92, 0xB0, 0x7C, 0x15}};
+}
+
+}  // namespace kestrov

@@ -1,0 +1,307 @@
+// What qvlogonui reads before a session: machine profiles (what a profile may say, how each
+// refusal names its member, and a profile applied to the simulated machine, the configuration
+// read back through qvconf's library) and scripts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/advapi32.h"
+#include "platform/kernel32.h"
+#include "platform/registry.h"
+#include "platform/sim/accounts.h"
+#include "platform/sim/domain.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/system_info.h"
+#include "runtime/registry_key.h"
+#include "tests/support/raised.h"
+#include "tests/support/simulated_machine.h"
+#include "tools/logonui/profile.h"
+#include "tools/logonui/script.h"
+#include "tools/qvconf/qvconf.h"
+
+namespace {
+
+using qvlogonui::MachineProfile;
+using qvlogonui::ProfileError;
+using qvlogonui::ScriptError;
+using qvtest::raised;
+using json = nlohmann::json;
+
+// ---- Profiles -----------------------------------------------------------------------------------
+
+TEST(Profile, DefaultProfileIsALocalSystemWorkstationWithOneAccountAndTheTestServer)
+{
+    const MachineProfile profile = qvlogonui::parseProfile(qvlogonui::defaultProfileText());
+    EXPECT_EQ(profile.computerName, "QV-WKS01");
+    EXPECT_TRUE(profile.localSystem);
+    ASSERT_TRUE(profile.osVersion);
+    EXPECT_EQ(profile.osVersion->major, 10u);
+    EXPECT_EQ(profile.osVersion->minor, 0u);
+    ASSERT_EQ(profile.localAccounts.size(), 1u);
+    EXPECT_EQ(profile.localAccounts[0].name, "demo");
+    EXPECT_EQ(profile.identityServerUrl, "https://127.0.0.1:47443/qvrealm");
+    EXPECT_EQ(profile.identityServerCa, "idp-ca.pem");
+    EXPECT_TRUE(profile.configuration);
+    EXPECT_EQ(profile.logLevel, 4);
+}
+
+struct RefusalCase {
+    const char* profile;
+    const char* member;  // the member the message names
+};
+
+class ProfileRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ProfileRefusal, MessageNamesTheMemberAtFault)
+{
+    const std::string message =
+        raised<ProfileError>([this] { qvlogonui::parseProfile(GetParam().profile); }).what();
+    EXPECT_NE(message.find(std::string("\"") + GetParam().member + "\""), std::string::npos)
+        << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, ProfileRefusal,
+    ::testing::Values(
+        RefusalCase{R"({"computer": "QV-1"})", "computer"},
+        RefusalCase{R"({"computer_name": 7})", "computer_name"},
+        RefusalCase{R"({"local_system": "yes"})", "local_system"},
+        RefusalCase{R"({"local_system": false})", "process_user"},
+        RefusalCase{R"({"process_user": "demo"})", "process_user"},
+        RefusalCase{R"({"os_version": "10.0"})", "os_version"},
+        RefusalCase{R"({"os_version": "10.0.x"})", "os_version"},
+        RefusalCase{R"({"os_version": "10.0.1.2"})", "os_version"},
+        RefusalCase{R"({"local_accounts": {}})", "local_accounts"},
+        RefusalCase{R"({"local_accounts": [{"password": "p"}]})", "local_accounts[0].name"},
+        RefusalCase{R"({"local_accounts": [{"name": "a", "pass": "p"}]})",
+                    "local_accounts[0].pass"},
+        RefusalCase{R"({"local_accounts": [{"name": "a"}, {"name": "b", "enabled": 1}]})",
+                    "local_accounts[1].enabled"},
+        RefusalCase{R"({"registry": [{"type": "REG_SZ", "value": "x"}]})", "registry[0].key"},
+        RefusalCase{R"({"registry": [{"key": "K", "type": "REG_BINARY", "value": "00"}]})",
+                    "registry[0].type"},
+        RefusalCase{R"({"registry": [{"key": "K", "type": "REG_DWORD", "value": -1}]})",
+                    "registry[0].value"},
+        RefusalCase{R"({"registry": [{"key": "K", "type": "REG_DWORD", "value": 4294967296}]})",
+                    "registry[0].value"},
+        RefusalCase{R"({"registry": [{"key": "K", "type": "REG_MULTI_SZ", "value": "x"}]})",
+                    "registry[0].value"},
+        RefusalCase{R"({"identity_server": {"ca_path": "ca.pem"}})", "identity_server.url"},
+        RefusalCase{R"({"identity_server": {"url": "https://x", "port": 1}})",
+                    "identity_server.port"},
+        RefusalCase{R"({"configuration": []})", "configuration"},
+        RefusalCase{R"({"log_level": 4})", "log_level"},
+        RefusalCase{R"({"configuration": {}, "log_level": 7})", "log_level"}));
+
+TEST(Profile, TextThatIsNoJsonObjectIsRefused)
+{
+    for (const char* text : {"", "[]", "{\"computer_name\": ", "42"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(raised<ProfileError>([&] { qvlogonui::parseProfile(text); }).what(),
+                  std::string("the profile is not a JSON object"))
+            << text;
+    }
+}
+
+struct DocumentCase {
+    const char* identityServer;  // the profile's member, or "" for none
+    const char* host;            // the API's host in the document written
+    const char* caPath;          // its ssl_certificate_path, or "" for none
+};
+
+class ConfigurationDocument : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(ConfigurationDocument, IdentityServerGoesIntoEveryApiAndTheCaPath)
+{
+    std::string text = R"({"configuration": {"apis": [{"id": "a", "secret": "00", "host": "https://old/r"},
+                                                      {"id": "b", "secret": "11", "host": "https://old/r"}]})";
+    if (*GetParam().identityServer != '\0')
+        text += std::string(", \"identity_server\": ") + GetParam().identityServer;
+    text += "}";
+    const json document = json::parse(
+        qvlogonui::configurationDocument(qvlogonui::parseProfile(text), "/machine"));
+    for (const auto& api : document["apis"]) EXPECT_EQ(api["host"], GetParam().host);
+    if (*GetParam().caPath == '\0')
+        EXPECT_FALSE(document.contains("ssl_certificate_path"));
+    else
+        EXPECT_EQ(document["ssl_certificate_path"], GetParam().caPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ConfigurationDocument,
+    ::testing::Values(
+        DocumentCase{"", "https://old/r", ""},
+        DocumentCase{R"({"url": "https://127.0.0.1:1/r"})", "https://127.0.0.1:1/r", ""},
+        DocumentCase{R"({"url": "https://s/r", "ca_path": "ca/idp.pem"})", "https://s/r",
+                     "/machine/ca/idp.pem"},
+        DocumentCase{R"({"url": "https://s/r", "ca_path": "/etc/idp.pem"})", "https://s/r",
+                     "/etc/idp.pem"}));
+
+class ProfileOnMachine : public qvtest::SimulatedMachineTest {
+protected:
+    bool qvconfExists() const { return std::filesystem::exists(appFile(".qvconf")); }
+};
+
+TEST_F(ProfileOnMachine, MachineTakesEveryPartOfTheProfile)
+{
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({
+      "computer_name": "qv-lab7",
+      "local_system": false,
+      "process_user": "demo",
+      "os_version": "6.1.7601",
+      "local_accounts": [{"name": "demo", "password": "Demo-Passw0rd"},
+                         {"name": "svc", "password": "s", "enabled": false}],
+      "registry": [
+        {"key": "SOFTWARE\\QvProfile", "name": "Text", "type": "REG_SZ", "value": "hello"},
+        {"key": "SOFTWARE\\QvProfile", "type": "REG_SZ", "value": "default"},
+        {"key": "SOFTWARE\\QvProfile", "name": "Path", "type": "REG_EXPAND_SZ", "value": "%TEMP%"},
+        {"key": "SOFTWARE\\QvProfile", "name": "List", "type": "REG_MULTI_SZ", "value": ["a", "b"]},
+        {"key": "SOFTWARE\\QvProfile", "name": "Number", "type": "REG_DWORD", "value": 4294967295}
+      ],
+      "identity_server": {"url": "https://127.0.0.1:47443/qvrealm", "ca_path": "idp-ca.pem"},
+      "configuration": {"conf_version": 12, "version": "v2", "platform": "windows",
+                        "apis": [{"id": "demo-api", "secret": "8e5f939c"}],
+                        "access_level": 0, "multiple_user": false},
+      "log_level": 5
+    })"));
+
+    EXPECT_EQ(qvsim::computerName(), "QV-LAB7");
+    const auto version = qvsim::osVersionRecord();
+    EXPECT_EQ(version.majorVersion, 6u);
+    EXPECT_EQ(version.minorVersion, 1u);
+    EXPECT_EQ(version.buildNumber, 7601u);
+
+    const std::string demo = qvsim::localAccountSid("demo");
+    ASSERT_FALSE(demo.empty());
+    EXPECT_EQ(qvsim::processUserSid(), demo);
+    HANDLE token = nullptr;
+    EXPECT_TRUE(LogonUserW(u"demo", u".", u"Demo-Passw0rd", LOGON32_LOGON_NETWORK,
+                           LOGON32_PROVIDER_DEFAULT, &token));
+    CloseHandle(token);
+    EXPECT_FALSE(LogonUserW(u"svc", u".", u"s", LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT,
+                            &token));
+    EXPECT_EQ(GetLastError(), ERROR_ACCOUNT_DISABLED);
+
+    const nc::RegistryKey key("SOFTWARE\\QvProfile");
+    EXPECT_EQ(key.getString("Text"), "hello");
+    EXPECT_EQ(key.getDefaultString(), "default");
+    EXPECT_EQ(key.getDWORD("Number"), 0xFFFFFFFFu);
+    const auto raw = [&](const WCHAR* name) {
+        HKEY handle = key.open(KEY_QUERY_VALUE);
+        DWORD type = 0;
+        BYTE data[64] = {};
+        DWORD size = sizeof data;
+        RegQueryValueExW(handle, name, nullptr, &type, data, &size);
+        RegCloseKey(handle);
+        return std::make_pair(type, std::u16string(reinterpret_cast<const char16_t*>(data),
+                                                   size / sizeof(char16_t)));
+    };
+    EXPECT_EQ(raw(u"Path"), std::make_pair(REG_EXPAND_SZ, std::u16string(u"%TEMP%\0", 7)));
+    EXPECT_EQ(raw(u"List"), std::make_pair(REG_MULTI_SZ, std::u16string(u"a\0b\0\0", 5)));
+
+    // Read back as the installer would, as LocalSystem.
+    qvsim::setProcessUserSid(qvsim::LOCAL_SYSTEM_SID);
+    const auto stored = qvconf::readConfiguration();
+    EXPECT_EQ(stored.level, 5);
+    ASSERT_TRUE(stored.document);
+    const json document = json::parse(*stored.document);
+    EXPECT_EQ(document["apis"][0]["host"], "https://127.0.0.1:47443/qvrealm");
+    EXPECT_EQ(document["ssl_certificate_path"], root_.path() + "/idp-ca.pem");
+}
+
+TEST_F(ProfileOnMachine, DefaultProfileSetsTheMachineUp)
+{
+    qvlogonui::applyProfile(qvlogonui::parseProfile(qvlogonui::defaultProfileText()));
+    EXPECT_EQ(qvsim::processUserSid(), qvsim::LOCAL_SYSTEM_SID);
+    EXPECT_FALSE(qvsim::localAccountSid("demo").empty());
+    EXPECT_TRUE(qvconfExists());
+    EXPECT_EQ(qvconf::readConfiguration().level, 4);
+}
+
+TEST_F(ProfileOnMachine, ProfileWithoutConfigurationWritesNoDatabase)
+{
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({"configuration": null})"));
+    EXPECT_FALSE(qvconfExists());
+}
+
+struct MachineRefusalCase {
+    const char* profile;
+    const char* message;  // a part of the message
+};
+
+class ProfileRefusedByMachine : public ProfileOnMachine,
+                                public ::testing::WithParamInterface<MachineRefusalCase> {};
+
+TEST_P(ProfileRefusedByMachine, NothingIsWrittenAndTheMessageSaysWhy)
+{
+    const auto profile = qvlogonui::parseProfile(GetParam().profile);
+    const std::string message =
+        raised<ProfileError>([&] { qvlogonui::applyProfile(profile); }).what();
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
+    EXPECT_FALSE(qvconfExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ProfileRefusedByMachine,
+    ::testing::Values(
+        MachineRefusalCase{R"({"local_system": false, "process_user": "ghost"})",
+                           "\"ghost\" is no local account"},
+        MachineRefusalCase{R"({"computer_name": "A-NAME-OF-SIXTEEN"})",
+                           "the machine refuses the profile"},
+        MachineRefusalCase{R"({"registry": [{"key": "A\\\\B", "type": "REG_SZ", "value": "x"}]})",
+                           "the machine refuses the profile"},
+        // The module's reader refuses a document without its required members.
+        MachineRefusalCase{R"({"configuration": {"conf_version": 12}})",
+                           "\"configuration\": the module's reader refuses it"}));
+
+// ---- Scripts ------------------------------------------------------------------------------------
+
+TEST(Script, CommandsSetTheScenarioAndTheSelectionsInOrder)
+{
+    const auto script = qvlogonui::parseScript(
+        "# unlock, then two tiles\n"
+        "scenario unlock 0x10   # with flags\n"
+        "\n"
+        "select 1\n"
+        "  select 0\n");
+    EXPECT_EQ(script.scenario, CPUS_UNLOCK_WORKSTATION);
+    EXPECT_EQ(script.scenarioFlags, 0x10u);
+    EXPECT_EQ(script.selections, (std::vector<std::size_t>{1, 0}));
+
+    const auto empty = qvlogonui::parseScript("");
+    EXPECT_EQ(empty.scenario, CPUS_LOGON);
+    EXPECT_EQ(empty.scenarioFlags, 0u);
+    EXPECT_TRUE(empty.selections.empty());
+
+    EXPECT_EQ(qvlogonui::parseScript("scenario credui 7").scenario, CPUS_CREDUI);
+    EXPECT_EQ(qvlogonui::parseScript("scenario change-password").scenario, CPUS_CHANGE_PASSWORD);
+    EXPECT_EQ(qvlogonui::parseScript("scenario plap").scenario, CPUS_PLAP);
+}
+
+TEST(Script, RefusalsNameTheLine)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"select 0\nscenario logon", "script line 2: the scenario comes before the first select"},
+        {"scenario logon\nscenario unlock", "script line 2: the scenario is given twice"},
+        {"scenario lock", "script line 1: unknown scenario 'lock'"},
+        {"scenario logon x", "script line 1: the flags are a number, not 'x'"},
+        {"scenario logon 0x100000000", "script line 1: the flags are a number"},
+        {"scenario", "script line 1: scenario takes a name and optional flags"},
+        {"\n\nselect", "script line 3: select takes a tile number"},
+        {"select -1", "script line 1: select takes a tile number"},
+        {"select 1 2", "script line 1: select takes a tile number"},
+        {"submit", "script line 1: unknown command 'submit'"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        const std::string refused =
+            raised<ScriptError>([&] { qvlogonui::parseScript(text); }).what();
+        EXPECT_TRUE(refused.starts_with(message)) << refused;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#include "tools/logonui/profile.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/registry.h"
+#include "platform/sim/accounts.h"
+#include "platform/sim/domain.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/registry.h"
+#include "platform/sim/system_info.h"
+#include "storage/configuration_reader.h"
+#include "tools/qvconf/qvconf.h"
+
+namespace qvlogonui {
+namespace {
+
+using json = nlohmann::json;
+
+[[noreturn]] void refuse(const std::string& member, const std::string& why)
+{
+    throw ProfileError("profile member \"" + member + "\": " + why);
+}
+
+// Refuses members of `object` that are not in `known`.
+void onlyKnown(const json& object, const std::string& where, std::initializer_list<const char*> known)
+{
+    const std::set<std::string> names(known.begin(), known.end());
+    for (const auto& [name, value] : object.items())
+        if (names.count(name) == 0) refuse(where + name, "unknown member");
+}
+
+const json* member(const json& object, const char* name)
+{
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string text(const json& value, const std::string& name)
+{
+    if (!value.is_string()) refuse(name, "a text is expected");
+    return value.get<std::string>();
+}
+
+bool flag(const json& value, const std::string& name)
+{
+    if (!value.is_boolean()) refuse(name, "true or false is expected");
+    return value.get<bool>();
+}
+
+std::uint32_t number(const json& value, const std::string& name, std::uint32_t highest)
+{
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > highest)
+        refuse(name, "a number from 0 to " + std::to_string(highest) + " is expected");
+    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+}
+
+ProfileVersion version(const std::string& value)
+{
+    ProfileVersion parsed;
+    std::uint32_t* parts[] = {&parsed.major, &parsed.minor, &parsed.build};
+    const char* at = value.data();
+    const char* end = at + value.size();
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto [stop, error] = std::from_chars(at, end, *parts[i]);
+        const char expected = i < 2 ? '.' : '\0';
+        if (error != std::errc() || stop == at || (i < 2 ? stop == end || *stop != expected
+                                                         : stop != end))
+            refuse("os_version", "\"major.minor.build\" is expected, not \"" + value + "\"");
+        at = stop + 1;
+    }
+    return parsed;
+}
+
+ProfileAccount account(const json& value, const std::string& where)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"name", "password", "enabled"});
+    ProfileAccount parsed;
+    const json* name = member(value, "name");
+    if (name == nullptr || text(*name, where + ".name").empty())
+        refuse(where + ".name", "a name is needed");
+    parsed.name = name->get<std::string>();
+    if (const json* password = member(value, "password"))
+        parsed.password = text(*password, where + ".password");
+    if (const json* enabled = member(value, "enabled"))
+        parsed.enabled = flag(*enabled, where + ".enabled");
+    return parsed;
+}
+
+ProfileRegistryValue registryValue(const json& value, const std::string& where)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"key", "name", "type", "value"});
+    ProfileRegistryValue parsed;
+    for (const char* required : {"key", "type", "value"})
+        if (member(value, required) == nullptr) refuse(where + "." + required, "missing");
+    parsed.key = text(value["key"], where + ".key");
+    if (const json* name = member(value, "name")) parsed.name = text(*name, where + ".name");
+    const std::string type = text(value["type"], where + ".type");
+    const json& data = value["value"];
+    const std::string dataName = where + ".value";
+    if (type == "REG_SZ" || type == "REG_EXPAND_SZ") {
+        parsed.type = type == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
+        parsed.texts = {text(data, dataName)};
+    } else if (type == "REG_MULTI_SZ") {
+        parsed.type = REG_MULTI_SZ;
+        if (!data.is_array()) refuse(dataName, "an array of texts is expected");
+        for (const auto& entry : data) parsed.texts.push_back(text(entry, dataName));
+    } else if (type == "REG_DWORD") {
+        parsed.type = REG_DWORD;
+        parsed.number = number(data, dataName, 0xFFFFFFFFu);
+    } else {
+        refuse(where + ".type", "REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ or REG_DWORD is expected");
+    }
+    return parsed;
+}
+
+template <class Parse>
+auto list(const json& root, const char* name, Parse parse)
+{
+    std::vector<decltype(parse(json(), std::string()))> parsed;
+    const json* value = member(root, name);
+    if (value == nullptr) return parsed;
+    if (!value->is_array()) refuse(name, "an array is expected");
+    for (std::size_t i = 0; i < value->size(); ++i)
+        parsed.push_back(parse((*value)[i], std::string(name) + "[" + std::to_string(i) + "]"));
+    return parsed;
+}
+
+void identityServer(const json& value, MachineProfile& profile)
+{
+    if (!value.is_object()) refuse("identity_server", "an object is expected");
+    onlyKnown(value, "identity_server.", {"url", "ca_path"});
+    const json* url = member(value, "url");
+    if (url == nullptr || text(*url, "identity_server.url").empty())
+        refuse("identity_server.url", "a URL is needed");
+    profile.identityServerUrl = url->get<std::string>();
+    if (const json* ca = member(value, "ca_path"))
+        profile.identityServerCa = text(*ca, "identity_server.ca_path");
+}
+
+}  // namespace
+
+MachineProfile parseProfile(const std::string& document)
+{
+    const json root = json::parse(document, nullptr, false);
+    if (root.is_discarded() || !root.is_object())
+        throw ProfileError("the profile is not a JSON object");
+    onlyKnown(root, "",
+              {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
+               "registry", "identity_server", "configuration", "log_level"});
+
+    MachineProfile profile;
+    if (const json* name = member(root, "computer_name"))
+        profile.computerName = text(*name, "computer_name");
+    if (const json* system = member(root, "local_system"))
+        profile.localSystem = flag(*system, "local_system");
+    if (const json* user = member(root, "process_user"))
+        profile.processUser = text(*user, "process_user");
+    if (!profile.localSystem && profile.processUser.empty())
+        refuse("process_user", "the local account the process runs as is needed when "
+                               "local_system is false");
+    if (profile.localSystem && !profile.processUser.empty())
+        refuse("process_user", "only a process that is not LocalSystem runs as an account");
+    if (const json* osVersion = member(root, "os_version"))
+        profile.osVersion = version(text(*osVersion, "os_version"));
+    profile.localAccounts = list(root, "local_accounts", account);
+    profile.registry = list(root, "registry", registryValue);
+    if (const json* server = member(root, "identity_server")) identityServer(*server, profile);
+    if (const json* configuration = member(root, "configuration");
+        configuration != nullptr && !configuration->is_null()) {
+        if (!configuration->is_object()) refuse("configuration", "an object is expected");
+        profile.configuration = configuration->dump(2);
+    }
+    if (const json* level = member(root, "log_level")) {
+        profile.logLevel = static_cast<int>(number(*level, "log_level", 6));
+        if (!profile.configuration) refuse("log_level", "is stored only with a configuration");
+    }
+    return profile;
+}
+
+MachineProfile loadProfile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw ProfileError("cannot read the profile '" + path + "'");
+    const std::string content((std::istreambuf_iterator<char>(file)), {});
+    try {
+        return parseProfile(content);
+    } catch (const ProfileError& e) {
+        throw ProfileError(path + ": " + e.what());
+    }
+}
+
+std::string configurationDocument(const MachineProfile& profile, const std::string& machineRoot)
+{
+    if (!profile.configuration) return {};
+    json document = json::parse(*profile.configuration);
+    if (!profile.identityServerUrl.empty()) {
+        auto apis = document.find("apis");
+        if (apis != document.end() && apis->is_array())
+            for (auto& api : *apis)
+                if (api.is_object()) api["host"] = profile.identityServerUrl;
+    }
+    if (!profile.identityServerCa.empty()) {
+        const std::filesystem::path ca(profile.identityServerCa);
+        document["ssl_certificate_path"] =
+            ca.is_absolute() ? ca.string() : (std::filesystem::path(machineRoot) / ca).string();
+    }
+    return document.dump(2) + "\n";
+}
+
+void applyProfile(const MachineProfile& profile)
+{
+    try {
+        if (profile.computerName) qvsim::setComputerName(*profile.computerName);
+        if (profile.osVersion) {
+            auto record = qvsim::osVersionRecord();
+            record.majorVersion = profile.osVersion->major;
+            record.minorVersion = profile.osVersion->minor;
+            record.buildNumber = profile.osVersion->build;
+            qvsim::setOsVersionRecord(record);
+        }
+        for (const auto& account : profile.localAccounts)
+            qvsim::addLocalAccount({account.name, account.password, 0, account.enabled});
+        for (const auto& value : profile.registry) {
+            if (value.type == REG_DWORD)
+                qvsim::setRegistryDword(value.key, value.name, value.number);
+            else if (value.type == REG_MULTI_SZ)
+                qvsim::setRegistryMultiString(value.key, value.name, value.texts);
+            else if (value.type == REG_EXPAND_SZ)
+                qvsim::setRegistryExpandString(value.key, value.name, value.texts.front());
+            else
+                qvsim::setRegistryString(value.key, value.name, value.texts.front());
+        }
+    } catch (const std::invalid_argument& e) {
+        throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
+    }
+
+    // The installer writes the configuration as LocalSystem; the process then runs as the
+    // profile says.
+    const std::string processUser =
+        profile.localSystem ? qvsim::LOCAL_SYSTEM_SID : qvsim::localAccountSid(profile.processUser);
+    if (processUser.empty())
+        refuse("process_user", "\"" + profile.processUser + "\" is no local account");
+    qvsim::setProcessUserSid(qvsim::LOCAL_SYSTEM_SID);
+    if (profile.configuration) {
+        const std::string document = configurationDocument(profile, qvsim::machineRoot());
+        try {
+            jsonDeserializeConfiguration(document);
+        } catch (const std::exception& e) {
+            refuse("configuration", std::string("the module's reader refuses it: ") + e.what());
+        }
+        try {
+            qvconf::writeConfiguration(document, profile.logLevel);
+        } catch (const std::exception& e) {
+            throw ProfileError(std::string("cannot write the configuration: ") + e.what());
+        }
+    }
+    qvsim::setProcessUserSid(processUser);
+}
+
+}  // namespace qvlogonui

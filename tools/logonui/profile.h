@@ -1,0 +1,102 @@
+// Machine profiles of the LogonUI stand-in: a JSON document that describes the simulated machine
+// a session runs on, and its application to the machine (platform/sim).
+//
+//   {
+//     "computer_name": "QV-WKS01",         optional; the NetBIOS name (1 to 15 characters)
+//     "local_system": true,                optional, default true: the process runs as
+//                                          LocalSystem; false needs "process_user"
+//     "process_user": "demo",              the local account the process runs as otherwise
+//     "os_version": "10.0.19045",          optional; major.minor.build of the version record
+//     "local_accounts": [                  optional
+//       {"name": "demo", "password": "...", "enabled": true}      "enabled" optional
+//     ],
+//     "registry": [                        optional; values below HKEY_LOCAL_MACHINE
+//       {"key": "SOFTWARE\\Vendor", "name": "Value", "type": "REG_SZ", "value": "text"}
+//     ],                                   REG_SZ and REG_EXPAND_SZ take a text, REG_MULTI_SZ an
+//                                          array of texts, REG_DWORD a number; "name" "" is the
+//                                          key's default value
+//     "identity_server": {                 optional
+//       "url": "https://127.0.0.1:47443/qvrealm",    becomes the host of every API of the
+//                                                    configuration
+//       "ca_path": "idp-ca.pem"                      optional; the configuration's
+//                                                    ssl_certificate_path, relative to the
+//                                                    machine root unless absolute
+//     },
+//     "configuration": { ... },            optional; the configuration document qvconf writes
+//                                          into .qvconf; absent or null: no .qvconf is written
+//     "log_level": 4                       optional, 0 to 6; stored with the configuration
+//   }
+//
+// Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
+// accounts are never printed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qvlogonui {
+
+// A profile that cannot be read or applied; the message names the member at fault.
+class ProfileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ProfileAccount {
+    std::string name;
+    std::string password;
+    bool enabled = true;
+};
+
+struct ProfileRegistryValue {
+    std::string key;
+    std::string name;
+    std::uint32_t type = 0;  // REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ or REG_DWORD
+    std::vector<std::string> texts;  // one text, or the texts of a REG_MULTI_SZ
+    std::uint32_t number = 0;        // REG_DWORD
+};
+
+struct ProfileVersion {
+    std::uint32_t major = 10;
+    std::uint32_t minor = 0;
+    std::uint32_t build = 19045;
+};
+
+struct MachineProfile {
+    std::optional<std::string> computerName;
+    bool localSystem = true;
+    std::string processUser;
+    std::optional<ProfileVersion> osVersion;
+    std::vector<ProfileAccount> localAccounts;
+    std::vector<ProfileRegistryValue> registry;
+    std::string identityServerUrl;
+    std::string identityServerCa;
+    std::optional<std::string> configuration;  // the document's JSON text
+    std::optional<int> logLevel;
+};
+
+// Throws ProfileError.
+MachineProfile parseProfile(const std::string& text);
+MachineProfile loadProfile(const std::string& path);
+
+// The profile qvlogonui uses when none is given (tools/logonui/default_profile.json): a
+// workstation running as LocalSystem, one local account, and a configuration that points at the
+// test identity server on https://127.0.0.1:47443/qvrealm with its CA in <machine root>/idp-ca.pem.
+const std::string& defaultProfileText();
+
+// The configuration document the profile has qvconf write, with the identity server's URL and CA
+// path put in; empty when the profile has no configuration. `machineRoot` resolves a relative CA
+// path.
+std::string configurationDocument(const MachineProfile& profile, const std::string& machineRoot);
+
+// Sets the simulated machine up as the profile says: computer name, version record, local
+// accounts, registry values, the configuration with its log level (checked by the module's reader
+// first), written as the installer does, as LocalSystem, through qvconf's library into the
+// program-data folder of the machine root, which must be set; and last the process's user. Throws
+// ProfileError for what the machine refuses.
+void applyProfile(const MachineProfile& profile);
+
+}  // namespace qvlogonui

@@ -1,0 +1,32 @@
+// Text renderings of a LogonUI stand-in session for qvlogonui: the tiles as the screen shows
+// them, the record of calls, and the end-of-session report.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/logonui/call_log.h"
+#include "tools/logonui/session.h"
+
+namespace qvlogonui {
+
+// One tile: a heading ("Tile 1 (default, selected)") and one line per field the tile shows, in
+// the selected or the deselected view; a password shows as '*'s.
+//   Tile 1 (default, selected)
+//     [1] large text "Title": "Tile B on QV-WKS01"
+//     [2] password "Password": "*****" (focused)
+//     [3] submit button "Submit", next to field 2
+std::string renderTile(const TileState& tile, std::size_t index, bool isDefault);
+
+// The tiles of an enumeration, or why there are none.
+std::string renderTiles(const std::vector<TileState>& tiles,
+                        const std::optional<CredentialCount>& count);
+
+// One line per call (recordText), each indented by two blanks.
+std::string renderCalls(const std::vector<CallRecord>& records);
+
+// "clean" or one line per problem, then the CoTaskMem report.
+std::string renderReport(const SessionReport& report);
+
+}  // namespace qvlogonui

@@ -1,0 +1,635 @@
+#include "tools/logonui/session.h"
+
+#include <dlfcn.h>
+
+#include <exception>
+#include <utility>
+
+#include "platform/kernel32.h"
+#include "platform/ole32.h"
+#include "platform/sim/system_info.h"
+#include "platform/text.h"
+#include "platform/wingdi.h"
+#include "tools/logonui/sinks.h"
+
+namespace qvlogonui {
+namespace {
+
+// Thrown by the host when an exception left the module; ends the step.
+struct ModuleFault {};
+
+// LogonUI offers the tile events of Windows 8 (ICredentialProviderCredentialEvents2) from
+// version 6.2 on.
+bool offersEvents2()
+{
+    const auto version = qvsim::osVersionRecord();
+    return version.majorVersion > 6 || (version.majorVersion == 6 && version.minorVersion >= 2);
+}
+
+}  // namespace
+
+std::vector<std::string> SessionReport::problems() const
+{
+    std::vector<std::string> found;
+    if (!loadError.empty()) found.push_back("the module could not be loaded: " + loadError);
+    if (!escaped.empty()) found.push_back("an exception left the module: " + escaped);
+    if (canUnloadNow && *canUnloadNow != S_OK)
+        found.push_back("DllCanUnloadNow answered " + hresultText(*canUnloadNow) +
+                        " after the last release");
+    if (!liveBlocks.empty()) found.push_back(coTaskMemReport);
+    for (const auto& fault : coTaskMemFaults) found.push_back(qvsim::coTaskMemFaultText(fault));
+    if (sinkReferencesKept > 0)
+        found.push_back("the module still holds " + std::to_string(sinkReferencesKept) +
+                        " reference(s) to the host's event sinks");
+    if (bitmapsLeft > 0)
+        found.push_back(std::to_string(bitmapsLeft) + " bitmap(s) made during the session were "
+                                                       "not deleted");
+    return found;
+}
+
+// One tile the host holds, with its events sink and what it shows.
+struct HostTile {
+    std::string name;                                 // "tile 0"
+    ICredentialProviderCredential* credential = nullptr;  // the host's reference
+    std::unique_ptr<TileScreen> screen;
+    std::unique_ptr<CredentialEventsSink> sink;
+    bool advised = false;
+    bool selected = false;
+    std::optional<bool> autoLogon;
+};
+
+class Session::Impl {
+public:
+    explicit Impl(SessionOptions options) : options(std::move(options)), providerSink(log) {}
+
+    // ---- Calls into the module ------------------------------------------------------------------
+
+    // Runs `call` as the call recorded under `handle`; an exception leaving it is recorded and
+    // ends the step with ModuleFault.
+    template <class Call>
+    auto guarded(std::size_t handle, Call&& call)
+    {
+        try {
+            return call();
+        } catch (const std::exception& e) {
+            escape(handle, e.what());
+        } catch (...) {
+            escape(handle, "an exception of unknown type");
+        }
+    }
+
+    [[noreturn]] void escape(std::size_t handle, const std::string& what)
+    {
+        log.finishEscaped(handle, what);
+        if (report.escaped.empty()) report.escaped = what;
+        faulted = true;
+        throw ModuleFault{};
+    }
+
+    // A call that returns an HRESULT; `output` describes the out-parameters after success.
+    template <class Call, class Output>
+    HRESULT invoke(const std::string& object, const char* method, std::optional<DWORD> fieldId,
+                   std::string arguments, Call&& call, Output&& output)
+    {
+        const auto handle =
+            log.begin(CallDirection::ToModule, object, method, fieldId, std::move(arguments));
+        const HRESULT result = guarded(handle, std::forward<Call>(call));
+        log.finish(handle, result, SUCCEEDED(result) ? output() : std::string());
+        return result;
+    }
+
+    template <class Call>
+    HRESULT invoke(const std::string& object, const char* method, std::optional<DWORD> fieldId,
+                   std::string arguments, Call&& call)
+    {
+        return invoke(object, method, fieldId, std::move(arguments), std::forward<Call>(call),
+                      [] { return std::string(); });
+    }
+
+    void release(const std::string& object, IUnknown* unknown)
+    {
+        const auto handle = log.begin(CallDirection::ToModule, object, "Release");
+        log.finishValue(handle, guarded(handle, [&] { return unknown->Release(); }));
+    }
+
+    // Frees a string the module handed over.
+    std::string takeString(LPWSTR text, CREDENTIAL_PROVIDER_FIELD_TYPE type)
+    {
+        if (text == nullptr) return {};
+        std::string shown = shownText(type, text);
+        CoTaskMemFree(text);
+        ++report.blocksReceived;
+        return shown;
+    }
+
+    bool callDllMain(DWORD reason)
+    {
+        if (dllMain == nullptr) return true;
+        const auto handle = log.begin(CallDirection::ToModule, "module", "DllMain", std::nullopt,
+                                      reason == DLL_PROCESS_ATTACH ? "DLL_PROCESS_ATTACH"
+                                                                   : "DLL_PROCESS_DETACH");
+        const BOOL result = guarded(handle, [&] { return dllMain(library, reason, nullptr); });
+        log.finishValue(handle, result, result ? "TRUE" : "FALSE");
+        return result != FALSE;
+    }
+
+    // ---- Steps ----------------------------------------------------------------------------------
+
+    bool load()
+    {
+        if (library != nullptr || finished) return false;
+        library = dlopen(options.modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* error = dlerror();
+            report.loadError = error != nullptr ? error : "dlopen failed";
+            return false;
+        }
+        dllMain = reinterpret_cast<DllMainFunction>(dlsym(library, "DllMain"));
+        getClassObject =
+            reinterpret_cast<DllGetClassObjectFunction>(dlsym(library, "DllGetClassObject"));
+        canUnloadNow = reinterpret_cast<DllCanUnloadNowFunction>(dlsym(library, "DllCanUnloadNow"));
+        if (getClassObject == nullptr) {
+            report.loadError = "the module exports no DllGetClassObject";
+            dlclose(std::exchange(library, nullptr));
+            return false;
+        }
+        if (!callDllMain(DLL_PROCESS_ATTACH)) {
+            // As the Windows loader does: the library is told to detach and unloaded again.
+            report.loadError = "DllMain refused DLL_PROCESS_ATTACH";
+            callDllMain(DLL_PROCESS_DETACH);
+            dlclose(std::exchange(library, nullptr));
+            return false;
+        }
+        attached = true;
+        return true;
+    }
+
+    bool createProvider()
+    {
+        if (!attached || provider != nullptr || faulted) return false;
+        IClassFactory* factory = nullptr;
+        const HRESULT got = invoke(
+            "module", "DllGetClassObject", std::nullopt,
+            guidText(options.providerClsid) + ", IID_IClassFactory",
+            [&] {
+                return getClassObject(options.providerClsid, IID_IClassFactory,
+                                      reinterpret_cast<void**>(&factory));
+            },
+            [&] { return factory != nullptr ? std::string() : std::string("null factory"); });
+        if (FAILED(got) || factory == nullptr) return false;
+
+        ICredentialProvider* created = nullptr;
+        const HRESULT made = invoke(
+            "factory", "CreateInstance", std::nullopt, "null, IID_ICredentialProvider",
+            [&] {
+                return factory->CreateInstance(nullptr, IID_ICredentialProvider,
+                                               reinterpret_cast<void**>(&created));
+            },
+            [&] { return created != nullptr ? std::string() : std::string("null provider"); });
+        release("factory", factory);
+        if (FAILED(made) || created == nullptr) return false;
+        provider = created;
+        return true;
+    }
+
+    bool setUsageScenario()
+    {
+        if (provider == nullptr || faulted) return false;
+        const HRESULT result = invoke(
+            "provider", "SetUsageScenario", std::nullopt,
+            scenarioText(options.scenario) + ", " + hexText(options.scenarioFlags),
+            [&] { return provider->SetUsageScenario(options.scenario, options.scenarioFlags); });
+        if (FAILED(result)) {
+            // LogonUI does not use a provider that refuses the scenario.
+            release("provider", std::exchange(provider, nullptr));
+            return false;
+        }
+        scenarioSet = true;
+        return true;
+    }
+
+    bool advise()
+    {
+        if (!scenarioSet || provider == nullptr || faulted) return false;
+        const HRESULT result =
+            invoke("provider", "Advise", std::nullopt,
+                   "provider events, context " + hexText(ADVISE_CONTEXT),
+                   [&] { return provider->Advise(&providerSink, ADVISE_CONTEXT); });
+        providerAdvised = SUCCEEDED(result);
+        return providerAdvised;
+    }
+
+    bool readDescriptors()
+    {
+        if (!scenarioSet || provider == nullptr || faulted) return false;
+        descriptors.clear();
+        DWORD count = 0;
+        const HRESULT counted = invoke(
+            "provider", "GetFieldDescriptorCount", std::nullopt, {},
+            [&] { return provider->GetFieldDescriptorCount(&count); },
+            [&] { return std::to_string(count); });
+        if (FAILED(counted)) return false;
+        for (DWORD index = 0; index < count; ++index) {
+            CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* received = nullptr;
+            FieldDescriptor descriptor;
+            const HRESULT result = invoke(
+                "provider", "GetFieldDescriptorAt", std::nullopt, std::to_string(index),
+                [&] { return provider->GetFieldDescriptorAt(index, &received); },
+                [&] {
+                    if (received == nullptr) return std::string("null descriptor");
+                    descriptor.id = received->dwFieldID;
+                    descriptor.type = received->cpft;
+                    descriptor.label = takeString(received->pszLabel, CPFT_LARGE_TEXT);
+                    descriptor.fieldType = received->guidFieldType;
+                    CoTaskMemFree(received);
+                    ++report.blocksReceived;
+                    return "field " + std::to_string(descriptor.id) + ", " +
+                           fieldTypeText(descriptor.type) + ", " + quoted(descriptor.label) +
+                           (descriptor.fieldType == GUID_NULL
+                                ? std::string()
+                                : ", " + guidText(descriptor.fieldType));
+                });
+            if (FAILED(result) || received == nullptr) return false;
+            descriptors.push_back(std::move(descriptor));
+        }
+        return true;
+    }
+
+    // Reads the state and the value of every field of a tile, as LogonUI does to show it.
+    void readFields(HostTile& tile)
+    {
+        for (const auto& descriptor : descriptors) readField(tile, descriptor);
+    }
+
+    void readField(HostTile& tile, const FieldDescriptor& descriptor)
+    {
+        auto* credential = tile.credential;
+        const DWORD id = descriptor.id;
+        const auto update = [&](auto&& change) { tile.screen->change(id, change); };
+
+        auto state = CPFS_HIDDEN;
+        auto interactive = CPFIS_NONE;
+        const HRESULT stated = invoke(
+            tile.name, "GetFieldState", id, {},
+            [&] { return credential->GetFieldState(id, &state, &interactive); },
+            [&] { return fieldStateText(state) + ", " + interactiveStateText(interactive); });
+        if (SUCCEEDED(stated))
+            update([&](FieldView& field) {
+                field.state = state;
+                field.interactive = interactive;
+            });
+
+        switch (descriptor.type) {
+        case CPFT_LARGE_TEXT:
+        case CPFT_SMALL_TEXT:
+        case CPFT_COMMAND_LINK:
+        case CPFT_EDIT_TEXT:
+        case CPFT_PASSWORD_TEXT: {
+            LPWSTR value = nullptr;
+            std::string text;
+            const HRESULT read = invoke(
+                tile.name, "GetStringValue", id, {},
+                [&] { return credential->GetStringValue(id, &value); },
+                [&] {
+                    if (value == nullptr) return std::string("null");
+                    text = takeString(value, descriptor.type);
+                    return quoted(text);
+                });
+            if (SUCCEEDED(read)) update([&](FieldView& field) { field.text = text; });
+            break;
+        }
+        case CPFT_TILE_IMAGE: {
+            HBITMAP bitmap = nullptr;
+            std::optional<BitmapSize> size;
+            const HRESULT read = invoke(
+                tile.name, "GetBitmapValue", id, {},
+                [&] { return credential->GetBitmapValue(id, &bitmap); },
+                [&] {
+                    size = bitmapSize(bitmap);
+                    if (size) DeleteObject(bitmap);
+                    return bitmapText(size);
+                });
+            if (SUCCEEDED(read)) update([&](FieldView& field) { field.bitmap = size; });
+            break;
+        }
+        case CPFT_CHECKBOX: {
+            BOOL checked = FALSE;
+            LPWSTR label = nullptr;
+            std::string text;
+            const HRESULT read = invoke(
+                tile.name, "GetCheckboxValue", id, {},
+                [&] { return credential->GetCheckboxValue(id, &checked, &label); },
+                [&] {
+                    text = takeString(label, CPFT_CHECKBOX);
+                    return checkboxText(checked != FALSE, text);
+                });
+            if (SUCCEEDED(read))
+                update([&](FieldView& field) {
+                    field.checked = checked != FALSE;
+                    field.text = text;
+                });
+            break;
+        }
+        case CPFT_COMBOBOX:
+            readComboBox(tile, id);
+            break;
+        case CPFT_SUBMIT_BUTTON: {
+            DWORD adjacent = 0;
+            const HRESULT read = invoke(
+                tile.name, "GetSubmitButtonValue", id, {},
+                [&] { return credential->GetSubmitButtonValue(id, &adjacent); },
+                [&] { return adjacentFieldText(adjacent); });
+            if (SUCCEEDED(read)) update([&](FieldView& field) { field.submitAdjacentTo = adjacent; });
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    void readComboBox(HostTile& tile, DWORD id)
+    {
+        DWORD count = 0;
+        DWORD selected = 0;
+        const HRESULT counted = invoke(
+            tile.name, "GetComboBoxValueCount", id, {},
+            [&] { return tile.credential->GetComboBoxValueCount(id, &count, &selected); },
+            [&] {
+                return std::to_string(count) + " item(s), item " + std::to_string(selected) +
+                       " selected";
+            });
+        if (FAILED(counted)) return;
+        std::vector<std::string> items;
+        for (DWORD item = 0; item < count; ++item) {
+            LPWSTR value = nullptr;
+            const HRESULT read = invoke(
+                tile.name, "GetComboBoxValueAt", id, "item " + std::to_string(item),
+                [&] { return tile.credential->GetComboBoxValueAt(id, item, &value); },
+                [&] {
+                    items.push_back(takeString(value, CPFT_COMBOBOX));
+                    return quoted(items.back());
+                });
+            if (FAILED(read)) break;
+        }
+        tile.screen->change(id, [&](FieldView& field) {
+            field.items = items;
+            field.selectedItem = selected;
+        });
+    }
+
+    bool enumerate()
+    {
+        if (!scenarioSet || provider == nullptr || faulted) return false;
+        providerSink.takeChange();  // this enumeration answers every change asked for so far
+        releaseTiles();
+        count.reset();
+        CredentialCount answer;
+        BOOL autoLogon = FALSE;
+        const HRESULT counted = invoke(
+            "provider", "GetCredentialCount", std::nullopt, {},
+            [&] {
+                return provider->GetCredentialCount(&answer.count, &answer.defaultTile, &autoLogon);
+            },
+            [&] {
+                answer.autoLogonWithDefault = autoLogon != FALSE;
+                return std::to_string(answer.count) + " tile(s), default " +
+                       (answer.defaultTile == CREDENTIAL_PROVIDER_NO_DEFAULT
+                            ? std::string("none")
+                            : std::to_string(answer.defaultTile)) +
+                       ", auto-logon " + (autoLogon ? "TRUE" : "FALSE");
+            });
+        if (FAILED(counted)) return false;
+        count = answer;
+        for (DWORD index = 0; index < answer.count; ++index) {
+            ICredentialProviderCredential* credential = nullptr;
+            const HRESULT got = invoke(
+                "provider", "GetCredentialAt", std::nullopt, std::to_string(index),
+                [&] { return provider->GetCredentialAt(index, &credential); },
+                [&] { return credential != nullptr ? std::string() : std::string("null tile"); });
+            if (FAILED(got) || credential == nullptr) return false;
+            auto tile = std::make_unique<HostTile>();
+            tile->name = "tile " + std::to_string(index);
+            tile->credential = credential;
+            tile->screen = std::make_unique<TileScreen>(descriptors);
+            tile->sink = std::make_unique<CredentialEventsSink>(
+                log, tile->name + " events", credential, *tile->screen, offersEvents2());
+            tiles.push_back(std::move(tile));
+            HostTile& added = *tiles.back();
+            added.advised = SUCCEEDED(invoke(added.name, "Advise", std::nullopt,
+                                             added.name + " events",
+                                             [&] { return credential->Advise(added.sink.get()); }));
+            readFields(added);
+        }
+        return true;
+    }
+
+    bool select(std::size_t index)
+    {
+        if (index >= tiles.size() || faulted) return false;
+        for (auto& other : tiles)
+            if (other->selected && other.get() != tiles[index].get()) {
+                other->selected = false;
+                invoke(other->name, "SetDeselected", std::nullopt, {},
+                       [&] { return other->credential->SetDeselected(); });
+            }
+        HostTile& tile = *tiles[index];
+        BOOL autoLogon = FALSE;
+        const HRESULT result = invoke(
+            tile.name, "SetSelected", std::nullopt, {},
+            [&] { return tile.credential->SetSelected(&autoLogon); },
+            [&] { return std::string("auto-logon ") + (autoLogon ? "TRUE" : "FALSE"); });
+        if (FAILED(result)) return false;
+        tile.selected = true;
+        tile.autoLogon = autoLogon != FALSE;
+        return true;
+    }
+
+    bool processEvents()
+    {
+        if (!providerSink.takeChange()) return false;
+        return enumerate();
+    }
+
+    // UnAdvise and Release of every tile; their sinks and screens are kept for the final count.
+    void releaseTiles()
+    {
+        while (!tiles.empty()) {
+            auto tile = std::move(tiles.front());
+            tiles.erase(tiles.begin());
+            ICredentialProviderCredential* credential = std::exchange(tile->credential, nullptr);
+            retiredTiles.push_back(std::move(tile));
+            const HostTile& retired = *retiredTiles.back();
+            if (retired.advised)
+                invoke(retired.name, "UnAdvise", std::nullopt, {},
+                       [&] { return credential->UnAdvise(); });
+            release(retired.name, credential);
+        }
+    }
+
+    // Runs a teardown call; one that throws is recorded and the teardown goes on.
+    template <class Step>
+    void tearDown(Step&& step)
+    {
+        try {
+            step();
+        } catch (const ModuleFault&) {
+        }
+    }
+
+    void unload()
+    {
+        if (finished) return;
+        finished = true;
+        if (attached) {
+            // A tile whose call throws is already out of the list: the next turn goes on with
+            // the others.
+            while (!tiles.empty()) tearDown([&] { releaseTiles(); });
+            if (provider != nullptr) {
+                if (providerAdvised)
+                    tearDown([&] {
+                        invoke("provider", "UnAdvise", std::nullopt, {},
+                               [&] { return provider->UnAdvise(); });
+                    });
+                tearDown([&] { release("provider", provider); });
+                provider = nullptr;
+            }
+            if (canUnloadNow != nullptr)
+                tearDown([&] {
+                    report.canUnloadNow = invoke("module", "DllCanUnloadNow", std::nullopt, {},
+                                                 [&] { return canUnloadNow(); });
+                });
+            tearDown([&] { callDllMain(DLL_PROCESS_DETACH); });
+            // A module that is still in use stays loaded, as COM keeps it.
+            if (report.canUnloadNow == S_OK) {
+                dlclose(library);
+                report.unloaded = true;
+            }
+        }
+        check();
+    }
+
+    void check()
+    {
+        report.liveBlocks = qvsim::liveCoTaskMemBlockList(startSerial);
+        report.coTaskMemReport = qvsim::coTaskMemReport(startSerial);
+        const auto faults = qvsim::coTaskMemFaults();
+        if (faults.size() > startFaults)
+            report.coTaskMemFaults.assign(faults.begin() + static_cast<long>(startFaults),
+                                          faults.end());
+        report.sinkReferencesKept = providerSink.referencesHeldByModule();
+        for (const auto& tile : retiredTiles)
+            report.sinkReferencesKept += tile->sink->referencesHeldByModule();
+        report.bitmapsLeft = static_cast<long long>(qvsim::liveBitmaps()) - startBitmaps;
+    }
+
+    SessionOptions options;
+    CallLog log;
+    SessionReport report;
+    ProviderEventsSink providerSink;
+    const std::uint64_t startSerial = qvsim::coTaskMemSerial();
+    const std::size_t startFaults = qvsim::coTaskMemFaults().size();
+    const long long startBitmaps = static_cast<long long>(qvsim::liveBitmaps());
+
+    void* library = nullptr;
+    DllMainFunction dllMain = nullptr;
+    DllGetClassObjectFunction getClassObject = nullptr;
+    DllCanUnloadNowFunction canUnloadNow = nullptr;
+    bool attached = false;
+    bool finished = false;
+    bool faulted = false;
+
+    ICredentialProvider* provider = nullptr;  // the host's reference
+    bool scenarioSet = false;
+    bool providerAdvised = false;
+    std::vector<FieldDescriptor> descriptors;
+    std::optional<CredentialCount> count;
+    std::vector<std::unique_ptr<HostTile>> tiles;
+    // The tiles released, whose sinks stay valid for the rest of the session (the module may
+    // still call them) and are counted at the end.
+    std::vector<std::unique_ptr<HostTile>> retiredTiles;
+};
+
+Session::Session(SessionOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Session::~Session()
+{
+    try {
+        impl_->unload();
+    } catch (...) {
+        // unload() records what goes wrong; a destructor lets nothing out.
+    }
+}
+
+template <class Step>
+static bool step(Step&& run)
+{
+    try {
+        return run();
+    } catch (const ModuleFault&) {
+        return false;
+    }
+}
+
+bool Session::load() { return step([&] { return impl_->load(); }); }
+bool Session::createProvider() { return step([&] { return impl_->createProvider(); }); }
+bool Session::setUsageScenario() { return step([&] { return impl_->setUsageScenario(); }); }
+bool Session::advise() { return step([&] { return impl_->advise(); }); }
+bool Session::readDescriptors() { return step([&] { return impl_->readDescriptors(); }); }
+bool Session::enumerate() { return step([&] { return impl_->enumerate(); }); }
+bool Session::select(std::size_t tile) { return step([&] { return impl_->select(tile); }); }
+bool Session::processEvents() { return step([&] { return impl_->processEvents(); }); }
+
+bool Session::waitForCredentialsChanged(std::chrono::milliseconds timeout)
+{
+    return impl_->providerSink.waitForChange(timeout);
+}
+
+void Session::unload() { impl_->unload(); }
+
+std::optional<StartStep> Session::start()
+{
+    if (!load()) return StartStep::Load;
+    if (!createProvider()) return StartStep::CreateProvider;
+    if (!setUsageScenario()) return StartStep::SetUsageScenario;
+    advise();  // LogonUI goes on without the provider's events
+    if (!readDescriptors()) return StartStep::ReadDescriptors;
+    if (!enumerate()) return StartStep::Enumerate;
+    return std::nullopt;
+}
+
+bool Session::play()
+{
+    if (start()) return false;
+    processEvents();
+    const auto chosen = defaultSelection();
+    if (!chosen) return false;
+    const bool selected = select(*chosen);
+    processEvents();
+    return selected;
+}
+
+std::optional<std::size_t> Session::defaultSelection() const
+{
+    const std::size_t tileCount = impl_->tiles.size();
+    if (tileCount == 0) return std::nullopt;
+    const auto& count = impl_->count;
+    return count && count->defaultTile < tileCount ? count->defaultTile : 0;
+}
+
+const SessionOptions& Session::options() const { return impl_->options; }
+const CallLog& Session::log() const { return impl_->log; }
+bool Session::hasProvider() const { return impl_->provider != nullptr; }
+std::vector<FieldDescriptor> Session::descriptors() const { return impl_->descriptors; }
+std::optional<CredentialCount> Session::credentialCount() const { return impl_->count; }
+
+std::vector<TileState> Session::tiles() const
+{
+    std::vector<TileState> states;
+    for (const auto& tile : impl_->tiles)
+        states.push_back({tile->screen->fields(), tile->selected, tile->autoLogon});
+    return states;
+}
+
+const SessionReport& Session::report() const { return impl_->report; }
+
+}  // namespace qvlogonui

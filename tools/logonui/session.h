@@ -1,0 +1,146 @@
+// A LogonUI stand-in session: loads a credential-provider module with dlopen and drives it as
+// LogonUI does, step by step, recording every call in both directions with its thread
+// (call_log.h), keeping what the tiles show (tile_screen.h), and checking at the end that the
+// module left nothing behind.
+//
+// The steps, in LogonUI's order:
+//   load             dlopen, the exports, DllMain(DLL_PROCESS_ATTACH)
+//   createProvider   DllGetClassObject(provider CLSID, IID_IClassFactory),
+//                    CreateInstance(IID_ICredentialProvider), the factory's Release
+//   setUsageScenario SetUsageScenario(scenario, flags)
+//   advise           Advise(the provider events sink, context)
+//   readDescriptors  GetFieldDescriptorCount, GetFieldDescriptorAt for each index
+//   enumerate        GetCredentialCount, GetCredentialAt for each index; per tile Advise(its
+//                    events sink) and the field reads
+//   select           SetDeselected of the tile selected before, SetSelected
+//   unload           per tile UnAdvise and Release; the provider's UnAdvise and Release;
+//                    DllCanUnloadNow; DllMain(DLL_PROCESS_DETACH); dlclose; the leak check
+// A step returns false when the module refused it (a failing HRESULT, E_NOTIMPL included) or
+// when a step it needs did not succeed; the refusal is recorded, and LogonUI's reaction follows:
+// a provider that refuses the usage scenario is released at once, an enumeration stops at the
+// first tile the module does not hand out. The field reads are GetFieldState and, by field type,
+// GetStringValue, GetBitmapValue, GetCheckboxValue, GetComboBoxValueCount/At or
+// GetSubmitButtonValue; every string, descriptor and bitmap received is freed (CoTaskMemFree,
+// DeleteObject) as LogonUI does. As LogonUI, the host reads a tile's fields once, when it gets
+// the tile; from then on only the tile's events change what it shows.
+//
+// CredentialsChanged from the module, on any thread, only notes that a new enumeration is due;
+// processEvents() makes it on the caller's thread.
+//
+// All steps are to be called from one thread, the host's. An exception that leaves the module
+// ends the step (false) and is reported; later steps do nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/credentialprovider.h"
+#include "platform/sim/memory.h"
+#include "tools/logonui/call_log.h"
+#include "tools/logonui/tile_screen.h"
+
+namespace qvlogonui {
+
+// The product's provider: {5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15}.
+inline constexpr CLSID CLSID_QuorvaneProvider = {
+    0x5C2E8A41, 0x7B93, 0x4F06, {0xA1, 0xD8, 0x3E, 0x6F, 0x92, 0xB0, 0x7C, 0x15}};
+
+// What the provider events sink passes back with CredentialsChanged.
+inline constexpr UINT_PTR ADVISE_CONTEXT = 0x51C0;
+
+struct SessionOptions {
+    std::string modulePath;
+    CLSID providerClsid = CLSID_QuorvaneProvider;
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
+    DWORD scenarioFlags = 0;
+};
+
+// What GetCredentialCount answered.
+struct CredentialCount {
+    DWORD count = 0;
+    DWORD defaultTile = CREDENTIAL_PROVIDER_NO_DEFAULT;
+    bool autoLogonWithDefault = false;
+};
+
+struct TileState {
+    std::vector<FieldView> fields;
+    bool selected = false;
+    std::optional<bool> autoLogon;  // what SetSelected answered, once selected
+};
+
+// How the session ended; complete once unload() has run.
+struct SessionReport {
+    std::string loadError;       // why the module could not be loaded; empty when it was
+    std::string escaped;         // the first exception that left the module
+    std::optional<HRESULT> canUnloadNow;  // DllCanUnloadNow's last answer
+    bool unloaded = false;       // DllMain(DLL_PROCESS_DETACH) and dlclose done
+    // CoTaskMem blocks allocated during the session and still live after it.
+    std::vector<qvsim::CoTaskMemBlock> liveBlocks;
+    std::string coTaskMemReport;  // qvsim::coTaskMemReport of those blocks
+    // CoTaskMemFree calls of the session that freed nothing (double frees, foreign pointers).
+    std::vector<qvsim::CoTaskMemFaultReport> coTaskMemFaults;
+    std::size_t blocksReceived = 0;  // blocks the module handed to the host, which freed them
+    long sinkReferencesKept = 0;     // references to the host's sinks the module still holds
+    long long bitmapsLeft = 0;       // bitmaps made during the session and not deleted
+
+    // "3 CoTaskMem blocks left", "DllCanUnloadNow answered S_FALSE", ...; empty for a clean end.
+    std::vector<std::string> problems() const;
+    bool clean() const { return problems().empty(); }
+};
+
+// The steps of Session::start() that can stop it (advise cannot: LogonUI goes on without the
+// provider's events).
+enum class StartStep { Load, CreateProvider, SetUsageScenario, ReadDescriptors, Enumerate };
+
+class Session {
+public:
+    explicit Session(SessionOptions options);
+    // Unloads the module when unload() has not run.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool load();
+    bool createProvider();
+    bool setUsageScenario();
+    bool advise();
+    bool readDescriptors();
+    bool enumerate();
+    bool select(std::size_t tile);
+    // Enumerates again when the provider asked for it since the last enumeration; true when it
+    // did (and the enumeration succeeded).
+    bool processEvents();
+    // Waits up to `timeout` for CredentialsChanged; true when it came (processEvents() then
+    // enumerates).
+    bool waitForCredentialsChanged(std::chrono::milliseconds timeout);
+    void unload();
+
+    // load, createProvider, setUsageScenario, advise, readDescriptors and enumerate; stops at
+    // the first step that fails and returns it, none when the tiles are enumerated.
+    std::optional<StartStep> start();
+
+    // start(), then select the default tile (the first when there is no default); stops at the
+    // first step that fails. True when a tile was selected.
+    bool play();
+
+    const SessionOptions& options() const;
+    const CallLog& log() const;
+    bool hasProvider() const;
+    std::vector<FieldDescriptor> descriptors() const;
+    std::optional<CredentialCount> credentialCount() const;
+    // The tile LogonUI selects when nobody chooses one: the provider's default tile, else the
+    // first; none without tiles.
+    std::optional<std::size_t> defaultSelection() const;
+    std::vector<TileState> tiles() const;
+    const SessionReport& report() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvlogonui

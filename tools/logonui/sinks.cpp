@@ -1,0 +1,203 @@
+#include "tools/logonui/sinks.h"
+
+#include <utility>
+
+namespace qvlogonui {
+namespace {
+
+// The window LogonUI hands out as the owner of a tile's dialogs: the stand-in has no windows,
+// so it is a distinct address that nothing dereferences.
+char gOwnerWindow;
+
+// QueryInterface of a sink: records the question and answers with `object` or E_NOINTERFACE.
+HRESULT answerQuery(CallLog& log, const std::string& name, REFIID riid, void** ppvObject,
+                    IUnknown* object, bool offered)
+{
+    HRESULT result = E_POINTER;
+    if (ppvObject != nullptr) {
+        *ppvObject = offered ? object : nullptr;
+        if (offered) object->AddRef();
+        result = offered ? S_OK : E_NOINTERFACE;
+    }
+    log.record(CallDirection::ToHost, name, "QueryInterface", std::nullopt, interfaceText(riid),
+               result);
+    return result;
+}
+
+}  // namespace
+
+// ---- ProviderEventsSink -------------------------------------------------------------------------
+
+ProviderEventsSink::ProviderEventsSink(CallLog& log) : log_(log) {}
+
+HRESULT ProviderEventsSink::QueryInterface(REFIID riid, void** ppvObject)
+{
+    const bool offered = riid == IID_IUnknown || riid == IID_ICredentialProviderEvents;
+    return answerQuery(log_, "provider events", riid, ppvObject, this, offered);
+}
+
+ULONG ProviderEventsSink::AddRef() { return static_cast<ULONG>(++references_); }
+
+ULONG ProviderEventsSink::Release() { return static_cast<ULONG>(--references_); }
+
+HRESULT ProviderEventsSink::CredentialsChanged(UINT_PTR upAdviseContext)
+{
+    log_.record(CallDirection::ToHost, "provider events", "CredentialsChanged", std::nullopt,
+                "context " + hexText(upAdviseContext), S_OK);
+    {
+        std::lock_guard lock(mutex_);
+        changed_ = true;
+    }
+    changedCondition_.notify_all();
+    return S_OK;
+}
+
+bool ProviderEventsSink::takeChange()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(changed_, false);
+}
+
+bool ProviderEventsSink::waitForChange(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changedCondition_.wait_for(lock, timeout, [this] { return changed_; });
+}
+
+// ---- CredentialEventsSink -----------------------------------------------------------------------
+
+CredentialEventsSink::CredentialEventsSink(CallLog& log, std::string name,
+                                           ICredentialProviderCredential* tile, TileScreen& screen,
+                                           bool offerEvents2)
+    : log_(log), name_(std::move(name)), tile_(tile), screen_(screen), offerEvents2_(offerEvents2)
+{
+}
+
+HRESULT CredentialEventsSink::QueryInterface(REFIID riid, void** ppvObject)
+{
+    const bool offered = riid == IID_IUnknown || riid == IID_ICredentialProviderCredentialEvents ||
+                         (riid == IID_ICredentialProviderCredentialEvents2 && offerEvents2_);
+    return answerQuery(log_, name_, riid, ppvObject, this, offered);
+}
+
+ULONG CredentialEventsSink::AddRef() { return static_cast<ULONG>(++references_); }
+
+ULONG CredentialEventsSink::Release() { return static_cast<ULONG>(--references_); }
+
+template <class Change>
+HRESULT CredentialEventsSink::fieldChange(const char* method, ICredentialProviderCredential* pcpc,
+                                          DWORD fieldId, std::string arguments, Change&& change)
+{
+    if (pcpc != tile_) arguments += arguments.empty() ? "another tile" : ", another tile";
+    const HRESULT result =
+        screen_.change(fieldId, std::forward<Change>(change)) ? S_OK : E_INVALIDARG;
+    log_.record(CallDirection::ToHost, name_, method, fieldId, std::move(arguments), result);
+    return result;
+}
+
+HRESULT CredentialEventsSink::SetFieldState(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                            CREDENTIAL_PROVIDER_FIELD_STATE cpfs)
+{
+    return fieldChange("SetFieldState", pcpc, dwFieldID, fieldStateText(cpfs),
+                       [&](FieldView& field) { field.state = cpfs; });
+}
+
+HRESULT CredentialEventsSink::SetFieldInteractiveState(
+    ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis)
+{
+    return fieldChange("SetFieldInteractiveState", pcpc, dwFieldID, interactiveStateText(cpfis),
+                       [&](FieldView& field) { field.interactive = cpfis; });
+}
+
+HRESULT CredentialEventsSink::SetFieldString(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                             LPCWSTR psz)
+{
+    const std::string text = shownText(screen_.fieldType(dwFieldID), psz);
+    return fieldChange("SetFieldString", pcpc, dwFieldID, psz ? quoted(text) : "null",
+                       [&](FieldView& field) { field.text = text; });
+}
+
+HRESULT CredentialEventsSink::SetFieldCheckbox(ICredentialProviderCredential* pcpc,
+                                               DWORD dwFieldID, BOOL bChecked, LPCWSTR pszLabel)
+{
+    const std::string label = shownText(CPFT_CHECKBOX, pszLabel);
+    return fieldChange("SetFieldCheckbox", pcpc, dwFieldID, checkboxText(bChecked != FALSE, label),
+                       [&](FieldView& field) {
+                           field.checked = bChecked != FALSE;
+                           field.text = label;
+                       });
+}
+
+HRESULT CredentialEventsSink::SetFieldBitmap(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                             HBITMAP hbmp)
+{
+    // The bitmap stays the tile's: LogonUI only reads it during the call.
+    const std::optional<BitmapSize> size = bitmapSize(hbmp);
+    return fieldChange("SetFieldBitmap", pcpc, dwFieldID, bitmapText(size),
+                       [&](FieldView& field) { field.bitmap = size; });
+}
+
+HRESULT CredentialEventsSink::SetFieldComboBoxSelectedItem(ICredentialProviderCredential* pcpc,
+                                                           DWORD dwFieldID, DWORD dwSelectedItem)
+{
+    return fieldChange("SetFieldComboBoxSelectedItem", pcpc, dwFieldID,
+                       "item " + std::to_string(dwSelectedItem),
+                       [&](FieldView& field) { field.selectedItem = dwSelectedItem; });
+}
+
+HRESULT CredentialEventsSink::DeleteFieldComboBoxItem(ICredentialProviderCredential* pcpc,
+                                                      DWORD dwFieldID, DWORD dwItem)
+{
+    return fieldChange("DeleteFieldComboBoxItem", pcpc, dwFieldID, "item " + std::to_string(dwItem),
+                       [&](FieldView& field) {
+                           if (dwItem < field.items.size())
+                               field.items.erase(field.items.begin() + dwItem);
+                       });
+}
+
+HRESULT CredentialEventsSink::AppendFieldComboBoxItem(ICredentialProviderCredential* pcpc,
+                                                      DWORD dwFieldID, LPCWSTR pszItem)
+{
+    const std::string item = shownText(CPFT_COMBOBOX, pszItem);
+    return fieldChange("AppendFieldComboBoxItem", pcpc, dwFieldID, quoted(item),
+                       [&](FieldView& field) { field.items.push_back(item); });
+}
+
+HRESULT CredentialEventsSink::SetFieldSubmitButton(ICredentialProviderCredential* pcpc,
+                                                   DWORD dwFieldID, DWORD dwAdjacentTo)
+{
+    return fieldChange("SetFieldSubmitButton", pcpc, dwFieldID, adjacentFieldText(dwAdjacentTo),
+                       [&](FieldView& field) { field.submitAdjacentTo = dwAdjacentTo; });
+}
+
+HRESULT CredentialEventsSink::OnCreatingWindow(HWND* phwndOwner)
+{
+    const HRESULT result = phwndOwner == nullptr ? E_POINTER : S_OK;
+    if (phwndOwner != nullptr) *phwndOwner = reinterpret_cast<HWND>(&gOwnerWindow);
+    log_.record(CallDirection::ToHost, name_, "OnCreatingWindow", std::nullopt, {}, result);
+    return result;
+}
+
+HRESULT CredentialEventsSink::BeginFieldUpdates()
+{
+    log_.record(CallDirection::ToHost, name_, "BeginFieldUpdates", std::nullopt, {}, S_OK);
+    return S_OK;
+}
+
+HRESULT CredentialEventsSink::EndFieldUpdates()
+{
+    log_.record(CallDirection::ToHost, name_, "EndFieldUpdates", std::nullopt, {}, S_OK);
+    return S_OK;
+}
+
+HRESULT CredentialEventsSink::SetFieldOptions(ICredentialProviderCredential* credential,
+                                              DWORD fieldID,
+                                              CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS options)
+{
+    return fieldChange("SetFieldOptions", credential, fieldID,
+                       "options " + hexText(static_cast<unsigned>(options)),
+                       [](FieldView&) {});
+}
+
+}  // namespace qvlogonui

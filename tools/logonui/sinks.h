@@ -1,0 +1,104 @@
+// The COM objects the LogonUI stand-in hands to the module: the provider's event sink and one
+// event sink per tile. Each records every call it receives, with its thread, in the session's
+// call log. The host owns them (they are not deleted by their last Release): AddRef and Release
+// only count, so that the host can tell at the end whether the module gave back every reference
+// it took.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "platform/credentialprovider.h"
+#include "tools/logonui/call_log.h"
+#include "tools/logonui/tile_screen.h"
+
+namespace qvlogonui {
+
+// LogonUI's sink for the provider. CredentialsChanged only notes that the provider asked for a
+// new enumeration and returns at once; the host enumerates again on its own thread, never inside
+// the callback.
+class ProviderEventsSink final : public ICredentialProviderEvents {
+public:
+    explicit ProviderEventsSink(CallLog& log);
+
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT CredentialsChanged(UINT_PTR upAdviseContext) override;
+
+    // True when CredentialsChanged came since the last call; clears the note.
+    bool takeChange();
+    // Waits until CredentialsChanged comes (or has come) or `timeout` has passed; true when it
+    // came. The note stays for takeChange().
+    bool waitForChange(std::chrono::milliseconds timeout);
+
+    // References held beyond the host's own.
+    long referencesHeldByModule() const { return references_.load() - 1; }
+
+private:
+    CallLog& log_;
+    std::atomic<long> references_{1};  // the host's own
+    std::mutex mutex_;                 // guards changed_
+    std::condition_variable changedCondition_;
+    bool changed_ = false;
+};
+
+// LogonUI's sink for one tile. It offers ICredentialProviderCredentialEvents2 through
+// QueryInterface only when `offerEvents2` (the simulated Windows is 6.2 or later); the first
+// interface always. Every change it receives is applied to the tile's screen.
+class CredentialEventsSink final : public ICredentialProviderCredentialEvents2 {
+public:
+    // `name` is the object name in the call log ("tile 0 events"); `tile` the tile it serves.
+    CredentialEventsSink(CallLog& log, std::string name, ICredentialProviderCredential* tile,
+                         TileScreen& screen, bool offerEvents2);
+
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    HRESULT SetFieldState(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                          CREDENTIAL_PROVIDER_FIELD_STATE cpfs) override;
+    HRESULT SetFieldInteractiveState(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis) override;
+    HRESULT SetFieldString(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                           LPCWSTR psz) override;
+    HRESULT SetFieldCheckbox(ICredentialProviderCredential* pcpc, DWORD dwFieldID, BOOL bChecked,
+                             LPCWSTR pszLabel) override;
+    HRESULT SetFieldBitmap(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                           HBITMAP hbmp) override;
+    HRESULT SetFieldComboBoxSelectedItem(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                         DWORD dwSelectedItem) override;
+    HRESULT DeleteFieldComboBoxItem(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                    DWORD dwItem) override;
+    HRESULT AppendFieldComboBoxItem(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                    LPCWSTR pszItem) override;
+    HRESULT SetFieldSubmitButton(ICredentialProviderCredential* pcpc, DWORD dwFieldID,
+                                 DWORD dwAdjacentTo) override;
+    HRESULT OnCreatingWindow(HWND* phwndOwner) override;
+
+    HRESULT BeginFieldUpdates() override;
+    HRESULT EndFieldUpdates() override;
+    HRESULT SetFieldOptions(ICredentialProviderCredential* credential, DWORD fieldID,
+                            CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS options) override;
+
+    long referencesHeldByModule() const { return references_.load() - 1; }
+
+private:
+    // Records a field change and applies it to the screen; E_INVALIDARG (recorded too) for an
+    // unknown field, and a note in the record when `pcpc` is not this sink's tile.
+    template <class Change>
+    HRESULT fieldChange(const char* method, ICredentialProviderCredential* pcpc, DWORD fieldId,
+                        std::string arguments, Change&& change);
+
+    CallLog& log_;
+    const std::string name_;
+    ICredentialProviderCredential* const tile_;
+    TileScreen& screen_;
+    const bool offerEvents2_;
+    std::atomic<long> references_{1};
+};
+
+}  // namespace qvlogonui
