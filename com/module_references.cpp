@@ -4,16 +4,17 @@
 #include <string>
 
 #include "com/debug_output.h"
+#include "runtime/module_thread.h"
 
 namespace {
 
-std::atomic<std::int32_t> moduleCounter{0};
 std::atomic<HINSTANCE> moduleHandle{nullptr};
 
 }  // namespace
 
 void DllAddRef()
 {
+    std::atomic<std::int32_t>& moduleCounter = nc::moduleReferenceCounter();
     ++moduleCounter;
     // Read again: under concurrent calls the line may show a later value.
     kestrov::debugOutput("** DLL -> Counter after DllAddRef: " +
@@ -22,6 +23,7 @@ void DllAddRef()
 
 void DllRelease()
 {
+    std::atomic<std::int32_t>& moduleCounter = nc::moduleReferenceCounter();
     --moduleCounter;
     kestrov::debugOutput("** DLL -> Counter after DllRelease: " +
                          std::to_string(moduleCounter.load()));
@@ -29,7 +31,7 @@ void DllRelease()
 
 namespace kestrov {
 
-std::int32_t moduleReferenceCount() noexcept { return moduleCounter.load(); }
+std::int32_t moduleReferenceCount() noexcept { return nc::moduleReferenceCounter().load(); }
 
 HINSTANCE moduleInstance() noexcept { return moduleHandle.load(); }
 

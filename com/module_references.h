@@ -1,6 +1,7 @@
 // The module's reference counter and handle. Every live COM object of the library (class factory,
 // providers, tiles) holds one count from its constructor to its destructor, and so does every
-// LockServer(TRUE) until the matching LockServer(FALSE); DllCanUnloadNow answers S_OK only at 0.
+// LockServer(TRUE) until the matching LockServer(FALSE) and every thread of the module while it
+// runs (runtime/module_thread.h, which holds the counter); DllCanUnloadNow answers S_OK only at 0.
 #pragma once
 
 #include <cstdint>

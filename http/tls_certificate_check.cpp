@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "http/phase.h"
@@ -20,6 +21,7 @@
 #include "platform/kernel32.h"
 #include "platform/wincrypt.h"
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
 #include "runtime/scope_trace.h"
 #include "runtime/steady_wait.h"
 #include "runtime/text_conversion.h"
@@ -32,6 +34,15 @@ constexpr std::int64_t CHECK_TIME_LIMIT_SECONDS = 3;
 
 // The exchange runs the check during its handshake; its lines start with that step's name.
 const char* const HANDSHAKE = phaseName(Phase::SslHandshake);
+
+// Joins a thread when the scope ends, however it ends.
+struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit()
+    {
+        if (thread.joinable()) thread.join();
+    }
+};
 
 bool warnFailure(const char* what)
 {
@@ -129,9 +140,17 @@ bool check_pem_certificate(const std::string& serverName, const std::string& pem
         const SteadyClock::time_point deadline =
             steadyDeadline(SteadyClock::now(), CHECK_TIME_LIMIT_SECONDS);
         logging::debug("Launching background task: ", "check_pem_certificate_internal");
-        // Releasing the future waits for the task: the call never outlives the check.
-        std::future<bool> verdict =
-            std::async(std::launch::async, check_pem_certificate_internal, serverName, pem);
+        auto promised = std::make_shared<std::promise<bool>>();
+        std::future<bool> verdict = promised->get_future();
+        std::thread checker = startModuleThread([promised, serverName, pem] {
+            try {
+                promised->set_value(check_pem_certificate_internal(serverName, pem));
+            } catch (...) {
+                promised->set_exception(std::current_exception());
+            }
+        });
+        // However the wait ends, the call never outlives the check.
+        const JoinOnExit joinChecker{checker};
         for (;;) {
             const SteadyClock::time_point now = SteadyClock::now();
             if (verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;

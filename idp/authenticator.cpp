@@ -14,6 +14,7 @@
 #include "http/url.h"
 #include "idp/authenticator_impl.h"
 #include "runtime/concurrent_queue.h"
+#include "runtime/module_thread.h"
 #include "runtime/scope_trace.h"
 
 namespace nc {
@@ -129,27 +130,29 @@ ConnectionStatus AuthenticatorImpl::computeConnectionStatus()
     if (configuration_.apis.size() == 1)
         return checkConnectionStatus(clientFactory_, configuration_.apis.front(), timeout);
 
-    // One detached probe per server. Each owns a share of the queue, its own copies of the
-    // factory and the entry, and pushes exactly one result; later results are dropped with the
-    // queue when the last probe lets go of it. A thread is detached as soon as it runs, so a
-    // failure to start a later one leaves no joinable thread behind.
+    // One detached probe per server, on a thread of the module (which keeps the module in use
+    // until the probe has ended, runtime/module_thread.h). Each owns a share of the queue, its own
+    // copies of the factory and the entry, and pushes exactly one result; later results are
+    // dropped with the queue when the last probe lets go of it. A thread is detached as soon as it
+    // runs, so a failure to start a later one leaves no joinable thread behind.
     auto results = std::make_shared<ConcurrentQueue<ConnectionStatus>>();
     std::size_t started = 0;
     for (const Configuration::Api& api : configuration_.apis) {
         logging::debug("Launching background task: ", "checkConnectionStatus", " for '", api.host,
                        "'");
-        std::thread probe([results, factory = clientFactory_, api, timeout]() noexcept {
-            try {
-                results->push(checkConnectionStatus(factory, api, timeout));
-            } catch (...) {
-                // Only a failed allocation can get here; the waiter then counts one answer
-                // less, so push an offline record if at all possible.
+        std::thread probe = startModuleThread(
+            [results, factory = clientFactory_, api, timeout]() noexcept {
                 try {
-                    results->push(ConnectionStatus{});
+                    results->push(checkConnectionStatus(factory, api, timeout));
                 } catch (...) {
+                    // Only a failed allocation can get here; the waiter then counts one answer
+                    // less, so push an offline record if at all possible.
+                    try {
+                        results->push(ConnectionStatus{});
+                    } catch (...) {
+                    }
                 }
-            }
-        });
+            });
         probe.detach();
         ++started;
     }

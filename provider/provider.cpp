@@ -146,8 +146,11 @@ ULONG Provider::AddRef()
 
 ULONG Provider::Release()
 {
+    // Once the count is down, another thread may drop the last reference and delete the object:
+    // only the thread that reaches 0 touches it again.
+    const std::string line = "Provider::Release(" + interfaceName() + ") -> ";
     const std::int64_t count = --_refCount;
-    debugOutput("Provider::Release(" + interfaceName() + ") -> " + std::to_string(count));
+    debugOutput(line + std::to_string(count));
     if (count == 0) delete this;
     return static_cast<ULONG>(count);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
 
 namespace nc {
 namespace {
@@ -54,7 +55,10 @@ ConcurrentTasks::ConcurrentTasks()
 
 void ConcurrentTasks::run(Task task, std::string argument)
 {
-    std::thread worker(runTask, TaskRecord{std::move(argument), task, running_, results_});
+    std::thread worker = startModuleThread(
+        [record = TaskRecord{std::move(argument), task, running_, results_}]() mutable {
+            runTask(std::move(record));
+        });
     worker.detach();
     // Counted after the start: a task that ends first leaves the unsigned count wrapped for a
     // moment, and it is right again when run returns.

@@ -11,6 +11,7 @@
 
 #include "runtime/caught_exception.h"
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
 #include "runtime/scope_trace.h"
 #include "runtime/steady_wait.h"
 
@@ -56,7 +57,7 @@ public:
         timer_.async_wait([this](const boost::system::error_code& error) { onTimer(error); });
         logging::debug("Launching background task: ", "TimerExecutor::Impl::_run_context", " '",
                        name_, "'");
-        thread_ = std::thread([this] {
+        thread_ = startModuleThread([this] {
             QV_TRACE(logging::DEBUG, name_);
             try {
                 context_.run();

@@ -18,9 +18,11 @@
 #include "http/exceptions.h"
 #include "idp/json_response.h"
 #include "platform/sim/proxy_settings.h"
+#include "runtime/module_thread.h"
 #include "validators/oath/oath_settings.h"
 #include "tests/idp/idp_fixture.h"
 #include "tests/support/expect_throws.h"
+#include "tests/support/steady_clock_driver.h"
 
 namespace {
 
@@ -330,6 +332,28 @@ TEST_F(OnlineCheckTest, TheFirstServerToAnswerOnlineWinsAndSignsLaterRequests)
     while (!firstAnswered) std::this_thread::yield();
     // The late answer changes nothing.
     EXPECT_EQ(client->cachedConnectionStatus()->apiId, "id-two");
+}
+
+// A probe outlives the check when another server answered first: until it has ended it keeps the
+// module in use (DllCanUnloadNow reads the same counter), so the module is never unloaded under it.
+TEST_F(OnlineCheckTest, AProbeStillRunningKeepsTheModuleInUseUntilItHasEnded)
+{
+    Gate slowMayAnswer;
+    transport_->setHandler([&](const nc::http::Request& request) {
+        if (request.url.host == "slow") slowMayAnswer.wait();
+        return makeResponse(200, "");
+    });
+    const auto client = makeClient(qvtest::configurationFor(
+        {{"id-slow", "01", "https://slow/R"}, {"id-fast", "02", "https://fast/R"}}));
+    const auto moduleReferences = [] { return nc::moduleReferenceCounter().load(); };
+    ASSERT_TRUE(qvtest::eventually([&] { return moduleReferences() == 0; }));
+
+    EXPECT_TRUE(client->IsOnline());
+    EXPECT_EQ(client->cachedConnectionStatus()->apiId, "id-fast");
+    EXPECT_TRUE(qvtest::eventually([&] { return moduleReferences() == 1; }));
+
+    slowMayAnswer.open();
+    EXPECT_TRUE(qvtest::eventually([&] { return moduleReferences() == 0; }));
 }
 
 TEST_F(OnlineCheckTest, WithEveryServerOfflineTheCheckWaitsForAllOfThem)

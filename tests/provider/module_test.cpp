@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "com/module_references.h"
 #include "platform/credentialprovider.h"
 #include "platform/kernel32.h"
 #include "platform/sim/machine.h"
 #include "provider/class_factory.h"
+#include "runtime/module_thread.h"
 #include "runtime/sysinfo.h"
 #include "tests/provider/module_fixture.h"
 
@@ -131,6 +134,14 @@ TEST_F(ModuleExportsTest, ModuleCanUnloadOnlyWhenNothingHoldsIt)
     EXPECT_TRUE(wrote("+ ClassFactory::LockServer(0)"));
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);  // the factory
     classFactory->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+
+    // A thread of the module holds it until the thread has ended.
+    std::latch release(1);
+    std::thread thread = nc::startModuleThread([&] { release.wait(); });
+    EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    release.count_down();
+    thread.join();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 

@@ -2,10 +2,15 @@
 // replaced while other threads read them. Under ThreadSanitizer a race fails the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "com/module_references.h"
 #include "platform/ole32.h"
+#include "platform/sim/diagnostics.h"
 #include "provider/crash_provider.h"
 #include "provider/provider.h"
 #include "tests/provider/module_fixture.h"
@@ -87,6 +92,38 @@ TEST_F(ProviderConcurrencyTest, CrashTileIsReplacedWhileItIsHandedOut)
         },
         [&] { provider->SetUsageScenario(CPUS_UNLOCK_WORKSTATION, 0); });
     EXPECT_EQ(provider->Release(), 0u);
+}
+
+// Two threads drop the last two references of one provider at the same moment, round after round:
+// the thread that leaves a count of 1 must not read the object that the other one deletes.
+TEST_F(ProviderConcurrencyTest, LastTwoReferencesAreDroppedAtOnce)
+{
+    installConfiguration();
+    constexpr int kReleaseRounds = 4000;
+    const std::int32_t modulesBefore = kestrov::moduleReferenceCount();
+    std::vector<ICredentialProvider*> providers(kReleaseRounds, nullptr);
+    for (ICredentialProvider*& provider : providers) {
+        ASSERT_EQ(kestrov::Provider::CreateInstance(IID_ICredentialProvider,
+                                                    reinterpret_cast<void**>(&provider)),
+                  S_OK);
+        provider->AddRef();
+    }
+    qvsim::clearDebugOutput();
+
+    std::barrier start(2);
+    std::atomic<int> reachedZero{0};
+    const auto releaseAll = [&] {
+        for (ICredentialProvider* provider : providers) {
+            start.arrive_and_wait();
+            if (provider->Release() == 0) ++reachedZero;
+        }
+    };
+    std::thread first(releaseAll), second(releaseAll);
+    first.join();
+    second.join();
+
+    EXPECT_EQ(reachedZero.load(), kReleaseRounds);
+    EXPECT_EQ(kestrov::moduleReferenceCount(), modulesBefore);
 }
 
 }  // namespace

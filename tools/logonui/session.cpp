@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "platform/kernel32.h"
+#include "platform/module_thread.h"
 #include "platform/ole32.h"
 #include "platform/sim/system_info.h"
 #include "platform/text.h"
@@ -33,6 +36,9 @@ std::vector<std::string> SessionReport::problems() const
     std::vector<std::string> found;
     if (!loadError.empty()) found.push_back("the module could not be loaded: " + loadError);
     if (!escaped.empty()) found.push_back("an exception left the module: " + escaped);
+    if (busyModuleThreads > 0)
+        found.push_back("the module is busy: " + std::to_string(busyModuleThreads) +
+                        " thread(s) of the module still running");
     if (canUnloadNow && *canUnloadNow != S_OK)
         found.push_back("DllCanUnloadNow answered " + hresultText(*canUnloadNow) +
                         " after the last release");
@@ -495,8 +501,13 @@ public:
             }
             if (canUnloadNow != nullptr)
                 tearDown([&] {
-                    report.canUnloadNow = invoke("module", "DllCanUnloadNow", std::nullopt, {},
-                                                 [&] { return canUnloadNow(); });
+                    report.canUnloadNow = askCanUnloadNow();
+                    if (*report.canUnloadNow != S_OK && qvsim::moduleThreadsRunning() > 0) {
+                        waitForModuleThreads();
+                        report.canUnloadNow = askCanUnloadNow();
+                        if (*report.canUnloadNow != S_OK)
+                            report.busyModuleThreads = qvsim::moduleThreadsRunning();
+                    }
                 });
             tearDown([&] { callDllMain(DLL_PROCESS_DETACH); });
             // A module that is still in use stays loaded, as COM keeps it.
@@ -506,6 +517,28 @@ public:
             }
         }
         check();
+    }
+
+    HRESULT askCanUnloadNow()
+    {
+        return invoke("module", "DllCanUnloadNow", std::nullopt, {},
+                      [&] { return canUnloadNow(); });
+    }
+
+    // Threads of the module that outlive their call keep it in use until their last instruction
+    // of module code: wait, within the bound, until the module can be unloaded or no such thread
+    // runs any more. The polls in between are not recorded.
+    void waitForModuleThreads()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + options.moduleThreadWait;
+        while (std::chrono::steady_clock::now() < deadline && qvsim::moduleThreadsRunning() > 0) {
+            try {
+                if (canUnloadNow() == S_OK) return;
+            } catch (...) {
+                return;  // the recorded call that follows shows the fault
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     void check()

@@ -14,7 +14,10 @@
 //                    events sink) and the field reads
 //   select           SetDeselected of the tile selected before, SetSelected
 //   unload           per tile UnAdvise and Release; the provider's UnAdvise and Release;
-//                    DllCanUnloadNow; DllMain(DLL_PROCESS_DETACH); dlclose; the leak check
+//                    DllCanUnloadNow, and while it answers S_FALSE and threads of the module
+//                    still run, again when they have ended (within a bound); DllMain
+//                    (DLL_PROCESS_DETACH); dlclose when DllCanUnloadNow answered S_OK; the leak
+//                    check
 // A step returns false when the module refused it (a failing HRESULT, E_NOTIMPL included) or
 // when a step it needs did not succeed; the refusal is recorded, and LogonUI's reaction follows:
 // a provider that refuses the usage scenario is released at once, an enumeration stops at the
@@ -57,6 +60,9 @@ struct SessionOptions {
     CLSID providerClsid = CLSID_QuorvaneProvider;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
     DWORD scenarioFlags = 0;
+    // How long the unload waits for threads of the module that still run (they keep the module in
+    // use, platform/module_thread.h) before it reports the module as busy and leaves it loaded.
+    std::chrono::milliseconds moduleThreadWait = std::chrono::seconds(60);
 };
 
 // What GetCredentialCount answered.
@@ -77,6 +83,8 @@ struct SessionReport {
     std::string loadError;       // why the module could not be loaded; empty when it was
     std::string escaped;         // the first exception that left the module
     std::optional<HRESULT> canUnloadNow;  // DllCanUnloadNow's last answer
+    // Threads of the module still running when the unload stopped waiting for them.
+    std::size_t busyModuleThreads = 0;
     bool unloaded = false;       // DllMain(DLL_PROCESS_DETACH) and dlclose done
     // CoTaskMem blocks allocated during the session and still live after it.
     std::vector<qvsim::CoTaskMemBlock> liveBlocks;

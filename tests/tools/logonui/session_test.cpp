@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel32.h"
+#include "platform/module_thread.h"
 #include "platform/ole32.h"
 #include "platform/sim/diagnostics.h"
 #include "platform/sim/domain.h"
@@ -489,6 +492,43 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"keep-lock", 1, "DllCanUnloadNow answered S_FALSE"},
         FaultCase{"throw", 1, "an exception left the module: sample failure"}),
     qvtest::behaviourName<FaultCase>);
+
+// A thread of the module still runs when the last object is gone: the unload waits until the
+// thread has left the module's code, then unloads it (unloading earlier would crash the process).
+TEST_F(SessionTest, UnloadWaitsForThreadsOfTheModule)
+{
+    behave("busy-thread");
+    Session session(sample());
+    session.play();
+    session.unload();
+
+    std::vector<HRESULT> answers;
+    for (const auto& record : recordsOf(session, "module"))
+        if (record.method == "DllCanUnloadNow") answers.push_back(*record.result);
+    EXPECT_EQ(answers, (std::vector<HRESULT>{S_FALSE, S_OK}));
+    EXPECT_TRUE(session.report().unloaded);
+    EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
+    EXPECT_EQ(qvsim::moduleThreadsRunning(), 0u);
+}
+
+TEST_F(SessionTest, ModuleWhoseThreadsOutlastTheWaitIsReportedBusyAndStaysLoaded)
+{
+    behave("busy-thread");
+    SessionOptions options = sample();
+    options.moduleThreadWait = std::chrono::milliseconds(10);
+    Session session(options);
+    session.play();
+    session.unload();
+
+    EXPECT_FALSE(session.report().unloaded);
+    EXPECT_EQ(session.report().problems(),
+              (std::vector<std::string>{
+                  "the module is busy: 1 thread(s) of the module still running",
+                  "DllCanUnloadNow answered S_FALSE after the last release"}));
+    // The module stays loaded, so its thread ends safely; the next test starts without it.
+    while (qvsim::moduleThreadsRunning() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 TEST_F(SessionTest, LiveBlockReportNamesTheBlockLeftBehind)
 {

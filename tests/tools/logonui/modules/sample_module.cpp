@@ -15,9 +15,13 @@
 //   keep-lock           the class factory is locked (LockServer) and never unlocked
 //   changed-on-select   SetSelected asks for a new enumeration inside the call
 //   changed-from-thread SetSelected asks for it from a thread of the provider
+//   busy-thread         SetUsageScenario leaves a detached thread of the module running for a
+//                       moment; it holds the module in use until it has ended
 //   throw               GetCredentialAt throws
 //   crash               GetCredentialCount aborts the process
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -29,6 +33,7 @@
 
 #include "platform/credentialprovider.h"
 #include "platform/kernel32.h"
+#include "platform/module_thread.h"
 #include "platform/ole32.h"
 #include "platform/shlwapi.h"
 #include "platform/wingdi.h"
@@ -39,6 +44,8 @@ namespace {
 
 std::atomic<long> gObjects{0};
 std::atomic<long> gLocks{0};
+// Running threads of the module, handed back by the platform when each has ended.
+std::atomic<std::int32_t> gThreads{0};
 std::set<std::string> gBehaviour;
 void* gLeakedBlock = nullptr;
 
@@ -51,6 +58,18 @@ void readBehaviour()
     std::istringstream list(text != nullptr ? text : "");
     for (std::string word; std::getline(list, word, ',');)
         if (!word.empty()) gBehaviour.insert(word);
+}
+
+// A detached thread that runs module code for a while after the call that started it, as a
+// background check does; unloading the module under it would crash the process.
+void startBusyThread()
+{
+    ++gThreads;
+    std::thread([] {
+        ReleaseModuleReferenceAtThreadExit(&gThreads);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        OutputDebugStringW(u"sample module: background work done");
+    }).detach();
 }
 
 std::u16string computerName()
@@ -255,6 +274,7 @@ public:
 
     HRESULT SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO, DWORD) override
     {
+        if (behaves("busy-thread")) startBusyThread();
         return behaves("refuse-scenario") ? E_NOTIMPL : S_OK;
     }
     HRESULT SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*) override
@@ -436,4 +456,7 @@ QV_EXPORT HRESULT DllGetClassObject(REFCLSID, REFIID riid, void** ppv)
     return result;
 }
 
-QV_EXPORT HRESULT DllCanUnloadNow() { return gObjects == 0 && gLocks == 0 ? S_OK : S_FALSE; }
+QV_EXPORT HRESULT DllCanUnloadNow()
+{
+    return gObjects == 0 && gLocks == 0 && gThreads == 0 ? S_OK : S_FALSE;
+}

@@ -1,0 +1,121 @@
+// Threads of the module: each holds one count of the module's reference counter from before it
+// starts until it has ended, whoever starts it (the thread helper itself, AsyncTask,
+// ConcurrentTasks, TimerExecutor), and an exception from its body is logged and goes no further.
+// Bodies are held by a latch. This program also runs under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/module_thread.h"
+#include "runtime/async_task.h"
+#include "runtime/concurrent_tasks.h"
+#include "runtime/module_thread.h"
+#include "runtime/timer_executor.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/steady_clock_driver.h"
+
+namespace {
+
+class ModuleThreadTest : public qvtest::HeldSteadyClockTest {
+protected:
+    static std::int32_t references() { return nc::moduleReferenceCounter().load(); }
+
+    // True once every thread of the module has ended and handed its count back.
+    static bool allThreadsEnded()
+    {
+        return qvtest::eventually(
+            [] { return references() == 0 && qvsim::moduleThreadsRunning() == 0; });
+    }
+};
+
+TEST_F(ModuleThreadTest, AThreadHoldsTheModuleFromItsStartUntilItHasEnded)
+{
+    ASSERT_EQ(references(), 0);
+    std::latch release(1);
+    std::thread thread = nc::startModuleThread([&] { release.wait(); });
+    EXPECT_EQ(references(), 1);
+    EXPECT_TRUE(qvtest::eventually([] { return qvsim::moduleThreadsRunning() == 1; }));
+
+    release.count_down();
+    thread.join();
+    // Joined means ended: the count is back.
+    EXPECT_EQ(references(), 0);
+    EXPECT_EQ(qvsim::moduleThreadsRunning(), 0u);
+}
+
+TEST_F(ModuleThreadTest, AnExceptionFromTheBodyIsLoggedAndTheCountHandedBack)
+{
+    qvtest::StderrCapture capture;
+    std::thread thread = nc::startModuleThread([] { throw std::runtime_error("probe failed"); });
+    thread.join();
+    EXPECT_EQ(references(), 0);
+    EXPECT_NE(capture.text().find("Module thread, std::exception caught: probe failed"),
+              std::string::npos)
+        << capture.text();
+}
+
+// ConcurrentTasks takes a plain function: it runs the body the test set.
+std::function<void()> concurrentBody;
+std::string runConcurrentBody(const std::string& argument)
+{
+    concurrentBody();
+    return argument;
+}
+
+// Each starter of background work, with a body that waits at the latch.
+struct Starter {
+    const char* name;
+    std::function<std::shared_ptr<void>(std::function<void()>)> start;
+};
+
+class StarterTest : public ModuleThreadTest, public ::testing::WithParamInterface<Starter> {};
+
+TEST_P(StarterTest, TheWorkRunsOnAThreadOfTheModule)
+{
+    ASSERT_EQ(references(), 0);
+    std::latch release(1);
+    std::latch running(1);
+    std::shared_ptr<void> owner = GetParam().start([&] {
+        running.count_down();
+        release.wait();
+    });
+    running.wait();
+    EXPECT_GE(references(), 1);
+    EXPECT_GE(qvsim::moduleThreadsRunning(), 1u);
+
+    release.count_down();
+    owner.reset();
+    EXPECT_TRUE(allThreadsEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starters, StarterTest,
+    ::testing::Values(
+        Starter{"AsyncTask",
+                [](std::function<void()> body) {
+                    auto task = std::make_shared<nc::AsyncTask>();
+                    task->start(std::move(body));
+                    return std::shared_ptr<void>(task);
+                }},
+        Starter{"ConcurrentTasks",
+                [](std::function<void()> body) {
+                    concurrentBody = std::move(body);
+                    auto tasks = std::make_shared<nc::ConcurrentTasks>();
+                    tasks->run(runConcurrentBody, "x");
+                    return std::shared_ptr<void>(tasks);
+                }},
+        Starter{"TimerExecutor",
+                [](std::function<void()> body) {
+                    auto timer = std::make_shared<nc::TimerExecutor>("work", 0, std::move(body));
+                    timer->start();
+                    return std::shared_ptr<void>(timer);
+                }}),
+    [](const ::testing::TestParamInfo<Starter>& info) { return std::string(info.param.name); });
+
+}  // namespace
