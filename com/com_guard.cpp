@@ -47,7 +47,8 @@ std::int32_t currentExceptionCode() noexcept
     try {
         throw;
     } catch (const nc::Exception& e) {
-        return e.getCode();
+        // An exception that carries code 0 is a failure all the same, never a success.
+        return nc::err::failureCode(e.getCode(), nc::err::QV_EFAIL);
     } catch (...) {
         return nc::err::QV_EFAIL;
     }

@@ -10,6 +10,7 @@
 //   form                         body returns     after nc::Exception        after anything else
 //   guardedCall                  HRESULT          a failing HRESULT (below)  HRESULT_FROM_WIN32(574)
 //   guardedCodeCall              program code     the exception's code       1137 (QV_EFAIL)
+//                                                 (1137 when it is 0)
 //   guardedValueCall             a value T        the caller's default       the caller's default
 //   guardedVoidCall              nothing          -                          -
 //

@@ -51,7 +51,8 @@ using CookieList = std::vector<std::pair<std::string, std::string>>;
 // ---- Slot guard ---------------------------------------------------------------------------------
 
 // Runs `body` (returning a program error code) and turns an exception into a code: an
-// nc::Exception gives its own code, anything else 1137; each is logged at ERROR first.
+// nc::Exception gives its own code (1137 when that is 0, which would read as success), anything
+// else 1137; each is logged at ERROR first.
 template <typename Body>
 std::int32_t slotGuard(Body&& body) noexcept
 {
@@ -59,7 +60,7 @@ std::int32_t slotGuard(Body&& body) noexcept
         return body();
     } catch (const Exception& e) {
         logging::error("Exception caught: (", e.getCode(), ") ", e.what());
-        return e.getCode();
+        return err::failureCode(e.getCode(), err::QV_EFAIL);
     } catch (const std::exception& e) {
         logging::error("std::exception caught: ", e.what());
         return err::QV_EFAIL;

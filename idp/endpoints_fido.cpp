@@ -56,6 +56,8 @@ std::int32_t AuthenticatorImpl::FidoAssertFinish(const std::string& userId,
     QV_TRACE(logging::DEBUG);
     return slotGuard([&] {
         if (userId.empty()) return err::QV_EINVAL;
+        // Not found until the server says so: a failure at any later step leaves it false.
+        *found = false;
         const std::string credential = crypto::toBase64Url(credentialId);
         const nlohmann::json body{
             {"id", credential},

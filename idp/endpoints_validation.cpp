@@ -4,11 +4,13 @@
 // request, and the log shows them redacted.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "identity/user/user.h"
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
+#include "runtime/concat.h"
 #include "runtime/scope_trace.h"
 #include "runtime/secure_buffer.h"
 #include "storage/json_attributes.h"
@@ -86,15 +88,27 @@ std::int32_t AuthenticatorImpl::RetrieveOATH(const User& user, const SecureBuffe
             return *acceptedWithoutSeed ? err::SUCCESS : err::QV_AUTH_STATUS_INVALID_USER_PASS;
         }
 
-        settings->clear();
+        // Read whole and checked before the caller's record changes: a refused answer stores
+        // nothing.
         const nlohmann::json& seed = answer.json;
-        settings->capability_id = factorId;
-        settings->seed = jsonText(seed.at("key"));
-        settings->token_type = seed.contains("tokentype") ? jsonText(seed["tokentype"]) : "totp";
-        settings->interval_counter =
-            jsonToInt64(seed.at(settings->token_type == "totp" ? "interval" : "counter"));
-        settings->offset = jsonToInt64(seed.at("offset"));
-        settings->length = jsonToInt64(seed.at("length"));
+        OATHSettings received;
+        received.capability_id = factorId;
+        received.seed = jsonText(seed.at("key"));
+        received.token_type = seed.contains("tokentype") ? jsonText(seed["tokentype"]) : "totp";
+        received.interval_counter =
+            jsonToInt64(seed.at(received.token_type == "totp" ? "interval" : "counter"));
+        received.offset = jsonToInt64(seed.at("offset"));
+        received.length = jsonToInt64(seed.at("length"));
+        // A window the passcode check would refuse, or one so wide that a guessed passcode passes,
+        // is a malformed answer. The seed is not named.
+        if (!received.isWithinBounds(0))
+            throw Exception(err::QV_AUTH_STATUS_UNKNOWN, "RetrieveOATH",
+                            concat("OATH settings out of bounds: token type '",
+                                   received.token_type, "', interval/counter ",
+                                   received.interval_counter, ", offset ", received.offset,
+                                   ", length ", received.length));
+        settings->clear();
+        *settings = std::move(received);
         return err::SUCCESS;
     });
 }

@@ -131,6 +131,13 @@ const ErrorInfo& findError(std::int32_t code) noexcept;
 // True when the code means that the server could not be reached (1326, 1327, 1328, 1337).
 bool isConnectivityError(std::int32_t code) noexcept;
 
+// What a routine that turns a caught exception into a returned code gives for the exception's
+// `code`: the code itself, or `failure` when it is 0, which its callers would take for success.
+constexpr std::int32_t failureCode(std::int32_t code, std::int32_t failure) noexcept
+{
+    return code != SUCCESS ? code : failure;
+}
+
 // 0 for 0, else 1024 + value.
 std::int32_t fromErrno(unsigned value) noexcept;
 // 0 for 0, else 4096 + value.

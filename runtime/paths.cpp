@@ -123,7 +123,7 @@ std::int32_t getProgramDataPath(std::string* out)
     try {
         *out = getKnownFolderPath(FOLDERID_ProgramData, false);
     } catch (const win::WinException& e) {
-        return e.getCode();
+        return err::failureCode(e.getCode(), static_cast<std::int32_t>(ERROR_UNHANDLED_EXCEPTION));
     }
     return 0;
 }

@@ -41,6 +41,14 @@ private:
 
 std::int32_t codeOf(LSTATUS status) { return err::fromWin32Error(static_cast<unsigned>(status)); }
 
+// The code of a value read that gave no usable value: the read's own failure, or invalid data
+// (4109) when the read succeeded on a value of another type. Never 0: callers that return the
+// code would report a read that gave them nothing as a success.
+std::int32_t readFailureCode(LSTATUS status)
+{
+    return codeOf(status != ERROR_SUCCESS ? status : static_cast<LSTATUS>(ERROR_INVALID_DATA));
+}
+
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 void checkArgument(const char* valueName)
@@ -54,8 +62,8 @@ std::string valueDetail(const char* valueName)
     return "RegQueryValueEx(): Value " + quoted(valueName);
 }
 
-// Reads the REG_SZ value `name` (null: the default value) of an open key. A failed read, or a
-// value of another type, throws with the code of the read (0 when only the type differs).
+// Reads the REG_SZ value `name` (null: the default value) of an open key. A failed read throws
+// with the code of the read, a value of another type with 4109 (invalid data).
 std::string readString(HKEY key, LPCWSTR name, const char* context, const std::string& detail)
 {
     std::array<WCHAR, kStringUnits> buffer{};
@@ -63,7 +71,8 @@ std::string readString(HKEY key, LPCWSTR name, const char* context, const std::s
     DWORD type = REG_NONE;
     const LSTATUS status = RegQueryValueExW(key, name, nullptr, &type,
                                             reinterpret_cast<LPBYTE>(buffer.data()), &size);
-    if (status != ERROR_SUCCESS || type != REG_SZ) throw Exception(codeOf(status), context, detail);
+    if (status != ERROR_SUCCESS || type != REG_SZ)
+        throw Exception(readFailureCode(status), context, detail);
 
     // The text ends at its first NUL and never goes past the units read: a value stored without
     // its terminator may fill the whole buffer.
@@ -102,7 +111,7 @@ std::uint32_t RegistryKey::getDWORD(const char* valueName) const
     const LSTATUS status = RegQueryValueExW(key.get(), name.c_str(), nullptr, &type,
                                             reinterpret_cast<LPBYTE>(&value), &size);
     if (status != ERROR_SUCCESS || type != REG_DWORD)
-        throw Exception(codeOf(status), "RegistryKey.getDWORD", valueDetail(valueName));
+        throw Exception(readFailureCode(status), "RegistryKey.getDWORD", valueDetail(valueName));
     return value;
 }
 

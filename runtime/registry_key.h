@@ -2,6 +2,10 @@
 // 64-bit view, read access only. Every reader opens the key, reads and closes it again before it
 // returns or throws, so no handle stays open between calls; the object holds nothing but the
 // path and may be shared between threads. Texts come back as UTF-8.
+//
+// A key that does not exist raises nc::NotFound; a key that cannot be opened or a value that
+// cannot be read raises nc::Exception with 4096 + the Win32 status, and a value of another type
+// than the reader's with 4096 + ERROR_INVALID_DATA (4109). No failure carries code 0.
 #pragma once
 
 #include <cstdint>

@@ -79,7 +79,7 @@ std::int32_t calculateMasterKey(std::string* key)
     try {
         component = getMasterKeyComponent();
     } catch (const Exception& e) {
-        return e.getCode();
+        return err::failureCode(e.getCode(), kUnhandled);
     }
     const std::string input = component + identity;
     return crypto::hexDigest(crypto::DIGEST_SHA256, input.data(), input.size(), key);
@@ -97,7 +97,8 @@ std::int32_t getMachineIdentity(std::string* identity)
         *identity = sid + guid;
         return 0;
     } catch (const Exception& e) {
-        return e.getCode();
+        // Never 0: the caller would take the empty identity for this machine's.
+        return err::failureCode(e.getCode(), kUnhandled);
     } catch (const std::exception& e) {
         logging::error("std::exception caught: ", e.what());
     } catch (...) {
@@ -121,7 +122,7 @@ std::int32_t getComputerSid(std::string* sid)
         return 0;
     } catch (const Exception& e) {
         logging::error("Unable to obtain machine sid: ", e.what());
-        return e.getCode();
+        return err::failureCode(e.getCode(), kUnhandled);
     } catch (const std::exception& e) {
         logging::error("Unable to obtain machine sid: ", e.what());
     } catch (...) {

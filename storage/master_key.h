@@ -16,13 +16,15 @@ namespace nc {
 std::string getMasterKey();
 
 // The routines below return 0 or a program error code (1046 for a null output) and write their
-// result through the output, which is cleared first.
+// result through the output, which is cleared first. An exception they catch never becomes 0: one
+// that carries code 0 gives 574, as an exception of another kind does.
 
 // The digest of the key component and the machine identity.
 std::int32_t calculateMasterKey(std::string* key);
 // The computer's SID text followed by the MachineGuid value under
 // "SOFTWARE\Microsoft\Cryptography". A failure of the SID gives 4096 + its code; a missing
-// registry key or value the code of the registry reader's exception.
+// registry key or value, or a value that is not REG_SZ (4109), the code of the registry reader's
+// exception.
 std::int32_t getMachineIdentity(std::string* identity);
 // The computer's SID text, by name lookup or else from the LSA's account domain. A lookup
 // failure is logged at DEBUG and the LSA is asked; when that fails too, the failure is logged at

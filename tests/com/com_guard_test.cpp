@@ -40,6 +40,9 @@ TEST_F(ComGuardTest, EscapedExceptionsGiveOneErrorLineAndAFailingResult)
         {"program exception",
          [] () -> HRESULT { throw nc::Exception(1137, "Generic failure"); },
          "Exception caught: (1137) Generic failure", kestrov::programErrorToHResult(1137)},
+        {"program exception with code 0",
+         [] () -> HRESULT { throw nc::Exception(0, "No code"); },
+         "Exception caught: (0) No code", E_FAIL},
         {"standard exception", [] () -> HRESULT { throw std::runtime_error("x"); },
          "std::exception caught: x", static_cast<HRESULT>(0x8007023E)},
         {"integer", [] () -> HRESULT { throw 5; }, "Unknown exception caught",
@@ -89,6 +92,9 @@ TEST_F(ComGuardTest, CodeFormGivesTheProgramCodeOrTheGenericFailure)
         std::size_t errorLines;
     } cases[] = {
         {"program exception", [] () -> std::int32_t { throw nc::Exception(1046, "bad"); }, 1046, 1},
+        // Code 0 would read as success.
+        {"program exception with code 0",
+         [] () -> std::int32_t { throw nc::Exception(0, "no code"); }, 1137, 1},
         {"standard exception", [] () -> std::int32_t { throw std::logic_error("y"); }, 1137, 1},
         {"integer", [] () -> std::int32_t { throw 7; }, 1137, 1},
         {"no exception", [] () -> std::int32_t { return 1135; }, 1135, 0},

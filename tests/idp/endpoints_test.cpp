@@ -649,6 +649,68 @@ TEST_F(EndpointsTest, ASeedAnswerFillsTheSettingsAndAnAccountStateMayAcceptWitho
     }
 }
 
+TEST_F(EndpointsTest, ASeedAnswerOutsideTheBoundsIsMalformedAndStoresNothing)
+{
+    const SecureBuffer password = secret("pw");
+    const SecureBuffer code = secret("123456");
+    const struct {
+        const char* what;
+        const char* body;
+        int code;
+    } cases[] = {
+        {"period 1", R"({"key":"SEEDTEXT","interval":1,"offset":0,"length":6})", 0},
+        {"period an hour", R"({"key":"SEEDTEXT","interval":3600,"offset":0,"length":6})", 0},
+        {"offset a day", R"({"key":"SEEDTEXT","interval":30,"offset":1440,"length":6})", 0},
+        {"1 digit", R"({"key":"SEEDTEXT","interval":30,"offset":0,"length":1})", 0},
+        {"8 digits", R"({"key":"SEEDTEXT","interval":30,"offset":0,"length":8})", 0},
+        {"HOTP counter 0, look-ahead 1000",
+         R"({"key":"SEEDTEXT","tokentype":"hotp","counter":0,"offset":1000,"length":6})", 0},
+        {"period 0", R"({"key":"SEEDTEXT","interval":0,"offset":1,"length":6})", 1389},
+        {"period past an hour", R"({"key":"SEEDTEXT","interval":3601,"offset":1,"length":6})",
+         1389},
+        {"negative period", R"({"key":"SEEDTEXT","interval":-30,"offset":1,"length":6})", 1389},
+        {"offset a year", R"({"key":"SEEDTEXT","interval":30,"offset":525600,"length":6})", 1389},
+        {"offset past a day", R"({"key":"SEEDTEXT","interval":30,"offset":1441,"length":6})", 1389},
+        {"negative offset", R"({"key":"SEEDTEXT","interval":30,"offset":-1,"length":6})", 1389},
+        {"offset 10^9", R"({"key":"SEEDTEXT","interval":30,"offset":1000000000,"length":6})", 1389},
+        {"length 0", R"({"key":"SEEDTEXT","interval":30,"offset":100000000,"length":0})", 1389},
+        {"length 9", R"({"key":"SEEDTEXT","interval":30,"offset":1,"length":9})", 1389},
+        {"HOTP negative counter",
+         R"({"key":"SEEDTEXT","tokentype":"hotp","counter":-1,"offset":3,"length":6})", 1389},
+        {"HOTP look-ahead past 1000",
+         R"({"key":"SEEDTEXT","tokentype":"hotp","counter":"5","offset":1001,"length":6})", 1389},
+        {"unknown token type",
+         R"({"key":"SEEDTEXT","tokentype":"TOTP","counter":5,"offset":1,"length":6})", 1389},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer(200, c.body);
+        nc::OATHSettings settings("OLD", 1, 2, 3, "old", "hotp");
+        bool withoutSeed = false;
+        std::int32_t result = -1;
+        const auto lines = qvtest::logged([&] {
+            result = client_->RetrieveOATH(user_, password, code, "f9", &settings, &withoutSeed);
+        });
+        EXPECT_EQ(result, c.code);
+        EXPECT_FALSE(withoutSeed);
+        for (const LogLine& line : lines)
+            EXPECT_EQ(line.text.find("SEEDTEXT"), std::string::npos) << line.text;
+        if (c.code == 0) {
+            EXPECT_EQ(settings.seed, "SEEDTEXT");
+            EXPECT_EQ(settings.capability_id, "f9");
+        } else {
+            // The caller's record is as it was.
+            EXPECT_EQ(settings.seed, "OLD");
+            EXPECT_EQ(settings.interval_counter, 1);
+            EXPECT_EQ(settings.offset, 2);
+            EXPECT_EQ(settings.length, 3);
+            EXPECT_EQ(settings.capability_id, "old");
+            EXPECT_EQ(settings.token_type, "hotp");
+            EXPECT_TRUE(contains(lines, "ERROR", "Exception caught: (1389)")) << c.body;
+        }
+    }
+}
+
 TEST_F(EndpointsTest, TheHotpCounterIsSentWithTheCodesOfTheTwoCountersBefore)
 {
     answer(200, R"({"status":"success"})");

@@ -60,6 +60,20 @@ TEST(ErrorCodes, Conversions)
     EXPECT_EQ(fromSqliteResult(26), 1250);
 }
 
+TEST(ErrorCodes, ACaughtFailureIsNeverSuccess)
+{
+    // Code 0 from an exception gives the guard's own failure; any other code passes as it is,
+    // negative HRESULTs included.
+    const struct {
+        std::int32_t code, failure, expected;
+    } cases[] = {
+        {0, QV_EFAIL, QV_EFAIL}, {0, 574, 574},           {4109, QV_EFAIL, 4109},
+        {1046, 574, 1046},       {-2147467259, 574, -2147467259},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failureCode(c.code, c.failure), c.expected) << c.code << " " << c.failure;
+}
+
 TEST(WrappedException, MessagesFromTheTable)
 {
     const int previous = nc::logging::exchangeLevel(nc::logging::OFF);

@@ -137,12 +137,13 @@ TEST_F(RegistryKeyTest, ValueOfAnotherTypeOrMissingValue)
         const char* message;
         std::int32_t code;
     } cases[] = {
-        // The read succeeds and only the type differs: code 0.
-        {getDWORD("sz"), "RegistryKey.getDWORD: RegQueryValueEx(): Value \"sz\"", 0},
-        {getDWORD("binary"), "RegistryKey.getDWORD: RegQueryValueEx(): Value \"binary\"", 0},
-        {getString("expand"), "RegistryKey.getString: RegQueryValueEx(): Value \"expand\"", 0},
-        {getString("multi"), "RegistryKey.getString: RegQueryValueEx(): Value \"multi\"", 0},
-        {getString("dword"), "RegistryKey.getString: RegQueryValueEx(): Value \"dword\"", 0},
+        // The read succeeds and only the type differs: invalid data, 4096 + 13, never 0, which
+        // a caller that returns the code would report as success.
+        {getDWORD("sz"), "RegistryKey.getDWORD: RegQueryValueEx(): Value \"sz\"", 4109},
+        {getDWORD("binary"), "RegistryKey.getDWORD: RegQueryValueEx(): Value \"binary\"", 4109},
+        {getString("expand"), "RegistryKey.getString: RegQueryValueEx(): Value \"expand\"", 4109},
+        {getString("multi"), "RegistryKey.getString: RegQueryValueEx(): Value \"multi\"", 4109},
+        {getString("dword"), "RegistryKey.getString: RegQueryValueEx(): Value \"dword\"", 4109},
         // A value too large for the buffer fails the read itself, whatever its type.
         {getDWORD("long sz"), "RegistryKey.getDWORD: RegQueryValueEx(): Value \"long sz\"", 4330},
         {getDWORD("qword"), "RegistryKey.getDWORD: RegQueryValueEx(): Value \"qword\"", 4330},
@@ -160,7 +161,8 @@ TEST_F(RegistryKeyTest, ValueOfAnotherTypeOrMissingValue)
 
     qvsim::setRegistryDword("K", "", 5);
     expectThrows<nc::Exception>([&key] { key.getDefaultString(); },
-                                "RegistryKey.getDefaultString: RegQueryValueEx(): Default value", 0);
+                                "RegistryKey.getDefaultString: RegQueryValueEx(): Default value",
+                                4109);
 }
 
 // Each reader as a call, for checks that hold for all four.

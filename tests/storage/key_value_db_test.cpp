@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/registry.h"
 #include "runtime/exceptions.h"
@@ -247,6 +248,27 @@ TEST_F(KeyValueFiles, NoMasterKeyNoFile)
         EXPECT_STREQ(e.what(), "Original error code: 4098: Unable to calculate or get the master key");
     }
     EXPECT_FALSE(exists(".qvpref"));
+    EXPECT_FALSE(exists(".qvconf"));
+}
+
+TEST_F(KeyValueFiles, MachineGuidOfAnotherTypeOpensNoDatabase)
+{
+    // A file of this machine, then the same GUID text stored as REG_EXPAND_SZ: no key can be
+    // made, so no file is created with a key that other machines share, and the existing one is
+    // neither opened nor changed.
+    Preferences("u").set<int>("k", 1);
+    const std::string before = fileBytes(appFile(".qvpref"));
+    qvsim::setRegistryExpandString("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
+                                   qvsim::DEFAULT_MACHINE_GUID);
+    const std::vector<std::function<void()>> constructions = {
+        [] { Preferences p("u"); }, [] { ConfigurationDB c(0); },
+        [] { ConfigurationDB c(ConfigurationDB::OPEN_EXISTING); }};
+    for (const auto& construct : constructions) {
+        const auto e = qvtest::raised<nc::WrappedException>(construct);
+        EXPECT_STREQ(e.what(),
+                     "Original error code: 4109: Unable to calculate or get the master key");
+    }
+    EXPECT_EQ(fileBytes(appFile(".qvpref")), before);
     EXPECT_FALSE(exists(".qvconf"));
 }
 

@@ -151,6 +151,47 @@ TEST_F(MasterKey, MissingMachineGuid)
     }
 }
 
+TEST_F(MasterKey, MachineGuidOfAnotherTypeGivesNoKey)
+{
+    // The right text in a value of another type is no machine GUID: were it taken for an empty
+    // one, every such machine would get the same key, the digest of the key component alone.
+    const std::string guid = qvsim::DEFAULT_MACHINE_GUID;
+    const struct {
+        const char* type;
+        void (*store)(const std::string&);
+    } cases[] = {
+        {"REG_EXPAND_SZ",
+         [](const std::string& text) {
+             qvsim::setRegistryExpandString(kCryptography, "MachineGuid", text);
+         }},
+        {"REG_MULTI_SZ",
+         [](const std::string& text) {
+             qvsim::setRegistryMultiString(kCryptography, "MachineGuid", {text});
+         }},
+        {"REG_BINARY",
+         [](const std::string& text) {
+             qvsim::setRegistryValue(kCryptography, "MachineGuid", REG_BINARY,
+                                     std::vector<std::uint8_t>(text.begin(), text.end()));
+         }},
+        {"REG_DWORD",
+         [](const std::string&) { qvsim::setRegistryDword(kCryptography, "MachineGuid", 7); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        c.store(guid);
+        std::string identity = "stale";
+        EXPECT_EQ(nc::getMachineIdentity(&identity), 4109);
+        EXPECT_TRUE(identity.empty());
+        std::string key = "stale";
+        EXPECT_EQ(nc::calculateMasterKey(&key), 4109);
+        EXPECT_TRUE(key.empty());
+        const auto e = qvtest::raised<nc::WrappedException>([] { nc::getMasterKey(); });
+        EXPECT_STREQ(e.what(),
+                     "Original error code: 4109: Unable to calculate or get the master key");
+        EXPECT_EQ(qvsim::openRegistryHandles(), 0u);
+    }
+}
+
 using KeyComponent = qvtest::SimulatedMachineTest;
 
 TEST_F(KeyComponent, BuiltInTextHasTheFormItRequires)

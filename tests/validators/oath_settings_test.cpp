@@ -2,6 +2,7 @@
 // machine's clock, the HOTP look-ahead after the last used counter, and the records it refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -122,8 +123,8 @@ TEST_F(OATHSettingsTest, HotpLooksAheadOfTheLastUsedCounterOnly)
         {10, 3, 12, {0, 12}},
         {10, 3, 13, {0, 13}},
         {10, 3, 14, noMatch},
-        {10, 0, 11, noMatch},  // an offset below 1 checks nothing
-        {10, -1, 11, noMatch},
+        {10, 0, 11, noMatch},  // an offset of 0 checks nothing
+        {10, -1, 11, refused},  // a negative look-ahead is no record to check
         {-1, 1, 0, {0, 0}},  // a seed fetched at counter 0 is stored one below it
     };
     for (const auto& c : cases) {
@@ -181,10 +182,100 @@ TEST_F(OATHSettingsTest, RefusesRecordsItCannotCheck)
     EXPECT_EQ(settings.CheckOTP(typed, &matched, nullptr), QV_EINVAL);
 }
 
+TEST_F(OATHSettingsTest, RecordsBeyondTheBoundsAreRefusedAndTheBoundsThemselvesChecked)
+{
+    // Each record is checked with the passcode of the last counter of its window: accepted at
+    // the bound, refused one past it, without a code being compared.
+    constexpr std::int64_t kNow = 1111111111;
+    setClock(kNow);
+    const struct {
+        const char* what;
+        OATHSettings settings;
+        std::int64_t lastCounter;  // the window's last counter; -1 when refused
+    } cases[] = {
+        {"TOTP period 1", OATHSettings(kSeed, 1, 0, 6, "c1", "totp"), kNow},
+        {"TOTP period 3600", OATHSettings(kSeed, 3600, 0, 6, "c1", "totp"), kNow / 3600},
+        {"TOTP period 3601", OATHSettings(kSeed, 3601, 0, 6, "c1", "totp"), -1},
+        {"TOTP negative period", OATHSettings(kSeed, -30, 0, 6, "c1", "totp"), -1},
+        {"TOTP offset a day", OATHSettings(kSeed, 60, 1440, 6, "c1", "totp"), kNow / 60 + 1440},
+        {"TOTP offset a day and a minute", OATHSettings(kSeed, 60, 1441, 6, "c1", "totp"), -1},
+        {"TOTP negative offset", OATHSettings(kSeed, 30, -1, 6, "c1", "totp"), -1},
+        {"HOTP look-ahead 1000", OATHSettings(kSeed, 5, 1000, 6, "c1", "hotp"), 1005},
+        {"HOTP look-ahead 1001", OATHSettings(kSeed, 5, 1001, 6, "c1", "hotp"), -1},
+        {"HOTP nothing used yet", OATHSettings(kSeed, -1, 1, 6, "c1", "hotp"), 0},
+        {"HOTP counter below that", OATHSettings(kSeed, -2, 3, 6, "c1", "hotp"), -1},
+        {"1 digit", OATHSettings(kSeed, 5, 1, 1, "c1", "hotp"), 6},
+        {"8 digits", OATHSettings(kSeed, 5, 1, 8, "c1", "hotp"), 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int digits = static_cast<int>(c.settings.length);
+        if (c.lastCounter >= 0)
+            EXPECT_EQ(check(c.settings, codeOf(c.lastCounter, digits)),
+                      (Outcome{0, c.lastCounter}));
+        else
+            EXPECT_EQ(check(c.settings, codeOf(kNow / 30, digits)), refused);
+    }
+}
+
+TEST_F(OATHSettingsTest, AWindowOfAYearIsRefusedRatherThanAcceptingGuesses)
+{
+    // 525,600 minutes on either side of now hold about two million codes of 30 seconds: any
+    // six digits typed would be likely to match one, the code of now certainly.
+    constexpr std::int64_t kNow = 1111111111;
+    setClock(kNow);
+    const OATHSettings year(kSeed, 30, 525600, 6, "c1", "totp");
+    EXPECT_EQ(check(year, codeOf(kNow / 30, 6)), refused);
+    EXPECT_EQ(check(year, code("123456")), refused);
+}
+
+TEST_F(OATHSettingsTest, AWindowReachingBeforeTheFirstTimeStepChecksNoNegativeStep)
+{
+    // An offset of 10^9 minutes reaches two billion steps before 1970; the first of them, passed
+    // on as an unsigned counter, must not match.
+    constexpr std::int64_t kNow = 1111111111;
+    setClock(kNow);
+    const std::int64_t firstStep = kNow / 30 - std::int64_t{1000000000} * 60 / 30;
+    ASSERT_LT(firstStep, 0);
+    EXPECT_EQ(check(OATHSettings(kSeed, 30, 1000000000, 6, "c1", "totp"), codeOf(firstStep, 6)),
+              refused);
+
+    // A window within the bounds around a clock just after 1970 (step 1, two steps either side)
+    // starts at step 0: the code of step -1, that is of counter 2^64 - 1, is no passcode.
+    setClock(59);
+    const OATHSettings settings(kSeed, 30, 1, 8, "c1", "totp");
+    bool matched = true;
+    std::int64_t counter = -7;
+    EXPECT_EQ(settings.CheckOTP(codeOf(-1, 8), &matched, &counter), 0);
+    EXPECT_FALSE(matched);
+    EXPECT_GE(counter, 0);
+    for (std::int64_t step = 0; step <= 3; ++step)
+        EXPECT_EQ(check(settings, codeOf(step, 8)), (Outcome{0, step})) << step;
+}
+
+TEST_F(OATHSettingsTest, AnInvalidDigitCountStopsAtOnce)
+{
+    // An offset of 10^8 minutes with length 0 walked hundreds of millions of steps whose every
+    // code generation was refused; it is refused before the first. The bound is generous: the
+    // walk took many seconds.
+    setClock(1111111111);
+    const OATHSettings settings(kSeed, 30, 100000000, 0, "c1", "totp");
+    // The window's own walk stops at once too, whatever window it is given.
+    const OATHSettings noDigits(kSeed, 0, 0, 0, "c1", "hotp");
+    bool matched = true;
+    std::int64_t counter = -7;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(settings, code("123456")), refused);
+    EXPECT_EQ(noDigits._checkWindow(0, code("1"), 0, 100000000, &matched, &counter), QV_EINVAL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(matched);
+}
+
 TEST_F(OATHSettingsTest, AnEmptyWindowStillChecksTheSeed)
 {
     // Nothing to generate: the result is the seed's decoding alone.
-    EXPECT_EQ(check(OATHSettings(kSeed, 10, 0, 0, "c1", "hotp"), code("1")), noMatch);
+    EXPECT_EQ(check(OATHSettings(kSeed, 10, 0, 6, "c1", "hotp"), code("1")), noMatch);
     EXPECT_EQ(check(OATHSettings("bad", 10, 0, 6, "c1", "hotp"), code("1")), refused);
 }
 

@@ -1,5 +1,6 @@
 #include "validators/oath/oath_settings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/error_codes.h"
@@ -29,6 +30,17 @@ bool sameCode(const SecureBuffer& a, const SecureBuffer& b)
 
 OATHSettings::~OATHSettings() { wipe(seed); }
 
+bool OATHSettings::isWithinBounds(std::int64_t lowestCounter) const noexcept
+{
+    if (digits() == 0) return false;
+    if (token_type == "totp")
+        return interval_counter >= 1 && interval_counter <= MAX_PERIOD_SECONDS && offset >= 0 &&
+               offset <= MAX_TOTP_OFFSET_MINUTES;
+    if (token_type == "hotp")
+        return interval_counter >= lowestCounter && offset >= 0 && offset <= MAX_HOTP_OFFSET;
+    return false;
+}
+
 int OATHSettings::digits() const noexcept
 {
     return length >= 1 && length <= 8 ? static_cast<int>(length) : 0;
@@ -50,18 +62,17 @@ std::int32_t OATHSettings::CheckOTP(const SecureBuffer& code, bool* matched,
     if (matched == nullptr || counter == nullptr) return err::QV_EINVAL;
     *matched = false;
     *counter = 0;
+    // A record out of bounds, whether it came from the server or from the data store, is refused
+    // before the first code is generated: its window would cost an HMAC per counter and widen the
+    // chance of a guessed passcode.
+    if (!isWithinBounds(NO_COUNTER_USED)) return err::QV_EINVAL;
     if (token_type == "totp") {
         const std::int64_t period = interval_counter;
-        if (period == 0) return err::QV_EINVAL;
-        std::int64_t toleranceSeconds = 0;
-        if (__builtin_mul_overflow(offset, 60, &toleranceSeconds)) return err::QV_EINVAL;
-        const std::int64_t halfWidth = toleranceSeconds / period;
+        const std::int64_t halfWidth = offset * 60 / period;
         const std::int64_t now = logging::nowTicks() / kTicksPerSecond;
         return _checkWindow(now / period, code, -halfWidth, halfWidth, matched, counter);
     }
-    if (token_type == "hotp")
-        return _checkWindow(interval_counter, code, 1, offset, matched, counter);
-    return err::QV_EINVAL;
+    return _checkWindow(interval_counter, code, 1, offset, matched, counter);
 }
 
 std::int32_t OATHSettings::_checkWindow(std::int64_t base, const SecureBuffer& code,
@@ -79,6 +90,12 @@ std::int32_t OATHSettings::_checkWindow(std::int64_t base, const SecureBuffer& c
     std::int64_t from = 0, to = 0;
     if (__builtin_add_overflow(base, first, &from) || __builtin_add_overflow(base, last, &to))
         return err::QV_EINVAL;
+    // Counters count from 0: a window reaching below it, as one around a clock near 1970 does,
+    // checks its counters from 0 on, and none passes a negative one on as a huge unsigned counter.
+    if (to < 0) return result;
+    from = std::max<std::int64_t>(from, 0);
+    // Every generation would be refused alike: refused once, without walking the window.
+    if (digits() == 0) return err::QV_EINVAL;
     const oath::HOTPGenerator generator("SHA1", key.data(), key.size(), digits());
     SecureBuffer generated;
     for (std::int64_t candidate = from;; ++candidate) {
