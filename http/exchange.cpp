@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -145,11 +146,21 @@ void HttpQuery::start()
         });
 }
 
+// Whether `host` is an IPv4 or IPv6 address rather than a name. The TLS server name extension
+// carries host names only; an address is never sent in it.
+bool isAddressLiteral(const std::string& host)
+{
+    error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    return !notAnAddress;
+}
+
 void HttpQuery::onResolve(const error_code& error, const tcp::resolver::results_type& endpoints)
 {
     if (finished_.load() || error) return finishWithError(error);
     phase_.exchange(Phase::Setup);
-    if (tls_ && SSL_set_tlsext_host_name(stream_.native_handle(), target_.host.c_str()) != 1) {
+    if (tls_ && !isAddressLiteral(target_.host) &&
+        SSL_set_tlsext_host_name(stream_.native_handle(), target_.host.c_str()) != 1) {
         return finishWithError(error_code(static_cast<int>(ERR_get_error()),
                                           asio::error::get_ssl_category()));
     }

@@ -3,6 +3,7 @@
 #include "http/legacy_client.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr DWORD kReadPieceSize = 16384;
 constexpr DWORD kUrlPartSize = 2048;
+// The most body bytes a response may have: the asynchronous client's limit, so that the two
+// clients take and refuse the same answers.
+constexpr std::size_t kResponseBodyLimit = 8388608;
 
 // Closes a connection or request handle when the exchange leaves, also by an exception.
 class HandleCloser {
@@ -91,7 +95,9 @@ public:
         parts.dwHostNameLength = sizeof host;
         parts.lpszUrlPath = path;
         parts.dwUrlPathLength = sizeof path;
-        if (!InternetCrackUrlA(request.url.full.c_str(), 0, ICU_ESCAPE, &parts)) throw InvalidUrl();
+        // The path goes out exactly as written, escapes and all: it is the path the caller may
+        // have signed, and a decoded "%2F", "%23" or "%3F" would change what the server reads.
+        if (!InternetCrackUrlA(request.url.full.c_str(), 0, 0, &parts)) throw InvalidUrl();
 
         const DWORD timeoutMs = static_cast<DWORD>(request.timeout) * 1000;
         if (!setDwordOption(root_, INTERNET_OPTION_CONNECT_TIMEOUT, timeoutMs)) {
@@ -269,6 +275,9 @@ std::string getWinInetResponseContent(HINTERNET request)
             }
             // A successful read of nothing is the end of the body.
             if (read == 0) return content;
+            // Refused as soon as it grows past the limit, before more of it is read.
+            if (read > kResponseBodyLimit - content.size())
+                throw InvalidResponseException("Receive: body limit exceeded");
             content.append(piece.data(), read);
             available -= std::min(read, available);
         }

@@ -32,7 +32,9 @@ std::shared_ptr<Client> createLegacyClient(const Configuration& configuration);
 std::string getWinInetResponseInfo(HINTERNET request, DWORD infoLevel);
 
 // The whole response body of `request`, read in pieces of at most 16384 bytes; a failure goes
-// through throwWinInetError.
+// through throwWinInetError. A body of more than 8 MiB (8388608 bytes, the asynchronous client's
+// limit) is refused as that client refuses it, with InvalidResponseException (1330) "Receive:
+// body limit exceeded", as soon as the bytes read pass the limit.
 std::string getWinInetResponseContent(HINTERNET request);
 
 // The header pairs of HTTP_QUERY_RAW_HEADERS text ("HTTP/1.1 200 OK\0Name: value\0...\0"), in

@@ -62,9 +62,26 @@ std::string lowerCase(std::string text)
     return strings::toLowerAscii(std::move(text));
 }
 
-// Characters that end a "user:password" before its "@": those a user name cannot hold, except
-// the colon.
-constexpr std::string_view kUserinfoStops = "@/?# '\";|";
+// Characters that end the host and port after an "@". When the next of them is another "@", the
+// "@" before was part of the password; any other one (or the end) closes the user information.
+constexpr std::string_view kHostEnds = "@/?#; \t\n\v\f\r";
+// Characters that separate the entries of a proxy list ("http=a:80;https=b:443").
+constexpr std::string_view kEntrySeparators = "; \t\n\v\f\r";
+
+bool isSchemeCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '-' || c == '.';
+}
+
+// The length of a "scheme://" at the start of `entry`, or 0.
+std::size_t schemePrefixLength(std::string_view entry)
+{
+    std::size_t end = 0;
+    while (end < entry.size() && isSchemeCharacter(entry[end])) ++end;
+    if (end == 0 || entry.substr(end, 3) != "://") return 0;
+    return end + 3;
+}
 
 }  // namespace
 
@@ -97,19 +114,37 @@ bool matchesBypassPattern(std::string host, const std::string& pattern)
     return host == wanted;
 }
 
+// The user information of an entry reaches from its start (after a "scheme://") to its last "@"
+// before the host: a password may hold any character, "@", "/", ";" and blanks among them, so
+// everything up to there is hidden after the user name's ":". Only after the host do "/", "?",
+// "#", ";" and blanks end the entry, so that an "@" in a path, or the next entry of a list, is
+// left alone. Text before an "@" cannot show where a list entry ends and a password with ";" or a
+// blank goes on; such a text is hidden as one user information, which shows less but never a
+// password.
 std::string hidePasswords(std::string_view text)
 {
     std::string shown;
     std::size_t copied = 0;
-    for (std::size_t at = text.find('@'); at != std::string_view::npos;
-         at = text.find('@', at + 1)) {
-        std::size_t userBegin = at;
-        while (userBegin > 0 && kUserinfoStops.find(text[userBegin - 1]) == std::string_view::npos)
-            --userBegin;
-        const std::size_t colon = text.substr(0, at).find(':', userBegin);
-        if (colon == std::string_view::npos || colon + 1 == at) continue;  // no password
-        shown.append(text.substr(copied, colon + 1 - copied)).append("***");
-        copied = at;
+    std::size_t entry = 0;
+    while (entry < text.size()) {
+        const std::size_t userBegin = entry + schemePrefixLength(text.substr(entry));
+        std::size_t lastAt = text.find('@', userBegin);
+        if (lastAt == std::string_view::npos) break;
+        std::size_t hostEnd = text.find_first_of(kHostEnds, lastAt + 1);
+        while (hostEnd != std::string_view::npos && text[hostEnd] == '@') {
+            lastAt = hostEnd;
+            hostEnd = text.find_first_of(kHostEnds, lastAt + 1);
+        }
+        const std::size_t colon = text.substr(0, lastAt).find(':', userBegin);
+        if (colon != std::string_view::npos && colon + 1 < lastAt) {
+            shown.append(text.substr(copied, colon + 1 - copied)).append("***");
+            copied = lastAt;
+        }
+        if (hostEnd == std::string_view::npos) break;
+        const std::size_t entryEnd = text.find_first_of(kEntrySeparators, hostEnd);
+        if (entryEnd == std::string_view::npos) break;
+        entry = text.find_first_not_of(kEntrySeparators, entryEnd);
+        if (entry == std::string_view::npos) break;
     }
     return shown.append(text.substr(copied));
 }

@@ -70,7 +70,10 @@ struct ProxySettings {
 ProxySettings configuredOrSystemProxy(std::string server, std::string bypass, int logLevel);
 
 // `text` for a log line or a message: the password of every "user:password@" in it replaced by
-// "***" ("http://user:***@host:port").
+// "***" ("http://user:***@host:port"). The user information of a URL, or of each entry of a
+// proxy list, is everything from its start (after "scheme://") to the last "@" before its host;
+// the user name ends at its first ':', and all after that is the password, whatever characters it
+// holds. A user name without a password, or with an empty one, is shown as it is.
 std::string hidePasswords(std::string_view text);
 
 }  // namespace nc::http

@@ -271,6 +271,18 @@ bool append(Slist& list, const std::string& line)
     return true;
 }
 
+// A caller's header line as curl sends it as given: curl takes a line with nothing after its
+// colon for the removal of a header of its own, and sends "Name;" as the header with an empty
+// value.
+std::string callerHeaderLine(std::string_view line)
+{
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos ||
+        line.find_first_not_of(" \t", colon + 1) != std::string_view::npos)
+        return std::string(line);
+    return std::string(line.substr(0, colon)) + ";";
+}
+
 // The caller's header lines, and empty entries that keep curl from adding headers of its own
 // (an empty "Name:" entry removes that header).
 bool buildHeaders(const ExchangeRequest& request, Slist& list, bool& callerAgent)
@@ -283,7 +295,7 @@ bool buildHeaders(const ExchangeRequest& request, Slist& list, bool& callerAgent
         contentType = contentType || name == "content-type";
         callerAgent = callerAgent || name == "user-agent";
         proxyConnection = proxyConnection || name == "proxy-connection";
-        if (!append(list, line)) return false;
+        if (!append(list, callerHeaderLine(line))) return false;
     }
     return (accept || append(list, "Accept:")) && (expect || append(list, "Expect:")) &&
            (contentType || append(list, "Content-Type:")) &&

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "http/async_client.h"
 #include "platform/sim/memory.h"
@@ -89,6 +90,53 @@ TEST_F(ClientFactoryTest, ProxyTextsTheClientCannotUseFailTheConstruction)
     configuration.proxy_server.clear();
     qvsim::setWinHttpDefaultProxy({3, "h'x", std::nullopt});
     EXPECT_THROW(nc::http::createClient(configuration), nc::InvalidUrl);
+}
+
+// A proxy password never reaches the log, at the most detailed level, whichever client takes the
+// proxy and whether it is configured or the system's: neither the settled "proxy_server=" line
+// nor the trace of the system's settings shows it, whatever characters it holds.
+TEST_F(ClientFactoryTest, NoProxyPasswordReachesTheLogAtAnyLevel)
+{
+    nc::logging::exchangeLevel(nc::logging::XTRCE);
+    struct Case {
+        std::string proxy;
+        std::string password;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"http://bob:se/cret@proxy:3128", "se/cret", "http://bob:***@proxy:3128"},
+        {"http://bob:se#cret@proxy:3128", "se#cret", "http://bob:***@proxy:3128"},
+        {"http://bob:se;cret@proxy:3128", "se;cret", "http://bob:***@proxy:3128"},
+        {"http://bob:se?cret@proxy:3128", "se?cret", "http://bob:***@proxy:3128"},
+        {"http://bob:p@ss@proxy:3128", "p@ss", "http://bob:***@proxy:3128"},
+        {"bob:se cret@proxy:3128", "se cret", "bob:***@proxy:3128"},
+        {"bob:se'cret@proxy:3128", "se'cret", "bob:***@proxy:3128"},
+        {"bob:se\"cret@proxy:3128", "se\"cret", "bob:***@proxy:3128"},
+    };
+    for (const Case& c : cases) {
+        for (const bool legacy : {false, true}) {
+            for (const bool configured : {true, false}) {
+                SCOPED_TRACE(c.proxy + (legacy ? " legacy" : " async") +
+                             (configured ? " configured" : " system"));
+                nc::Configuration configuration;
+                configuration.legacy_http_communication = legacy;
+                if (configured)
+                    configuration.proxy_server = c.proxy;
+                else
+                    qvsim::setWinHttpDefaultProxy({3, c.proxy, std::nullopt});
+                qvtest::StderrCapture capture;
+                try {
+                    nc::http::createClient(configuration);
+                } catch (const nc::Exception&) {
+                    // The asynchronous client cannot read these texts as URLs.
+                }
+                const std::string log = capture.text();
+                EXPECT_NE(log.find("proxy_server=" + c.shown + " "), std::string::npos) << log;
+                EXPECT_EQ(log.find(c.password), std::string::npos) << log;
+                qvsim::setWinHttpDefaultProxy({});
+            }
+        }
+    }
 }
 
 }  // namespace

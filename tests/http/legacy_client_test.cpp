@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <typeindex>
@@ -226,7 +228,7 @@ TEST_F(LegacyClientTest, SendsTheCallersHeadersAndBodyAndReturnsTheWholeResponse
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].requestLine, "POST /api/v1/auth?x=A HTTP/1.1");
+    EXPECT_EQ(requests[0].requestLine, "POST /api/v1/auth?x=%41 HTTP/1.1");
     EXPECT_EQ(requests[0].header("Content-Type"), std::vector<std::string>{"application/json"});
     EXPECT_EQ(requests[0].header("X-Sig"), std::vector<std::string>{"abc"});
     EXPECT_EQ(requests[0].body, sent);
@@ -237,6 +239,76 @@ TEST_F(LegacyClientTest, SendsTheCallersHeadersAndBodyAndReturnsTheWholeResponse
                                                    {"Content-Length", std::to_string(body.size())},
                                                    {"Connection", "close"}}));
     EXPECT_EQ(std::string(response.body.begin(), response.body.end()), body);
+}
+
+// Escapes in the path and query are not decoded: the request line carries them as the URL has
+// them, so a "%2F", "%23" or "%3F" cannot become a path segment, a fragment or a query.
+TEST_F(LegacyClientTest, ThePathGoesOutExactlyAsWritten)
+{
+    LoopbackServer server([](const ReceivedRequest&) {
+        return qvtest::send(qvtest::response("200 OK", {}, ""));
+    });
+    const auto legacy = client();
+    for (const std::string path : {"/users/a%2F..%2F..%2Fx/factors", "/users/ab%23cd/factors",
+                                   "/users/a%3Fb=c/factors?q=%26%3D", "/a%20b/%25/%41"}) {
+        legacy->SendRequest(get(local(server, path)));
+        EXPECT_EQ(server.requests().back().requestLine, "GET " + path + " HTTP/1.1");
+    }
+}
+
+// The body limit is the asynchronous client's, with its failure: 8 MiB arrive in every framing,
+// one byte more is refused.
+TEST_F(LegacyClientTest, BodiesUpToEightMebibytesArriveAndOneByteMoreIsRefused)
+{
+    const auto contentLength = [](const std::string& body) {
+        return qvtest::response("200 OK", {}, body);
+    };
+    const auto chunked = [](const std::string& body) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+               std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
+    const auto closeDelimited = [](const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    };
+    const std::vector<std::function<std::string(const std::string&)>> framings = {
+        contentLength, chunked, closeDelimited};
+    std::string body(8388608, 'a');
+    body.back() = 'z';
+    std::string answer;
+    LoopbackServer server([&](const ReceivedRequest&) { return qvtest::send(answer); });
+    const auto legacy = client();
+    for (std::size_t framing = 0; framing < framings.size(); ++framing) {
+        SCOPED_TRACE(framing);
+        answer = framings[framing](body);
+        const Response response = legacy->SendRequest(get(local(server), 30));
+        EXPECT_EQ(response.body.size(), 8388608u);
+        EXPECT_EQ(response.body.back(), 'z');
+
+        answer = framings[framing](body + "!");
+        const Caught tooBig = raisedBy([&] { legacy->SendRequest(get(local(server), 30)); });
+        EXPECT_EQ(tooBig.type, std::type_index(typeid(nc::http::InvalidResponseException)));
+        EXPECT_EQ(tooBig.code, 1330);
+        EXPECT_EQ(tooBig.message, kPrefix + "Receive: body limit exceeded");
+        EXPECT_EQ(qvsim::openWinInetHandles(), 1u);
+    }
+}
+
+// Reading stops once the body is past the limit: a read failure set up beyond that point is
+// never reached.
+TEST_F(LegacyClientTest, AnOverLongBodyIsNotReadToItsEnd)
+{
+    LoopbackServer server([](const ReceivedRequest&) {
+        return qvtest::send(qvtest::response("200 OK", {}, std::string(64 << 20, 'a')));
+    });
+    const auto legacy = client();
+    // 512 reads of 16384 bytes fill the 8 MiB, the 513th passes them; the 514th would fail.
+    qvsim::injectFailure("InternetReadFile", ERROR_INTERNET_CONNECTION_RESET, 1, 513);
+    const Caught tooBig = raisedBy([&] { legacy->SendRequest(get(local(server), 60)); });
+    qvsim::clearFailure("InternetReadFile");
+    EXPECT_EQ(tooBig.type, std::type_index(typeid(nc::http::InvalidResponseException)));
+    EXPECT_EQ(tooBig.message, kPrefix + "Receive: body limit exceeded");
 }
 
 TEST_F(LegacyClientTest, GetWithoutHeadersSendsNeitherHeadersNorBody)

@@ -162,4 +162,33 @@ TEST(HidePasswordsTest, ShowsUserHostAndPortButNoPassword)
     for (const auto& [text, shown] : cases) EXPECT_EQ(nc::http::hidePasswords(text), shown) << text;
 }
 
+// Everything from the scheme's "//" (or the start) to the last "@" before the host is the user
+// information, so no character of a password can leave part of it in the text.
+TEST(HidePasswordsTest, APasswordIsHiddenWhateverCharactersItHolds)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://bob:se/cret@proxy:3128", "http://bob:***@proxy:3128"},
+        {"http://bob:se#cret@proxy:3128", "http://bob:***@proxy:3128"},
+        {"http://bob:se;cret@proxy:3128", "http://bob:***@proxy:3128"},
+        {"http://bob:se?cret@proxy:3128", "http://bob:***@proxy:3128"},
+        {"http://bob:se cret@proxy:3128", "http://bob:***@proxy:3128"},
+        {"http://bob:se'cret@proxy:3128", "http://bob:***@proxy:3128"},
+        {"http://bob:se\"cret@proxy:3128", "http://bob:***@proxy:3128"},
+        {"http://bob:se|cret@proxy:3128", "http://bob:***@proxy:3128"},
+        {"http://bob:p@ss@proxy:3128/", "http://bob:***@proxy:3128/"},
+        {"bob:p@ss@host", "bob:***@host"},
+        {"bob:/;# ?'@x@@proxy:3128", "bob:***@proxy:3128"},
+        {"https://bob:a//b@proxy", "https://bob:***@proxy"},
+        {"bob:a://b@proxy", "bob:***@proxy"},
+        {"bob:@@proxy", "bob:***@proxy"},
+        // A user name alone, or with an empty password, shows as it is.
+        {"http://bob@proxy:3128", "http://bob@proxy:3128"},
+        {"bob@x@proxy", "bob@x@proxy"},
+        // After the host, a path may hold "@", and a list goes on with its next entry.
+        {"http://bob:pw@idp:443/users/a:b@c", "http://bob:***@idp:443/users/a:b@c"},
+        {"http=u:p;1@h:80 https=v:p@2@h:443", "http=u:***@h:80 https=v:***@h:443"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(nc::http::hidePasswords(text), shown) << text;
+}
+
 }  // namespace

@@ -325,6 +325,26 @@ TEST_F(ExchangeTest, GetSendsOnlyTheCallersHeadersAndReadsTheResponse)
     EXPECT_GT(outcome.reads, 1);
 }
 
+// A header with an empty value is one of the caller's headers like any other: it goes out,
+// also where its name is one the exchange would otherwise add or leave out itself.
+TEST_F(ExchangeTest, HeadersWithAnEmptyValueAreSentAsGiven)
+{
+    LoopbackServer server([](const ReceivedRequest&) {
+        return qvtest::send(qvtest::response("200 OK", {}, ""));
+    });
+    Call call = callTo(server);
+    call.headers = "Cookie: \r\nX-Empty:\r\nAccept:  \t\r\nX-Full: v\r\n";
+    Outcome outcome;
+    const ReceivedRequest r = exchangeOnce(server, call, outcome);
+    std::vector<std::string> names;
+    for (const std::string& line : r.headerLines) names.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Cookie", "X-Empty", "Accept",
+                                               "X-Full"}));
+    for (const char* name : {"Cookie", "X-Empty", "Accept"})
+        EXPECT_EQ(r.header(name), std::vector<std::string>{""}) << name;
+    EXPECT_EQ(r.header("X-Full"), std::vector<std::string>{"v"});
+}
+
 TEST_F(ExchangeTest, PostSendsTheBodyAsItIsWithoutExpect)
 {
     std::string body(2 * 1024 * 1024, '\0');
