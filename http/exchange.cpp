@@ -116,8 +116,9 @@ private:
     beast::flat_buffer proxyBuffer_;
     bhttp::response_parser<bhttp::empty_body> proxyParser_;
     BeastRequest request_;
-    beast::flat_buffer responseBuffer_;
-    bhttp::response_parser<bhttp::string_body> responseParser_;
+    // The received bytes, the answer's body among them, in wiping memory as its body is.
+    beast::basic_flat_buffer<WipingAllocator<char>> responseBuffer_;
+    bhttp::response_parser<BeastResponse::body_type> responseParser_;
     std::atomic<bool> finished_{false};
     ExchangeCompletion completion_;
 };

@@ -18,11 +18,16 @@
 
 #include "http/phase.h"
 #include "http/url.h"
+#include "runtime/secure_buffer.h"
 
 namespace nc::http::impl {
 
-using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using BeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// Request and answer bodies carry passwords, passcodes and seeds: their text lives in wiping
+// memory, which every growth and the end of each copy zero before the heap gets it back.
+using WipingStringBody =
+    boost::beast::http::basic_string_body<char, std::char_traits<char>, WipingAllocator<char>>;
+using BeastRequest = boost::beast::http::request<WipingStringBody>;
+using BeastResponse = boost::beast::http::response<WipingStringBody>;
 
 // Called exactly once per exchange: (no error, Success, the response) when it completed, or
 // (the failing operation's error, the phase it failed in, what was received so far). A deadline

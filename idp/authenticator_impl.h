@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,14 +80,14 @@ std::string makeApiPath(const std::string& version, const std::string& endpointP
 // also a line feed and the body text.
 std::string makeStringToSign(const std::string& method, const std::string& timestamp,
                              const std::string& apiId, const std::string& realm,
-                             const std::string& apiPath, const std::string& body);
+                             const std::string& apiPath, std::string_view body);
 
 // "Basic " + base64(apiId + ":" + base64(HMAC-SHA256 of the string to sign, keyed with the
 // hex-decoded secret)). Failures raise nc::Exception (1024, "Authenticator makeAuthHeader").
 std::string makeAuthHeader(const std::string& method, const std::string& timestamp,
                            const std::string& apiId, const std::string& apiSecret,
                            const std::string& realm, const std::string& apiPath,
-                           const std::string& body);
+                           std::string_view body);
 
 // The realm of a server URL: its last path segment (the one before a final "/"), or the host with
 // its port when the URL has no path. An empty URL or one without "/" raises nc::Exception (1024,
@@ -110,8 +111,9 @@ void addCookieHeader(http::Request& request, const CookieList& cookies);
 void parseSetCookies(const http::Headers& headers, CookieList* cookies);
 
 // The compact JSON text with the values of the secret keys replaced by "[redacted]"; "" for "";
-// "<ERROR: INVALID JSON STRING>" for a text that is not JSON.
-std::string redactJsonForLog(const std::string& text);
+// "<ERROR: INVALID JSON STRING>" for a text that is not JSON or nests deeper than kMaxJsonDepth
+// (idp/json_response.h).
+std::string redactJsonForLog(std::string_view text);
 // Replaces, at any depth, the value of every member named "password", "token", "otp", "key",
 // "currentPassword" or "newPassword" by "[redacted]".
 void redactSecrets(nlohmann::json& value);
@@ -274,7 +276,7 @@ public:
     // The signed request for the selected server (1327 when there is none).
     http::Request MakeRequest(const std::string& method, const std::string& apiPath,
                               const QueryMap& query, const CookieList& cookies,
-                              const std::string& bodyText);
+                              std::string_view bodyText);
 
     // "/api/" + the configured version + the endpoint path.
     std::string apiPath(const std::string& endpointPath) const;

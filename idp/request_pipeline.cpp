@@ -1,8 +1,10 @@
 // The request pipeline of the identity-server client: paths, the signed headers, the request id,
 // cookies, the redacted log lines, and jsonRequest, which sends one request and checks its answer.
 #include <cstdint>
+#include <iomanip>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -26,11 +28,14 @@ namespace {
 constexpr const char* kAuthHeaderContext = "Authenticator makeAuthHeader";
 
 // Body text as it is sent and signed: 4 blanks of indentation, non-ASCII characters as UTF-8,
-// invalid UTF-8 refused by the JSON library.
-std::string dumpBody(const nlohmann::json& body)
+// invalid UTF-8 refused by the JSON library (as dump(4, ' ', false, strict) writes it). The text
+// grows in wiping memory, so that no step of its growth leaves a passcode behind.
+SecureString dumpBody(const nlohmann::json& body)
 {
     if (body.is_null()) return {};
-    return body.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+    std::basic_ostringstream<char, std::char_traits<char>, WipingAllocator<char>> text;
+    text << std::setw(4) << body;
+    return std::move(text).str();
 }
 
 // The keys whose values never reach the log.
@@ -50,20 +55,27 @@ std::string makeApiPath(const std::string& version, const std::string& endpointP
 
 std::string makeStringToSign(const std::string& method, const std::string& timestamp,
                              const std::string& apiId, const std::string& realm,
-                             const std::string& apiPath, const std::string& body)
+                             const std::string& apiPath, std::string_view body)
 {
-    std::string text = method + "\n" + timestamp + "\n" + apiId + "\n" + "/" + realm + apiPath;
-    if (method == "POST" || method == "PUT") text += "\n" + body;
+    const bool withBody = method == "POST" || method == "PUT";
+    // One block of the final size and no temporaries: the caller wipes that one block, and the
+    // body in it may carry a password.
+    std::string text;
+    text.reserve(method.size() + timestamp.size() + apiId.size() + realm.size() + apiPath.size() +
+                 4 + (withBody ? body.size() + 1 : 0));
+    text.append(method).append("\n").append(timestamp).append("\n").append(apiId).append("\n/");
+    text.append(realm).append(apiPath);
+    if (withBody) text.append("\n").append(body);
     return text;
 }
 
 std::string makeAuthHeader(const std::string& method, const std::string& timestamp,
                            const std::string& apiId, const std::string& apiSecret,
                            const std::string& realm, const std::string& apiPath,
-                           const std::string& body)
+                           std::string_view body)
 {
-    const std::string stringToSign =
-        makeStringToSign(method, timestamp, apiId, realm, apiPath, body);
+    std::string stringToSign = makeStringToSign(method, timestamp, apiId, realm, apiPath, body);
+    const WipeGuard wipeStringToSign(stringToSign);
 
     std::vector<std::uint8_t> key;
     const std::int32_t decoded = strings::hexDecode(apiSecret, &key);
@@ -149,39 +161,81 @@ void parseSetCookies(const http::Headers& headers, CookieList* cookies)
     }
 }
 
+// The walks below keep the values still to visit on a list of their own instead of the call
+// stack, so that no depth of nesting can exhaust the stack.
+
 void wipeStrings(nlohmann::json& value) noexcept
 {
-    if (value.is_string()) {
-        std::string& text = value.get_ref<std::string&>();
-        secureZero(text.data(), text.size());
-    } else if (value.is_structured()) {
-        for (nlohmann::json& element : value) wipeStrings(element);
+    std::vector<nlohmann::json*> pending{&value};
+    while (!pending.empty()) {
+        nlohmann::json& current = *pending.back();
+        pending.pop_back();
+        if (current.is_string()) {
+            std::string& text = current.get_ref<std::string&>();
+            secureZero(text.data(), text.size());
+        } else if (current.is_structured()) {
+            for (nlohmann::json& element : current) pending.push_back(&element);
+        }
     }
 }
 
 void redactSecrets(nlohmann::json& value)
 {
-    if (value.is_object()) {
-        for (auto member = value.begin(); member != value.end(); ++member) {
-            if (redactedKeys().count(member.key()) != 0)
-                member.value() = "[redacted]";
-            else
-                redactSecrets(member.value());
+    std::vector<nlohmann::json*> pending{&value};
+    while (!pending.empty()) {
+        nlohmann::json& current = *pending.back();
+        pending.pop_back();
+        if (current.is_object()) {
+            for (auto member = current.begin(); member != current.end(); ++member) {
+                if (redactedKeys().count(member.key()) != 0) {
+                    // The secret's memory is released by the assignment: wiped first.
+                    wipeStrings(member.value());
+                    member.value() = "[redacted]";
+                } else {
+                    pending.push_back(&member.value());
+                }
+            }
+        } else if (current.is_array()) {
+            for (nlohmann::json& element : current) pending.push_back(&element);
         }
-    } else if (value.is_array()) {
-        for (nlohmann::json& element : value) redactSecrets(element);
     }
 }
 
-std::string redactJsonForLog(const std::string& text)
+namespace {
+
+constexpr const char* kInvalidJsonForLog = "<ERROR: INVALID JSON STRING>";
+
+// The compact text of `copy`, a value copied or parsed for the log, with its secrets redacted;
+// the copy is wiped before it goes.
+std::string redactedCopyForLog(nlohmann::json& copy)
+{
+    const JsonWipeGuard wipeCopy(copy);
+    redactSecrets(copy);
+    return copy.dump();
+}
+
+// A log line never fails its request: any error gives the invalid-JSON text.
+std::string redactedForLog(const nlohmann::json& value)
+{
+    try {
+        nlohmann::json copy = value;
+        return redactedCopyForLog(copy);
+    } catch (...) {
+        return kInvalidJsonForLog;
+    }
+}
+
+}  // namespace
+
+std::string redactJsonForLog(std::string_view text)
 {
     if (text.empty()) return {};
+    if (nestsDeeperThan(text, kMaxJsonDepth)) return kInvalidJsonForLog;
     try {
         nlohmann::json parsed = nlohmann::json::parse(text);
-        redactSecrets(parsed);
-        return parsed.dump();
+        return redactedCopyForLog(parsed);
     } catch (...) {
-        return "<ERROR: INVALID JSON STRING>";
+        return kInvalidJsonForLog;
     }
 }
 
@@ -198,7 +252,7 @@ bool AuthenticatorImpl::versionFlag() const
 http::Request AuthenticatorImpl::MakeRequest(const std::string& method,
                                              const std::string& apiPath, const QueryMap& query,
                                              const CookieList& cookies,
-                                             const std::string& bodyText)
+                                             std::string_view bodyText)
 {
     QV_TRACE(logging::TRACE);
     const ConnectionStatus server = selectedServer();
@@ -238,10 +292,9 @@ JsonResponse AuthenticatorImpl::jsonRequest(const std::string& endpointPath,
 {
     QV_TRACE(logging::DEBUG);
     const std::string path = apiPath(endpointPath);
-    // The body text and the request's copy of it may carry a passcode: both are wiped when the
-    // exchange is over.
-    std::string bodyText = dumpBody(body);
-    const WipeGuard wipeBodyText(bodyText);
+    // The body text may carry a passcode or a password: it lives in wiping memory, and the
+    // request's copy of it is wiped when the exchange is over.
+    const SecureString bodyText = dumpBody(body);
     const std::shared_ptr<http::Client> client = clientFactory_();
     http::Request request = MakeRequest(method, path, query, cookies, bodyText);
     const WipeGuard wipeRequestBody(request.body);
@@ -251,14 +304,19 @@ JsonResponse AuthenticatorImpl::jsonRequest(const std::string& endpointPath,
         if (bodyText.empty())
             logging::debug(request);
         else
-            logging::debug(request, ", content: '", redactJsonForLog(bodyText), "'");
+            logging::debug(request, ", content: '", redactedForLog(body), "'");
     }
 
     JsonResponse answer = parseResponse(client->SendRequest(request));
 
     if (logBodies) {
-        const std::string raw(answer.response.body.begin(), answer.response.body.end());
-        logging::debug(request, ", response: '", redactJsonForLog(raw), "'");
+        // The parsed answer is the body's JSON, except for a 401, whose body is not parsed.
+        const std::vector<char>& raw = answer.response.body;
+        logging::debug(request, ", response: '",
+                       answer.response.status == 401
+                           ? redactJsonForLog(std::string_view(raw.data(), raw.size()))
+                           : redactedForLog(answer.json),
+                       "'");
     }
 
     if (statusOptional && !answer.json.contains("status")) return answer;

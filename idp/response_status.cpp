@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
 #include "runtime/concat.h"
+#include "runtime/secure_buffer.h"
 #include "runtime/strings.h"
 
 namespace nc::idp_detail {
@@ -54,7 +56,65 @@ bool bodyIsJson(std::int32_t status)
     return status == 200 || status == 400 || status == 404 || status == 503;
 }
 
+// The parser's message without the excerpt of the input it ends with ("; last read: '...'"): the
+// excerpt can be part of a seed, and the message is logged.
+std::string parserMessageWithoutInput(std::string message)
+{
+    const std::size_t excerpt = message.find("; last read: ");
+    if (excerpt != std::string::npos) message.erase(excerpt);
+    return message;
+}
+
+// The body that parseResponse could not read, refused with `reason` (logged at ERROR first).
+[[noreturn]] void refuseBody(const http::Response& received, const std::string& reason)
+{
+    logging::error("-> ", received, " Exception caught: ", reason);
+    throw Exception(err::QV_AUTH_STATUS_UNKNOWN, "HTTP_REQUEST",
+                    concat("-> ", received, " Invalid JSON parse: ", reason));
+}
+
 }  // namespace
+
+JsonResponse& JsonResponse::operator=(JsonResponse&& other) noexcept
+{
+    if (this == &other) return *this;
+    // The values given up here are released by the moves below, so they are wiped first.
+    secureZero(response.body.data(), response.body.size());
+    wipeStrings(json);
+    response = std::move(other.response);
+    json = std::move(other.json);
+    return *this;
+}
+
+JsonResponse::~JsonResponse()
+{
+    secureZero(response.body.data(), response.body.size());
+    wipeStrings(json);
+}
+
+bool nestsDeeperThan(std::string_view text, std::size_t limit) noexcept
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 
 std::string jsonText(const nlohmann::json& value)
 {
@@ -95,13 +155,15 @@ JsonResponse parseResponse(http::Response response)
         throw Exception(err::QV_AUTH_STATUS_UNKNOWN, "HTTP_REQUEST",
                         concat("Error on request - HTTP response: ", received));
 
+    // Refused before the parse: every later walk over the value is bounded by its depth.
+    if (nestsDeeperThan(std::string_view(received.body.data(), received.body.size()),
+                        kMaxJsonDepth))
+        refuseBody(received, concat("JSON nested deeper than ", kMaxJsonDepth, " levels"));
     try {
         answer.json = nlohmann::json::parse(received.body.begin(), received.body.end(), nullptr,
                                             true, false);
     } catch (const std::exception& e) {
-        logging::error("-> ", received, " Exception caught: ", e.what());
-        throw Exception(err::QV_AUTH_STATUS_UNKNOWN, "HTTP_REQUEST",
-                        concat("-> ", received, " Invalid JSON parse: ", e.what()));
+        refuseBody(received, parserMessageWithoutInput(e.what()));
     } catch (...) {
         logging::error("-> ", received, " Unknown Exception caught ...");
         throw Exception(err::QV_AUTH_STATUS_UNKNOWN, "HTTP_REQUEST",

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/windows_types.h"
@@ -69,6 +71,37 @@ private:
 // Zeroes `count` bytes (or units) so that the stores are not optimised away.
 void secureZero(void* data, std::size_t bytes) noexcept;
 void secureZeroWide(WCHAR* data, std::size_t units) noexcept;
+
+// std::allocator, except that every block is zeroed before it goes back to the heap: a container
+// of secret bytes that grows, shrinks or dies leaves no copy behind in freed memory.
+template <typename T>
+class WipingAllocator {
+public:
+    using value_type = T;
+
+    WipingAllocator() noexcept = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept
+    {
+    }
+
+    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    void deallocate(T* block, std::size_t count) noexcept
+    {
+        secureZero(block, count * sizeof(T));
+        std::allocator<T>().deallocate(block, count);
+    }
+
+    template <typename U>
+    bool operator==(const WipingAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+// Text whose heap storage is wiped when it is released. A text short enough for the string's
+// inline buffer (15 bytes) never reaches the heap; its owner wipes it where that matters.
+using SecureString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 namespace win {
 

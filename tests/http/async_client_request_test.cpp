@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
@@ -118,7 +119,7 @@ TEST(BuildBeastRequestTest, TargetFieldsAndBodyFollowTheRouteAndTheMethod)
         EXPECT_EQ(message.version(), 11);
         EXPECT_EQ(std::string(message.method_string()), c.request.method);
         EXPECT_EQ(fieldsOf(message), c.fields);
-        EXPECT_EQ(message.body(), c.body);
+        EXPECT_EQ(std::string_view(message.body()), c.body);
     }
 }
 
@@ -216,7 +217,7 @@ TEST(ToResponseTest, TheResponseKeepsFieldsInOrderAndFillsAnEmptyReason)
     message.insert("Set-Cookie", "a=1");
     message.insert("Set-Cookie", "b=2");
     message.insert("x-lower", "v");
-    message.body() = std::string("b\0dy", 4);
+    message.body().assign("b\0dy", 4);
     nc::http::Response response = toResponse({}, Phase::Success, message);
     EXPECT_EQ(response.status, 204);
     EXPECT_EQ(response.reason, "No Content");

@@ -744,6 +744,77 @@ TEST_F(EndpointsTest, SecretsInBodiesAndSeedsInAnswersAreRedactedInTheLog)
     EXPECT_TRUE(contains(lines, "DEBUG", R"("key":"[redacted]")"));
 }
 
+// ---- Answers the client cannot read ------------------------------------------------------------
+
+TEST_F(EndpointsTest, AnAnswerNestedTooDeeplyIsRefusedAsMalformedAtEveryLogLevel)
+{
+    // 100,000 arrays inside one another: 200 KB, far below the body limit.
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    const SecureBuffer password = secret("pw");
+    const SecureBuffer code = secret("123456");
+    const std::string refusal = "-> 200 Reason Exception caught: JSON nested deeper than 64 levels";
+    for (const int level : {nc::logging::OFF, nc::logging::DEBUG}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        nc::logging::exchangeLevel(level);
+        answer(200, nested);
+        nc::OATHSettings settings("S", 1, 2, 3, "c", "totp");
+        bool withoutSeed = false;
+        const auto lines = qvtest::logged([&] {
+            EXPECT_EQ(client_->Invoke(user_, "sms", "f1"), 1389);
+            EXPECT_EQ(client_->RetrieveOATH(user_, password, code, "f9", &settings, &withoutSeed),
+                      1389);
+        });
+        EXPECT_EQ(settings.seed, "S");
+        if (level == nc::logging::OFF) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            // The path of a body that is no JSON: its ERROR line, then the slot's.
+            std::size_t refusals = 0;
+            for (const LogLine& line : lines)
+                if (line.level == "ERROR" && line.text.find(refusal) != std::string::npos)
+                    ++refusals;
+            EXPECT_EQ(refusals, 2u);
+            EXPECT_TRUE(contains(lines, "ERROR",
+                                 "(1389) HTTP_REQUEST: -> 200 Reason Invalid JSON parse: JSON "
+                                 "nested deeper than 64 levels"));
+        }
+
+        // A 401 body is never parsed, but its log copy is.
+        answer(401, nested);
+        EXPECT_EQ(client_->Invoke(user_, "sms", "f1"), 1338);
+    }
+}
+
+TEST_F(EndpointsTest, AMalformedSeedAnswerLeavesNoPartOfTheSeedInTheLog)
+{
+    const std::string seed = "QZXJ7KWM3VPL2HTY";
+    const std::string answers[] = {
+        R"({"key":")" + seed,                                  // the string never ends
+        R"({"key":")" + seed + "\x01" + R"(","interval":30})",  // a raw control character
+        R"({"key":")" + seed + R"(\q","interval":30})",         // an escape that does not exist
+        R"({"key":")" + seed + R"(\uZZZZ"})",                   // a Unicode escape, no digits
+        R"({"key":)" + seed + "}",                              // no quotes at all
+    };
+    for (const std::string& body : answers) {
+        SCOPED_TRACE(body);
+        answer(200, body);
+        nc::OATHSettings settings;
+        bool withoutSeed = false;
+        const auto lines = qvtest::logged([&] {
+            EXPECT_EQ(client_->RetrieveOATH(user_, secret("pw"), secret("123456"), "f9",
+                                            &settings, &withoutSeed),
+                      1389);
+        });
+        // The parser's own words stay, up to the excerpt of the input.
+        EXPECT_TRUE(contains(lines, "ERROR",
+                             "-> 200 Reason Exception caught: [json.exception.parse_error.101] "
+                             "parse error at line 1, column "));
+        for (const LogLine& line : lines)
+            for (std::size_t at = 0; at + 4 <= seed.size(); ++at)
+                EXPECT_EQ(line.text.find(seed.substr(at, 4)), std::string::npos) << line.text;
+    }
+}
+
 // ---- Adaptive verdict ---------------------------------------------------------------------------
 
 TEST_F(EndpointsTest, TheAdaptiveAnswerFillsTheRecordOrLeavesItAsItWas)

@@ -323,6 +323,27 @@ TEST_F(RequestPipelineTest, RedactionReplacesSecretMembersAtAnyDepth)
     }
 }
 
+TEST_F(RequestPipelineTest, RedactionAndWipingReachTheBottomOfAnyDepth)
+{
+    // A value built in code is held to no depth limit: the walks must not take a call per level.
+    const int depth = 100000;
+    nlohmann::json value = {{"password", "hunter2"}, {"note", "kept"}};
+    for (int level = 0; level < depth; ++level) value = nlohmann::json::array({std::move(value)});
+    nlohmann::json* bottom = &value;
+    while (bottom->is_array()) bottom = &(*bottom)[0];
+
+    nc::idp_detail::redactSecrets(value);
+    EXPECT_EQ(*bottom, (nlohmann::json{{"password", "[redacted]"}, {"note", "kept"}}));
+    nc::idp_detail::wipeStrings(value);
+    EXPECT_EQ((*bottom)["note"], std::string(4, '\0'));
+
+    // Text from outside is held to the answer limit before it is parsed.
+    EXPECT_EQ(nc::idp_detail::redactJsonForLog(std::string(depth, '[') + std::string(depth, ']')),
+              "<ERROR: INVALID JSON STRING>");
+    EXPECT_EQ(nc::idp_detail::redactJsonForLog(std::string(64, '[') + std::string(64, ']')),
+              std::string(64, '[') + std::string(64, ']'));
+}
+
 TEST_F(RequestPipelineTest, TheLogShowsBodiesRedactedWhileTheServerGetsTheRealValues)
 {
     const auto client = makeClient("https://h/R");

@@ -136,6 +136,46 @@ TEST_F(ResponseStatusTest, RefusedAnswersNameTheirStatusAndTheParseError)
               0u);
 }
 
+TEST_F(ResponseStatusTest, AnswersNestedDeeperThan64LevelsAreRefusedBeforeTheParse)
+{
+    const auto arrays = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const struct {
+        std::string body;
+        bool read;
+    } cases[] = {
+        {arrays(64), true},
+        {arrays(65), false},
+        {R"({"a":)" + arrays(63) + "}", true},
+        {R"({"a":)" + arrays(64) + "}", false},
+        {R"([{"a":[{"b":)" + arrays(60) + "}]}]", true},
+        {R"([{"a":[{"b":)" + arrays(61) + "}]}]", false},
+        // Brackets inside strings are text, also after an escaped quote.
+        {R"({"m":")" + std::string(1000, '[') + R"("})", true},
+        {R"({"m":"\")" + std::string(1000, '{') + R"("})", true},
+        // An escaped backslash ends with the string's quote: what follows counts.
+        {R"({"m":"\\","a":)" + arrays(64) + "}", false},
+        // Closings beyond the openings do not make room for more.
+        {"]]]]" + arrays(65), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        std::string message;
+        try {
+            parseResponse(makeResponse(200, c.body, "OK"));
+        } catch (const nc::Exception& e) {
+            EXPECT_EQ(e.getCode(), 1389);
+            message = e.what();
+        }
+        if (c.read)
+            EXPECT_EQ(message, "");
+        else
+            EXPECT_EQ(message, "HTTP_REQUEST: -> 200 OK Invalid JSON parse: JSON nested deeper "
+                               "than 64 levels");
+    }
+}
+
 TEST_F(ResponseStatusTest, MemberTextFollowsTheTextRule)
 {
     const nlohmann::json answer = nlohmann::json::parse(
