@@ -278,10 +278,16 @@ void setDomainUnreachable(const std::string& name, std::uint32_t error)
 {
     auto& d = state();
     std::lock_guard lock(d.mutex);
-    if (error == 0)
-        d.unreachable.erase(detail::key(name));
-    else
-        d.unreachable[detail::key(name)] = error;
+    // A known domain is marked by both of its names, so that either name clears it.
+    std::vector<std::string> names{name};
+    if (const auto domain = detail::findDomainLocked(d, name))
+        names = {domain->flatName, domain->dnsName};
+    for (const auto& each : names) {
+        if (error == 0)
+            d.unreachable.erase(detail::key(each));
+        else
+            d.unreachable[detail::key(each)] = error;
+    }
 }
 
 void addDomainAccount(const DomainAccount& account)
