@@ -161,10 +161,16 @@ BOOL EqualSid(PSID first, PSID second);
 // The SID's text form ("S-1-5-18"), allocated with LocalAlloc; the caller frees it with LocalFree.
 BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid);
 
-// Looks an account name up on the local machine (`systemName` must be null or empty). The
-// simulated machine knows its own name (compared without regard to letter case), which names
-// the machine's account domain: the computer SID, the computer name as the domain and
-// SidTypeDomain. Any other name fails with ERROR_NONE_MAPPED.
+// Looks an account name up (`systemName` must be null or empty) in what the simulated machine
+// knows (platform/sim/domain_accounts.h):
+// - the computer's own name: the computer SID, the computer name as the domain, SidTypeDomain;
+// - a local account, as "demo", ".\demo" or "QV-WKS01\demo": the computer name as its domain;
+// - an account of the computer's domain or of a trusted one, as "CORP\jdoe" (flat or DNS domain
+//   name), by its UPN, or as a bare name after the local accounts: the domain's flat name;
+// - an Azure AD account as "AzureAD\<upn>": the domain "AzureAD".
+// Accounts give SidTypeUser. Any other name fails with ERROR_NONE_MAPPED, an account of an
+// unreachable domain with that domain's error. Calls are counted and recorded, and can be held
+// (platform/sim/calls.h).
 //
 // `*sidSize` is the SID buffer's size in bytes and `*domainLength` the domain buffer's size in
 // characters, terminator included. When either buffer is missing or too small the call fails with
@@ -173,6 +179,22 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid);
 // size and `*domainLength` the domain's length without the terminator.
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
                         LPWSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use);
+
+// The account of `sid` (`systemName` null or empty), as LookupAccountNameW knows the accounts: its
+// name and domain (a local account's domain is the computer name; an Azure AD account's is
+// "AzureAD" with its short name). Texts in UTF-8, the ANSI code page of this system. The same
+// two-call size protocol: `*nameLength` and `*domainLength` are sizes in characters with the
+// terminator; a missing or short buffer fails with ERROR_INSUFFICIENT_BUFFER and sets both
+// needed sizes; success sets the lengths without terminators. An unknown SID fails with
+// ERROR_NONE_MAPPED, an invalid one with ERROR_INVALID_SID. Counted, recorded and holdable.
+BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, LPDWORD nameLength,
+                       LPSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use);
+
+// "S-1-5-21-..." to a SID allocated with LocalAlloc (free it with LocalFree); text that is not a
+// SID fails with ERROR_INVALID_SID.
+BOOL ConvertStringSidToSidA(LPCSTR stringSid, PSID* sid);
+// The SID's text form, allocated with LocalAlloc; free it with LocalFree.
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* stringSid);
 
 // Opens the access token of the calling process, given as GetCurrentProcess(); the caller closes
 // it with CloseHandle. The token's user is the simulated process's user at the time of the call.

@@ -5,6 +5,8 @@
 
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
+#include "platform/sim/calls.h"
+#include "platform/sim/domain_accounts_state.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/identity_state.h"
 #include "platform/sim/machine_state.h"
@@ -74,17 +76,33 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* stringSid)
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidSize,
                         LPWSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use)
 {
+    const std::string asked = accountName == nullptr ? "" : qvplatform::toUtf8(accountName);
+    const qvsim::detail::RecordedCall call({"LookupAccountNameW", {asked}});
     if (qvsim::detail::failedByTest("LookupAccountNameW")) return FALSE;
     if ((systemName != nullptr && *systemName != u'\0') || accountName == nullptr ||
         sidSize == nullptr || domainLength == nullptr || use == nullptr)
         return fail(ERROR_INVALID_PARAMETER);
     const std::u16string machine = qvplatform::toWide(qvsim::computerName());
-    if (!qvsim::detail::sameTextIgnoringCase(accountName, machine)) return fail(ERROR_NONE_MAPPED);
 
-    const auto sidBytes = qvsim::detail::parseSid(qvsim::computerSid());
+    std::string sidText;
+    std::u16string domain;
+    SID_NAME_USE kind = SidTypeUser;
+    if (qvsim::detail::sameTextIgnoringCase(accountName, machine)) {
+        sidText = qvsim::computerSid();
+        domain = machine;
+        kind = SidTypeDomain;
+    } else {
+        const auto account = qvsim::detail::findAccountByName(asked);
+        if (!account) return fail(ERROR_NONE_MAPPED);
+        if (account->domainError != 0) return fail(account->domainError);
+        sidText = account->sid;
+        domain = qvplatform::toWide(account->domain);
+    }
+
+    const auto sidBytes = qvsim::detail::parseSid(sidText);
     if (!sidBytes) return fail(ERROR_INTERNAL_ERROR);
     const auto neededSid = static_cast<DWORD>(sidBytes->size());
-    const auto neededDomain = static_cast<DWORD>(machine.size() + 1);
+    const auto neededDomain = static_cast<DWORD>(domain.size() + 1);
     if (sid == nullptr || *sidSize < neededSid || referencedDomainName == nullptr ||
         *domainLength < neededDomain) {
         *sidSize = neededSid;
@@ -92,11 +110,68 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
         return fail(ERROR_INSUFFICIENT_BUFFER);
     }
     std::memcpy(sid, sidBytes->data(), neededSid);
-    machine.copy(referencedDomainName, machine.size());
-    referencedDomainName[machine.size()] = u'\0';
+    domain.copy(referencedDomainName, domain.size());
+    referencedDomainName[domain.size()] = u'\0';
     *sidSize = neededSid;
     *domainLength = neededDomain - 1;
-    *use = SidTypeDomain;
+    *use = kind;
+    return TRUE;
+}
+
+BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, LPDWORD nameLength,
+                       LPSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use)
+{
+    const std::string asked = sid != nullptr && IsValidSid(sid)
+                                  ? qvsim::detail::sidToString(static_cast<const SID*>(sid))
+                                  : std::string();
+    const qvsim::detail::RecordedCall call({"LookupAccountSidA", {asked}});
+    if (qvsim::detail::failedByTest("LookupAccountSidA")) return FALSE;
+    if ((systemName != nullptr && *systemName != '\0') || sid == nullptr ||
+        nameLength == nullptr || domainLength == nullptr || use == nullptr)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (asked.empty()) return fail(ERROR_INVALID_SID);
+    const auto account = qvsim::detail::findAccountBySid(asked);
+    if (!account) return fail(ERROR_NONE_MAPPED);
+
+    const auto neededName = static_cast<DWORD>(account->name.size() + 1);
+    const auto neededDomain = static_cast<DWORD>(account->domain.size() + 1);
+    if (name == nullptr || *nameLength < neededName || referencedDomainName == nullptr ||
+        *domainLength < neededDomain) {
+        *nameLength = neededName;
+        *domainLength = neededDomain;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(name, account->name.c_str(), neededName);
+    std::memcpy(referencedDomainName, account->domain.c_str(), neededDomain);
+    *nameLength = neededName - 1;
+    *domainLength = neededDomain - 1;
+    *use = SidTypeUser;
+    return TRUE;
+}
+
+BOOL ConvertStringSidToSidA(LPCSTR stringSid, PSID* sid)
+{
+    if (qvsim::detail::failedByTest("ConvertStringSidToSidA")) return FALSE;
+    if (stringSid == nullptr || sid == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    const auto bytes = qvsim::detail::parseSid(stringSid);
+    if (!bytes) return fail(ERROR_INVALID_SID);
+    void* out = LocalAlloc(LMEM_FIXED, bytes->size());
+    if (out == nullptr) return FALSE;
+    std::memcpy(out, bytes->data(), bytes->size());
+    *sid = out;
+    return TRUE;
+}
+
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* stringSid)
+{
+    if (qvsim::detail::failedByTest("ConvertSidToStringSidA")) return FALSE;
+    if (sid == nullptr || stringSid == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (!IsValidSid(sid)) return fail(ERROR_INVALID_SID);
+    const std::string text = qvsim::detail::sidToString(static_cast<const SID*>(sid));
+    auto* out = static_cast<char*>(LocalAlloc(LMEM_FIXED, text.size() + 1));
+    if (out == nullptr) return FALSE;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    *stringSid = out;
     return TRUE;
 }
 

@@ -3,8 +3,12 @@
 #include "platform/netapi32.h"
 
 #include <cstring>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "platform/sim/calls.h"
+#include "platform/sim/domain_accounts_state.h"
 #include "platform/sim/domain_state.h"
 #include "platform/sim/machine.h"
 #include "platform/text.h"
@@ -12,17 +16,6 @@
 namespace {
 
 using qvsim::detail::DomainJoinState;
-
-bool sameTextIgnoringCase(const char* a, const std::string& b)
-{
-    const std::size_t length = std::strlen(a);
-    if (length != b.size()) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool isThisComputer(const char* name) { return name == nullptr || *name == '\0'; }
 bool isThisComputer(const WCHAR* name) { return name == nullptr || *name == u'\0'; }
@@ -89,6 +82,9 @@ DWORD DsGetDcNameA(LPCSTR computerName, LPCSTR domainName, GUID* domainGuid, LPC
 {
     (void)domainGuid;
     (void)siteName;
+    qvsim::NameCall asked{"DsGetDcNameA", {domainName == nullptr ? "" : domainName}};
+    asked.flags = flags;
+    const qvsim::detail::RecordedCall call(std::move(asked));
     if (auto error = qvsim::takeFailure("DsGetDcNameA")) return *error;
     if (info == nullptr) return ERROR_INVALID_PARAMETER;
     if ((flags & DS_RETURN_DNS_NAME) != 0 && (flags & DS_RETURN_FLAT_NAME) != 0)
@@ -97,14 +93,55 @@ DWORD DsGetDcNameA(LPCSTR computerName, LPCSTR domainName, GUID* domainGuid, LPC
 
     const DomainJoinState join = qvsim::detail::domainJoinState();
     if (join.status != NetSetupDomainName) return ERROR_NO_SUCH_DOMAIN;
-    if (domainName != nullptr && !sameTextIgnoringCase(domainName, join.name) &&
-        !sameTextIgnoringCase(domainName, join.dnsName))
-        return ERROR_NO_SUCH_DOMAIN;
+    const auto domain = qvsim::detail::findDomain(domainName == nullptr ? join.name : domainName);
+    if (!domain) return ERROR_NO_SUCH_DOMAIN;
+    if (domain->error != 0) return domain->error;
 
-    PDOMAIN_CONTROLLER_INFOA found = newControllerInfo(join, (flags & DS_RETURN_FLAT_NAME) != 0);
+    PDOMAIN_CONTROLLER_INFOA found = newControllerInfo(
+        {NetSetupDomainName, domain->flatName, domain->dnsName}, (flags & DS_RETURN_FLAT_NAME) != 0);
     if (found == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     *info = found;
     return ERROR_SUCCESS;
+}
+
+NET_API_STATUS NetUserGetLocalGroups(LPCWSTR serverName, LPCWSTR userName, DWORD level,
+                                     DWORD flags, LPBYTE* buffer, DWORD preferredMaximumLength,
+                                     LPDWORD entriesRead, LPDWORD totalEntries)
+{
+    (void)preferredMaximumLength;
+    const std::string account = userName == nullptr ? "" : qvplatform::toUtf8(userName);
+    qvsim::NameCall asked{"NetUserGetLocalGroups", {account}};
+    asked.flags = flags;
+    const qvsim::detail::RecordedCall call(std::move(asked));
+    if (auto error = qvsim::takeFailure("NetUserGetLocalGroups")) return *error;
+    if (userName == nullptr || buffer == nullptr || entriesRead == nullptr ||
+        totalEntries == nullptr || level != 0 || (flags & ~LG_INCLUDE_INDIRECT) != 0)
+        return ERROR_INVALID_PARAMETER;
+    if (!isThisComputer(serverName)) return ERROR_NOT_SUPPORTED;
+
+    const auto groups = qvsim::detail::localGroupsOf(account);
+    if (!groups) return NERR_UserNotFound;
+
+    // The records first, then their names, in one buffer.
+    std::vector<std::u16string> names;
+    std::size_t bytes = groups->size() * sizeof(LOCALGROUP_USERS_INFO_0);
+    for (const auto& group : *groups) {
+        names.push_back(qvplatform::toWide(group));
+        bytes += (names.back().size() + 1) * sizeof(WCHAR);
+    }
+    auto* block = static_cast<std::uint8_t*>(qvsim::detail::allocateNetApiBuffer(bytes));
+    if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    auto* records = reinterpret_cast<LOCALGROUP_USERS_INFO_0*>(block);
+    auto* text = reinterpret_cast<WCHAR*>(block + names.size() * sizeof(LOCALGROUP_USERS_INFO_0));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        records[i].lgrui0_name = text;
+        std::memcpy(text, names[i].c_str(), (names[i].size() + 1) * sizeof(WCHAR));
+        text += names[i].size() + 1;
+    }
+    *buffer = block;
+    *entriesRead = static_cast<DWORD>(names.size());
+    *totalEntries = static_cast<DWORD>(names.size());
+    return NERR_Success;
 }
 
 }  // extern "C"

@@ -22,6 +22,19 @@ enum NETSETUP_JOIN_STATUS {
 using PNETSETUP_JOIN_STATUS = NETSETUP_JOIN_STATUS*;
 static_assert(sizeof(NETSETUP_JOIN_STATUS) == 4);
 
+// ---- Local groups -------------------------------------------------------------------------------
+
+constexpr NET_API_STATUS NERR_UserNotFound = 2221;
+constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+constexpr DWORD MAX_PREFERRED_LENGTH = 0xFFFFFFFF;
+constexpr DWORD LG_INCLUDE_INDIRECT = 0x0001;
+
+struct LOCALGROUP_USERS_INFO_0 {
+    LPWSTR lgrui0_name;
+};
+using PLOCALGROUP_USERS_INFO_0 = LOCALGROUP_USERS_INFO_0*;
+static_assert(sizeof(LOCALGROUP_USERS_INFO_0) == 8);
+
 // ---- Domain controller locator ------------------------------------------------------------------
 
 // Request flags of DsGetDcNameA.
@@ -114,13 +127,24 @@ NET_API_STATUS NetApiBufferFree(LPVOID buffer);
 
 // A domain controller of `domainName` (null: the computer's own domain), for this computer
 // (`computerName` null or empty; the stand-in knows no other and answers ERROR_NOT_SUPPORTED).
-// The stand-in knows only the computer's own domain, by its flat or its DNS name (compared
-// without regard to ASCII letter case); any other name gives ERROR_NO_SUCH_DOMAIN, as does a
-// computer that is not joined to a domain. DS_RETURN_FLAT_NAME gives the names in flat form,
+// The stand-in knows the computer's own domain and the domains it trusts
+// (platform/sim/domain_accounts.h), by their flat or DNS names (compared without regard to ASCII
+// letter case); any other name gives ERROR_NO_SUCH_DOMAIN, as does a computer that is not joined
+// to a domain, and an unreachable domain gives its error. Calls are counted, recorded and can be
+// held (platform/sim/calls.h). DS_RETURN_FLAT_NAME gives the names in flat form,
 // otherwise in DNS form; both flags together give ERROR_INVALID_FLAGS. `*info` is one buffer to
 // release with NetApiBufferFree. A failing call writes no output.
 DWORD DsGetDcNameA(LPCSTR computerName, LPCSTR domainName, GUID* domainGuid, LPCSTR siteName,
                    ULONG flags, PDOMAIN_CONTROLLER_INFOA* info);
+
+// The local groups the account `userName` belongs to directly (`serverName` null or empty: this
+// computer; level 0; flags 0). The account is named "demo" for a local account, "CORP\jdoe" for
+// a domain one. `*buffer` gets an array of LOCALGROUP_USERS_INFO_0 and their names in one buffer
+// to release with NetApiBufferFree (MAX_PREFERRED_LENGTH: all of them), with both counts set. An
+// account the machine does not know gives NERR_UserNotFound. Counted, recorded and holdable.
+NET_API_STATUS NetUserGetLocalGroups(LPCWSTR serverName, LPCWSTR userName, DWORD level,
+                                     DWORD flags, LPBYTE* buffer, DWORD preferredMaximumLength,
+                                     LPDWORD entriesRead, LPDWORD totalEntries);
 
 // Exported by the "netapi32" library only; load it at run time.
 

@@ -37,6 +37,12 @@ bool GetComputerNetbiosName(std::string& name);
 // found.
 std::string GetComputerDomainDnsName();
 std::string GetMachineDomainFromRegistry();
+// The domain of the computer for names typed without one: with `flatDomain`, "AzureAD" on a
+// computer joined to Azure AD only, else the lower-cased flat name of its domain (the computer
+// name in a workgroup); without it, the computer's NetBIOS name. Each answer is kept for the
+// process once it is non-empty; an empty one is computed again at the next call.
+std::string GetMachineDomainName(bool flatDomain);
+
 // Flat <-> DNS translation: the domain-information cache first, then the domain controller
 // locator, whose answer is stored in the cache. Empty when the name cannot be resolved.
 std::string GetDnsNameFromFlatName(const std::string& flatName);

@@ -88,6 +88,28 @@ void recordLogon(LogonAttempt attempt)
     a.attempts.push_back(std::move(attempt));
 }
 
+std::optional<LocalAccountIdentity> findLocalAccount(const std::string& name)
+{
+    Accounts& a = accounts();
+    std::lock_guard lock(a.mutex);
+    const auto it = a.byName.find(key(qvplatform::toWide(name)));
+    if (it == a.byName.end()) return std::nullopt;
+    return LocalAccountIdentity{it->second->name, sidOf(*it->second)};
+}
+
+std::optional<LocalAccountIdentity> findLocalAccountBySid(const std::string& sid)
+{
+    const std::u16string wanted = qvplatform::toWide(sid);
+    Accounts& a = accounts();
+    std::lock_guard lock(a.mutex);
+    for (const auto& [name, account] : a.byName) {
+        std::string own = sidOf(*account);
+        if (sameTextIgnoringCase(qvplatform::toWide(own), wanted))
+            return LocalAccountIdentity{account->name, std::move(own)};
+    }
+    return std::nullopt;
+}
+
 void wipe(std::u16string& password) noexcept
 {
     volatile char16_t* units = password.data();

@@ -2,6 +2,7 @@
 // the stand-in's LogonUserW and LogonUserA.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/sim/accounts.h"
@@ -14,6 +15,14 @@ DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& pass
                       std::string& sid);
 
 void recordLogon(LogonAttempt attempt);
+
+// A local account's name as it was added, and its SID; nothing when there is no such account.
+struct LocalAccountIdentity {
+    std::string name;
+    std::string sid;
+};
+std::optional<LocalAccountIdentity> findLocalAccount(const std::string& name);
+std::optional<LocalAccountIdentity> findLocalAccountBySid(const std::string& sid);
 
 // Overwrites the password's units with zeros, in a way the compiler keeps, so that no copy of it
 // outlives its holder in freed memory.

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "directory/domain/domain_join.h"
+#include "directory/domain/name_translation.h"
 #include "directory/mfa_policy_lists/mfa_policy_lists.h"
 #include "platform/sim/domain.h"
+#include "platform/sim/domain_accounts.h"
 #include "platform/sim/machine.h"
 #include "runtime/dynamic_library.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
+#include "tests/support/steady_clock_driver.h"
 
 namespace {
 
@@ -121,6 +125,36 @@ TEST_F(DomainConcurrency, LookupsWhileTheMachineAndTheCacheChange)
     stop = true;
     changer.join();
     setDomainInfoCache(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace nc::domain;
+
+TEST_F(DomainConcurrency, FirstCallsOfTheMachineDomainNameGetTheirFlagsAnswer)
+{
+    qvsim::setComputerName("QV-WKS01");
+    qvsim::joinDomain("CORP", "corp.example.com");
+    std::vector<std::string> seen(kThreads);
+    onThreads([&](int t) { seen[t] = GetMachineDomainName(t % 2 == 0); });
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], t % 2 == 0 ? "corp" : "QV-WKS01");
+}
+
+// Two translations at once, each with its two racing lookups; every lookup thread ends before the
+// test does, so that the sanitizer sees the whole of them.
+TEST_F(DomainConcurrency, SamToUpnTranslationsRaceTheirLookupsCleanly)
+{
+    qvsim::joinDomain("CORP", "corp.example.com");
+    qvsim::addDomainAccount({"CORP", "jdoe", "", "S-1-5-21-1-2-3-1105", ""});
+    std::vector<std::string> seen(kThreads);
+    onThreads([&](int t) { seen[t] = TranslateSamToUpnCompatible(t % 2 ? "CORP\\jdoe" : "x\\y"); });
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(seen[t], t % 2 ? "jdoe@corp.example.com" : "");
+    EXPECT_TRUE(qvtest::eventually([] { return nc::moduleReferenceCounter().load() == 0; }));
+    EXPECT_EQ(qvsim::liveDsBindings(), 0u);
+    EXPECT_EQ(qvsim::liveDsNameResults(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "platform/sim/accounts.h"
 #include "platform/sim/domain.h"
+#include "platform/sim/domain_accounts.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/registry.h"
@@ -146,6 +147,75 @@ void identityServer(const json& value, MachineProfile& profile)
         profile.identityServerCa = text(*ca, "identity_server.ca_path");
 }
 
+// A member that must be a non-empty text.
+std::string required(const json& object, const char* name, const std::string& where)
+{
+    const json* value = member(object, name);
+    const std::string full = where + "." + name;
+    if (value == nullptr || text(*value, full).empty()) refuse(full, "a text is needed");
+    return value->get<std::string>();
+}
+
+std::string optionalText(const json& object, const char* name, const std::string& where)
+{
+    const json* value = member(object, name);
+    return value == nullptr ? std::string() : text(*value, where + "." + name);
+}
+
+ProfileDomain domainOf(const json& value, const std::string& where, bool withTrusted)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    if (withTrusted)
+        onlyKnown(value, where + ".", {"flat_name", "dns_name", "unreachable", "trusted"});
+    else
+        onlyKnown(value, where + ".", {"flat_name", "dns_name", "unreachable"});
+    ProfileDomain parsed;
+    parsed.flatName = required(value, "flat_name", where);
+    parsed.dnsName = required(value, "dns_name", where);
+    if (const json* error = member(value, "unreachable"))
+        parsed.unreachable = number(*error, where + ".unreachable", 0xFFFFFFFFu);
+    return parsed;
+}
+
+ProfileDomainAccount domainAccount(const json& value, const std::string& where)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"domain", "name", "upn", "sid", "dn"});
+    return {required(value, "domain", where), required(value, "name", where),
+            optionalText(value, "upn", where), required(value, "sid", where),
+            optionalText(value, "dn", where)};
+}
+
+ProfileAzureAdAccount azureAdAccount(const json& value, const std::string& where)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"upn", "short_name", "sid"});
+    return {required(value, "upn", where), required(value, "short_name", where),
+            required(value, "sid", where)};
+}
+
+std::vector<ProfileLocalGroups> localGroups(const json& value)
+{
+    if (!value.is_object()) refuse("local_groups", "an object is expected");
+    std::vector<ProfileLocalGroups> parsed;
+    for (const auto& [account, groups] : value.items()) {
+        const std::string where = "local_groups." + account;
+        if (!groups.is_array()) refuse(where, "an array of texts is expected");
+        ProfileLocalGroups entry{account, {}};
+        for (const auto& group : groups) entry.groups.push_back(text(group, where));
+        parsed.push_back(std::move(entry));
+    }
+    return parsed;
+}
+
+ProfileComputerAccount computerAccount(const json& value)
+{
+    if (!value.is_object()) refuse("computer_account", "an object is expected");
+    onlyKnown(value, "computer_account.", {"dn", "password"});
+    return {required(value, "dn", "computer_account"),
+            optionalText(value, "password", "computer_account")};
+}
+
 }  // namespace
 
 MachineProfile parseProfile(const std::string& document)
@@ -155,7 +225,9 @@ MachineProfile parseProfile(const std::string& document)
         throw ProfileError("the profile is not a JSON object");
     onlyKnown(root, "",
               {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
-               "registry", "identity_server", "configuration", "log_level"});
+               "registry", "identity_server", "configuration", "log_level", "domain",
+               "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
+               "computer_account"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -183,6 +255,24 @@ MachineProfile parseProfile(const std::string& document)
         profile.logLevel = static_cast<int>(number(*level, "log_level", 6));
         if (!profile.configuration) refuse("log_level", "is stored only with a configuration");
     }
+    if (const json* domain = member(root, "domain")) {
+        profile.domain = domainOf(*domain, "domain", true);
+        if (const json* trusted = member(*domain, "trusted")) {
+            if (!trusted->is_array()) refuse("domain.trusted", "an array is expected");
+            for (std::size_t i = 0; i < trusted->size(); ++i)
+                profile.trustedDomains.push_back(domainOf(
+                    (*trusted)[i], "domain.trusted[" + std::to_string(i) + "]", false));
+        }
+    }
+    if (const json* azure = member(root, "azure_ad_joined"))
+        profile.azureAdJoined = flag(*azure, "azure_ad_joined");
+    profile.domainAccounts = list(root, "domain_accounts", domainAccount);
+    if (!profile.domainAccounts.empty() && !profile.domain)
+        refuse("domain_accounts", "accounts of a domain need the member \"domain\"");
+    profile.azureAdAccounts = list(root, "azure_ad_accounts", azureAdAccount);
+    if (const json* groups = member(root, "local_groups")) profile.localGroups = localGroups(*groups);
+    if (const json* computer = member(root, "computer_account"))
+        profile.computerAccount = computerAccount(*computer);
     return profile;
 }
 
@@ -229,6 +319,27 @@ void applyProfile(const MachineProfile& profile)
         }
         for (const auto& account : profile.localAccounts)
             qvsim::addLocalAccount({account.name, account.password, 0, account.enabled});
+        if (profile.domain) {
+            qvsim::joinDomain(profile.domain->flatName, profile.domain->dnsName);
+            if (profile.domain->unreachable != 0)
+                qvsim::setDomainUnreachable(profile.domain->flatName, profile.domain->unreachable);
+        }
+        for (const auto& trusted : profile.trustedDomains) {
+            qvsim::addTrustedDomain({trusted.flatName, trusted.dnsName});
+            if (trusted.unreachable != 0)
+                qvsim::setDomainUnreachable(trusted.flatName, trusted.unreachable);
+        }
+        if (profile.azureAdJoined) qvsim::joinAzureAD();
+        for (const auto& account : profile.domainAccounts)
+            qvsim::addDomainAccount(
+                {account.domain, account.name, account.upn, account.sid, account.dn});
+        for (const auto& account : profile.azureAdAccounts)
+            qvsim::addAzureAdAccount({account.upn, account.shortName, account.sid});
+        for (const auto& entry : profile.localGroups)
+            qvsim::setLocalGroups(entry.account, entry.groups);
+        if (profile.computerAccount)
+            qvsim::setComputerAccount({profile.computerAccount->dn,
+                                       profile.computerAccount->password});
         for (const auto& value : profile.registry) {
             if (value.type == REG_DWORD)
                 qvsim::setRegistryDword(value.key, value.name, value.number);

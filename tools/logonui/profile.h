@@ -24,7 +24,29 @@
 //     },
 //     "configuration": { ... },            optional; the configuration document qvconf writes
 //                                          into .qvconf; absent or null: no .qvconf is written
-//     "log_level": 4                       optional, 0 to 6; stored with the configuration
+//     "log_level": 4,                      optional, 0 to 6; stored with the configuration
+//     "domain": {                          optional; the computer is joined to this domain
+//       "flat_name": "CORP", "dns_name": "corp.example.com",
+//       "unreachable": 1355,               optional; its controllers fail with this error
+//       "trusted": [                       optional; domains it trusts
+//         {"flat_name": "EMEA", "dns_name": "emea.corp.example.com", "unreachable": 1355}
+//       ]
+//     },
+//     "azure_ad_joined": false,            optional; joined to Azure AD too
+//     "domain_accounts": [                 optional; "upn" and "dn" optional
+//       {"domain": "CORP", "name": "jdoe", "upn": "jdoe@corp.example.com",
+//        "sid": "S-1-5-21-...", "dn": "CN=jdoe,CN=Users,DC=corp,DC=example,DC=com"}
+//     ],
+//     "azure_ad_accounts": [               optional
+//       {"upn": "bob@contoso.com", "short_name": "bob", "sid": "S-1-12-1-..."}
+//     ],
+//     "local_groups": {                    optional; direct memberships per account as
+//       "demo": ["Administrators"],        NetUserGetLocalGroups is asked ("demo", "CORP\\jdoe")
+//       "CORP\\jdoe": ["Remote Desktop Users"]
+//     },
+//     "computer_account": {                optional; the computer's account in the directory
+//       "dn": "CN=QV-WKS01,CN=Computers,DC=corp,DC=example,DC=com", "password": "..."
+//     }
 //   }
 //
 // Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
@@ -65,6 +87,36 @@ struct ProfileVersion {
     std::uint32_t build = 19045;
 };
 
+struct ProfileDomain {
+    std::string flatName;
+    std::string dnsName;
+    std::uint32_t unreachable = 0;  // 0: reachable
+};
+
+struct ProfileDomainAccount {
+    std::string domain;
+    std::string name;
+    std::string upn;
+    std::string sid;
+    std::string dn;
+};
+
+struct ProfileAzureAdAccount {
+    std::string upn;
+    std::string shortName;
+    std::string sid;
+};
+
+struct ProfileLocalGroups {
+    std::string account;
+    std::vector<std::string> groups;
+};
+
+struct ProfileComputerAccount {
+    std::string dn;
+    std::string password;
+};
+
 struct MachineProfile {
     std::optional<std::string> computerName;
     bool localSystem = true;
@@ -76,6 +128,13 @@ struct MachineProfile {
     std::string identityServerCa;
     std::optional<std::string> configuration;  // the document's JSON text
     std::optional<int> logLevel;
+    std::optional<ProfileDomain> domain;
+    std::vector<ProfileDomain> trustedDomains;
+    bool azureAdJoined = false;
+    std::vector<ProfileDomainAccount> domainAccounts;
+    std::vector<ProfileAzureAdAccount> azureAdAccounts;
+    std::vector<ProfileLocalGroups> localGroups;
+    std::optional<ProfileComputerAccount> computerAccount;
 };
 
 // Throws ProfileError.
@@ -93,7 +152,8 @@ const std::string& defaultProfileText();
 std::string configurationDocument(const MachineProfile& profile, const std::string& machineRoot);
 
 // Sets the simulated machine up as the profile says: computer name, version record, local
-// accounts, registry values, the configuration with its log level (checked by the module's reader
+// accounts, the domain with its trusted domains, accounts, local groups and computer account, the
+// Azure AD join, registry values, the configuration with its log level (checked by the module's reader
 // first), written as the installer does, as LocalSystem, through qvconf's library into the
 // program-data folder of the machine root, which must be set; and last the process's user. Throws
 // ProfileError for what the machine refuses.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,13 @@
 #include "platform/kernel32.h"
 #include "platform/registry.h"
 #include "platform/sim/accounts.h"
+#include "directory/domain/domain_join.h"
+#include "directory/domain/name_translation.h"
+#include "identity/user/user.h"
+#include "identity/user_directory/distinguished_name.h"
+#include "identity/user_directory/local_groups.h"
 #include "platform/sim/domain.h"
+#include "platform/sim/domain_accounts.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/system_info.h"
 #include "runtime/registry_key.h"
@@ -95,7 +103,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "identity_server.port"},
         RefusalCase{R"({"configuration": []})", "configuration"},
         RefusalCase{R"({"log_level": 4})", "log_level"},
-        RefusalCase{R"({"configuration": {}, "log_level": 7})", "log_level"}));
+        RefusalCase{R"({"configuration": {}, "log_level": 7})", "log_level"},
+        RefusalCase{R"({"domain": {"flat_name": "CORP"}})", "domain.dns_name"},
+        RefusalCase{R"({"domain": {"flat_name": "CORP", "dns_name": "c.x", "forest": "x"}})",
+                    "domain.forest"},
+        RefusalCase{R"({"domain": {"flat_name": "CORP", "dns_name": "c.x", "unreachable": -1}})",
+                    "domain.unreachable"},
+        RefusalCase{R"({"domain": {"flat_name": "C", "dns_name": "c.x",
+                                   "trusted": [{"dns_name": "e.x"}]}})",
+                    "domain.trusted[0].flat_name"},
+        RefusalCase{R"({"domain": {"flat_name": "C", "dns_name": "c.x",
+                                   "trusted": [{"flat_name": "E", "dns_name": "e.x",
+                                                "trusted": []}]}})",
+                    "domain.trusted[0].trusted"},
+        RefusalCase{R"({"azure_ad_joined": "yes"})", "azure_ad_joined"},
+        RefusalCase{R"({"domain": {"flat_name": "C", "dns_name": "c.x"},
+                        "domain_accounts": [{"domain": "C", "name": "jdoe"}]})",
+                    "domain_accounts[0].sid"},
+        RefusalCase{R"({"domain_accounts": [{"domain": "C", "name": "j", "sid": "S-1-5-1"}]})",
+                    "domain_accounts"},
+        RefusalCase{R"({"azure_ad_accounts": [{"short_name": "bob", "sid": "S-1-12-1"}]})",
+                    "azure_ad_accounts[0].upn"},
+        RefusalCase{R"({"local_groups": {"demo": "Users"}})", "local_groups.demo"},
+        RefusalCase{R"({"local_groups": {"demo": [1]}})", "local_groups.demo"},
+        RefusalCase{R"({"computer_account": {"password": "p"}})", "computer_account.dn"},
+        RefusalCase{R"({"computer_account": {"dn": "CN=x", "pw": "p"}})",
+                    "computer_account.pw"}));
+
+TEST(Profile, RefusalsNeverShowAPassword)
+{
+    for (const char* profile :
+         {R"({"computer_account": {"dn": "", "password": "Mach1ne-Secret"}})",
+          R"({"computer_account": {"dn": "CN=x", "password": "Mach1ne-Secret", "x": 1}})",
+          R"({"computer_account": {"dn": "CN=x", "password": ["Mach1ne-Secret"]}})",
+          R"({"local_accounts": [{"name": "", "password": "Mach1ne-Secret"}]})"}) {
+        SCOPED_TRACE(profile);
+        const std::string message =
+            raised<ProfileError>([&] { qvlogonui::parseProfile(profile); }).what();
+        EXPECT_EQ(message.find("Mach1ne-Secret"), std::string::npos) << message;
+    }
+}
 
 TEST(Profile, TextThatIsNoJsonObjectIsRefused)
 {
@@ -228,6 +275,60 @@ TEST_F(ProfileOnMachine, ProfileWithoutConfigurationWritesNoDatabase)
     EXPECT_FALSE(qvconfExists());
 }
 
+// The domain part of a profile: B5's local groups and the account lookups answer from it.
+TEST_F(ProfileOnMachine, MachineTakesTheDomainItsAccountsAndGroups)
+{
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({
+      "computer_name": "QV-WKS01",
+      "local_accounts": [{"name": "demo", "password": "Demo-Passw0rd"}],
+      "domain": {"flat_name": "CORP", "dns_name": "corp.example.com",
+                 "trusted": [{"flat_name": "EMEA", "dns_name": "emea.corp.example.com",
+                              "unreachable": 1722}]},
+      "azure_ad_joined": true,
+      "domain_accounts": [
+        {"domain": "CORP", "name": "jdoe", "upn": "jdoe@corp.example.com",
+         "sid": "S-1-5-21-1004336348-1177238915-682003330-1105",
+         "dn": "CN=jdoe,CN=Users,DC=corp,DC=example,DC=com"}],
+      "azure_ad_accounts": [{"upn": "bob@contoso.com", "short_name": "bob",
+                             "sid": "S-1-12-1-1513214390-1158729012-2853151640-3049832441"}],
+      "local_groups": {"demo": ["Administrators", "Users"],
+                       "CORP\\jdoe": ["Remote Desktop Users"]},
+      "computer_account": {"dn": "CN=QV-WKS01,CN=Computers,DC=corp,DC=example,DC=com",
+                           "password": "Mach1ne-Secret"}
+    })"));
+
+    EXPECT_TRUE(nc::domain::IsComputerDomainJoined());
+    EXPECT_TRUE(nc::domain::isAzureADJoined());
+    EXPECT_EQ(nc::domain::GetDnsNameFromFlatName("CORP"), "corp.example.com");
+    EXPECT_EQ(nc::domain::GetDnsNameFromFlatName("EMEA"), "");  // unreachable
+
+    auto jdoe = std::make_shared<nc::User>();
+    jdoe->name = "jdoe";
+    jdoe->domain = nc::domain::Domain("CORP", "corp.example.com");
+    auto demo = std::make_shared<nc::User>();
+    demo->name = "demo";
+    demo->domain = nc::domain::Domain(".", "QV-WKS01");
+    EXPECT_EQ(nc::domain::fetchUserLocalGroups(demo),
+              (std::set<std::string>{"administrators", "users"}));
+    EXPECT_EQ(nc::domain::fetchUserLocalGroups(jdoe),
+              std::set<std::string>{"remote desktop users"});
+    EXPECT_EQ(nc::domain::TranslateUpnToSamCompatible("jdoe@corp.example.com"), "CORP\\jdoe");
+    EXPECT_EQ(nc::domain::GetUserFullyQualifiedDN(jdoe),
+              "CN=jdoe,CN=Users,DC=corp,DC=example,DC=com");
+
+    DWORD sidSize = SECURITY_MAX_SID_SIZE;
+    BYTE sid[SECURITY_MAX_SID_SIZE] = {};
+    WCHAR domain[32] = {};
+    DWORD domainLength = 32;
+    SID_NAME_USE use = SidTypeInvalid;
+    ASSERT_TRUE(LookupAccountNameW(nullptr, u"AzureAD\\bob@contoso.com", sid, &sidSize, domain,
+                                   &domainLength, &use));
+    EXPECT_EQ(std::u16string(domain), u"AzureAD");
+
+    EXPECT_EQ(qvsim::computerAccount().dn, "CN=QV-WKS01,CN=Computers,DC=corp,DC=example,DC=com");
+    EXPECT_EQ(qvsim::computerAccount().password, "Mach1ne-Secret");
+}
+
 struct MachineRefusalCase {
     const char* profile;
     const char* message;  // a part of the message
@@ -255,6 +356,9 @@ INSTANTIATE_TEST_SUITE_P(
         MachineRefusalCase{R"({"registry": [{"key": "A\\\\B", "type": "REG_SZ", "value": "x"}]})",
                            "the machine refuses the profile"},
         // The module's reader refuses a document without its required members.
+        MachineRefusalCase{R"({"domain": {"flat_name": "C", "dns_name": "c.x"},
+                               "domain_accounts": [{"domain": "C", "name": "j", "sid": "S-x"}]})",
+                           "the machine refuses the profile"},
         MachineRefusalCase{R"({"configuration": {"conf_version": 12}})",
                            "\"configuration\": the module's reader refuses it"}));
 

@@ -1,0 +1,57 @@
+// Internal lookups over the simulated machine's domains and accounts, shared by the stand-in's
+// account, locator, name-translation and group functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/windows_types.h"
+
+namespace qvsim::detail {
+
+// A domain the machine knows: its own (when joined) or a trusted one.
+struct KnownDomain {
+    std::string flatName;
+    std::string dnsName;
+    std::uint32_t error = 0;  // non-zero: its controllers cannot be reached
+};
+// By its flat or its DNS name.
+std::optional<KnownDomain> findDomain(const std::string& name);
+// The flat name of the computer's domain; empty when it is not joined to one.
+std::string ownDomainFlatName();
+
+enum class AccountKind { kLocal, kDomain, kAzureAd };
+
+struct FoundAccount {
+    AccountKind kind = AccountKind::kLocal;
+    std::string domain;  // the computer name, the domain's flat name, or "AzureAD"
+    std::string name;    // the account name (an Azure AD account's short name)
+    std::string upn;     // a domain account's UPN (explicit or implicit), an Azure AD account's
+    std::string sid;
+    std::string dn;
+    std::uint32_t domainError = 0;  // the error of a domain account's unreachable domain
+};
+
+// "name" (a local account, then an account of the computer's domain), "DOMAIN\name" (the
+// computer name or "." for a local account; a flat or DNS domain name), a UPN of a domain account,
+// and "AzureAD\<upn>".
+std::optional<FoundAccount> findAccountByName(const std::string& text);
+std::optional<FoundAccount> findAccountBySid(const std::string& sid);
+// A domain account by "FLAT\name" (NameSamCompatible), or by its UPN.
+std::optional<FoundAccount> findDomainAccountBySam(const std::string& samName);
+std::optional<FoundAccount> findDomainAccountByUpn(const std::string& upn);
+
+// The local groups of the account as NetUserGetLocalGroups is asked for it; nothing for an
+// account the machine does not know.
+std::optional<std::vector<std::string>> localGroupsOf(const std::string& accountName);
+
+// DsBindW handles and DsCrackNamesA results handed out.
+HANDLE openDsBinding();
+bool isDsBinding(HANDLE binding);
+bool closeDsBinding(HANDLE binding);
+void trackDsNameResult(const void* result);
+bool releaseDsNameResult(const void* result);
+
+}  // namespace qvsim::detail
