@@ -248,10 +248,10 @@ std::string UserArray::releaseReport() const
     std::ostringstream report;
     if (const long held = referencesHeldByModule(); held != 0)
         report << "user array: " << held << " references\n";
-    for (const auto& user : users_)
-        if (const long held = user->referencesHeldByModule(); held != 0)
-            report << "user " << &user - users_.data() << " " << user->user().qualifiedName << ": "
-                   << held << " references\n";
+    for (std::size_t i = 0; i < users_.size(); ++i)
+        if (const long held = users_[i]->referencesHeldByModule(); held != 0)
+            report << "user " << i << " " << users_[i]->user().qualifiedName << ": " << held
+                   << " references\n";
     const std::string text = report.str();
     return text.empty() ? "every user released" : text;
 }
