@@ -163,6 +163,17 @@ std::string localAccountSid(const std::string& name)
     return it == a.byName.end() ? std::string() : detail::sidOf(*it->second);
 }
 
+std::vector<LocalAccountListing> localAccounts()
+{
+    auto& a = accounts();
+    std::lock_guard lock(a.mutex);
+    std::vector<LocalAccountListing> listing;
+    listing.reserve(a.byName.size());
+    for (const auto& [key, account] : a.byName)
+        listing.push_back({account->name, detail::sidOf(*account), account->enabled});
+    return listing;
+}
+
 std::vector<LogonAttempt> logonAttempts()
 {
     auto& a = accounts();

@@ -28,6 +28,16 @@ bool removeLocalAccount(const std::string& name);
 // The SID of an account as text; empty when there is no such account.
 std::string localAccountSid(const std::string& name);
 
+// An account as the machine lists it, without its password.
+struct LocalAccountListing {
+    std::string name;
+    std::string sid;
+    bool enabled = true;
+};
+
+// Every account, in the order of their upper-case names.
+std::vector<LocalAccountListing> localAccounts();
+
 // One call of LogonUserW or LogonUserA, without its password.
 struct LogonAttempt {
     std::string function;  // "LogonUserW" or "LogonUserA"
