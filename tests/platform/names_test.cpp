@@ -56,6 +56,13 @@ struct Found {
     SID_NAME_USE use = SidTypeInvalid;
 };
 
+Found failure(DWORD error)
+{
+    Found found;
+    found.error = error;
+    return found;
+}
+
 // The two-call protocol: sizes first, then the lookup.
 Found lookUpName(const std::string& name)
 {
@@ -65,13 +72,13 @@ Found lookUpName(const std::string& name)
     SID_NAME_USE use = SidTypeInvalid;
     if (LookupAccountNameW(nullptr, wide.c_str(), nullptr, &sidSize, nullptr, &domainLength,
                            &use))
-        return {ERROR_INTERNAL_ERROR};
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {GetLastError()};
+        return failure(ERROR_INTERNAL_ERROR);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return failure(GetLastError());
     std::vector<BYTE> sid(sidSize);
     std::u16string domain(domainLength, u'\0');
     if (!LookupAccountNameW(nullptr, wide.c_str(), sid.data(), &sidSize, domain.data(),
                             &domainLength, &use))
-        return {GetLastError()};
+        return failure(GetLastError());
     domain.resize(domainLength);
     return {0, qvtest::sidText(sid.data()), toUtf8(domain), use};
 }
@@ -131,7 +138,7 @@ TEST_F(Names, LookupAccountNameRefusesWhatNobodyKnows)
 Found lookUpSid(const std::string& sidText, std::string* name)
 {
     PSID sid = nullptr;
-    if (!ConvertStringSidToSidA(sidText.c_str(), &sid)) return {GetLastError()};
+    if (!ConvertStringSidToSidA(sidText.c_str(), &sid)) return failure(GetLastError());
     DWORD nameLength = 0;
     DWORD domainLength = 0;
     SID_NAME_USE use = SidTypeInvalid;
@@ -400,7 +407,9 @@ Groups localGroups(const std::string& account)
     EXPECT_EQ(read, total);
     const auto* entries = reinterpret_cast<const LOCALGROUP_USERS_INFO_0*>(buffer);
     for (DWORD i = 0; i < read; ++i) groups.names.push_back(toUtf8(entries[i].lgrui0_name));
-    if (buffer != nullptr) EXPECT_EQ(NetApiBufferFree(buffer), NERR_Success);
+    if (buffer != nullptr) {
+        EXPECT_EQ(NetApiBufferFree(buffer), NERR_Success);
+    }
     return groups;
 }
 
