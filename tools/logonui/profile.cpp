@@ -10,6 +10,7 @@
 
 #include "platform/registry.h"
 #include "platform/sim/accounts.h"
+#include "platform/sim/directory.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
@@ -134,6 +135,40 @@ auto list(const json& root, const char* name, Parse parse)
     return parsed;
 }
 
+ProfileDirectoryEndpoint directoryEndpoint(const json& value, const std::string& where)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"host", "port", "url"});
+    for (const char* required : {"host", "port", "url"})
+        if (member(value, required) == nullptr) refuse(where + "." + required, "missing");
+    ProfileDirectoryEndpoint parsed;
+    parsed.host = text(value["host"], where + ".host");
+    if (parsed.host.empty()) refuse(where + ".host", "a host name is needed");
+    parsed.port = static_cast<std::uint16_t>(number(value["port"], where + ".port", 65535));
+    parsed.url = text(value["url"], where + ".url");
+    try {
+        qvsim::checkDirectoryEndpointUrl(parsed.url);
+    } catch (const std::invalid_argument&) {
+        refuse(where + ".url", "a loopback ldap:// URL is expected, not \"" + parsed.url + "\"");
+    }
+    return parsed;
+}
+
+ProfileDirectoryAccount directoryAccount(const json& value)
+{
+    const std::string where = "computer_directory_account";
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"dn", "password"});
+    ProfileDirectoryAccount parsed;
+    const json* dn = member(value, "dn");
+    if (dn == nullptr || text(*dn, where + ".dn").empty()) refuse(where + ".dn", "a DN is needed");
+    parsed.dn = dn->get<std::string>();
+    // The password is never quoted back, not even when it is refused.
+    if (const json* password = member(value, "password"))
+        parsed.password = text(*password, where + ".password");
+    return parsed;
+}
+
 void identityServer(const json& value, MachineProfile& profile)
 {
     if (!value.is_object()) refuse("identity_server", "an object is expected");
@@ -155,7 +190,8 @@ MachineProfile parseProfile(const std::string& document)
         throw ProfileError("the profile is not a JSON object");
     onlyKnown(root, "",
               {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
-               "registry", "identity_server", "configuration", "log_level"});
+               "registry", "identity_server", "configuration", "log_level",
+               "directory_endpoints", "computer_directory_account"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -174,6 +210,9 @@ MachineProfile parseProfile(const std::string& document)
     profile.localAccounts = list(root, "local_accounts", account);
     profile.registry = list(root, "registry", registryValue);
     if (const json* server = member(root, "identity_server")) identityServer(*server, profile);
+    profile.directoryEndpoints = list(root, "directory_endpoints", directoryEndpoint);
+    if (const json* account = member(root, "computer_directory_account"))
+        profile.computerDirectoryAccount = directoryAccount(*account);
     if (const json* configuration = member(root, "configuration");
         configuration != nullptr && !configuration->is_null()) {
         if (!configuration->is_object()) refuse("configuration", "an object is expected");
@@ -239,6 +278,11 @@ void applyProfile(const MachineProfile& profile)
             else
                 qvsim::setRegistryString(value.key, value.name, value.texts.front());
         }
+        for (const auto& endpoint : profile.directoryEndpoints)
+            qvsim::setDirectoryEndpoint(endpoint.host, endpoint.port, endpoint.url);
+        if (profile.computerDirectoryAccount)
+            qvsim::setComputerDirectoryAccount(profile.computerDirectoryAccount->dn,
+                                               profile.computerDirectoryAccount->password);
     } catch (const std::invalid_argument& e) {
         throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
     }

@@ -24,11 +24,20 @@
 //     },
 //     "configuration": { ... },            optional; the configuration document qvconf writes
 //                                          into .qvconf; absent or null: no .qvconf is written
-//     "log_level": 4                       optional, 0 to 6; stored with the configuration
+//     "log_level": 4,                      optional, 0 to 6; stored with the configuration
+//     "directory_endpoints": [             optional; where the directory servers of the
+//       {"host": "corp.example.com",       simulated network are: ldap_initW(host, port) reaches
+//        "port": 3268,                     the URL, which must be a loopback ldap:// URL
+//        "url": "ldap://127.0.0.1:3890/"}
+//     ],
+//     "computer_directory_account": {      optional; the computer's own account in the
+//       "dn": "CN=QV-WKS01,CN=Computers,DC=corp,DC=example,DC=com",   directory, which it binds
+//       "password": "..."                                              with as LocalSystem
+//     }
 //   }
 //
 // Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
-// accounts are never printed.
+// accounts and of the computer's directory account are never printed.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +68,17 @@ struct ProfileRegistryValue {
     std::uint32_t number = 0;        // REG_DWORD
 };
 
+struct ProfileDirectoryEndpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string url;
+};
+
+struct ProfileDirectoryAccount {
+    std::string dn;
+    std::string password;
+};
+
 struct ProfileVersion {
     std::uint32_t major = 10;
     std::uint32_t minor = 0;
@@ -76,6 +96,8 @@ struct MachineProfile {
     std::string identityServerCa;
     std::optional<std::string> configuration;  // the document's JSON text
     std::optional<int> logLevel;
+    std::vector<ProfileDirectoryEndpoint> directoryEndpoints;
+    std::optional<ProfileDirectoryAccount> computerDirectoryAccount;
 };
 
 // Throws ProfileError.
@@ -93,7 +115,7 @@ const std::string& defaultProfileText();
 std::string configurationDocument(const MachineProfile& profile, const std::string& machineRoot);
 
 // Sets the simulated machine up as the profile says: computer name, version record, local
-// accounts, registry values, the configuration with its log level (checked by the module's reader
+// accounts, registry values, directory endpoints and the computer's directory account, the configuration with its log level (checked by the module's reader
 // first), written as the installer does, as LocalSystem, through qvconf's library into the
 // program-data folder of the machine root, which must be set; and last the process's user. Throws
 // ProfileError for what the machine refuses.
