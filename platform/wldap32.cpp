@@ -270,11 +270,11 @@ LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* res)
         setError(LDAP_NO_RESULTS_RETURNED);
         return nullptr;
     }
+    setError(LDAP_SUCCESS);
     for (const auto& entry : res->entries)
-        if (entry->native == native) return setError(LDAP_SUCCESS), entry.get();
+        if (entry->native == native) return entry.get();
     res->entries.push_back(std::make_unique<ldapmsg>(ldapmsg{native, ld->session, {}}));
     liveEntries().insert(res->entries.back().get());
-    setError(LDAP_SUCCESS);
     return res->entries.back().get();
 }
 

@@ -36,26 +36,29 @@ protected:
     {
         DirectoryTest::SetUpTestSuite();
         const auto& d = directory();
-        const std::string grouped = d.addUser("grouped", "grouped@corp.example.com");
-        const std::string hash = d.addUser("hash", "a#b@corp.example.com");
-        d.addUser("lonely", "lonely@corp.example.com");
-        d.addUser("twin1", "twin@corp.example.com");
-        d.addUser("twin2", "twin@corp.example.com");
-        d.addUser("triple1", "triple@corp.example.com");
-        d.addUser("triple2", "triple@corp.example.com");
-        d.addUser("triple3", "triple@corp.example.com");
-        d.addUser("exp-number", "exp-number@corp.example.com",
-                  "msDS-UserPasswordExpiryTimeComputed: 133900000000000000\n");
-        d.addUser("exp-junk", "exp-junk@corp.example.com",
-                  "msDS-UserPasswordExpiryTimeComputed: -12abc\n");
-        d.addUser("exp-none", "exp-none@corp.example.com");
-        d.addUser("exp-two", "exp-two@corp.example.com",
-                  "msDS-UserPasswordExpiryTimeComputed: 1\n"
-                  "msDS-UserPasswordExpiryTimeComputed: 2\n");
-        d.addUser("exp-abc", "exp-abc@corp.example.com",
-                  "msDS-UserPasswordExpiryTimeComputed: abc\n");
-        d.addUser("exp-big", "exp-big@corp.example.com",
-                  "msDS-UserPasswordExpiryTimeComputed: 99999999999999999999\n");
+        using qvtest::TestDirectory;
+        const std::string grouped = TestDirectory::userDn("grouped");
+        const std::string hash = TestDirectory::userDn("hash");
+        const char* expiry = "msDS-UserPasswordExpiryTimeComputed: ";
+        d.add(TestDirectory::userEntry("grouped", "grouped@corp.example.com") +
+              TestDirectory::userEntry("hash", "a#b@corp.example.com") +
+              TestDirectory::userEntry("lonely", "lonely@corp.example.com") +
+              TestDirectory::userEntry("twin1", "twin@corp.example.com") +
+              TestDirectory::userEntry("twin2", "twin@corp.example.com") +
+              TestDirectory::userEntry("triple1", "triple@corp.example.com") +
+              TestDirectory::userEntry("triple2", "triple@corp.example.com") +
+              TestDirectory::userEntry("triple3", "triple@corp.example.com") +
+              TestDirectory::userEntry("exp-number", "exp-number@corp.example.com",
+                                       expiry + std::string("133900000000000000\n")) +
+              TestDirectory::userEntry("exp-junk", "exp-junk@corp.example.com",
+                                       expiry + std::string("-12abc\n")) +
+              TestDirectory::userEntry("exp-none", "exp-none@corp.example.com") +
+              TestDirectory::userEntry("exp-two", "exp-two@corp.example.com",
+                                       expiry + std::string("1\n") + expiry + "2\n") +
+              TestDirectory::userEntry("exp-abc", "exp-abc@corp.example.com",
+                                       expiry + std::string("abc\n")) +
+              TestDirectory::userEntry("exp-big", "exp-big@corp.example.com",
+                                       expiry + std::string("99999999999999999999\n")));
         // Groups name their members; the server's memberOf overlay gives each member its memberOf
         // values, as the group DNs were written.
         d.add("dn: dc=emea,DC=corp,DC=example,DC=com\nobjectClass: domain\ndc: emea\n\n"

@@ -36,9 +36,11 @@ protected:
     static void SetUpTestSuite()
     {
         directory_ = std::make_unique<TestDirectory>();
-        directory_->addUser("ana", "ana@corp.example.com", "description: Zoë\n");
-        for (const char* cn : {"many1", "many2", "many3"}) directory_->addUser(cn, "many@corp.example.com");
-        directory_->add("dn: cn=Équipe,CN=Users,DC=corp,DC=example,DC=com\nobjectClass: groupOfNames\n"
+        directory_->add(TestDirectory::userEntry("ana", "ana@corp.example.com", "description: Zoë\n") +
+                        TestDirectory::userEntry("many1", "many@corp.example.com") +
+                        TestDirectory::userEntry("many2", "many@corp.example.com") +
+                        TestDirectory::userEntry("many3", "many@corp.example.com") +
+                        "dn: cn=Équipe,CN=Users,DC=corp,DC=example,DC=com\nobjectClass: groupOfNames\n"
                         "cn: Équipe\nmember: CN=ana,CN=Users,DC=corp,DC=example,DC=com\n");
     }
     static void TearDownTestSuite() { directory_.reset(); }

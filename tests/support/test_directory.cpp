@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +133,8 @@ void TestDirectory::start()
         "rootpw " + kAdminPassword + "\n"
         "directory " + db + "\n"
         "maxsize 16777216\n"
+        // A test's directory lives as long as the test: no need to wait for the disk.
+        "dbnosync\n"
         "overlay memberof\n"
         "access to attrs=userPassword by anonymous auth by * none\n"
         "access to * by users read by * none\n");
@@ -147,15 +149,22 @@ void TestDirectory::start()
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t child = -1;
         char* noEnvironment[] = {nullptr};
-        const int spawned = posix_spawn(&child, kSlapd, &actions, nullptr, argv.data(), noEnvironment);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("cannot start slapd");
+        const pid_t parent = ::getpid();
+        const pid_t child = ::fork();
+        if (child < 0) throw std::runtime_error("cannot start slapd: fork failed");
+        if (child == 0) {
+            // Should the test process die without its destructors, the server goes with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            ::execve(kSlapd, argv.data(), noEnvironment);
+            ::_exit(127);
+        }
 
         // Until the port accepts, within a bound; slapd starts in a fraction of a second.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -191,14 +200,25 @@ void TestDirectory::add(const std::string& ldif) const
     if (run.status != 0) throw std::runtime_error("ldapadd failed: " + run.err + run.out);
 }
 
+std::string TestDirectory::userDn(const std::string& cn)
+{
+    return "CN=" + cn + ",CN=Users," + kDomainDn;
+}
+
+std::string TestDirectory::userEntry(const std::string& cn, const std::string& upn,
+                                     const std::string& extraLines)
+{
+    std::string ldif =
+        "dn: " + userDn(cn) + "\nobjectClass: user\ncn: " + cn + "\nobjectCategory: person\n";
+    if (!upn.empty()) ldif += "userPrincipalName: " + upn + "\n";
+    return ldif + extraLines + "\n";
+}
+
 std::string TestDirectory::addUser(const std::string& cn, const std::string& upn,
                                    const std::string& extraLines) const
 {
-    const std::string dn = "CN=" + cn + ",CN=Users," + kDomainDn;
-    std::string ldif = "dn: " + dn + "\nobjectClass: user\ncn: " + cn + "\nobjectCategory: person\n";
-    if (!upn.empty()) ldif += "userPrincipalName: " + upn + "\n";
-    add(ldif + extraLines);
-    return dn;
+    add(userEntry(cn, upn, extraLines));
+    return userDn(cn);
 }
 
 void TestDirectory::serve(const std::string& host, std::uint16_t port) const

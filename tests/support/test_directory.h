@@ -49,6 +49,12 @@ public:
     // std::runtime_error with ldapadd's message when the server refuses one.
     void add(const std::string& ldif) const;
 
+    // The LDIF of a user entry under CN=Users (ending with its blank line), for one add() of
+    // several entries, and its DN.
+    static std::string userEntry(const std::string& cn, const std::string& upn,
+                                 const std::string& extraLines = "");
+    static std::string userDn(const std::string& cn);
+
     // Adds a user entry under CN=Users: the UPN (none when empty) and extra LDIF attribute lines
     // ("msDS-UserPasswordExpiryTimeComputed: 1\n"). Returns its DN.
     std::string addUser(const std::string& cn, const std::string& upn,
