@@ -1,11 +1,9 @@
 #include "directory/domain/domain_ldap_probe.h"
 
-#include <exception>
 #include <string>
 
 #include "directory/domain/domain_join.h"
 #include "directory/ldap/ldap_ad.h"
-#include "runtime/log.h"
 
 namespace nc::domain {
 
@@ -18,11 +16,8 @@ bool CanConnectToDomainLdap(std::int32_t timeoutSeconds)
         ad::LdapAD directory("", server, timeoutSeconds);
         directory.connect();
         return true;
-    } catch (const std::exception& e) {
-        // The failure has been logged where it was raised; the probe's answer is all that counts.
-        logging::debug("Domain directory not reachable: ", e.what());
-        return false;
     } catch (...) {
+        // A failure of the family was logged where it was raised; the answer is all that counts.
         return false;
     }
 }
