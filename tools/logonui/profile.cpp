@@ -10,6 +10,7 @@
 
 #include "platform/registry.h"
 #include "platform/sim/accounts.h"
+#include "platform/sim/directory.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/identity.h"
@@ -135,6 +136,25 @@ auto list(const json& root, const char* name, Parse parse)
     return parsed;
 }
 
+ProfileDirectoryEndpoint directoryEndpoint(const json& value, const std::string& where)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"host", "port", "url"});
+    for (const char* required : {"host", "port", "url"})
+        if (member(value, required) == nullptr) refuse(where + "." + required, "missing");
+    ProfileDirectoryEndpoint parsed;
+    parsed.host = text(value["host"], where + ".host");
+    if (parsed.host.empty()) refuse(where + ".host", "a host name is needed");
+    parsed.port = static_cast<std::uint16_t>(number(value["port"], where + ".port", 65535));
+    parsed.url = text(value["url"], where + ".url");
+    try {
+        qvsim::checkDirectoryEndpointUrl(parsed.url);
+    } catch (const std::invalid_argument&) {
+        refuse(where + ".url", "a loopback ldap:// URL is expected, not \"" + parsed.url + "\"");
+    }
+    return parsed;
+}
+
 void identityServer(const json& value, MachineProfile& profile)
 {
     if (!value.is_object()) refuse("identity_server", "an object is expected");
@@ -227,7 +247,7 @@ MachineProfile parseProfile(const std::string& document)
               {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
-               "computer_account"});
+               "computer_account", "directory_endpoints"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -246,6 +266,7 @@ MachineProfile parseProfile(const std::string& document)
     profile.localAccounts = list(root, "local_accounts", account);
     profile.registry = list(root, "registry", registryValue);
     if (const json* server = member(root, "identity_server")) identityServer(*server, profile);
+    profile.directoryEndpoints = list(root, "directory_endpoints", directoryEndpoint);
     if (const json* configuration = member(root, "configuration");
         configuration != nullptr && !configuration->is_null()) {
         if (!configuration->is_object()) refuse("configuration", "an object is expected");
@@ -350,6 +371,8 @@ void applyProfile(const MachineProfile& profile)
             else
                 qvsim::setRegistryString(value.key, value.name, value.texts.front());
         }
+        for (const auto& endpoint : profile.directoryEndpoints)
+            qvsim::setDirectoryEndpoint(endpoint.host, endpoint.port, endpoint.url);
     } catch (const std::invalid_argument& e) {
         throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
     }

@@ -44,13 +44,18 @@
 //       "demo": ["Administrators"],        NetUserGetLocalGroups is asked ("demo", "CORP\\jdoe")
 //       "CORP\\jdoe": ["Remote Desktop Users"]
 //     },
-//     "computer_account": {                optional; the computer's account in the directory
+//     "computer_account": {                optional; the computer's account in the directory,
 //       "dn": "CN=QV-WKS01,CN=Computers,DC=corp,DC=example,DC=com", "password": "..."
-//     }
+//     },                                   which it binds with as LocalSystem
+//     "directory_endpoints": [             optional; where the directory servers of the
+//       {"host": "corp.example.com",       simulated network are: ldap_initW(host, port) reaches
+//        "port": 3268,                     the URL, which must be a loopback ldap:// URL
+//        "url": "ldap://127.0.0.1:3890/"}
+//     ]
 //   }
 //
 // Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
-// accounts are never printed.
+// accounts and of the computer's directory account are never printed.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +84,12 @@ struct ProfileRegistryValue {
     std::uint32_t type = 0;  // REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ or REG_DWORD
     std::vector<std::string> texts;  // one text, or the texts of a REG_MULTI_SZ
     std::uint32_t number = 0;        // REG_DWORD
+};
+
+struct ProfileDirectoryEndpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string url;
 };
 
 struct ProfileVersion {
@@ -135,6 +146,7 @@ struct MachineProfile {
     std::vector<ProfileAzureAdAccount> azureAdAccounts;
     std::vector<ProfileLocalGroups> localGroups;
     std::optional<ProfileComputerAccount> computerAccount;
+    std::vector<ProfileDirectoryEndpoint> directoryEndpoints;
 };
 
 // Throws ProfileError.
@@ -153,10 +165,10 @@ std::string configurationDocument(const MachineProfile& profile, const std::stri
 
 // Sets the simulated machine up as the profile says: computer name, version record, local
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
-// Azure AD join, registry values, the configuration with its log level (checked by the module's reader
-// first), written as the installer does, as LocalSystem, through qvconf's library into the
-// program-data folder of the machine root, which must be set; and last the process's user. Throws
-// ProfileError for what the machine refuses.
+// Azure AD join, the directory endpoints, registry values, the configuration with its log level
+// (checked by the module's reader first), written as the installer does, as LocalSystem, through
+// qvconf's library into the program-data folder of the machine root, which must be set; and last
+// the process's user. Throws ProfileError for what the machine refuses.
 void applyProfile(const MachineProfile& profile);
 
 }  // namespace qvlogonui

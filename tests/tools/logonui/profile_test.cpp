@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "directory/ldap/ldap_ad.h"
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "platform/registry.h"
@@ -27,6 +28,7 @@
 #include "runtime/registry_key.h"
 #include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
+#include "tests/support/test_directory.h"
 #include "tools/logonui/profile.h"
 #include "tools/logonui/script.h"
 #include "tools/qvconf/qvconf.h"
@@ -128,7 +130,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"({"local_groups": {"demo": [1]}})", "local_groups.demo"},
         RefusalCase{R"({"computer_account": {"password": "p"}})", "computer_account.dn"},
         RefusalCase{R"({"computer_account": {"dn": "CN=x", "pw": "p"}})",
-                    "computer_account.pw"}));
+                    "computer_account.pw"},
+        RefusalCase{R"({"directory_endpoints": {}})", "directory_endpoints"},
+        RefusalCase{R"({"directory_endpoints": [{"host": "corp.example.com", "port": 3268,
+                       "url": "ldap://10.0.0.5:389/"}]})",
+                    "directory_endpoints[0].url"},
+        RefusalCase{R"({"directory_endpoints": [{"host": "corp.example.com", "port": 3268,
+                       "url": "ldap://dc1.corp.example.com/"}]})",
+                    "directory_endpoints[0].url"},
+        RefusalCase{R"({"directory_endpoints": [{"host": "h", "port": 70000,
+                       "url": "ldap://127.0.0.1:1/"}]})",
+                    "directory_endpoints[0].port"},
+        RefusalCase{R"({"directory_endpoints": [{"host": "h", "url": "ldap://127.0.0.1:1/"}]})",
+                    "directory_endpoints[0].port"},
+        RefusalCase{R"({"directory_endpoints": [{"host": "h", "port": 1, "url": "ldap://127.0.0.1:1/",
+                       "tls": true}]})",
+                    "directory_endpoints[0].tls"}));
 
 TEST(Profile, RefusalsNeverShowAPassword)
 {
@@ -136,6 +153,7 @@ TEST(Profile, RefusalsNeverShowAPassword)
          {R"({"computer_account": {"dn": "", "password": "Mach1ne-Secret"}})",
           R"({"computer_account": {"dn": "CN=x", "password": "Mach1ne-Secret", "x": 1}})",
           R"({"computer_account": {"dn": "CN=x", "password": ["Mach1ne-Secret"]}})",
+          R"({"computer_account": {"dn": 5, "password": "Mach1ne-Secret"}})",
           R"({"local_accounts": [{"name": "", "password": "Mach1ne-Secret"}]})"}) {
         SCOPED_TRACE(profile);
         const std::string message =
@@ -409,3 +427,24 @@ TEST(Script, RefusalsNameTheLine)
 }
 
 }  // namespace
+
+// The directory members set the simulated network and the computer's account, so that the LDAP
+// client reaches the test directory and binds as the computer.
+TEST_F(ProfileOnMachine, DirectoryEndpointsAndTheComputerAccountReachTheDirectory)
+{
+    qvtest::TestDirectory directory;
+    directory.add("dn: cn=Profile Group,CN=Users,DC=corp,DC=example,DC=com\n"
+                  "objectClass: groupOfNames\ncn: Profile Group\nmember: " +
+                  std::string(qvtest::TestDirectory::kUserDn) + "\n");
+    qvlogonui::applyProfile(qvlogonui::parseProfile(
+        R"({"directory_endpoints": [{"host": "corp.example.com", "port": 3268, "url": ")" +
+        directory.url() + R"("}],
+            "computer_account": {"dn": ")" + qvtest::TestDirectory::kComputerDn +
+        R"(", "password": ")" + qvtest::TestDirectory::kComputerPassword + R"("}})"));
+
+    nc::ad::LdapAD ldap(qvtest::TestDirectory::kUserUpn, "corp.example.com", 30);
+    ldap.connect();
+    nc::ad::GroupMap groups;
+    EXPECT_EQ(ldap.queryUserGroups(groups),
+              (nc::ad::GroupMap{{"corp.example.com", {"profile group"}}}));
+}
