@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "directory/domain/domain_join.h"
 #include "runtime/log.h"
 #include "runtime/sysinfo.h"
 #include "runtime/text_conversion.h"
@@ -99,14 +98,3 @@ void User::resetLoginFlowStatus()
 }
 
 }  // namespace nc
-
-namespace kestrov {
-
-std::string User::getLogonName() const
-{
-    if (domain.flatName() == "AzureAD" && nc::domain::GetDomainJoinType() == nc::domain::kAzure)
-        return upn;
-    return name;
-}
-
-}  // namespace kestrov

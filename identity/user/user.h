@@ -1,6 +1,6 @@
-// The Windows user of a logon attempt: nc::User, the base that the login flow works with, and
-// kestrov::User, the kind the credential-provider layer makes. Both are shared by pointer between
-// their holders and never copied.
+// The Windows user of a logon attempt: nc::User, the base that the login flow works with. The kind
+// the credential-provider layer makes, kestrov::User, derives from it (identity/windows_user/).
+// Users are shared by pointer between their holders and never copied.
 //
 // The identity (name, user principal name, SID text, domain) is filled while the user is made and
 // only read afterwards. Everything that changes later is shared by LogonUI's threads, the tiles'
@@ -89,14 +89,3 @@ private:
 };
 
 }  // namespace nc
-
-namespace kestrov {
-
-class User : public nc::User {
-public:
-    // On a computer joined to Azure AD only, an account of the flat domain "AzureAD" is known by
-    // its user principal name (empty when it has none); every other account by its name.
-    std::string getLogonName() const override;
-};
-
-}  // namespace kestrov

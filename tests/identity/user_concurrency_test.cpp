@@ -79,7 +79,7 @@ TEST_F(UserConcurrencyTest, StatusIsSetAndResetWhileOthersReadIt)
 
 TEST_F(UserConcurrencyTest, PasswordsLastUserAndCachesAreSharedSafely)
 {
-    kestrov::User user;
+    nc::User user;
     // The two caches a user of the credential-provider layer keeps.
     nc::SharedSlot<nc::Capability> lastCapability;
     nc::SharedSlot<nc::smartcard::SmartCardInfo> lastSmartCard;

@@ -35,7 +35,7 @@ LoginFlowStatus askForSecondFactor(std::uint64_t minutes)
 
 TEST_F(UserStateTest, PasswordsComeBackAsTheyWereSet)
 {
-    kestrov::User user;
+    nc::User user;
     EXPECT_TRUE(user.GetPassword().empty());
     EXPECT_TRUE(user.GetNewPassword().empty());
 
@@ -98,7 +98,7 @@ TEST_F(UserStateTest, DumpWritesOneLineWithBothFlagsAsWords)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        kestrov::User user;
+        nc::User user;
         user.sid = "S";
         user.name = "N";
         user.upn = "U";

@@ -1,10 +1,8 @@
 // The identity of the user of a logon: its qualified name from the flat domain name and the
-// account name, its user principal name, and the logon name that keys its stored data. The join
-// type is kept once per process: every test runs in a process of its own under CTest, so each sets
-// the machine up before its first call.
+// account name, and its user principal name. The logon name of the credential-provider layer's
+// users is tested with their constructors (windows_user_test.cpp).
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
 #include "identity/user/user.h"
@@ -20,7 +18,7 @@ using UserTest = qvtest::MachineTest;
 
 TEST_F(UserTest, AUserStartsEmptyAndNotLocal)
 {
-    const kestrov::User user;
+    const nc::User user;
     EXPECT_EQ(user.name, "");
     EXPECT_EQ(user.upn, "");
     EXPECT_EQ(user.sid, "");
@@ -48,7 +46,7 @@ TEST_F(UserTest, QualifiedNameNeedsBothTheFlatDomainAndTheName)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        kestrov::User user;
+        nc::User user;
         user.name = c.name;
         user.domain = c.domain;
         EXPECT_EQ(user.GetQualifiedName(), c.qualified);
@@ -77,7 +75,7 @@ TEST_F(UserTest, UpnIsTheStoredOneOrFormedFromNameAndDomain)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        kestrov::User user;
+        nc::User user;
         user.name = c.name;
         user.upn = c.upn;
         user.domain = c.domain;
@@ -86,52 +84,5 @@ TEST_F(UserTest, UpnIsTheStoredOneOrFormedFromNameAndDomain)
         EXPECT_EQ(base.GetUpn(), c.expected);
     }
 }
-
-// ---- Logon name ---------------------------------------------------------------------------------
-
-using qvtest::Membership;
-
-class LogonNameTest : public UserTest, public ::testing::WithParamInterface<Membership> {};
-
-TEST_P(LogonNameTest, IsTheUpnOnlyForAzureADAccountsOnAzureADOnlyComputers)
-{
-    qvtest::setMembership(GetParam());
-    const bool azureOnly = GetParam() == Membership::kAzureOnly;
-    const struct {
-        const char* what;
-        Domain domain;
-        const char* upn;
-        const char* onAzureOnly;  // the logon name there; elsewhere it is the name, "bob"
-    } cases[] = {
-        {"Azure AD account", Domain("AzureAD", ""), "bob@contoso.com", "bob@contoso.com"},
-        {"Azure AD account without UPN", Domain("AzureAD", ""), "", ""},
-        {"other letter case", Domain("azuread", ""), "bob@contoso.com", "bob"},
-        {"domain account", Domain("CORP", "corp.example.com"), "bob@corp.example.com", "bob"},
-        {"local account", Domain(".", ""), "", "bob"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto user = std::make_shared<kestrov::User>();
-        user->name = "bob";
-        user->upn = c.upn;
-        user->domain = c.domain;
-        const std::shared_ptr<const nc::User> base = user;
-        EXPECT_EQ(base->getLogonName(), azureOnly ? c.onAzureOnly : "bob");
-
-        // The base alone always answers with the name.
-        nc::User plain;
-        plain.name = "bob";
-        plain.upn = c.upn;
-        plain.domain = c.domain;
-        EXPECT_EQ(plain.getLogonName(), "bob");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Machines, LogonNameTest,
-                         ::testing::Values(Membership::kAzureOnly, Membership::kHybrid,
-                                           Membership::kDomain, Membership::kWorkgroup),
-                         [](const auto& info) {
-                             return std::string(qvtest::membershipName(info.param));
-                         });
 
 }  // namespace

@@ -1,0 +1,91 @@
+// What the tests of kestrov::User share: the corp machine (tests/support/corp_machine.h) on a
+// fresh simulated machine with its own program-data folder, so the data store is a real file;
+// the rows of the user information table as another program sees them; and the check that every
+// SID and buffer the system handed out went back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+
+#include "platform/sim/calls.h"
+#include "platform/sim/domain.h"
+#include "platform/sim/domain_accounts.h"
+#include "platform/sim/memory.h"
+#include "platform/sim/registry.h"
+#include "tests/directory/machine_test.h"
+#include "tests/storage/data_store_fixture.h"
+#include "tests/support/corp_machine.h"
+#include "tests/support/stderr_capture.h"
+
+namespace qvtest {
+
+inline constexpr const char* kLogonCacheKey = "SOFTWARE\\Microsoft\\IdentityStore\\LogonCache";
+
+class WindowsUserTest : public DataStoreTest {
+protected:
+    void SetUp() override
+    {
+        DataStoreTest::SetUp();
+        localBlocks_ = qvsim::liveLocalMemoryBlocks();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(qvsim::liveLocalMemoryBlocks(), localBlocks_) << "a LocalFree is missing";
+        EXPECT_EQ(qvsim::liveNetApiBuffers(), 0u) << "a NetApiBufferFree is missing";
+        EXPECT_EQ(qvsim::liveDsBindings(), 0u);
+        EXPECT_EQ(qvsim::liveDsNameResults(), 0u);
+        DataStoreTest::TearDown();
+    }
+
+    // The corp machine, joined to CORP or in a workgroup; demo's SID.
+    std::string corpMachine(bool joined = true)
+    {
+        demoSid_ = corp::setUp(joined);
+        return demoSid_;
+    }
+
+    // "sid/domain/username/upn/local" of every row of the user information table, in SID order;
+    // NULL shows as "NULL".
+    std::string userRows()
+    {
+        return rawFile()->text(
+            "SELECT group_concat(sid || '/' || domain || '/' || username || '/' || "
+            "ifnull(upn, 'NULL') || '/' || ifnull(local_bind_account_sid, 'NULL'), ' ') FROM "
+            "(SELECT * FROM userinfo ORDER BY sid);");
+    }
+
+    // The account lookups and translations a resolution may ask, counted together.
+    static std::size_t accountCalls()
+    {
+        return qvsim::callCount("LookupAccountNameW") + qvsim::callCount("LookupAccountSidA") +
+               qvsim::callCount("TranslateNameW") + qvsim::callCount("DsCrackNamesA");
+    }
+
+    // Makes the data store file unreadable: garbage where the keyed file should be.
+    void breakDataStore()
+    {
+        std::filesystem::create_directories(appFolder());
+        std::FILE* file = std::fopen(dataFile().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::string garbage(4096, 'x');
+        std::fwrite(garbage.data(), 1, garbage.size(), file);
+        std::fclose(file);
+    }
+
+    // An entry of the Azure AD logon cache: `identityName` under Sid2Name\<sid> (or SAM_Name).
+    static void cacheAzureName(const std::string& under, const std::string& key,
+                               const std::string& identityName)
+    {
+        qvsim::setRegistryString(std::string(kLogonCacheKey) + "\\cache1\\" + under + "\\" + key,
+                                 "IdentityName", identityName);
+    }
+
+    std::string demoSid_;
+
+private:
+    std::size_t localBlocks_ = 0;
+};
+
+}  // namespace qvtest
