@@ -1,10 +1,14 @@
 #include "loginflow/password_expiry/password_expiry.h"
 
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "directory/domain/domain_join.h"
 #include "directory/ldap/ldap_ad.h"
 #include "environment/environment.h"
+#include "loginflow/password_expiry/refresh_observer.h"
 #include "platform/kernel32.h"
 #include "runtime/caught_exception.h"
 #include "runtime/error_codes.h"
@@ -39,6 +43,19 @@ std::int64_t secondsSince1970(std::int64_t fileTime)
 {
     if (fileTime < std::numeric_limits<std::int64_t>::min() + kEpochDifference) return 0;
     return (fileTime - kEpochDifference) / kTicksPerSecond;
+}
+
+std::mutex refreshObserverMutex;
+std::function<void()> refreshObserver;
+
+void refreshEnded()
+{
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(refreshObserverMutex);
+        observer = refreshObserver;
+    }
+    if (observer) observer();
 }
 
 // A missing value raises KeyValueDBException 1135.
@@ -83,6 +100,12 @@ std::int64_t secondsUntil(std::int64_t time)
 
 namespace password_expired {
 
+void detail::setRefreshEndedObserver(std::function<void()> observer)
+{
+    std::lock_guard lock(refreshObserverMutex);
+    refreshObserver = std::move(observer);
+}
+
 bool is_feature_enabled()
 {
     QV_TRACE(logging::DEBUG);
@@ -106,6 +129,7 @@ std::int64_t get_user_password_expiry_date(const std::string& upn, const std::st
         logging::debug("Launching background task: ", "get_password_expiry_from_ad_and_store_db");
         startModuleThread([upn, dnsDomain, owner] {
             get_password_expiry_from_ad_and_store_db(upn, dnsDomain, owner);
+            refreshEnded();
         }).detach();
         return value;
     }
