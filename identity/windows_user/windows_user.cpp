@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "directory/domain/domain_join.h"
+#include "loginflow/password_expiry/password_expiry.h"
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "runtime/error_codes.h"
@@ -142,9 +143,22 @@ bool User::IsValidSidString(const std::string& sid)
 
 void User::_initPaswordExpiryDate()
 {
-    // The password-expiry lookup is wired here once it is available; until then no expiry is
-    // known and the multi-factor tile shows no warning.
-    passwordExpiry_ = 0;
+    // Azure AD accounts and local accounts have no directory date to read.
+    if (nc::domain::GetDomainJoinType() == nc::domain::kAzure || domain.isLocal()) return;
+    // The expiry never ends a construction: even a switch that cannot be read leaves 0.
+    try {
+        if (!nc::password_expired::is_feature_enabled()) return;
+        passwordExpiry_ = nc::password_expired::get_user_password_expiry_date(
+            GetUpn(), domain.dnsName(), getLogonName());
+    } catch (const nc::Exception& e) {
+        nc::logging::error("Exception caught when trying to get password expiry date: (",
+                           e.getCode(), ") ", e.what());
+    } catch (const std::exception& e) {
+        nc::logging::error("std::exception caught when trying to get password expiry date: ",
+                           e.what());
+    } catch (...) {
+        nc::logging::error("Unknown exception caught when trying to get password expiry date");
+    }
 }
 
 void User::_storeUserInfo(const std::string& localBindAccountSid)
