@@ -128,13 +128,22 @@ TEST_F(UserCacheTest, AUpnInAnotherLetterCaseIsTheSameNameButNotTheSameUpn)
 TEST_F(UserCacheTest, AzureADInLowerCaseIsAFlatDomainNotAzureAD)
 {
     corpMachine();
+    const UserPtr azureBob = cache_.getUserFromNameAndDomain(corp::kBobUpn, "AzureAD", "");
+    ASSERT_EQ(azureBob->upn, corp::kBobUpn);
+    ASSERT_EQ(azureBob->domain.flatName(), "AzureAD");
+    EXPECT_EQ(cache_.getUserFromNameAndDomain(corp::kBobUpn, "AzureAD", ""), azureBob);
+
+    // Written in lower case it is a flat domain: the typed text is a name, not Azure AD bob's UPN.
     const std::size_t locatorCalls = qvsim::callCount("DsGetDcNameA");
-    const UserPtr bob = cache_.getUserFromNameAndDomain("bob", "azuread", "");
+    const UserPtr other = cache_.getUserFromNameAndDomain(corp::kBobUpn, "azuread", "");
+    EXPECT_NE(other, azureBob);
     EXPECT_GT(qvsim::callCount("DsGetDcNameA"), locatorCalls);
+    EXPECT_EQ(lower(other->domain.flatName()), "azuread");
+    EXPECT_NE(other->domain.flatName(), "AzureAD");
+
+    const UserPtr bob = cache_.getUserFromNameAndDomain("bob", "azuread", "");
     EXPECT_EQ(lower(bob->domain.flatName()), "azuread");
-    EXPECT_NE(bob->domain.flatName(), "AzureAD");
     EXPECT_NE(bob->sid, corp::kBobSid);
-    EXPECT_NE(bob->upn, corp::kBobUpn);
 }
 
 TEST_F(UserCacheTest, AFailedConstructionCachesNothing)
