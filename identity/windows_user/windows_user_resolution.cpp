@@ -18,6 +18,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/strings.h"
 #include "runtime/system_error.h"
 #include "runtime/text_conversion.h"
 #include "storage/data_store.h"
@@ -101,7 +102,8 @@ std::string sidFromTableOrOS(ReadTable&& readTable, const std::string& osName)
         return User::_getUserSidFromOS(osName);
     } catch (const nc::Exception& e) {
         nc::logging::warn("Failed to obtain user information from operative system");
-        nc::logging::debug(e.what(), "(status=", e.getCode(), ")");
+        // The system's text ends with a line break, which would split the line.
+        nc::logging::debug(nc::strings::rtrim(e.what()), "(status=", e.getCode(), ")");
         return {};
     }
 }

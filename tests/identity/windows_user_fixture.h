@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/sim/calls.h"
 #include "platform/sim/domain.h"
@@ -56,11 +57,21 @@ protected:
             "(SELECT * FROM userinfo ORDER BY sid);");
     }
 
-    // The account lookups and translations a resolution may ask, counted together.
+    // The account lookups and translations a resolution may ask, counted together. The data
+    // store's key asks for the computer's own SID by its name: that lookup is not counted.
     static std::size_t accountCalls()
     {
-        return qvsim::callCount("LookupAccountNameW") + qvsim::callCount("LookupAccountSidA") +
+        return accountNameLookups().size() + qvsim::callCount("LookupAccountSidA") +
                qvsim::callCount("TranslateNameW") + qvsim::callCount("DsCrackNamesA");
+    }
+    // The names LookupAccountNameW was asked, in order, but the computer's own.
+    static std::vector<std::string> accountNameLookups()
+    {
+        std::vector<std::string> names;
+        for (const qvsim::NameCall& call : qvsim::nameCalls("LookupAccountNameW"))
+            for (const std::string& name : call.names)
+                if (name != corp::kComputer) names.push_back(name);
+        return names;
     }
 
     // Makes the data store file unreadable: garbage where the keyed file should be.

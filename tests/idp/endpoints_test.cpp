@@ -201,7 +201,7 @@ TEST_F(EndpointsTest, AMalformedFactorListFailsWith1137AndAnEmptyUserWith1046)
     }
 
     const auto before = sent().size();
-    kestrov::User nobody;
+    nc::User nobody;
     std::vector<Capability> capabilities{Capability()};
     bool cloud = true;
     EXPECT_EQ(client_->RetrieveCapabilities(nobody, &capabilities, &cloud), 1046);
@@ -287,7 +287,7 @@ TEST_F(EndpointsTest, BodiesHoldTheirMembersInNameOrder)
 
 TEST_F(EndpointsTest, MissingInputsAreRefusedBeforeAnythingIsSent)
 {
-    kestrov::User nobody;
+    nc::User nobody;
     std::string reference = "keep", cookie;
     int result = 7;
     bool flag = true;

@@ -69,7 +69,7 @@ protected:
     }
 
     std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
-    kestrov::User user_;
+    nc::User user_;
 };
 
 }  // namespace qvtest

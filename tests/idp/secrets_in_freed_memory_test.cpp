@@ -107,7 +107,7 @@ TEST_F(SecretsInFreedMemoryTest, ASeedDownloadLeavesNeitherPasswordNorSeedInFree
         SCOPED_TRACE(std::string(c.user) + " at level " + std::to_string(c.level));
         nc::logging::exchangeLevel(c.level);
         const auto authenticator = client();
-        kestrov::User user;
+        nc::User user;
         user.name = c.user;
         const std::string password = c.password;
         const nc::SecureBuffer passwordBuffer(password.data(), password.size());

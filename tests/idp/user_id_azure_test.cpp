@@ -39,7 +39,7 @@ TEST_F(AzureUserIdTest, IsTheUserPrincipalNameInEveryPath)
         SCOPED_TRACE(c.what);
         transport_ = std::make_shared<qvtest::ScriptedTransport>();
         const auto client = makeClient("https://h/R");
-        kestrov::User user;
+        nc::User user;
         user.name = c.name;
         user.upn = c.upn;
         user.domain = c.domain;

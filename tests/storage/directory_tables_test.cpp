@@ -30,10 +30,10 @@ constexpr const char* kSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr const char* kSmallSid = "s-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr const char* kOtherSid = "S-1-5-21-1004336348-1177238915-682003330-1002";
 
-std::shared_ptr<kestrov::User> makeUser(const std::string& sid, const std::string& flatDomain,
+std::shared_ptr<nc::User> makeUser(const std::string& sid, const std::string& flatDomain,
                                         const std::string& name)
 {
-    auto user = std::make_shared<kestrov::User>();
+    auto user = std::make_shared<nc::User>();
     user->sid = sid;
     user->name = name;
     user->domain = nc::domain::Domain(flatDomain, "");
@@ -70,7 +70,7 @@ protected:
                   0);
     }
 
-    const std::shared_ptr<kestrov::User> alice_ = makeUser(kSid, "CORP", "alice");
+    const std::shared_ptr<nc::User> alice_ = makeUser(kSid, "CORP", "alice");
 };
 
 TEST_F(DirectoryTablesTest, GroupsAreReadFromTheRowsOfTheSidAndOfTheQualifiedName)

@@ -98,7 +98,7 @@ TEST_F(TableKeys, EmptyKeysOfTheUserTablesAreRefusedBeforeAnyStatement)
     // No user, and a user without SID and name.
     nc::UserGroupsTable unboundGroups(*store_, nullptr);
     nc::UserDNTable unboundDn(*store_, nullptr);
-    const auto anonymous = std::make_shared<kestrov::User>();
+    const auto anonymous = std::make_shared<nc::User>();
     anonymous->domain = nc::domain::Domain("CORP", "corp.example.com");
     nc::UserGroupsTable anonymousGroups(*store_, anonymous);
     nc::UserDNTable anonymousDn(*store_, anonymous);
