@@ -171,6 +171,49 @@ TEST_F(WindowsUserTest, LastSmartCardComesInTheCardRecordsOrderAsUtf16)
     EXPECT_TRUE(*card == expected);
 }
 
+TEST_F(WindowsUserTest, OnAnAzureOnlyComputerAnAzureADAccountsCapabilitiesAreKeyedByItsUpn)
+{
+    corpMachine(false);
+    qvtest::setMembership(Membership::kAzureOnly);
+    cacheAzureName("Sid2Name", corp::kBobSid, corp::kBobUpn);
+    kestrov::User bob("bob", "AzureAD", corp::kBobSid);
+    ASSERT_EQ(bob.getLogonName(), corp::kBobUpn);
+
+    const nc::Capability push("f3", "phone", "push", "", 0);
+    {
+        nc::DataStore store;
+        for (const char* owner : {"bob", corp::kBobUpn}) {
+            nc::CapabilitiesTable table(store, owner);
+            table.SetCapabilitiesList({push});
+        }
+        // Only the row under the UPN was used.
+        nc::CapabilitiesTable(store, corp::kBobUpn).SetCapabilityUsed(push, "");
+    }
+    const auto found = bob.GetLastUsedCapability();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->id, "f3");
+}
+
+TEST_F(WindowsUserTest, BuildingUsersAndSettingPasswordsAtTheMostDetailedLevelLogsNoPassword)
+{
+    corpMachine();
+    nc::logging::exchangeLevel(nc::logging::XTRCE);
+    const auto lines = logged([] {
+        kestrov::User jdoe(corp::kJdoeSid);
+        jdoe.SetPassword(nc::SecureWString(u"Pässwörd-1", 10));
+        jdoe.SetNewPassword(nc::SecureWString(u"Nëw-Pässwörd-2", 14));
+        kestrov::User again("CORP\\jdoe", true, "");
+        again.SetPassword(jdoe.GetPassword());
+        again.Dump(nc::logging::XTRCE);
+        (void)again.GetLastUsedCapability();
+    });
+    ASSERT_FALSE(lines.empty());
+    for (const LogLine& line : lines) {
+        EXPECT_EQ(line.text.find("Pässwörd-1"), std::string::npos) << line;
+        EXPECT_EQ(line.text.find("Nëw-Pässwörd-2"), std::string::npos) << line;
+    }
+}
+
 // ---- Biometrics and SID texts ---------------------------------------------------------------------
 
 TEST_F(WindowsUserTest, BiometricEnrolmentNeedsANonEmptySecretForTheUsersSid)

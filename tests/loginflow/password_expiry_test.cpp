@@ -197,6 +197,21 @@ protected:
         return answer.get();
     }
 
+    // Runs the call while the directory's search is held and returns its answer when it came
+    // without waiting for the search; nothing (and a failure) when it waited.
+    static std::optional<std::int64_t> answerWhileTheSearchIsHeld()
+    {
+        qvsim::holdLdapCall(kSearch);
+        auto answer = std::async(std::launch::async, expiryDate);
+        const bool atOnce =
+            answer.wait_for(qvtest::MUST_HAPPEN_WITHIN) == std::future_status::ready;
+        EXPECT_TRUE(atOnce) << "the call waited for the held search";
+        if (!atOnce) qvsim::releaseLdapCall(kSearch);
+        const std::int64_t value = answer.get();
+        if (!atOnce) return std::nullopt;
+        return value;
+    }
+
     static std::int64_t expiryDate() { return pe::get_user_password_expiry_date(kUpn, kDns, kOwner); }
 
     // The level of the log line `text`, whatever traced scope wrote it ("" when none did).
@@ -229,10 +244,9 @@ TEST_F(PasswordExpiryTest, AKeptDateAheadIsAnsweredAtOnceAndRefreshedInTheBackgr
 {
     keep(kNow + 7 * kDay);
     directoryExpires(kNow + 14 * kDay);
-    qvsim::holdLdapCall(kSearch);
     qvtest::StderrCapture log;
 
-    EXPECT_EQ(expiryDate(), kNow + 7 * kDay);
+    EXPECT_EQ(answerWhileTheSearchIsHeld(), kNow + 7 * kDay);
     // The refresh runs on a module thread, which holds the module while it searches.
     ASSERT_TRUE(qvsim::waitForHeldLdapCalls(kSearch, 1, qvtest::MUST_HAPPEN_WITHIN));
     EXPECT_EQ(nc::moduleReferenceCounter().load(), 1);
@@ -260,10 +274,9 @@ TEST_F(PasswordExpiryTest, AKeptZeroIsAnsweredAtOnceAndRefreshedInTheBackground)
 {
     keep(0);
     directoryExpires(kNow + 7 * kDay);
-    qvsim::holdLdapCall(kSearch);
     qvtest::StderrCapture log;
 
-    EXPECT_EQ(expiryDate(), 0);
+    EXPECT_EQ(answerWhileTheSearchIsHeld(), 0);
     ASSERT_TRUE(qvsim::waitForHeldLdapCalls(kSearch, 1, qvtest::MUST_HAPPEN_WITHIN));
     EXPECT_EQ(kept(), 0);
     EXPECT_EQ(levelOf(log.text(), "Launching background task: get_password_expiry_from_ad_and_store_db"),
