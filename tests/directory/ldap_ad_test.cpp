@@ -177,7 +177,9 @@ TEST_F(LdapADTest, ConnectFailuresRaiseTheLdapErrorAndLeaveNoConnection)
             });
             EXPECT_EQ(contains(lines, {"DEBUG", "Setting session options timeout: 30 seconds"}),
                       c.optionsLine);
-            if (c.code == 81) EXPECT_EQ(qvsim::liveLdapConnections(), 0u) << "released at once";
+            if (c.code == 81) {
+                EXPECT_EQ(qvsim::liveLdapConnections(), 0u) << "released at once";
+            }
         }
         EXPECT_EQ(qvsim::liveLdapConnections(), 0u);
     }
