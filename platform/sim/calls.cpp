@@ -47,6 +47,27 @@ const ResetHook resetCalls([] {
 
 }  // namespace
 
+namespace {
+
+// Call with the lock held: waits while `function` is held, counted among the waiting calls.
+void waitWhileHeldLocked(Calls& c, std::unique_lock<std::mutex>& lock, FunctionCalls& function)
+{
+    if (!function.held) return;
+    ++function.waiting;
+    c.changed.notify_all();
+    c.changed.wait(lock, [&] { return !function.held; });
+    --function.waiting;
+}
+
+}  // namespace
+
+void waitWhileHeld(const std::string& function)
+{
+    Calls& c = calls();
+    std::unique_lock lock(c.mutex);
+    waitWhileHeldLocked(c, lock, c.byFunction[function]);
+}
+
 RecordedCall::RecordedCall(NameCall call) : function_(call.function)
 {
     Calls& c = calls();
@@ -54,11 +75,7 @@ RecordedCall::RecordedCall(NameCall call) : function_(call.function)
     FunctionCalls& function = c.byFunction[function_];
     ++function.begun;
     function.record.push_back(std::move(call));
-    if (!function.held) return;
-    ++function.waiting;
-    c.changed.notify_all();
-    c.changed.wait(lock, [&] { return !function.held; });
-    --function.waiting;
+    waitWhileHeldLocked(c, lock, function);
 }
 
 RecordedCall::~RecordedCall()

@@ -1,8 +1,9 @@
 // Test controls over the calls of the stand-in's account and name-translation functions
 // (LookupAccountNameW, LookupAccountSidA, DsGetDcNameA, TranslateNameW, TranslateNameA, DsBindW,
 // DsCrackNamesA, NetUserGetLocalGroups): how often each was called, the names each was asked,
-// which calls have ended, and a hold that keeps calls waiting until the test lets them go, the
-// delay a real domain controller cannot be made to show on cue. Functions are named by their
+// which calls have ended; and, for those and the LDAP functions (ldap_connect, ldap_search_stW,
+// ...), a hold that keeps calls waiting until the test lets them go, the delay a real domain
+// controller or directory server cannot be made to show on cue. Functions are named by their
 // Windows names. Every function is thread-safe; qvsim::reset() empties the records and lets every
 // held call go.
 #pragma once
@@ -45,6 +46,9 @@ bool waitUntilHeld(const std::string& function, std::size_t calls = 1,
 }  // namespace qvsim
 
 namespace qvsim::detail {
+
+// Waits while `function` is held (counted for waitUntilHeld), without counting or recording a call.
+void waitWhileHeld(const std::string& function);
 
 // Counts and records one call, for the lifetime of the object, and waits while the function is
 // held.

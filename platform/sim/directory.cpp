@@ -1,14 +1,15 @@
-// Test-controlled state of the directory behind the wldap32 stand-in: endpoints, the computer's
-// directory account, connection records and holds. The live counts are kept by the functions
+// Test-controlled state of the directory behind the wldap32 stand-in: endpoints and connection
+// records; the computer's account is a domain fact and holds are shared with the name functions
+// (platform/sim/calls.h). The live counts are kept by the functions
 // themselves (platform/wldap32.cpp).
 #include "platform/sim/directory.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/sim/calls.h"
 #include "platform/sim/directory_state.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/machine_state.h"
@@ -23,17 +24,10 @@ std::string lowerCase(std::string text)
     return text;
 }
 
-struct Hold {
-    bool held = false;
-    std::size_t waiting = 0;
-};
-
 struct DirectoryState {
     std::mutex mutex;  // guards everything below
-    std::condition_variable changed;
     std::map<std::pair<std::string, std::uint32_t>, std::string> endpoints;  // lower-case host
     std::vector<LdapConnectionRecord> connections;
-    std::map<std::string, Hold, std::less<>> holds;
 };
 
 DirectoryState& state()
@@ -47,9 +41,6 @@ const ResetHook resetDirectory([] {
     std::lock_guard lock(s.mutex);
     s.endpoints.clear();
     s.connections.clear();
-    // Calls still waiting are let go: nothing may stay blocked across tests.
-    s.holds.clear();
-    s.changed.notify_all();
 });
 
 bool isLoopbackHost(const std::string& host)
@@ -106,21 +97,7 @@ void updateLdapConnection(std::size_t record,
     if (record < s.connections.size()) change(s.connections[record]);
 }
 
-void waitAtLdapHold(const char* function)
-{
-    DirectoryState& s = state();
-    std::unique_lock lock(s.mutex);
-    auto it = s.holds.find(function);
-    if (it == s.holds.end() || !it->second.held) return;
-    ++it->second.waiting;
-    s.changed.notify_all();
-    s.changed.wait(lock, [&] {
-        const auto now = s.holds.find(function);
-        return now == s.holds.end() || !now->second.held;
-    });
-    const auto now = s.holds.find(function);
-    if (now != s.holds.end() && now->second.waiting > 0) --now->second.waiting;
-}
+void waitAtLdapHold(const char* function) { waitWhileHeld(function); }
 
 }  // namespace qvsim::detail
 
@@ -177,31 +154,7 @@ std::vector<LdapConnectionRecord> ldapConnections()
     return s.connections;
 }
 
-void holdLdapCall(const std::string& function)
-{
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.holds[function].held = true;
-}
 
-void releaseLdapCall(const std::string& function)
-{
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    const auto it = s.holds.find(function);
-    if (it != s.holds.end()) it->second.held = false;
-    s.changed.notify_all();
-}
 
-bool waitForHeldLdapCalls(const std::string& function, std::size_t count,
-                          std::chrono::milliseconds timeout)
-{
-    auto& s = state();
-    std::unique_lock lock(s.mutex);
-    return s.changed.wait_for(lock, timeout, [&] {
-        const auto it = s.holds.find(function);
-        return it != s.holds.end() && it->second.waiting >= count;
-    });
-}
 
 }  // namespace qvsim

@@ -1,18 +1,17 @@
 // Test controls of the directory behind the wldap32 stand-in (platform/winldap.h): where each
-// directory server of the simulated network really is, the computer's own account in the
-// directory, what every connection did, how many handles, results and value lists are live, and a
-// hold that keeps a call waiting until the test lets it go.
+// directory server of the simulated network really is, what every connection did, and how many
+// handles, results and value lists are live. The computer's own account in the directory is a
+// domain fact (platform/sim/domain_accounts.h).
 //
 // Failures of the LDAP functions are injected by name with qvsim::injectFailure
 // (platform/sim/machine.h) with an LDAP error code, for example
 // qvsim::injectFailure("ldap_search_stW", LDAP_TIMEOUT); the call then fails with that code
 // before it does anything else and LdapGetLastError answers it.
 //
-// qvsim::reset() clears everything here: no endpoint, no computer account, no record, no hold.
+// qvsim::reset() clears everything here: no endpoint, no record.
 // Every function is thread-safe.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -75,16 +74,8 @@ std::size_t liveLdapConnections();
 std::size_t liveLdapMessages();
 std::size_t liveLdapValueLists();
 
-// ---- Holds -------------------------------------------------------------------------------------
-
-// From now on every call of the LDAP function `function` (its Windows name) waits at its start
-// until the hold is released; the delay a real server cannot be made to show on cue.
-void holdLdapCall(const std::string& function);
-// Lets the waiting calls and every later call of `function` go on.
-void releaseLdapCall(const std::string& function);
-// Waits until at least `count` calls of `function` are waiting at its hold; false when that did
-// not happen within `timeout`.
-bool waitForHeldLdapCalls(const std::string& function, std::size_t count,
-                          std::chrono::milliseconds timeout);
+// Holds: an LDAP function (its Windows name) is held, released and waited for with
+// qvsim::holdCalls, qvsim::releaseCalls and qvsim::waitUntilHeld (platform/sim/calls.h); a held
+// call waits at its start.
 
 }  // namespace qvsim

@@ -17,6 +17,7 @@
 #include "environment/environment.h"
 #include "loginflow/password_expiry/password_expiry.h"
 #include "loginflow/password_expiry/refresh_observer.h"
+#include "platform/sim/calls.h"
 #include "platform/sim/directory.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/machine.h"
@@ -143,7 +144,7 @@ protected:
     }
     void TearDown() override
     {
-        qvsim::releaseLdapCall(kSearch);
+        qvsim::releaseCalls(kSearch);
         EXPECT_TRUE(qvtest::eventually([] { return nc::moduleReferenceCounter().load() == 0; }))
             << "a refresh thread is still running";
         pe::detail::setRefreshEndedObserver({});
@@ -188,12 +189,12 @@ protected:
     // caller's own thread (no refresh thread runs) until the search is released.
     static std::int64_t answerAfterTheHeldSearch()
     {
-        qvsim::holdLdapCall(kSearch);
+        qvsim::holdCalls(kSearch);
         auto answer = std::async(std::launch::async, expiryDate);
-        EXPECT_TRUE(qvsim::waitForHeldLdapCalls(kSearch, 1, qvtest::MUST_HAPPEN_WITHIN));
+        EXPECT_TRUE(qvsim::waitUntilHeld(kSearch, 1, qvtest::MUST_HAPPEN_WITHIN));
         EXPECT_FALSE(qvtest::isReady(answer));
         EXPECT_EQ(nc::moduleReferenceCounter().load(), 0);
-        qvsim::releaseLdapCall(kSearch);
+        qvsim::releaseCalls(kSearch);
         return answer.get();
     }
 
@@ -201,12 +202,12 @@ protected:
     // without waiting for the search; nothing (and a failure) when it waited.
     static std::optional<std::int64_t> answerWhileTheSearchIsHeld()
     {
-        qvsim::holdLdapCall(kSearch);
+        qvsim::holdCalls(kSearch);
         auto answer = std::async(std::launch::async, expiryDate);
         const bool atOnce =
             answer.wait_for(qvtest::MUST_HAPPEN_WITHIN) == std::future_status::ready;
         EXPECT_TRUE(atOnce) << "the call waited for the held search";
-        if (!atOnce) qvsim::releaseLdapCall(kSearch);
+        if (!atOnce) qvsim::releaseCalls(kSearch);
         const std::int64_t value = answer.get();
         if (!atOnce) return std::nullopt;
         return value;
@@ -248,14 +249,14 @@ TEST_F(PasswordExpiryTest, AKeptDateAheadIsAnsweredAtOnceAndRefreshedInTheBackgr
 
     EXPECT_EQ(answerWhileTheSearchIsHeld(), kNow + 7 * kDay);
     // The refresh runs on a module thread, which holds the module while it searches.
-    ASSERT_TRUE(qvsim::waitForHeldLdapCalls(kSearch, 1, qvtest::MUST_HAPPEN_WITHIN));
+    ASSERT_TRUE(qvsim::waitUntilHeld(kSearch, 1, qvtest::MUST_HAPPEN_WITHIN));
     EXPECT_EQ(nc::moduleReferenceCounter().load(), 1);
     EXPECT_EQ(kept(), kNow + 7 * kDay);
     EXPECT_EQ(levelOf(log.text(), "Launching background task: get_password_expiry_from_ad_and_store_db"),
               "DEBUG");
     EXPECT_EQ(levelOf(log.text(), "Search expiry date from AD"), "");
 
-    qvsim::releaseLdapCall(kSearch);
+    qvsim::releaseCalls(kSearch);
     ASSERT_TRUE(refreshHasEnded());
     EXPECT_EQ(kept(), kNow + 14 * kDay);
 }
@@ -277,12 +278,12 @@ TEST_F(PasswordExpiryTest, AKeptZeroIsAnsweredAtOnceAndRefreshedInTheBackground)
     qvtest::StderrCapture log;
 
     EXPECT_EQ(answerWhileTheSearchIsHeld(), 0);
-    ASSERT_TRUE(qvsim::waitForHeldLdapCalls(kSearch, 1, qvtest::MUST_HAPPEN_WITHIN));
+    ASSERT_TRUE(qvsim::waitUntilHeld(kSearch, 1, qvtest::MUST_HAPPEN_WITHIN));
     EXPECT_EQ(kept(), 0);
     EXPECT_EQ(levelOf(log.text(), "Launching background task: get_password_expiry_from_ad_and_store_db"),
               "DEBUG");
 
-    qvsim::releaseLdapCall(kSearch);
+    qvsim::releaseCalls(kSearch);
     ASSERT_TRUE(refreshHasEnded());
     EXPECT_EQ(kept(), kNow + 7 * kDay);
 }

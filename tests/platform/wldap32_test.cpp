@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/calls.h"
 #include "platform/sim/directory.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/machine.h"
@@ -219,16 +220,16 @@ TEST_F(Wldap32Test, InjectedFailuresAfterNCallsAndTheLastErrorOfEachThread)
 TEST_F(Wldap32Test, AHeldCallWaitsUntilReleased)
 {
     LDAP* ld = bound();
-    qvsim::holdLdapCall("ldap_search_stW");
+    qvsim::holdCalls("ldap_search_stW");
     auto searching = std::async(std::launch::async, [ld] {
         LDAPMessage* res = nullptr;
         const ULONG rc = search(ld, u"ana@corp.example.com", u"cn", &res);
         ldap_msgfree(res);
         return rc;
     });
-    ASSERT_TRUE(qvsim::waitForHeldLdapCalls("ldap_search_stW", 1, 10s));
+    ASSERT_TRUE(qvsim::waitUntilHeld("ldap_search_stW", 1, 10s));
     EXPECT_EQ(searching.wait_for(0s), std::future_status::timeout);
-    qvsim::releaseLdapCall("ldap_search_stW");
+    qvsim::releaseCalls("ldap_search_stW");
     EXPECT_EQ(searching.get(), LDAP_SUCCESS);
     ldap_unbind(ld);
 }
