@@ -1,19 +1,45 @@
-// kestrov::Credential: the base of the system's tiles. So far it holds what the provider frame
-// and the fallback provider's crash tile need of it: the field-descriptor accessors that answer
-// LogonUI's GetFieldDescriptorCount and GetFieldDescriptorAt, and the template every tile is
-// made through.
+// kestrov::Credential: the base of the system's tiles and the COM object LogonUI talks to. It
+// implements ICredentialProviderCredential2, IConnectableCredentialProviderCredential and
+// ICredentialProviderCredentialWithFieldOptions; each COM method runs a virtual ...Internal
+// operation inside the COM guard. A tile owns its 43 field objects, a copy of its UI template, its
+// UI manager and LogonUI's events sink, and holds one module reference while it lives.
+//
+// Tiles are made only through create<T>. The display routines (layouts, messages, toggles, lists)
+// store a change in the tile's field objects first and then, when the tile is advised, send it to
+// LogonUI through the UI manager.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "com/com_share.h"
 #include "platform/credentialprovider.h"
 #include "runtime/scope_trace.h"
+#include "runtime/secure_buffer.h"
+#include "tiles/credential_field.h"
+#include "tiles/ui_manager.h"
+#include "tiles/ui_template.h"
 
 namespace kestrov {
 
-class Credential {
+class Provider;
+class User;
+
+// Gives no interface or member; the first base of every tile.
+class CredentialWrapper {};
+
+// What GetUserSid answers.
+enum class SidMode : std::uint32_t { None = 0, User = 1, OtherUser = 2 };
+
+class Credential : public CredentialWrapper,
+                   public ICredentialProviderCredential2,
+                   public IConnectableCredentialProviderCredential,
+                   public ICredentialProviderCredentialWithFieldOptions {
 public:
     // 43.
     static DWORD getFieldDescriptorCount() noexcept;
@@ -39,6 +65,170 @@ public:
         if (SUCCEEDED(result)) result = tile->initializeUI(false);
         return {std::move(tile), result};
     }
+
+    // The localized sentence for a program error code; "" for 0.
+    static std::string translateStatus(int code);
+
+    // ---- COM ------------------------------------------------------------------------------------
+    // IUnknown
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // ICredentialProviderCredential
+    HRESULT Advise(ICredentialProviderCredentialEvents* pcpce) override;
+    HRESULT UnAdvise() override;
+    HRESULT SetSelected(BOOL* pbAutoLogon) override;
+    HRESULT SetDeselected() override;
+    HRESULT GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE* pcpfs,
+                          CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE* pcpfis) override;
+    HRESULT GetStringValue(DWORD dwFieldID, LPWSTR* ppsz) override;
+    HRESULT GetBitmapValue(DWORD dwFieldID, HBITMAP* phbmp) override;
+    HRESULT GetCheckboxValue(DWORD dwFieldID, BOOL* pbChecked, LPWSTR* ppszLabel) override;
+    HRESULT GetSubmitButtonValue(DWORD dwFieldID, DWORD* pdwAdjacentTo) override;
+    HRESULT GetComboBoxValueCount(DWORD dwFieldID, DWORD* pcItems, DWORD* pdwSelectedItem) override;
+    HRESULT GetComboBoxValueAt(DWORD dwFieldID, DWORD dwItem, LPWSTR* ppszItem) override;
+    HRESULT SetStringValue(DWORD dwFieldID, LPCWSTR psz) override;
+    HRESULT SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) override;
+    HRESULT SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) override;
+    HRESULT CommandLinkClicked(DWORD dwFieldID) override;
+    HRESULT GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                             LPWSTR* ppszOptionalStatusText,
+                             CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    HRESULT ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
+                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+
+    // ICredentialProviderCredential2
+    HRESULT GetUserSid(LPWSTR* ppszSid) override;
+
+    // IConnectableCredentialProviderCredential
+    HRESULT Connect(IQueryContinueWithStatus* pqcws) override;
+    HRESULT Disconnect() override;
+
+    // ICredentialProviderCredentialWithFieldOptions
+    HRESULT GetFieldOptions(DWORD dwFieldID,
+                            CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS* pcpcfo) override;
+
+    // ---- Virtual operations, in slot order ------------------------------------------------------
+    virtual HRESULT AdviseInternal(ICredentialProviderCredentialEvents* pcpce);
+    virtual HRESULT UnAdviseInternal();
+    virtual HRESULT SetSelectedInternal(BOOL* pbAutoLogon) = 0;
+    virtual HRESULT SetDeselectedInternal() = 0;
+    virtual HRESULT GetFieldStateInternal(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE* pcpfs,
+                                          CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE* pcpfis);
+    virtual HRESULT GetStringValueInternal(DWORD dwFieldID, nc::SecureWString& value);
+    virtual HRESULT GetBitmapValueInternal(DWORD dwFieldID, HBITMAP* phbmp);
+    virtual HRESULT GetCheckboxValueInternal(DWORD dwFieldID, BOOL* pbChecked, LPWSTR* ppszLabel);
+    virtual HRESULT GetComboBoxValueCountInternal(DWORD dwFieldID, DWORD* pcItems,
+                                                  DWORD* pdwSelectedItem) = 0;
+    virtual HRESULT GetComboBoxValueAtInternal(DWORD dwFieldID, DWORD dwItem, LPWSTR* ppszItem) = 0;
+    virtual HRESULT GetSubmitButtonValueInternal(DWORD dwFieldID, DWORD* pdwAdjacentTo);
+    // Stores `text` (null: E_INVALIDARG) in the field; with `notify` on an advised tile also sends
+    // the field's resulting value.
+    virtual HRESULT SetStringValueInternal(DWORD dwFieldID, LPCWSTR text, bool notify);
+    // With a label, sends state and label first and stores them only when LogonUI took them;
+    // without one (null) only stores the state and an empty label.
+    virtual HRESULT SetCheckboxValueInternal(DWORD dwFieldID, BOOL bChecked, LPCWSTR label);
+    virtual HRESULT SetComboBoxSelectedValueInternal(DWORD dwFieldID, DWORD dwSelectedItem) = 0;
+    virtual HRESULT CommandLinkClickedInternal(DWORD dwFieldID) = 0;
+    virtual HRESULT GetSerializationInternal(
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
+        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) = 0;
+    virtual HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                         LPWSTR* ppszOptionalStatusText,
+                                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) = 0;
+    virtual HRESULT GetUserSidInternal(LPWSTR* ppszSid);
+    virtual HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) = 0;
+    virtual HRESULT DisconnectInternal();
+    virtual HRESULT GetFieldOptionsInternal(DWORD dwFieldID,
+                                            CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS* pcpcfo);
+    virtual HRESULT initialize() = 0;
+    virtual std::shared_ptr<User> getUser();
+    virtual HRESULT hideSmartcardLoadingMessage();
+    virtual bool hasPendingBackgroundTask();
+    virtual ~Credential();
+    virtual UINT _getTileImageId() = 0;
+    virtual HRESULT _getPassword(nc::SecureWString& password);
+    virtual std::u16string _getRetryButtonTitle();
+    virtual HRESULT _applyChangePasswordStateScreen();
+    virtual bool _hasUserPassword();
+    virtual int _getTitleMessageId();
+    virtual UITemplate _getUITemplate();
+
+    // ---- Creation and reset ---------------------------------------------------------------------
+    // Builds the 43 field objects and lays them out by the tile's template; with `reinitialize`
+    // (a reset in place) also clears what LogonUI shows, in one batch.
+    HRESULT initializeUI(bool reinitialize);
+
+    // ---- Display routines -----------------------------------------------------------------------
+    HRESULT setFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs,
+                          CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis, bool notify);
+    HRESULT setFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs, bool notify);
+    HRESULT setFieldInteractiveState(DWORD dwFieldID,
+                                     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis, bool notify);
+    HRESULT _applyTemplate(const UITemplate& uiTemplate, bool notify);
+    HRESULT _setFieldFocus(DWORD dwFieldID);
+    HRESULT _appendFieldComboBoxItem(DWORD dwFieldID, const std::u16string& item);
+    HRESULT _clearComboBox(DWORD dwFieldID);
+    HRESULT _selectComboBoxItem(DWORD dwFieldID, DWORD count, DWORD item);
+    HRESULT _setFieldText(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs,
+                          const std::u16string& text, const std::u16string& prefix);
+    HRESULT _setFieldMessage(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs, int messageId,
+                             const std::u16string& prefix);
+    HRESULT _showFieldText(DWORD dwFieldID, const std::u16string& text, const std::u16string& prefix);
+    HRESULT _showFieldTextUtf8(DWORD dwFieldID, const std::string& text,
+                               const std::u16string& prefix);
+    HRESULT _showFieldMessage(DWORD dwFieldID, int messageId, const std::u16string& prefix);
+    HRESULT _setFieldWarning(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs,
+                             const std::u16string& text);
+    HRESULT _showFieldWarningMessage(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs,
+                                     int messageId);
+    void _addAlertMessage(int messageId, const std::u16string& prefix);
+    HRESULT _cleanAndHideMessage(DWORD dwFieldID);
+    HRESULT _showMessageScreenView(const std::string& message, const std::u16string& prefix);
+    HRESULT _showErrorScreenView(const std::u16string& message, bool showRetry);
+    HRESULT _showDomainInfo();
+    HRESULT _toggleRetryBtn(bool show);
+    HRESULT _toggleSSPR();
+    HRESULT _toogleOfflineBtnAndMsg();
+    HRESULT _showNoOnlineServerWarning(bool show);
+    HRESULT _toggleBetaWarning();
+    HRESULT showSmartcardLoadingMessage();
+    HRESULT _getStatus(PWSTR* ppszText, CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiIcon,
+                       const std::string& status, CREDENTIAL_PROVIDER_STATUS_ICON icon);
+    void _handleSSPRLink();
+    std::int64_t useCount() const;
+
+    // ---- For the UI manager ---------------------------------------------------------------------
+    // A copy of LogonUI's events sink (empty while unadvised); the copy keeps the sink alive for
+    // the caller's call even when the tile is un-advised meanwhile.
+    std::shared_ptr<ICredentialProviderCredentialEvents> currentEvents() const;
+    const std::string& getId() const noexcept { return id; }
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO getUsageScenario() const noexcept { return cpus; }
+
+protected:
+    Credential(SidMode sidMode, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+               Provider* provider, const UITemplate& uiTemplate, std::shared_ptr<User> user);
+
+    ICredentialProviderCredential2* primary() noexcept { return this; }
+
+    SidMode sidMode;
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
+    DWORD flags;
+    std::vector<std::shared_ptr<CredentialField>> fields;
+    // Set by Advise, emptied by UnAdvise; replaced on LogonUI's thread while a tile's background
+    // thread copies it through the UI manager, so it is read and written under eventsMutex.
+    std::shared_ptr<ICredentialProviderCredentialEvents> events;
+    mutable std::mutex eventsMutex;
+    std::shared_ptr<User> user;
+    Provider* provider;
+    std::shared_ptr<HWND> window;
+    UIManager uiManager;
+    UITemplate uiTemplate;
+    std::string id;
+    std::atomic<std::int64_t> refCount{1};
 };
 
 }  // namespace kestrov
