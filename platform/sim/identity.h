@@ -6,8 +6,8 @@
 // "SOFTWARE\\Microsoft\\Cryptography"; tests change it with the registry controls
 // (platform/sim/registry.h).
 //
-// Every function is thread-safe. qvsim::reset() restores the defaults below, closes every token
-// and policy handle and puts the default MachineGuid back into the registry.
+// Every function is thread-safe. qvsim::reset() restores the defaults below, closes every handle
+// counted by openKernelHandles and puts the default MachineGuid back into the registry.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +31,9 @@ std::string computerSid();
 void setProcessUserSid(const std::string& sid);
 std::string processUserSid();
 
-// Token handles (OpenProcessToken) and LSA policy handles (LsaOpenPolicy) not closed yet.
+// Handles not closed yet: tokens (OpenProcessToken, LogonUserW, SaferComputeTokenFromLevel), LSA
+// policies (LsaOpenPolicy), processes and their threads (CreateProcessAsUserW), jobs and SAFER
+// levels.
 std::size_t openKernelHandles();
 
 }  // namespace qvsim

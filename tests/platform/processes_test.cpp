@@ -372,6 +372,39 @@ TEST_F(Processes, AMissingProgramFailsBeforeAnyProcessExists)
     EXPECT_EQ(qvsim::openKernelHandles(), handlesBefore_ + 1);
 }
 
+TEST_F(Processes, RefusesWhatItDoesNotSupportAndStartsNothing)
+{
+    std::u16string line = u"\"" + toWide(host_) + u"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    char block[] = "A=1\0";
+    HANDLE noToken = nullptr;
+    struct Case {
+        const char* what;
+        HANDLE token;
+        LPVOID environment;
+        LPCWSTR folder;
+        LPSTARTUPINFOW startup;
+        DWORD error;
+    };
+    for (const Case& c : {Case{"an environment block", token_, block, nullptr, &startup,
+                               ERROR_INVALID_PARAMETER},
+                          Case{"a current folder", token_, nullptr, u"/", &startup,
+                               ERROR_INVALID_PARAMETER},
+                          Case{"no startup information", token_, nullptr, nullptr, nullptr,
+                               ERROR_INVALID_PARAMETER},
+                          Case{"no token", noToken, nullptr, nullptr, &startup,
+                               ERROR_INVALID_HANDLE}}) {
+        PROCESS_INFORMATION started{};
+        EXPECT_FALSE(CreateProcessAsUserW(c.token, nullptr, line.data(), nullptr, nullptr, FALSE,
+                                          0, c.environment, c.folder, c.startup, &started))
+            << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    EXPECT_TRUE(qvsim::startedProcesses().empty());
+    EXPECT_EQ(qvsim::openKernelHandles(), handlesBefore_ + 1);
+}
+
 TEST_F(Processes, AProgramThatCannotBeRunFailsCleanly)
 {
     // A file that exists but is not a program: exec fails in the child, the call reports it.
