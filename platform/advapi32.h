@@ -1,6 +1,7 @@
 // Security identifiers, security descriptors and LSA status conversion of the stand-in.
 #pragma once
 
+#include "platform/safer.h"
 #include "platform/windows_types.h"
 
 using PSID = void*;
@@ -64,7 +65,17 @@ static_assert(sizeof(TOKEN_USER) == 16);
 
 enum TOKEN_INFORMATION_CLASS {
     TokenUser = 1,
+    TokenIntegrityLevel = 25,
 };
+
+// A token's mandatory integrity label: the integrity level's SID (S-1-16-...), with the
+// attribute SE_GROUP_INTEGRITY.
+struct TOKEN_MANDATORY_LABEL {
+    SID_AND_ATTRIBUTES Label;
+};
+static_assert(sizeof(TOKEN_MANDATORY_LABEL) == 16);
+
+constexpr DWORD SE_GROUP_INTEGRITY = 0x00000020;
 
 constexpr DWORD TOKEN_QUERY = 0x0008;
 
@@ -193,6 +204,9 @@ BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, LPDWORD nameLeng
 // "S-1-5-21-..." to a SID allocated with LocalAlloc (free it with LocalFree); text that is not a
 // SID fails with ERROR_INVALID_SID.
 BOOL ConvertStringSidToSidA(LPCSTR stringSid, PSID* sid);
+// The same for a UTF-16 text: "S-1-16-8192" to a SID allocated with LocalAlloc (free it with
+// LocalFree); text that is not a SID fails with ERROR_INVALID_SID.
+BOOL ConvertStringSidToSidW(LPCWSTR stringSid, PSID* sid);
 // The SID's text form, allocated with LocalAlloc; free it with LocalFree.
 BOOL ConvertSidToStringSidA(PSID sid, LPSTR* stringSid);
 
@@ -205,6 +219,13 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 // ERROR_INSUFFICIENT_BUFFER.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
                          LPVOID information, DWORD length, PDWORD returnLength);
+
+// Sets TokenIntegrityLevel: a TOKEN_MANDATORY_LABEL with a valid SID and the attribute
+// SE_GROUP_INTEGRITY, `length` at least the label and the SID; the token records the SID. Any
+// other class fails with ERROR_INVALID_PARAMETER, a short length with ERROR_BAD_LENGTH, an
+// invalid SID with ERROR_INVALID_SID.
+BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
+                         LPVOID information, DWORD length);
 
 // ---- Event log ----------------------------------------------------------------------------------
 // The simulated machine writes each event to syslog, with the source as the ident, and keeps it

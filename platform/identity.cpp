@@ -20,6 +20,18 @@ using qvsim::detail::KernelObject;
 using qvsim::detail::ObjectKind;
 using qvsim::detail::fail;
 
+// The one parser behind both forms of ConvertStringSidToSid: the SID in a block of LocalAlloc.
+BOOL stringSidToLocalSid(const std::string& text, PSID* sid)
+{
+    const auto bytes = qvsim::detail::parseSid(text);
+    if (!bytes) return fail(ERROR_INVALID_SID);
+    void* out = LocalAlloc(LMEM_FIXED, bytes->size());
+    if (out == nullptr) return FALSE;
+    std::memcpy(out, bytes->data(), bytes->size());
+    *sid = out;
+    return TRUE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -153,13 +165,14 @@ BOOL ConvertStringSidToSidA(LPCSTR stringSid, PSID* sid)
 {
     if (qvsim::detail::failedByTest("ConvertStringSidToSidA")) return FALSE;
     if (stringSid == nullptr || sid == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    const auto bytes = qvsim::detail::parseSid(stringSid);
-    if (!bytes) return fail(ERROR_INVALID_SID);
-    void* out = LocalAlloc(LMEM_FIXED, bytes->size());
-    if (out == nullptr) return FALSE;
-    std::memcpy(out, bytes->data(), bytes->size());
-    *sid = out;
-    return TRUE;
+    return stringSidToLocalSid(stringSid, sid);
+}
+
+BOOL ConvertStringSidToSidW(LPCWSTR stringSid, PSID* sid)
+{
+    if (qvsim::detail::failedByTest("ConvertStringSidToSidW")) return FALSE;
+    if (stringSid == nullptr || sid == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    return stringSidToLocalSid(qvplatform::toUtf8(stringSid), sid);
 }
 
 BOOL ConvertSidToStringSidA(PSID sid, LPSTR* stringSid)

@@ -4,7 +4,10 @@
 
 #include <cstdarg>
 
+#include "platform/environment_strings.h"
+#include "platform/jobs.h"
 #include "platform/ntdll.h"
+#include "platform/processes.h"
 #include "platform/windows_types.h"
 
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
@@ -91,8 +94,9 @@ DWORD GetCurrentProcessId();
 
 // The pseudo handle of the calling process; it needs no closing.
 HANDLE GetCurrentProcess();
-// Closes a handle the stand-in handed out (process tokens, also those of LogonUserW); any other
-// handle fails with ERROR_INVALID_HANDLE.
+// Closes a handle the stand-in handed out (tokens, also those of LogonUserW and
+// SaferComputeTokenFromLevel; processes and their threads; jobs); any other handle fails with
+// ERROR_INVALID_HANDLE. Closing a process handle neither ends nor waits for the process.
 BOOL CloseHandle(HANDLE object);
 
 void GetSystemTimeAsFileTime(FILETIME* systemTime);
