@@ -121,6 +121,7 @@ HRESULT Credential::GetStringValue(DWORD dwFieldID, LPWSTR* ppsz)
 {
     return guardedCall([&] {
         // The value lives only in wiping buffers until LogonUI's own copy is made.
+        if (ppsz == nullptr) return E_INVALIDARG;
         nc::SecureWString value;
         const HRESULT hr = GetStringValueInternal(dwFieldID, value);
         if (FAILED(hr)) return hr;

@@ -23,19 +23,15 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/tiles/template_screens.h"
 #include "tests/tiles/test_tile.h"
-#include "tests/tiles/tile_environment.h"
+#include "tests/tiles/tile_test.h"
 
 namespace {
 
 using kestrov::SidMode;
+using qvtest::contains;
 using qvtest::LogLine;
 using qvtest::TestTile;
 using qvtest::TileSinkSession;
-
-bool contains(const std::vector<LogLine>& lines, const LogLine& wanted)
-{
-    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
-}
 
 std::size_t indexOf(const std::vector<std::string>& texts, const std::string& text)
 {
@@ -91,33 +87,7 @@ protected:
     const IID& iid() const override { return IID_ICredentialProviderCredentialEvents; }
 };
 
-class CredentialBaseTest : public qvtest::SimulatedMachineTest {
-protected:
-    void SetUp() override
-    {
-        SimulatedMachineTest::SetUp();
-        qvtest::buildTileEnvironment();
-        moduleCount_ = kestrov::moduleReferenceCount();
-    }
-    void TearDown() override
-    {
-        // Every tile made and dropped gave its module reference back.
-        EXPECT_EQ(kestrov::moduleReferenceCount(), moduleCount_);
-        SimulatedMachineTest::TearDown();
-    }
-
-    static void setWindows7()
-    {
-        qvsim::OsVersionRecord record;
-        record.majorVersion = 6;
-        record.minorVersion = 1;
-        record.buildNumber = 7601;
-        qvsim::setOsVersionRecord(record);
-    }
-
-    std::int32_t moduleCount_ = 0;
-    qvtest::CoTaskMemCheck memory_;
-};
+using CredentialBaseTest = qvtest::TileTest;
 
 // ---- Identity and lifetime ----------------------------------------------------------------------
 
