@@ -76,18 +76,30 @@ public:
     };
 
 private:
-    HRESULT _executeTransaction(std::map<DWORD, std::vector<DeferredAction>> clear,
-                                std::map<DWORD, std::vector<DeferredAction>> modify,
+    using ActionMap = std::map<DWORD, std::vector<DeferredAction>>;
+    // Where a change waits while a transaction is open.
+    enum class Queue { Clear, Modify, Focus };
+    // One call of the sink's method, given the sink and the credential LogonUI knows the tile by.
+    using SinkCall =
+        std::function<HRESULT(ICredentialProviderCredentialEvents&, ICredentialProviderCredential*)>;
+
+    // The three steps every field operation shares: nothing without a sink, queued while a
+    // transaction is open, else sent at once.
+    HRESULT _dispatch(const char* operation, Queue queue, DWORD fieldId, SinkCall call);
+    // Runs a queued change against the sink the tile holds now.
+    HRESULT _runDeferred(const char* operation, const SinkCall& call);
+    HRESULT _executeTransaction(ActionMap clear, ActionMap modify,
                                 std::optional<DeferredAction> focus);
     HRESULT _beginFieldUpdates();
     HRESULT _endFieldUpdates();
     void _logUnadvised(const std::string& operation) const;
 
     Credential* owner;
-    std::map<DWORD, std::vector<DeferredAction>> clearActions;
-    std::map<DWORD, std::vector<DeferredAction>> modifyActions;
+    ActionMap clearActions;
+    ActionMap modifyActions;
     std::atomic<bool> transactional{false};
     std::atomic<std::int32_t> nestingCount{0};
+    // Held while a transaction is opened or closed and while the outermost end sends its batch.
     std::mutex transactionMutex;
     std::optional<DeferredAction> pendingFocusAction;
     // Guards the two queues and the pending focus change: a tile's background thread queues while

@@ -1,5 +1,8 @@
 #include "tools/logonui/sinks.h"
 
+#include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <utility>
 
 namespace qvlogonui {
@@ -22,6 +25,22 @@ HRESULT answerQuery(CallLog& log, const std::string& name, REFIID riid, void** p
     log.record(CallDirection::ToHost, name, "QueryInterface", std::nullopt, interfaceText(riid),
                result);
     return result;
+}
+
+// The sink's methods a test can make refuse; the last three take no field.
+constexpr std::array<const char*, 10> kFieldMethods = {
+    "SetFieldState",           "SetFieldInteractiveState",     "SetFieldString",
+    "SetFieldCheckbox",        "SetFieldBitmap",               "SetFieldComboBoxSelectedItem",
+    "DeleteFieldComboBoxItem", "AppendFieldComboBoxItem",      "SetFieldSubmitButton",
+    "SetFieldOptions"};
+constexpr std::array<const char*, 3> kPlainMethods = {"OnCreatingWindow", "BeginFieldUpdates",
+                                                      "EndFieldUpdates"};
+
+template <std::size_t N>
+bool listed(const std::array<const char*, N>& names, const std::string& method)
+{
+    return std::any_of(names.begin(), names.end(),
+                       [&](const char* name) { return method == name; });
 }
 
 }  // namespace
@@ -84,13 +103,57 @@ ULONG CredentialEventsSink::AddRef() { return static_cast<ULONG>(++references_);
 
 ULONG CredentialEventsSink::Release() { return static_cast<ULONG>(--references_); }
 
+void CredentialEventsSink::refuse(const std::string& method, HRESULT result,
+                                  std::optional<DWORD> fieldId)
+{
+    const bool fieldMethod = listed(kFieldMethods, method);
+    if (!fieldMethod && !listed(kPlainMethods, method))
+        throw std::invalid_argument("CredentialEventsSink has no method " + method + " to refuse");
+    if (!fieldMethod && fieldId)
+        throw std::invalid_argument("CredentialEventsSink::" + method + " takes no field");
+    std::lock_guard lock(refusalsMutex_);
+    refusals_[method][fieldId] = result;
+}
+
+void CredentialEventsSink::acceptAll()
+{
+    std::lock_guard lock(refusalsMutex_);
+    refusals_.clear();
+}
+
+std::optional<HRESULT> CredentialEventsSink::refusal(const char* method,
+                                                     std::optional<DWORD> fieldId) const
+{
+    std::lock_guard lock(refusalsMutex_);
+    const auto forMethod = refusals_.find(method);
+    if (forMethod == refusals_.end()) return std::nullopt;
+    if (fieldId) {
+        const auto forField = forMethod->second.find(fieldId);
+        if (forField != forMethod->second.end()) return forField->second;
+    }
+    const auto forAll = forMethod->second.find(std::nullopt);
+    if (forAll != forMethod->second.end()) return forAll->second;
+    return std::nullopt;
+}
+
+HRESULT CredentialEventsSink::plainCall(const char* method, HRESULT result)
+{
+    result = refusal(method, std::nullopt).value_or(result);
+    log_.record(CallDirection::ToHost, name_, method, std::nullopt, {}, result);
+    return result;
+}
+
 template <class Change>
 HRESULT CredentialEventsSink::fieldChange(const char* method, ICredentialProviderCredential* pcpc,
                                           DWORD fieldId, std::string arguments, Change&& change)
 {
     if (pcpc != tile_) arguments += arguments.empty() ? "another tile" : ", another tile";
-    const HRESULT result =
-        screen_.change(fieldId, std::forward<Change>(change)) ? S_OK : E_INVALIDARG;
+    const std::optional<HRESULT> refused = refusal(method, fieldId);
+    HRESULT result = S_OK;
+    if (refused)
+        result = *refused;
+    else if (!screen_.change(fieldId, std::forward<Change>(change)))
+        result = E_INVALIDARG;
     log_.record(CallDirection::ToHost, name_, method, fieldId, std::move(arguments), result);
     return result;
 }
@@ -173,23 +236,17 @@ HRESULT CredentialEventsSink::SetFieldSubmitButton(ICredentialProviderCredential
 
 HRESULT CredentialEventsSink::OnCreatingWindow(HWND* phwndOwner)
 {
-    const HRESULT result = phwndOwner == nullptr ? E_POINTER : S_OK;
-    if (phwndOwner != nullptr) *phwndOwner = reinterpret_cast<HWND>(&gOwnerWindow);
+    const std::optional<HRESULT> refused = refusal("OnCreatingWindow", std::nullopt);
+    HRESULT result = phwndOwner == nullptr ? E_POINTER : refused.value_or(S_OK);
+    if (phwndOwner != nullptr)
+        *phwndOwner = SUCCEEDED(result) ? reinterpret_cast<HWND>(&gOwnerWindow) : nullptr;
     log_.record(CallDirection::ToHost, name_, "OnCreatingWindow", std::nullopt, {}, result);
     return result;
 }
 
-HRESULT CredentialEventsSink::BeginFieldUpdates()
-{
-    log_.record(CallDirection::ToHost, name_, "BeginFieldUpdates", std::nullopt, {}, S_OK);
-    return S_OK;
-}
+HRESULT CredentialEventsSink::BeginFieldUpdates() { return plainCall("BeginFieldUpdates", S_OK); }
 
-HRESULT CredentialEventsSink::EndFieldUpdates()
-{
-    log_.record(CallDirection::ToHost, name_, "EndFieldUpdates", std::nullopt, {}, S_OK);
-    return S_OK;
-}
+HRESULT CredentialEventsSink::EndFieldUpdates() { return plainCall("EndFieldUpdates", S_OK); }
 
 HRESULT CredentialEventsSink::SetFieldOptions(ICredentialProviderCredential* credential,
                                               DWORD fieldID,

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/credentialprovider.h"
@@ -49,6 +51,9 @@ private:
 // LogonUI's sink for one tile. It offers ICredentialProviderCredentialEvents2 through
 // QueryInterface only when `offerEvents2` (the simulated Windows is 6.2 or later); the first
 // interface always. Every change it receives is applied to the tile's screen.
+//
+// Tests can make its methods refuse (refuse()): a refused call answers the chosen HRESULT, changes
+// nothing on the screen and is recorded like any other, with its result and thread.
 class CredentialEventsSink final : public ICredentialProviderCredentialEvents2 {
 public:
     // `name` is the object name in the call log ("tile 0 events"); `tile` the tile it serves.
@@ -86,7 +91,25 @@ public:
 
     long referencesHeldByModule() const { return references_.load() - 1; }
 
+    // ---- Test controls ----
+    // From now on `method` (the name of one of the ICredentialProviderCredentialEvents2 methods
+    // above but QueryInterface, AddRef and Release: "SetFieldState", "OnCreatingWindow",
+    // "BeginFieldUpdates", ...) answers `result`: for calls about `fieldId` only, or for every call
+    // when no field is given. A refusal for one field takes precedence over one for all; a new
+    // refusal replaces the one for the same method and field. Throws std::invalid_argument for a
+    // name that is no such method, or for a field with a method that takes none.
+    void refuse(const std::string& method, HRESULT result,
+                std::optional<DWORD> fieldId = std::nullopt);
+    // Takes back every refusal.
+    void acceptAll();
+
 private:
+    // The refusal that applies to a call of `method` about `fieldId`, if any.
+    std::optional<HRESULT> refusal(const char* method, std::optional<DWORD> fieldId) const;
+    // Records a call without a field (the bracket, OnCreatingWindow) and answers its refusal or
+    // `result`.
+    HRESULT plainCall(const char* method, HRESULT result);
+
     // Records a field change and applies it to the screen; E_INVALIDARG (recorded too) for an
     // unknown field, and a note in the record when `pcpc` is not this sink's tile.
     template <class Change>
@@ -99,6 +122,10 @@ private:
     TileScreen& screen_;
     const bool offerEvents2_;
     std::atomic<long> references_{1};
+
+    mutable std::mutex refusalsMutex_;  // guards refusals_
+    // By method name, then by field (none: every field).
+    std::map<std::string, std::map<std::optional<DWORD>, HRESULT>> refusals_;
 };
 
 }  // namespace qvlogonui
