@@ -95,11 +95,12 @@ BOOL CloseHandle(HANDLE object)
 {
     if (qvsim::detail::failedByTest("CloseHandle")) return FALSE;
     if (object == GetCurrentProcess()) return TRUE;  // a pseudo handle: nothing to close
-    if (!qvsim::detail::closeKernelObject(object, qvsim::detail::ObjectKind::Token)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    using qvsim::detail::ObjectKind;
+    for (const ObjectKind kind :
+         {ObjectKind::Token, ObjectKind::Process, ObjectKind::Thread, ObjectKind::Job})
+        if (qvsim::detail::closeKernelObject(object, kind)) return TRUE;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
 }
 
 void GetSystemTimeAsFileTime(FILETIME* systemTime)

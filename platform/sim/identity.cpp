@@ -13,6 +13,9 @@
 namespace qvsim::detail {
 namespace {
 
+// The handle table is a static object: its destruction at the normal end of the host process
+// closes the handles still open, so that a kill-on-close job ends its processes then, as Windows
+// closes a dying process's handles.
 struct IdentityState {
     std::mutex mutex;  // guards everything below
     std::string computerSid = DEFAULT_COMPUTER_SID;
@@ -27,12 +30,15 @@ IdentityState& identity()
     return state;
 }
 
+// Every handle handed out is closed; the objects go after the lock is released, since a
+// kill-on-close job kills its processes as it goes.
 const ResetHook resetIdentity([] {
+    std::map<ULONG_PTR, KernelObject> closed;
     auto& s = identity();
     std::lock_guard lock(s.mutex);
     s.computerSid = DEFAULT_COMPUTER_SID;
     s.processUser = LOCAL_SYSTEM_SID;
-    s.objects.clear();
+    closed.swap(s.objects);
 });
 
 std::string checkedSid(const std::string& sid)
@@ -79,11 +85,24 @@ std::optional<KernelObject> findKernelObject(HANDLE handle, ObjectKind kind)
 
 bool closeKernelObject(HANDLE handle, ObjectKind kind)
 {
+    KernelObject closed{kind};  // destroyed after the lock is released: a job may kill then
     auto& s = identity();
     std::lock_guard lock(s.mutex);
     const auto it = s.objects.find(reinterpret_cast<ULONG_PTR>(handle));
     if (it == s.objects.end() || it->second.kind != kind) return false;
+    closed = std::move(it->second);
     s.objects.erase(it);
+    return true;
+}
+
+bool changeKernelObject(HANDLE handle, ObjectKind kind,
+                        const std::function<void(KernelObject&)>& change)
+{
+    auto& s = identity();
+    std::lock_guard lock(s.mutex);
+    const auto it = s.objects.find(reinterpret_cast<ULONG_PTR>(handle));
+    if (it == s.objects.end() || it->second.kind != kind) return false;
+    change(it->second);
     return true;
 }
 

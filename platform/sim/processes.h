@@ -42,6 +42,11 @@ std::vector<StartedProcess> startedProcesses();
 // of its group is left (see platform/sim/process_table.cpp).
 bool waitUntilReaped(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Kills (SIGKILL) the process group of every started process that is not reaped yet, for tests
+// that clean up after themselves; the groups of reaped ones are left alone, since their ids may
+// have been given out again.
+void killStartedProcesses();
+
 // The next WaitForSingleObject returns `result` at once, whatever the process does
 // (WAIT_OBJECT_0 while it still runs, WAIT_ABANDONED, WAIT_TIMEOUT, or an undefined value); with
 // WAIT_FAILED it sets `lastError`. Only that one call is affected.

@@ -3,6 +3,7 @@
  * a child that stays in its process group, then stays until killed or its lifetime passed.
  * Standalone: only libc, so that any account can run it from a temporary folder. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -39,6 +40,27 @@ static const char* control(int argc, char** argv, const char* option, const char
         }
     }
     return getenv(variable);
+}
+
+/* Each descriptor it holds, other than the report's and the listing's: "fd=<n> <target>". */
+static void writeDescriptors(FILE* out)
+{
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == NULL) return;
+    const int own[2] = {dirfd(listing), fileno(out)};
+    struct dirent* entry;
+    while ((entry = readdir(listing)) != NULL) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = atoi(entry->d_name);
+        if (fd == own[0] || fd == own[1]) continue;
+        char link[64];
+        char target[PATH_MAX];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        target[length > 0 ? length : 0] = '\0';
+        fprintf(out, "fd=%d %s\n", fd, target);
+    }
+    closedir(listing);
 }
 
 /* Sleeps `seconds`, resuming after interruptions. */
@@ -92,9 +114,11 @@ int main(int argc, char** argv)
         fputs("env=", out);
         writeEscaped(out, *variable);
     }
+    writeDescriptors(out);
     if (fclose(out) != 0 || rename(temporary, report) != 0) return 122;
 
-    if (exitText != NULL) return (int)strtol(exitText, NULL, 10);
+    /* With a chosen status and no lifetime it ends at once; with both, after the lifetime. */
+    if (exitText != NULL && lifetimeText == NULL) return (int)strtol(exitText, NULL, 10);
     stay(lifetime);
-    return 0;
+    return exitText != NULL ? (int)strtol(exitText, NULL, 10) : 0;
 }

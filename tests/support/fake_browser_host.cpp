@@ -1,6 +1,7 @@
 #include "tests/support/fake_browser_host.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -60,6 +61,10 @@ FakeBrowserReport parseReport(const std::string& text)
             report.uid = static_cast<uid_t>(std::stol(value));
         } else if (key == "gid") {
             report.gid = static_cast<gid_t>(std::stol(value));
+        } else if (key == "fd") {
+            const auto blank = value.find(' ');
+            report.descriptors[std::stoi(value.substr(0, blank))] =
+                blank == std::string::npos ? std::string() : value.substr(blank + 1);
         } else if (key == "child") {
             report.childPid = static_cast<pid_t>(std::stol(value));
         }
@@ -83,6 +88,15 @@ bool isZombie(pid_t pid)
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// Whether `path` lies below the system's temporary folder.
+bool belowTemporaryFolder(const fs::path& path)
+{
+    const std::string temporary = fs::temp_directory_path().lexically_normal().string();
+    const std::string text = path.lexically_normal().string();
+    return text.size() > temporary.size() + 1 && text.compare(0, temporary.size(), temporary) == 0 &&
+           text[temporary.size()] == '/';
+}
+
 }  // namespace
 
 ReachableTempDir::ReachableTempDir()
@@ -99,13 +113,21 @@ ReachableTempDir::~ReachableTempDir()
     fs::remove_all(path_, ignored);
 }
 
+
 std::string installFakeBrowserHost(const std::string& folder, const std::string& fileName)
 {
-    // Create the missing folders one by one, each open to every account.
+    // Create the missing folders one by one, each open to every account; folders that exist
+    // below the temporary folder (a test's machine root, say) become enterable by every account.
     fs::path built;
     for (const auto& part : fs::path(folder)) {
         built /= part;
-        if (fs::exists(built)) continue;
+        if (fs::exists(built)) {
+            struct stat info{};
+            if (belowTemporaryFolder(built) && ::stat(built.c_str(), &info) == 0 &&
+                info.st_uid == ::geteuid())
+                setMode(built.string(), (info.st_mode & 07777) | S_IXGRP | S_IXOTH);
+            continue;
+        }
         if (!fs::create_directory(built)) throw std::runtime_error("cannot create " + built.string());
         setMode(built.string(), 0755);
     }

@@ -5,9 +5,10 @@
 // token runs as that account when the tests run as root.
 //
 // The program's controls, as arguments or as variables of its environment:
-//   --fake-exit=N    or QV_FAKE_BROWSER_EXIT=N     write the report and exit at once with status N
-//   --fake-child     or QV_FAKE_BROWSER_CHILD=1    start a child (in its process group) first
-//   --fake-lifetime=S or QV_FAKE_BROWSER_LIFETIME=S  stay at most S seconds (default 30)
+//   --fake-exit=N     or QV_FAKE_BROWSER_EXIT=N      end with status N: at once after writing the
+//                                                   report, or after the lifetime when one is set
+//   --fake-child      or QV_FAKE_BROWSER_CHILD=1     start a child (in its process group) first
+//   --fake-lifetime=S or QV_FAKE_BROWSER_LIFETIME=S  stay S seconds (default 30)
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,10 @@ private:
 };
 
 // Copies the fake host into `folder` as `fileName` (mode 0755) and returns its path. Missing
-// folders along the way are created (0755) and `folder` itself is made writable by every account
-// (0777), so that the fake can write its report there under any account. Throws
+// folders along the way are created (0755), existing ones of the test's below the temporary
+// folder (a machine root of TempDir, say) are made enterable by every account, and `folder`
+// itself is made writable by every account (0777), so that the fake can write its report there
+// under any account. Throws
 // std::runtime_error when that fails.
 std::string installFakeBrowserHost(const std::string& folder,
                                    const std::string& fileName = "qvcef");
@@ -53,6 +56,7 @@ struct FakeBrowserReport {
     pid_t pid = 0;
     pid_t processGroup = 0;
     pid_t childPid = 0;  // the child it started; 0 for none
+    std::map<int, std::string> descriptors;  // each open descriptor and what it refers to
 };
 
 // The path of the report of the fake host installed at `hostPath`.
