@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "browser_launch/sspr_dialog.h"
 #include "directory/domain/domain_join.h"
 #include "environment/environment.h"
 #include "identity/windows_user/windows_user.h"
@@ -137,6 +138,19 @@ HRESULT Credential::_getStatus(PWSTR* ppszText, CREDENTIAL_PROVIDER_STATUS_ICON*
     const HRESULT result = SHStrDupW(text.c_str(), ppszText);
     if (SUCCEEDED(result)) *pcpsiIcon = icon;
     return result;
+}
+
+void Credential::_handleSSPRLink()
+{
+    QV_TRACE(nc::logging::DEBUG);
+    const nc::Configuration configuration = nc::getEnvironment().configuration;
+    if (configuration.idm_sspr_url.empty()) {
+        nc::logging::warn("Invalid state: sspr URL is empty");
+        return;
+    }
+    // What the launch raises goes to the caller: the COM guard of the link's click logs it.
+    SSPRDialog::getInstance(configuration.proxy_server, false)
+        .StartDialog(configuration.idm_sspr_url);
 }
 
 }  // namespace kestrov
