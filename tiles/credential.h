@@ -214,6 +214,10 @@ protected:
 
     ICredentialProviderCredential2* primary() noexcept { return this; }
 
+    // initializeUI's work inside its transaction: empties the old fields (on LogonUI's screen too
+    // with `notify`), builds the new ones, lays them out and stores the Title.
+    HRESULT _buildFields(bool notify);
+
     SidMode sidMode;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
     DWORD flags;

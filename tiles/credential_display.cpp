@@ -23,7 +23,10 @@ constexpr DWORD kSubmit = toIndex(FieldId::Submit);
 constexpr int kTryAgainMessage = 108;          // "Try again..."
 constexpr int kCheckingSmartCardMessage = 87;  // "Checking smart card status..."
 
-std::u16string messageText(int messageId) { return nc::utf8ToWide(nc::i18n::getMessage(messageId)); }
+std::u16string messageText(int messageId)
+{
+    return nc::utf8ToWide(nc::i18n::getMessage(messageId));
+}
 
 }  // namespace
 
@@ -40,7 +43,8 @@ HRESULT Credential::setFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STA
     return setFieldInteractiveState(dwFieldID, cpfis, notify);
 }
 
-HRESULT Credential::setFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs, bool notify)
+HRESULT Credential::setFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs,
+                                  bool notify)
 {
     nc::logging::trace("kestrov::Credential::setFieldState", "(", "dwFieldID=", dwFieldID,
                        " cpfs=", cpfs, ")");
@@ -54,8 +58,8 @@ HRESULT Credential::setFieldInteractiveState(DWORD dwFieldID,
                                              CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE cpfis,
                                              bool notify)
 {
-    nc::logging::trace("kestrov::Credential::setFieldInteractiveState", "(", "dwFieldID=",
-                       dwFieldID, " cpfis=", cpfis, ")");
+    nc::logging::trace("kestrov::Credential::setFieldInteractiveState", "(",
+                       "dwFieldID=", dwFieldID, " cpfis=", cpfis, ")");
     if (dwFieldID >= fields.size()) return E_INVALIDARG;
     fields[dwFieldID]->interactiveState = cpfis;
     if (!notify || !currentEvents()) return S_OK;
@@ -81,7 +85,8 @@ HRESULT Credential::_applyTemplate(const UITemplate& layout, bool notify)
         }
         if (!applied) hr = setFieldState(fieldId, CPFS_HIDDEN, CPFIS_NONE, notify);
     }
-    if (SUCCEEDED(hr) && notify) hr = uiManager.SetFieldSubmitButton(kSubmit, layout.submitAdjacentFieldId);
+    if (SUCCEEDED(hr) && notify)
+        hr = uiManager.SetFieldSubmitButton(kSubmit, layout.submitAdjacentFieldId);
     if (FAILED(hr))
         nc::logging::error("Failed to apply template rval=", static_cast<std::int32_t>(hr));
     return hr;
@@ -112,8 +117,8 @@ HRESULT Credential::_setFieldFocus(DWORD dwFieldID)
 
 HRESULT Credential::_appendFieldComboBoxItem(DWORD dwFieldID, const std::u16string& item)
 {
-    nc::logging::trace("kestrov::Credential::_appendFieldComboBoxItem", "(", "dwFieldID=",
-                       dwFieldID, ")");
+    nc::logging::trace("kestrov::Credential::_appendFieldComboBoxItem", "(",
+                       "dwFieldID=", dwFieldID, ")");
     if (dwFieldID >= fields.size()) return E_INVALIDARG;
     const HRESULT hr = uiManager.AppendFieldComboBoxItem(dwFieldID, item);
     if (SUCCEEDED(hr)) fields[dwFieldID]->SetValue(item);
@@ -143,7 +148,8 @@ HRESULT Credential::_clearComboBox(DWORD dwFieldID)
 HRESULT Credential::_selectComboBoxItem(DWORD dwFieldID, DWORD count, DWORD item)
 {
     QV_TRACE(nc::logging::TRACE, "field=", dwFieldID, ", count=", count, ", item=", item);
-    if (!util::IsLowerThanWindows8()) return uiManager.SetFieldComboBoxSelectedItem(dwFieldID, item);
+    if (!util::IsLowerThanWindows8())
+        return uiManager.SetFieldComboBoxSelectedItem(dwFieldID, item);
 
     // Windows 7 ignores selecting the item already selected; a temporary item selected first
     // makes the wanted selection a change.

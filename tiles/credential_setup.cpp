@@ -1,6 +1,5 @@
 // The tile's field set-up: the 43 field objects built from the descriptor table and laid out by
 // the tile's template, on creation and on a reset in place.
-#include <optional>
 #include <string>
 
 #include "runtime/messages.h"
@@ -24,15 +23,24 @@ bool holdsText(CREDENTIAL_PROVIDER_FIELD_TYPE type)
 HRESULT Credential::initializeUI(bool reinitialize)
 {
     QV_TRACE(nc::logging::DEBUG);
+    if (!reinitialize) return _buildFields(false);
 
-    // A reset sends everything it changes in one batch; the guard also closes it should a step
-    // throw.
-    std::optional<UIManager::_endTransactionalModeOnExit> endTransaction;
-    if (reinitialize) {
-        uiManager._startTransactionalMode();
-        endTransaction.emplace(uiManager);
+    // A reset sends everything it changes in one batch. Should a step throw, the scope-exit
+    // action closes the transaction on the way out; otherwise its end reports a failing batch.
+    uiManager._startTransactionalMode();
+    HRESULT hr = S_OK;
+    try {
+        hr = _buildFields(true);
+    } catch (...) {
+        const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+        throw;
     }
+    uiManager._endTransactionalMode();
+    return hr;
+}
 
+HRESULT Credential::_buildFields(bool notify)
+{
     // Empty what LogonUI shows of the old fields. The Title keeps its text on screen; the two
     // warning fields are emptied on screen too, although their old objects ignore an empty text:
     // their new objects start empty, and the screen must agree with them.
@@ -44,8 +52,8 @@ HRESULT Credential::initializeUI(bool reinitialize)
             const bool warning = fieldId == toIndex(FieldId::TopWarning) ||
                                  fieldId == toIndex(FieldId::BottomWarning);
             if (warning) fields[fieldId]->Clear();
-            SetStringValueInternal(fieldId, u"", reinitialize);
-        } else if (type == CPFT_COMBOBOX && reinitialize) {
+            SetStringValueInternal(fieldId, u"", notify);
+        } else if (type == CPFT_COMBOBOX && notify) {
             _clearComboBox(fieldId);
         }
     }
@@ -54,12 +62,13 @@ HRESULT Credential::initializeUI(bool reinitialize)
     for (const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& descriptor : FIELD_DESCRIPTORS)
         fields.push_back(createCredentialField(descriptor));
 
-    HRESULT hr = _applyTemplate(_getUITemplate(), reinitialize);
+    HRESULT hr = _applyTemplate(_getUITemplate(), notify);
     if (SUCCEEDED(hr)) {
         // Only stored: LogonUI reads the Title after Advise, and on a reset keeps what it shows.
         const std::u16string title = nc::utf8ToWide(nc::i18n::getMessage(_getTitleMessageId()));
         hr = SetStringValueInternal(kTitle, title.c_str(), false);
-        if (SUCCEEDED(hr)) hr = setFieldState(kTitle, CPFS_DISPLAY_IN_DESELECTED_TILE, CPFIS_NONE, false);
+        if (SUCCEEDED(hr))
+            hr = setFieldState(kTitle, CPFS_DISPLAY_IN_DESELECTED_TILE, CPFIS_NONE, false);
     }
     return hr;
 }

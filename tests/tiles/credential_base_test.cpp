@@ -49,7 +49,10 @@ public:
         return FakeComObject::AddRef();
     }
     HRESULT SetFieldState(ICredentialProviderCredential*, DWORD,
-                          CREDENTIAL_PROVIDER_FIELD_STATE) override { return S_OK; }
+                          CREDENTIAL_PROVIDER_FIELD_STATE) override
+    {
+        return S_OK;
+    }
     HRESULT SetFieldInteractiveState(ICredentialProviderCredential*, DWORD,
                                      CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override
     {
@@ -294,8 +297,8 @@ TEST_F(CredentialBaseTest, GetUserSidAnswersByTheSidMode)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto tile = qvtest::makeTestTile(c.mode, CPUS_LOGON, kestrov::ui_templates::kStatus,
-                                               c.user);
+        const auto tile =
+            qvtest::makeTestTile(c.mode, CPUS_LOGON, kestrov::ui_templates::kStatus, c.user);
         LPWSTR sid = untouched;
         qvtest::StderrCapture capture;
         EXPECT_EQ(tile->GetUserSid(&sid), c.result);
@@ -375,8 +378,9 @@ TEST_F(CredentialBaseTest, TileHandedToLogonUIOutlivesItsCreatorsShare)
         EXPECT_EQ(tile->useCount(), 2);
     }
     EXPECT_FALSE(destroyed);
-    EXPECT_EQ(static_cast<TestTile*>(static_cast<ICredentialProviderCredential2*>(logonUI))->useCount(),
-              1);
+    EXPECT_EQ(
+        static_cast<TestTile*>(static_cast<ICredentialProviderCredential2*>(logonUI))->useCount(),
+        1);
     EXPECT_EQ(kestrov::moduleReferenceCount(), moduleCount_ + 1);
 
     EXPECT_EQ(logonUI->Release(), 0u);

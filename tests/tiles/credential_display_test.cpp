@@ -27,9 +27,11 @@ using Calls = std::vector<std::string>;
 std::vector<std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE>>
 storedStates(const TestTile& tile)
 {
-    std::vector<std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE>>
+    std::vector<
+        std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE>>
         states;
-    for (const auto& field : tile.fields) states.emplace_back(field->state, field->interactiveState);
+    for (const auto& field : tile.fields)
+        states.emplace_back(field->state, field->interactiveState);
     return states;
 }
 
@@ -77,7 +79,9 @@ TEST_F(CredentialDisplayTest, TemplateInATransactionPlacesSubmitLastAndTheFocusA
     EXPECT_EQ(calls[calls.size() - 2], "EndFieldUpdates()");
     EXPECT_EQ(calls.back(), "SetFieldInteractiveState(12, CPFIS_FOCUSED)");
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                            [](const std::string& call) { return call.find("FOCUSED") != std::string::npos; }),
+                            [](const std::string& call) {
+                                return call.find("FOCUSED") != std::string::npos;
+                            }),
               1);
 }
 
@@ -92,7 +96,8 @@ TEST_F(CredentialDisplayTest, RefusedFieldStopsTheTemplateAndLeavesTheFieldsAfte
 
     qvtest::StderrCapture capture;
     EXPECT_EQ(tile._applyTemplate(kestrov::ui_templates::kPassword, true), E_FAIL);
-    EXPECT_TRUE(contains(capturedLines(capture), {"ERROR", "Failed to apply template rval=-2147467259"}));
+    EXPECT_TRUE(
+        contains(capturedLines(capture), {"ERROR", "Failed to apply template rval=-2147467259"}));
 
     const auto after = storedStates(tile);
     EXPECT_EQ(after[2].first, CPFS_DISPLAY_IN_BOTH);  // before the refused field: applied
@@ -147,22 +152,26 @@ public:
     HRESULT appendResult = S_OK;
     Calls calls;
 
-    HRESULT DeleteFieldComboBoxItem(ICredentialProviderCredential*, DWORD field, DWORD item) override
+    HRESULT DeleteFieldComboBoxItem(ICredentialProviderCredential*, DWORD field,
+                                    DWORD item) override
     {
         calls.push_back("Delete(" + std::to_string(field) + ", " + std::to_string(item) + ")");
         return ++deletions_ == refusedDeletion ? E_FAIL : S_OK;
     }
-    HRESULT AppendFieldComboBoxItem(ICredentialProviderCredential*, DWORD field, LPCWSTR item) override
+    HRESULT AppendFieldComboBoxItem(ICredentialProviderCredential*, DWORD field,
+                                    LPCWSTR item) override
     {
         calls.push_back("Append(" + std::to_string(field) + ", \"" + nc::wideToUtf8(item) + "\")");
         return appendResult;
     }
-    HRESULT SetFieldComboBoxSelectedItem(ICredentialProviderCredential*, DWORD field, DWORD item) override
+    HRESULT SetFieldComboBoxSelectedItem(ICredentialProviderCredential*, DWORD field,
+                                         DWORD item) override
     {
         calls.push_back("Select(" + std::to_string(field) + ", " + std::to_string(item) + ")");
         return S_OK;
     }
-    HRESULT SetFieldState(ICredentialProviderCredential*, DWORD, CREDENTIAL_PROVIDER_FIELD_STATE) override
+    HRESULT SetFieldState(ICredentialProviderCredential*, DWORD,
+                          CREDENTIAL_PROVIDER_FIELD_STATE) override
     {
         return S_OK;
     }
@@ -172,9 +181,15 @@ public:
         return S_OK;
     }
     HRESULT SetFieldString(ICredentialProviderCredential*, DWORD, LPCWSTR) override { return S_OK; }
-    HRESULT SetFieldCheckbox(ICredentialProviderCredential*, DWORD, BOOL, LPCWSTR) override { return S_OK; }
+    HRESULT SetFieldCheckbox(ICredentialProviderCredential*, DWORD, BOOL, LPCWSTR) override
+    {
+        return S_OK;
+    }
     HRESULT SetFieldBitmap(ICredentialProviderCredential*, DWORD, HBITMAP) override { return S_OK; }
-    HRESULT SetFieldSubmitButton(ICredentialProviderCredential*, DWORD, DWORD) override { return S_OK; }
+    HRESULT SetFieldSubmitButton(ICredentialProviderCredential*, DWORD, DWORD) override
+    {
+        return S_OK;
+    }
     HRESULT OnCreatingWindow(HWND* window) override
     {
         *window = nullptr;
@@ -199,10 +214,19 @@ TEST_F(CredentialDisplayTest, ClearingAListDeletesFromTheLastItem)
         std::size_t itemsLeft;
         const char* line;
     } cases[] = {
-        {"three items", {u"a", u"b", u"c"}, 0, S_OK,
-         {"Delete(14, 2)", "Delete(14, 1)", "Delete(14, 0)"}, 0, nullptr},
-        {"second deletion refused", {u"a", u"b", u"c"}, 2, E_FAIL,
-         {"Delete(14, 2)", "Delete(14, 1)"}, 3,
+        {"three items",
+         {u"a", u"b", u"c"},
+         0,
+         S_OK,
+         {"Delete(14, 2)", "Delete(14, 1)", "Delete(14, 0)"},
+         0,
+         nullptr},
+        {"second deletion refused",
+         {u"a", u"b", u"c"},
+         2,
+         E_FAIL,
+         {"Delete(14, 2)", "Delete(14, 1)"},
+         3,
          "Error rval=-2147467259when deleting fields from Combobox fieldID:14"},
         {"empty list", {}, 0, S_OK, {}, 0, nullptr},
     };
@@ -242,9 +266,9 @@ TEST_F(CredentialDisplayTest, SelectingAnItemTakesADetourOnWindows7)
         ASSERT_EQ(tile->Advise(&sink), S_OK);
 
         EXPECT_EQ(tile->_selectComboBoxItem(16, 3, 1), S_OK);
-        const Calls expected = windows7 ? Calls{"Append(16, \"\")", "Select(16, 3)",
-                                                "Select(16, 1)", "Delete(16, 3)"}
-                                          : Calls{"Select(16, 1)"};
+        const Calls expected =
+            windows7 ? Calls{"Append(16, \"\")", "Select(16, 3)", "Select(16, 1)", "Delete(16, 3)"}
+                     : Calls{"Select(16, 1)"};
         EXPECT_EQ(sink.calls, expected);
         EXPECT_EQ(tile->field(16).GetSize(), 3u);
         EXPECT_EQ(tile->UnAdvise(), S_OK);
@@ -289,7 +313,8 @@ TEST_F(CredentialDisplayTest, AlertsCollectInTheWarningFieldOfTheScenario)
         EXPECT_EQ(advised.session.shown(c.field).state, CPFS_DISPLAY_IN_SELECTED_TILE);
 
         tile._addAlertMessage(108, u"");
-        EXPECT_EQ(tile.field(c.field).GetValue(), u"Try again...\n\n\u26A0No online server available");
+        EXPECT_EQ(tile.field(c.field).GetValue(),
+                  u"Try again...\n\n\u26A0No online server available");
         EXPECT_EQ(advised.session.shown(c.field).text,
                   std::optional<std::string>(
                       nc::wideToUtf8(u"Try again...\n\n\u26A0No online server available")));
@@ -325,17 +350,20 @@ TEST_F(CredentialDisplayTest, ErrorScreenShowsTheMessageAndTheRetryLink)
     advised.session.forget();
 
     ASSERT_EQ(tile._showErrorScreenView(u"Denied", true), S_OK);
-    const qvtest::Screen status = qvtest::expectedScreen(qvtest::templateScreens().front(), CPUS_LOGON);
+    const qvtest::Screen status =
+        qvtest::expectedScreen(qvtest::templateScreens().front(), CPUS_LOGON);
     for (DWORD id = 0; id < kestrov::FIELD_COUNT; ++id) {
         SCOPED_TRACE(id);
         const qvtest::FieldScreenState expected =
-            id == 42 ? qvtest::FieldScreenState{CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE} : status[id];
+            id == 42 ? qvtest::FieldScreenState{CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE}
+                     : status[id];
         EXPECT_EQ(tile.field(id).state, expected.state);
         EXPECT_EQ(tile.field(id).interactiveState, expected.interactiveState);
         EXPECT_EQ(advised.session.shown(id).state, expected.state);
     }
     EXPECT_EQ(tile.field(32).GetValue(), u"\u26A0Denied");
-    EXPECT_EQ(advised.session.shown(32).text, std::optional<std::string>(nc::wideToUtf8(u"\u26A0Denied")));
+    EXPECT_EQ(advised.session.shown(32).text,
+              std::optional<std::string>(nc::wideToUtf8(u"\u26A0Denied")));
     EXPECT_EQ(tile.field(42).GetValue(), u"\u21BATry again...");
     EXPECT_EQ(advised.session.shown(42).text,
               std::optional<std::string>(nc::wideToUtf8(u"\u21BATry again...")));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ using CredentialSetupTest = qvtest::TileTest;
 std::string kindOf(const CredentialField& field)
 {
     if (dynamic_cast<const kestrov::CredentialFieldPassword*>(&field)) return "password";
-    if (dynamic_cast<const kestrov::CredentialFieldAppendableTextField*>(&field)) return "appendable";
+    if (dynamic_cast<const kestrov::CredentialFieldAppendableTextField*>(&field))
+        return "appendable";
     if (dynamic_cast<const kestrov::CredentialFieldCombobox*>(&field)) return "list";
     if (dynamic_cast<const kestrov::CredentialFieldCheckbox*>(&field)) return "checkbox";
     if (dynamic_cast<const kestrov::CredentialFieldText*>(&field)) return "text";
@@ -33,14 +35,14 @@ std::string kindOf(const CredentialField& field)
 
 std::string expectedKind(DWORD id)
 {
-    switch (id) {
-    case 4: case 41: return "appendable";
-    case 14: case 16: return "list";
-    case 38: return "checkbox";
-    case 11: case 12: case 17: case 18: case 19: case 21: case 23: case 25: case 26:
-        return "password";
-    default: return "text";
-    }
+    static const std::map<DWORD, std::string> special = {
+        {4, "appendable"}, {41, "appendable"}, {14, "list"},     {16, "list"},
+        {38, "checkbox"},  {11, "password"},   {12, "password"}, {17, "password"},
+        {18, "password"},  {19, "password"},   {21, "password"}, {23, "password"},
+        {25, "password"},  {26, "password"},
+    };
+    const auto it = special.find(id);
+    return it == special.end() ? "text" : it->second;
 }
 
 const qvtest::TemplateScreens& screensOf(const std::string& name)
@@ -54,9 +56,9 @@ TEST_F(CredentialSetupTest, FailedInitializeLeavesATileWithoutFields)
 {
     bool destroyed = false;
     {
-        auto [tile, hr] = kestrov::Credential::create<TestTile>(
-            kestrov::SidMode::None, CPUS_LOGON, kestrov::ui_templates::kStatus, nullptr,
-            E_ACCESSDENIED);
+        auto [tile, hr] = kestrov::Credential::create<TestTile>(kestrov::SidMode::None, CPUS_LOGON,
+                                                                kestrov::ui_templates::kStatus,
+                                                                nullptr, E_ACCESSDENIED);
         EXPECT_EQ(hr, E_ACCESSDENIED);
         ASSERT_NE(tile, nullptr);
         EXPECT_TRUE(tile->fields.empty());
@@ -72,8 +74,7 @@ TEST_F(CredentialSetupTest, NewTileHasItsFieldsLaidOutAndItsTitleStored)
         if (windows7) setWindows7();
         const auto tile = qvtest::makeTestTile();
         ASSERT_EQ(tile->fields.size(), kestrov::FIELD_COUNT);
-        const qvtest::Screen expected =
-            qvtest::expectedScreen(screensOf("kStatus"), CPUS_LOGON);
+        const qvtest::Screen expected = qvtest::expectedScreen(screensOf("kStatus"), CPUS_LOGON);
         for (DWORD id = 0; id < kestrov::FIELD_COUNT; ++id) {
             SCOPED_TRACE(id);
             const CredentialField& field = tile->field(id);

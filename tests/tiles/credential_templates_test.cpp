@@ -61,8 +61,8 @@ TEST_F(CredentialTemplatesTest, EachTemplateGivesItsScreenInBothScenarios)
         SCOPED_TRACE(screens.name);
         std::set<FieldId> listed;
         for (const kestrov::UITemplateEntry& entry : screens.uiTemplate->entries)
-            EXPECT_TRUE(listed.insert(entry.fieldId).second) << "two entries for field "
-                                                             << toIndex(entry.fieldId);
+            EXPECT_TRUE(listed.insert(entry.fieldId).second)
+                << "two entries for field " << toIndex(entry.fieldId);
         for (const CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus : kScenarios) {
             SCOPED_TRACE(qvlogonui::scenarioText(cpus));
             const auto tile = qvtest::makeTestTile(kestrov::SidMode::None, cpus);
@@ -81,7 +81,8 @@ TEST_F(CredentialTemplatesTest, EachTemplateGivesItsScreenInBothScenarios)
                 SCOPED_TRACE("on screen");
                 expectScreen(logonUIScreen(session), expected);
             }
-            EXPECT_EQ(session.shown(27).submitAdjacentTo, std::optional<DWORD>(screens.submitBeside));
+            EXPECT_EQ(session.shown(27).submitAdjacentTo,
+                      std::optional<DWORD>(screens.submitBeside));
             EXPECT_EQ(session.calls().back(), "SetFieldSubmitButton(27, next to field " +
                                                   std::to_string(screens.submitBeside) + ")");
 
@@ -100,16 +101,28 @@ TEST_F(CredentialTemplatesTest, StatusScreensDifferInTheDialog)
         CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
         std::vector<std::pair<DWORD, CREDENTIAL_PROVIDER_FIELD_STATE>> states;
     } cases[] = {
-        {&kestrov::ui_templates::kStatus, CPUS_CREDUI,
-         {{2, CPFS_HIDDEN}, {3, CPFS_DISPLAY_IN_DESELECTED_TILE}, {32, CPFS_DISPLAY_IN_SELECTED_TILE}}},
+        {&kestrov::ui_templates::kStatus,
+         CPUS_CREDUI,
+         {{2, CPFS_HIDDEN},
+          {3, CPFS_DISPLAY_IN_DESELECTED_TILE},
+          {32, CPFS_DISPLAY_IN_SELECTED_TILE}}},
         {&kestrov::ui_templates::kStatus, CPUS_LOGON, {{2, CPFS_DISPLAY_IN_BOTH}}},
-        {&kestrov::ui_templates::kStatusCredUI, CPUS_CREDUI, {{2, CPFS_DISPLAY_IN_BOTH}, {32, CPFS_HIDDEN}}},
+        {&kestrov::ui_templates::kStatusCredUI,
+         CPUS_CREDUI,
+         {{2, CPFS_DISPLAY_IN_BOTH}, {32, CPFS_HIDDEN}}},
         {&kestrov::ui_templates::kStatusCredUI, CPUS_LOGON, {{32, CPFS_HIDDEN}}},
-        {&kestrov::ui_templates::kFingerprint, CPUS_CREDUI,
+        {&kestrov::ui_templates::kFingerprint,
+         CPUS_CREDUI,
          {{0, CPFS_DISPLAY_IN_SELECTED_TILE}, {1, CPFS_HIDDEN}}},
-        {&kestrov::ui_templates::kPassword, CPUS_LOGON,
-         {{4, CPFS_HIDDEN}, {5, CPFS_HIDDEN}, {6, CPFS_HIDDEN}, {30, CPFS_HIDDEN}, {31, CPFS_HIDDEN}}},
-        {&kestrov::ui_templates::kLogin, CPUS_LOGON,
+        {&kestrov::ui_templates::kPassword,
+         CPUS_LOGON,
+         {{4, CPFS_HIDDEN},
+          {5, CPFS_HIDDEN},
+          {6, CPFS_HIDDEN},
+          {30, CPFS_HIDDEN},
+          {31, CPFS_HIDDEN}}},
+        {&kestrov::ui_templates::kLogin,
+         CPUS_LOGON,
          {{5, CPFS_HIDDEN}, {6, CPFS_HIDDEN}, {30, CPFS_HIDDEN}, {31, CPFS_HIDDEN}}},
     };
     for (const auto& c : cases) {
@@ -139,13 +152,13 @@ TEST_F(CredentialTemplatesTest, StatusScreensDifferInTheDialog)
 TEST_F(CredentialTemplatesTest, AnEntryThatDoesNotCountEndsTheWalkForItsField)
 {
     // The first entry for field 32 counts outside the dialog, the second only in it.
-    const UITemplate layout{32,
-                            {{FieldId::Status, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE,
-                              UITemplateCondition::NotInCredUI},
-                             {FieldId::Status, CPFS_DISPLAY_IN_BOTH, CPFIS_FOCUSED,
-                              UITemplateCondition::OnlyInCredUI},
-                             {FieldId::Title, CPFS_DISPLAY_IN_DESELECTED_TILE, CPFIS_NONE,
-                              UITemplateCondition::Always}}};
+    const UITemplate layout{
+        32,
+        {{FieldId::Status, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE,
+          UITemplateCondition::NotInCredUI},
+         {FieldId::Status, CPFS_DISPLAY_IN_BOTH, CPFIS_FOCUSED, UITemplateCondition::OnlyInCredUI},
+         {FieldId::Title, CPFS_DISPLAY_IN_DESELECTED_TILE, CPFIS_NONE,
+          UITemplateCondition::Always}}};
     const struct {
         CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
         CREDENTIAL_PROVIDER_FIELD_STATE status;

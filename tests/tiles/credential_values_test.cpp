@@ -53,7 +53,8 @@ TEST_F(CredentialValuesTest, StringValuesAsEachKindOfFieldHoldsThem)
     EXPECT_EQ(stringValue(*tile, 12), "Tr0ub4dor");
 
     // A warning field keeps each distinct message once, sorted.
-    for (const char16_t* message : {u"B", u"A", u"B"}) ASSERT_EQ(tile->SetStringValue(4, message), S_OK);
+    for (const char16_t* message : {u"B", u"A", u"B"})
+        ASSERT_EQ(tile->SetStringValue(4, message), S_OK);
     EXPECT_EQ(stringValue(*tile, 4), "A\n\nB");
 
     LPWSTR text = reinterpret_cast<LPWSTR>(0x1);
@@ -70,8 +71,9 @@ TEST_F(CredentialValuesTest, StringValuesAsEachKindOfFieldHoldsThem)
         if (line.level == "ERROR") ++errors;
     EXPECT_EQ(errors, 1u);
     EXPECT_TRUE(contains(capturedLines(capture),
-                         {"ERROR", "Exception caught: (1024) CredentialFieldCombobox: No single "
-                                   "value method available please use GetElementAt"}));
+                         {"ERROR",
+                          "Exception caught: (1024) CredentialFieldCombobox: No single "
+                          "value method available please use GetElementAt"}));
 }
 
 TEST_F(CredentialValuesTest, EveryFieldShowsTheTileImage)
@@ -133,10 +135,12 @@ TEST_F(CredentialValuesTest, TypedTextIsStoredNeverEchoedAndAPasswordNeverLogged
 
     const std::string log = capture.text();
     const auto lines = qvtest::unindented(qvtest::logLines(log));
-    EXPECT_TRUE(contains(lines, {"TRACE", "kestrov::Credential::SetStringValueInternal(dwFieldID=12 "
-                                          "pwz=<**redacted**>)"}));
-    EXPECT_TRUE(contains(lines, {"TRACE", "kestrov::Credential::SetStringValueInternal(dwFieldID=8 "
-                                          "pwz=alice)"}));
+    EXPECT_TRUE(contains(lines, {"TRACE",
+                                 "kestrov::Credential::SetStringValueInternal(dwFieldID=12 "
+                                 "pwz=<**redacted**>)"}));
+    EXPECT_TRUE(contains(lines, {"TRACE",
+                                 "kestrov::Credential::SetStringValueInternal(dwFieldID=8 "
+                                 "pwz=alice)"}));
     EXPECT_EQ(log.find("Tr0ub4dor"), std::string::npos);
     EXPECT_TRUE(session.calls().empty()) << "typed text went back to LogonUI";
 }
@@ -154,8 +158,9 @@ TEST_F(CredentialValuesTest, NotifiedTextSendsTheFieldsResultingValue)
     session.forget();
     EXPECT_EQ(tile->SetStringValueInternal(41, u"first", true), S_OK);
     EXPECT_EQ(tile->SetStringValueInternal(12, u"s3cret", true), S_OK);
-    EXPECT_EQ(session.calls(), (std::vector<std::string>{"SetFieldString(41, \"first\\n\\nsecond\")",
-                                                         "SetFieldString(12, \"******\")"}));
+    EXPECT_EQ(session.calls(),
+              (std::vector<std::string>{"SetFieldString(41, \"first\\n\\nsecond\")",
+                                        "SetFieldString(12, \"******\")"}));
 
     // A refusal is returned; the value stays stored.
     session.sink().refuse("SetFieldString", kAccessDenied, 32);

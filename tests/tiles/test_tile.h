@@ -48,10 +48,10 @@ public:
     }
 
     // ---- Hooks (unset: the trivial answer) ----
-    std::function<HRESULT(IQueryContinueWithStatus*)> onConnect;      // S_OK
-    std::function<HRESULT(DWORD)> onCommandLinkClicked;               // S_OK
-    std::function<void()> onDestroy;                                  // runs first in ~TestTile
-    std::optional<int> titleMessageId;                                // the base's 97
+    std::function<HRESULT(IQueryContinueWithStatus*)> onConnect;  // S_OK
+    std::function<HRESULT(DWORD)> onCommandLinkClicked;           // S_OK
+    std::function<void()> onDestroy;                              // runs first in ~TestTile
+    std::optional<int> titleMessageId;                            // the base's 97
 
     // ---- The base's members, open to the test ----
     using Credential::events;
@@ -146,7 +146,8 @@ inline std::vector<qvlogonui::FieldDescriptor> tileFieldDescriptors()
 {
     std::vector<qvlogonui::FieldDescriptor> descriptors;
     for (const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& descriptor : kestrov::FIELD_DESCRIPTORS)
-        descriptors.push_back({descriptor.dwFieldID, descriptor.cpft, "", descriptor.guidFieldType});
+        descriptors.push_back(
+            {descriptor.dwFieldID, descriptor.cpft, "", descriptor.guidFieldType});
     return descriptors;
 }
 
