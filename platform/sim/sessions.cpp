@@ -1,6 +1,7 @@
 // The simulated machine's one session, the queries asked of it, and the record of its client's
 // address that the "winsta" library hands out.
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <mutex>
