@@ -27,6 +27,7 @@ struct LibraryExports {
 const std::vector<LibraryExports> kLibraries = {
     {"ntdll", {"RtlGetVersion"}},
     {"netapi32", {"NetGetAadJoinInformation", "NetFreeAadJoinInformation"}},
+    {"winsta", {"WinStationQueryInformationW"}},
 };
 
 std::string fileName(const std::string& library) { return "lib" + library + ".so"; }

@@ -1,5 +1,8 @@
 #include "tools/logonui/profile.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/registry.h"
+#include "platform/sim/sessions.h"
 #include "platform/sim/system_info.h"
 #include "storage/configuration_reader.h"
 #include "tools/qvconf/qvconf.h"
@@ -236,6 +240,43 @@ ProfileComputerAccount computerAccount(const json& value)
             optionalText(value, "password", "computer_account")};
 }
 
+// The session the module runs in; a client address must be in the form of its family.
+ProfileSession sessionOf(const json& value)
+{
+    if (!value.is_object()) refuse("session", "an object is expected");
+    onlyKnown(value, "session.",
+              {"remote", "connect_state", "domain", "user", "client_family", "client_address"});
+    ProfileSession parsed;
+    if (const json* remote = member(value, "remote")) parsed.remote = flag(*remote, "session.remote");
+    if (const json* state = member(value, "connect_state"))
+        parsed.connectState = number(*state, "session.connect_state", 9);
+    parsed.domain = optionalText(value, "domain", "session");
+    parsed.user = optionalText(value, "user", "session");
+    if (const json* family = member(value, "client_family"))
+        parsed.clientFamily =
+            static_cast<std::uint16_t>(number(*family, "session.client_family", 0xFFFF));
+    parsed.clientAddress = optionalText(value, "client_address", "session");
+
+    unsigned char address[16] = {};
+    switch (parsed.clientFamily) {
+    case 2:
+        if (inet_pton(AF_INET, parsed.clientAddress.c_str(), address) != 1)
+            refuse("session.client_address", "an IPv4 address is expected for family 2, not \"" +
+                                                 parsed.clientAddress + "\"");
+        break;
+    case 23:
+        if (inet_pton(AF_INET6, parsed.clientAddress.c_str(), address) != 1)
+            refuse("session.client_address", "an IPv6 address is expected for family 23, not \"" +
+                                                 parsed.clientAddress + "\"");
+        break;
+    default:
+        if (!parsed.clientAddress.empty())
+            refuse("session.client_address", "only a client of family 2 or 23 has an address");
+        break;
+    }
+    return parsed;
+}
+
 }  // namespace
 
 MachineProfile parseProfile(const std::string& document)
@@ -247,7 +288,7 @@ MachineProfile parseProfile(const std::string& document)
               {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
-               "computer_account", "directory_endpoints"});
+               "computer_account", "directory_endpoints", "session"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -294,6 +335,7 @@ MachineProfile parseProfile(const std::string& document)
     if (const json* groups = member(root, "local_groups")) profile.localGroups = localGroups(*groups);
     if (const json* computer = member(root, "computer_account"))
         profile.computerAccount = computerAccount(*computer);
+    if (const json* session = member(root, "session")) profile.session = sessionOf(*session);
     return profile;
 }
 
@@ -373,6 +415,11 @@ void applyProfile(const MachineProfile& profile)
         }
         for (const auto& endpoint : profile.directoryEndpoints)
             qvsim::setDirectoryEndpoint(endpoint.host, endpoint.port, endpoint.url);
+        if (profile.session)
+            qvsim::setSession({profile.session->remote,
+                               static_cast<int>(profile.session->connectState),
+                               profile.session->domain, profile.session->user,
+                               profile.session->clientFamily, profile.session->clientAddress});
     } catch (const std::invalid_argument& e) {
         throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
     }

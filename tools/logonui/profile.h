@@ -52,6 +52,15 @@
 //        "port": 3268,                     the URL, which must be a loopback ldap:// URL
 //        "url": "ldap://127.0.0.1:3890/"}
 //     ]
+//     "session": {                         optional; the session the module runs in (default:
+//       "remote": true,                    local, active, no user, no client address)
+//       "connect_state": 0,                optional, 0 to 9 (WTS_CONNECTSTATE_CLASS), default 0
+//                                          (WTSActive); 4 is WTSDisconnected
+//       "domain": "CORP", "user": "jdoe",  optional; the session's user
+//       "client_family": 2,                optional, 0 to 65535; the Windows address family of
+//                                          the Remote Desktop client: 2 IPv4, 23 IPv6, default 0
+//       "client_address": "192.168.7.21"   the client's address in the form of its family; only
+//     }                                    with family 2 or 23, and needed there
 //   }
 //
 // Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
@@ -128,6 +137,15 @@ struct ProfileComputerAccount {
     std::string password;
 };
 
+struct ProfileSession {
+    bool remote = false;
+    std::uint32_t connectState = 0;  // a WTS_CONNECTSTATE_CLASS
+    std::string domain;
+    std::string user;
+    std::uint16_t clientFamily = 0;  // Windows address family: 2 IPv4, 23 IPv6
+    std::string clientAddress;
+};
+
 struct MachineProfile {
     std::optional<std::string> computerName;
     bool localSystem = true;
@@ -147,6 +165,7 @@ struct MachineProfile {
     std::vector<ProfileLocalGroups> localGroups;
     std::optional<ProfileComputerAccount> computerAccount;
     std::vector<ProfileDirectoryEndpoint> directoryEndpoints;
+    std::optional<ProfileSession> session;
 };
 
 // Throws ProfileError.
@@ -165,7 +184,7 @@ std::string configurationDocument(const MachineProfile& profile, const std::stri
 
 // Sets the simulated machine up as the profile says: computer name, version record, local
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
-// Azure AD join, the directory endpoints, registry values, the configuration with its log level
+// Azure AD join, the directory endpoints, the session, registry values, the configuration with its log level
 // (checked by the module's reader first), written as the installer does, as LocalSystem, through
 // qvconf's library into the program-data folder of the machine root, which must be set; and last
 // the process's user. Throws ProfileError for what the machine refuses.

@@ -15,6 +15,7 @@
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "platform/registry.h"
+#include "platform/user32.h"
 #include "platform/sim/accounts.h"
 #include "directory/domain/domain_join.h"
 #include "directory/domain/name_translation.h"
@@ -24,6 +25,7 @@
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/sessions.h"
 #include "platform/sim/system_info.h"
 #include "runtime/registry_key.h"
 #include "tests/support/raised.h"
@@ -145,7 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "directory_endpoints[0].port"},
         RefusalCase{R"({"directory_endpoints": [{"host": "h", "port": 1, "url": "ldap://127.0.0.1:1/",
                        "tls": true}]})",
-                    "directory_endpoints[0].tls"}));
+                    "directory_endpoints[0].tls"},
+        RefusalCase{R"({"session": []})", "session"},
+        RefusalCase{R"({"session": {"remote": 1}})", "session.remote"},
+        RefusalCase{R"({"session": {"connect_state": 10}})", "session.connect_state"},
+        RefusalCase{R"({"session": {"domain": 7}})", "session.domain"},
+        RefusalCase{R"({"session": {"user": null}})", "session.user"},
+        RefusalCase{R"({"session": {"client_family": 65536}})", "session.client_family"},
+        RefusalCase{R"({"session": {"client_family": 2}})", "session.client_address"},
+        RefusalCase{R"({"session": {"client_family": 2, "client_address": "::1"}})",
+                    "session.client_address"},
+        RefusalCase{R"({"session": {"client_family": 23, "client_address": "10.0.0.1"}})",
+                    "session.client_address"},
+        RefusalCase{R"({"session": {"client_address": "10.0.0.1"}})", "session.client_address"},
+        RefusalCase{R"({"session": {"client": "10.0.0.1"}})", "session.client"}));
 
 TEST(Profile, RefusalsNeverShowAPassword)
 {
@@ -291,6 +306,37 @@ TEST_F(ProfileOnMachine, ProfileWithoutConfigurationWritesNoDatabase)
 {
     qvlogonui::applyProfile(qvlogonui::parseProfile(R"({"configuration": null})"));
     EXPECT_FALSE(qvconfExists());
+}
+
+TEST_F(ProfileOnMachine, MachineTakesTheSession)
+{
+    // Without the member the session stays the machine's default.
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({"configuration": null})"));
+    EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 0);
+
+    const struct {
+        const char* profile;
+        qvsim::Session session;
+    } cases[] = {
+        {R"({"session": {"remote": true, "connect_state": 4, "domain": "CORP", "user": "jdoe",
+                         "client_family": 2, "client_address": "192.168.7.21"}})",
+         {true, 4, "CORP", "jdoe", 2, "192.168.7.21"}},
+        {R"({"session": {"remote": true, "client_family": 23, "client_address": "2001:db8::7"}})",
+         {true, 0, "", "", 23, "2001:db8::7"}},
+        {R"({"session": {"client_family": 5}})", {false, 0, "", "", 5, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile);
+        qvlogonui::applyProfile(qvlogonui::parseProfile(c.profile));
+        const qvsim::Session applied = qvsim::session();
+        EXPECT_EQ(applied.remote, c.session.remote);
+        EXPECT_EQ(applied.connectState, c.session.connectState);
+        EXPECT_EQ(applied.domain, c.session.domain);
+        EXPECT_EQ(applied.userName, c.session.userName);
+        EXPECT_EQ(applied.clientFamily, c.session.clientFamily);
+        EXPECT_EQ(applied.clientAddress, c.session.clientAddress);
+        EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), c.session.remote ? 1 : 0);
+    }
 }
 
 // The domain part of a profile: B5's local groups and the account lookups answer from it.
