@@ -144,4 +144,23 @@ LoopbackCertificates makeLoopbackCertificates(const std::string& caName)
     return {certificatePem(ca.get()), certificatePem(server.get()), privateKeyPem(serverKey.get())};
 }
 
+std::vector<unsigned char> makeUserCertificateDer(const std::string& commonName,
+                                                  const std::string& upn)
+{
+    using KeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    using CertificateOwner = std::unique_ptr<X509, decltype(&X509_free)>;
+    // An elliptic-curve key: made in an instant, unlike an RSA key.
+    const KeyOwner key(check(EVP_EC_gen("P-256"), "EC key generation"), EVP_PKEY_free);
+    CertificateRequest request{commonName, "", "clientAuth"};
+    if (!upn.empty()) request.subjectAltName = "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:" + upn;
+    const CertificateOwner certificate(
+        issueCertificate(request, key.get(), nullptr, nullptr, 1, std::time(nullptr)), X509_free);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    check(length > 0 ? 1 : 0, "i2d_X509");
+    std::vector<unsigned char> bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
 }  // namespace qvtestcerts
