@@ -312,10 +312,12 @@ LONG SCardListCardsW(SCARDCONTEXT context, LPCBYTE atr, LPCGUID interfaces, DWOR
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    // The caller's ATR carries its own length: compare only a type's ATR of that length.
+    const std::size_t atrSize = atr != nullptr ? qvsim::detail::atrLength(atr, 36) : 0;
     std::vector<std::u16string> names;
     for (const qvsim::SmartCardType& type : service.types) {
-        if (atr != nullptr &&
-            (type.atr.empty() || !std::equal(type.atr.begin(), type.atr.end(), atr)))
+        if (atr != nullptr && (type.atr.size() != atrSize ||
+                               !std::equal(type.atr.begin(), type.atr.end(), atr)))
             continue;
         names.push_back(qvplatform::toWide(type.name));
     }

@@ -30,6 +30,29 @@ SmartCardService& smartCardService()
     return service;
 }
 
+std::size_t atrLength(const BYTE* atr, std::size_t available)
+{
+    // TS and T0; T0's high nibble tells which of TA1..TD1 follow, its low one the number of
+    // historical bytes. Each TDi tells the same of the next group and names a protocol; any
+    // protocol but T=0 adds the check byte TCK at the end.
+    if (available < 2) return 0;
+    std::size_t length = 2;
+    const std::size_t historical = atr[1] & 0x0F;
+    BYTE presence = atr[1];
+    bool checkByte = false;
+    while (true) {
+        const int groupBytes = ((presence >> 4) & 1) + ((presence >> 5) & 1) + ((presence >> 6) & 1) +
+                               ((presence >> 7) & 1);
+        if (length + static_cast<std::size_t>(groupBytes) > available) return 0;
+        length += static_cast<std::size_t>(groupBytes);
+        if ((presence & 0x80) == 0) break;
+        presence = atr[length - 1];  // TDi, the group's last byte
+        checkByte = checkByte || (presence & 0x0F) != 0;
+    }
+    length += historical + (checkByte ? 1 : 0);
+    return length <= available ? length : 0;
+}
+
 namespace {
 
 // The handles handed out stay recorded: their holders still own them and release them later.
@@ -49,7 +72,8 @@ const ResetHook resetSmartCards([] {
 
 void checkAtr(const std::vector<std::uint8_t>& atr)
 {
-    if (atr.size() > 36) throw std::invalid_argument("an ATR has at most 36 bytes");
+    if (atr.size() > 36 || atrLength(atr.data(), atr.size()) != atr.size())
+        throw std::invalid_argument("not a well-formed ATR of at most 36 bytes");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct SmartCardCertificate {
 };
 
 struct SmartCard {
-    std::vector<std::uint8_t> atr;  // at most 36 bytes
+    std::vector<std::uint8_t> atr;  // a well-formed ATR (ISO 7816-3) of at most 36 bytes
     std::vector<SmartCardCertificate> certificates;
     bool unresponsive = false;  // every connection fails with SCARD_W_UNRESPONSIVE_CARD
 };
@@ -45,11 +45,12 @@ struct SmartCardReader {
 // A card type of the card database.
 struct SmartCardType {
     std::string name;
-    std::vector<std::uint8_t> atr;
+    std::vector<std::uint8_t> atr;  // well-formed, as a card's
     std::string provider;             // its provider for SCARD_PROVIDER_CSP
     bool keyStorageAvailable = true;  // false: NCryptOpenStorageProvider refuses the provider
 };
 
+// Replaces the card database; an ATR that is not well-formed throws std::invalid_argument.
 void setSmartCardTypes(const std::vector<SmartCardType>& types);
 
 // One change of the readers and cards; applySmartCardChanges makes several at once, so that a

@@ -69,4 +69,9 @@ struct SmartCardService {
 
 SmartCardService& smartCardService();
 
+// The length of the ATR that `atr` begins with, read from its format byte and interface bytes
+// (ISO 7816-3), without reading past it; at most `available` bytes are looked at, and 0 means
+// the bytes end before the ATR does.
+std::size_t atrLength(const BYTE* atr, std::size_t available);
+
 }  // namespace qvsim::detail

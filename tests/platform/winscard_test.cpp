@@ -22,7 +22,7 @@ namespace {
 using qvtest::SECOND;
 constexpr std::int64_t MILLISECOND = 1'000'000;
 
-const std::vector<std::uint8_t> kAtr = {0x3B, 0x8A, 0x80, 0x01, 0x51};
+const std::vector<std::uint8_t> kAtr = {0x3B, 0x03, 0x51, 0x56, 0x31};
 
 qvsim::SmartCard card(std::vector<qvsim::SmartCardCertificate> certificates = {})
 {
@@ -201,7 +201,12 @@ TEST_F(WinScardTest, ListsReadersCardsAndProvidersIntoAllocatedBuffers)
     EXPECT_EQ(SCardListReadersW(context, nullptr, reinterpret_cast<LPWSTR>(&names), &length),
               SCARD_E_NO_READERS_AVAILABLE);
 
-    qvsim::setSmartCardTypes({{"Corp Card", kAtr, "Corp Card Provider"}});
+    // An ATR is as long as its format and interface bytes say.
+    EXPECT_THROW(qvsim::setSmartCardTypes({{"Short", {0x3B, 0x05, 0x01}, "P"}}), std::invalid_argument);
+    EXPECT_THROW(qvsim::setSmartCardTypes({{"Long", {0x3B, 0x81, 0x80, 0x01, 0x43}, "P"}}),
+                 std::invalid_argument);
+    qvsim::setSmartCardTypes({{"Corp Card", kAtr, "Corp Card Provider"},
+                              {"T1 Card", {0x3B, 0x81, 0x80, 0x01, 0x43, 0x42}, "T1 Provider"}});
     qvsim::plugInSmartCardReader({"Reader A", SCARD_READER_TYPE_USB, card()});
     qvsim::plugInSmartCardReader({"TPM VSC", SCARD_READER_TYPE_TPM, std::nullopt});
     length = SCARD_AUTOALLOCATE;
@@ -291,7 +296,7 @@ protected:
     {
         WinScardTest::SetUp();
         qvsim::setSmartCardTypes({{"Corp Card", kAtr, "Corp Card Provider"},
-                                  {"Locked Card", {0x3B, 0x01}, "Locked Provider", false}});
+                                  {"Locked Card", {0x3B, 0x01, 0x4C}, "Locked Provider", false}});
     }
 
     NCRYPT_PROV_HANDLE open(const char16_t* provider = u"Corp Card Provider")
