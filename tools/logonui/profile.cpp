@@ -18,6 +18,7 @@
 #include "platform/sim/registry.h"
 #include "platform/sim/system_info.h"
 #include "storage/configuration_reader.h"
+#include "tools/logonui/profile_smartcards.h"
 #include "tools/qvconf/qvconf.h"
 
 namespace qvlogonui {
@@ -247,7 +248,7 @@ MachineProfile parseProfile(const std::string& document)
               {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
-               "computer_account", "directory_endpoints"});
+               "computer_account", "directory_endpoints", "smart_cards"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -294,6 +295,8 @@ MachineProfile parseProfile(const std::string& document)
     if (const json* groups = member(root, "local_groups")) profile.localGroups = localGroups(*groups);
     if (const json* computer = member(root, "computer_account"))
         profile.computerAccount = computerAccount(*computer);
+    if (const json* smartCards = member(root, "smart_cards"))
+        profile.smartCards = parseSmartCards(*smartCards);
     return profile;
 }
 
@@ -373,6 +376,7 @@ void applyProfile(const MachineProfile& profile)
         }
         for (const auto& endpoint : profile.directoryEndpoints)
             qvsim::setDirectoryEndpoint(endpoint.host, endpoint.port, endpoint.url);
+        if (profile.smartCards) applySmartCards(*profile.smartCards);
     } catch (const std::invalid_argument& e) {
         throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
     }

@@ -51,7 +51,26 @@
 //       {"host": "corp.example.com",       simulated network are: ldap_initW(host, port) reaches
 //        "port": 3268,                     the URL, which must be a loopback ldap:// URL
 //        "url": "ldap://127.0.0.1:3890/"}
-//     ]
+//     ],
+//     "smart_cards": {                     optional; the smart-card service's machine
+//       "card_types": [                    the card database: ATR (hex, blanks allowed) to
+//         {"name": "Corp Card",            card type, and its provider; "key_storage" optional,
+//          "atr": "3B 02 43 43",           default true (false: the provider's key storage
+//          "provider": "Corp Provider",    cannot be opened)
+//          "key_storage": true}
+//       ],
+//       "readers": [                       in the order they are plugged in
+//         {"name": "Reader A",
+//          "device_type": 4,               optional, default 4 (USB); 128 TPM and 1024 NGC
+//                                          readers hold virtual cards
+//          "card": {                       optional
+//            "atr": "3B 02 43 43",
+//            "unresponsive": false,        optional; connections to the card fail
+//            "certificates": [             user certificates, made when the profile is applied
+//              {"upn": "alice@corp.example", "container": "ctr-1"}
+//            ]}}                           "upn" optional (none: no UPN); "container" optional
+//       ]                                  (none: no key information)
+//     }
 //   }
 //
 // Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
@@ -128,6 +147,37 @@ struct ProfileComputerAccount {
     std::string password;
 };
 
+// ---- Smart cards ----
+struct ProfileSmartCardType {
+    std::string name;
+    std::vector<std::uint8_t> atr;
+    std::string provider;
+    bool keyStorage = true;
+};
+
+struct ProfileSmartCardCertificate {
+    std::string upn;                       // empty: the certificate has no UPN
+    std::optional<std::string> container;  // none: no key information
+};
+
+struct ProfileSmartCard {
+    std::vector<std::uint8_t> atr;
+    bool unresponsive = false;
+    std::vector<ProfileSmartCardCertificate> certificates;
+};
+
+struct ProfileSmartCardReader {
+    std::string name;
+    std::uint32_t deviceType = 4;
+    std::optional<ProfileSmartCard> card;
+};
+
+struct ProfileSmartCards {
+    std::vector<ProfileSmartCardType> cardTypes;
+    std::vector<ProfileSmartCardReader> readers;
+};
+// ---- end of smart cards ----
+
 struct MachineProfile {
     std::optional<std::string> computerName;
     bool localSystem = true;
@@ -147,6 +197,7 @@ struct MachineProfile {
     std::vector<ProfileLocalGroups> localGroups;
     std::optional<ProfileComputerAccount> computerAccount;
     std::vector<ProfileDirectoryEndpoint> directoryEndpoints;
+    std::optional<ProfileSmartCards> smartCards;
 };
 
 // Throws ProfileError.
@@ -165,7 +216,8 @@ std::string configurationDocument(const MachineProfile& profile, const std::stri
 
 // Sets the simulated machine up as the profile says: computer name, version record, local
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
-// Azure AD join, the directory endpoints, registry values, the configuration with its log level
+// Azure AD join, the directory endpoints, the smart-card readers, cards (their certificates made
+// then) and card database, registry values, the configuration with its log level
 // (checked by the module's reader first), written as the installer does, as LocalSystem, through
 // qvconf's library into the program-data folder of the machine root, which must be set; and last
 // the process's user. Throws ProfileError for what the machine refuses.
