@@ -61,7 +61,11 @@ private:
     PCCERT_CONTEXT context_ = nullptr;
 };
 
-std::string lastErrorText() { return nc::err::SystemError(static_cast<std::int32_t>(GetLastError())).toString(); }
+// The text form of the thread's last error, after a blank that parts it from the line's words.
+std::string lastErrorText()
+{
+    return " " + nc::err::SystemError(static_cast<std::int32_t>(GetLastError())).toString();
+}
 
 // Only the ASCII capitals change; every other byte, of a multi-byte character too, stays.
 std::string lowerAscii(std::string text)

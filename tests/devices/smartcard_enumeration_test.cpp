@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/smartcard/syncro_readers_list.h"
 #include "tests/devices/smartcard_machine.h"
 #include "tests/support/raised.h"
 
@@ -172,7 +173,7 @@ TEST_F(SmartCardEnumerationTest, ReadsTheUserCertificatesOfACard)
     EXPECT_TRUE(hasLine(lines, "ERROR", "Unable to obtain user from certificate information, smart card not usable"));
     EXPECT_TRUE(hasLine(lines, "ERROR", "The property length was not retrieved."));
     EXPECT_TRUE(hasLine(lines, "ERROR",
-                        "Unable to obtain context property" +
+                        "Unable to obtain context property " +
                             nc::err::SystemError(static_cast<std::int32_t>(0x80092004u)).toString()));
 
     const std::vector<std::uint8_t> readerBytes = {'R', 0, 'e', 0, 'a', 0, 'd', 0, 'e', 0, 'r', 0,
@@ -263,6 +264,28 @@ TEST_F(SmartCardEnumerationTest, NoCardAnywhereGivesAnEmptyMap)
         EXPECT_TRUE(found.empty());
         EXPECT_TRUE(hasLine(lines, "DEBUG", "No smartcards available"));
     }
+}
+
+TEST_F(SmartCardEnumerationTest, ReadersListBuildsStatesFilledWithThePresentState)
+{
+    plugIn("Reader A", SCARD_READER_TYPE_USB, qvtest::corpCard());
+    plugIn("Reader B", SCARD_READER_TYPE_USB);
+    nc::smartcard::SyncroReadersList list;
+    EXPECT_TRUE(list.empty());
+    list.replace(manager.get_connected_readers(2));
+    ASSERT_FALSE(list.empty());
+
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    const std::vector<SCARD_READERSTATEW> states = list.get_readers_states(context);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(std::u16string(states[0].szReader), u"Reader A");
+    EXPECT_EQ(states[0].dwCurrentState, SCARD_STATE_UNAWARE);
+    EXPECT_EQ(states[0].dwEventState, SCARD_STATE_CHANGED | SCARD_STATE_PRESENT);
+    EXPECT_EQ(states[0].cbAtr, qvtest::CORP_ATR.size());
+    EXPECT_EQ(std::u16string(states[1].szReader), u"Reader B");
+    EXPECT_EQ(states[1].dwEventState, SCARD_STATE_CHANGED | SCARD_STATE_EMPTY);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
 }
 
 }  // namespace
