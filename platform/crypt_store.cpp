@@ -1,11 +1,14 @@
 // The system stores "ROOT" and "CA", certificate contexts and their display names
 // (platform/wincrypt.h) over the simulated machine's certificate stores (platform/sim/crypt.cpp).
+#include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/kernel32.h"
 #include "platform/sim/crypt_state.h"
@@ -44,6 +47,42 @@ std::string displayName(const X509_NAME* name)
     OPENSSL_free(utf8);
     // The name ends at a NUL inside the value, as a C string would.
     return text.substr(0, text.find('\0'));
+}
+
+// The user principal name among the subject alternative names: the UTF-8 of the first otherName
+// of type 1.3.6.1.4.1.311.20.2.3; empty when there is none.
+std::string userPrincipalName(const X509* x509)
+{
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) return {};
+    ASN1_OBJECT* upnType = OBJ_txt2obj("1.3.6.1.4.1.311.20.2.3", 1);
+    std::string upn;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names) && upn.empty(); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type != GEN_OTHERNAME || OBJ_cmp(name->d.otherName->type_id, upnType) != 0)
+            continue;
+        const ASN1_TYPE* value = name->d.otherName->value;
+        if (value == nullptr || value->type != V_ASN1_UTF8STRING) continue;
+        const ASN1_STRING* text = value->value.utf8string;
+        upn.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                   static_cast<std::size_t>(ASN1_STRING_length(text)));
+        upn = upn.substr(0, upn.find('\0'));
+    }
+    ASN1_OBJECT_free(upnType);
+    GENERAL_NAMES_free(names);
+    return upn;
+}
+
+// The bytes of a CRYPT_KEY_PROV_INFO for the container and provider, the texts after the record.
+std::vector<BYTE> keyProviderInfo(const std::u16string& container, const std::u16string& provider)
+{
+    const std::size_t containerOffset = sizeof(CRYPT_KEY_PROV_INFO);
+    const std::size_t providerOffset = containerOffset + (container.size() + 1) * sizeof(WCHAR);
+    std::vector<BYTE> bytes(providerOffset + (provider.size() + 1) * sizeof(WCHAR), 0);
+    std::memcpy(bytes.data() + containerOffset, container.c_str(), (container.size() + 1) * sizeof(WCHAR));
+    std::memcpy(bytes.data() + providerOffset, provider.c_str(), (provider.size() + 1) * sizeof(WCHAR));
+    return bytes;
 }
 
 }  // namespace
@@ -144,6 +183,8 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* 
         const X509* x509 = facts.certificate->x509;
         text = displayName((flags & CERT_NAME_ISSUER_FLAG) != 0 ? X509_get_issuer_name(x509)
                                                                  : X509_get_subject_name(x509));
+    } else if (type == CERT_NAME_UPN_TYPE && qvsim::detail::findContext(context, facts)) {
+        text = userPrincipalName(facts.certificate->x509);
     }
     const DWORD needed = static_cast<DWORD>(text.size()) + 1;
     if (name == nullptr || size == 0) return needed;
@@ -154,3 +195,35 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* 
 }
 
 }  // extern "C"
+
+extern "C" BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propertyId,
+                                                  void* data, DWORD* size)
+{
+    if (qvsim::detail::failedByTest("CertGetCertificateContextProperty")) return FALSE;
+    ContextFacts facts;
+    if (size == nullptr || !qvsim::detail::findContext(context, facts))
+        return qvsim::detail::fail(static_cast<DWORD>(E_INVALIDARG));
+    if (propertyId != CERT_KEY_PROV_INFO_PROP_ID || !facts.certificate->keyContainer)
+        return qvsim::detail::fail(static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+    std::vector<BYTE> bytes =
+        keyProviderInfo(*facts.certificate->keyContainer, facts.certificate->keyProvider);
+    const auto needed = static_cast<DWORD>(bytes.size());
+    if (data == nullptr) {
+        *size = needed;
+        return TRUE;
+    }
+    if (*size < needed) {
+        *size = needed;
+        return qvsim::detail::fail(ERROR_MORE_DATA);
+    }
+    // The record's pointers lead to the texts in the caller's own buffer.
+    auto* info = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(bytes.data());
+    auto* base = static_cast<BYTE*>(data);
+    const std::size_t containerBytes = (facts.certificate->keyContainer->size() + 1) * sizeof(WCHAR);
+    info->pwszContainerName = reinterpret_cast<LPWSTR>(base + sizeof(CRYPT_KEY_PROV_INFO));
+    info->pwszProvName = reinterpret_cast<LPWSTR>(base + sizeof(CRYPT_KEY_PROV_INFO) + containerBytes);
+    info->dwKeySpec = 1;  // AT_KEYEXCHANGE
+    std::memcpy(data, bytes.data(), bytes.size());
+    *size = needed;
+    return TRUE;
+}

@@ -68,7 +68,34 @@ constexpr DWORD CRYPT_STRING_BASE64_ANY = 0x00000006;  // decoding: with or with
 // ---- Names --------------------------------------------------------------------------------------
 
 constexpr DWORD CERT_NAME_SIMPLE_DISPLAY_TYPE = 4;
+// The user principal name of the subject alternative name (otherName 1.3.6.1.4.1.311.20.2.3).
+constexpr DWORD CERT_NAME_UPN_TYPE = 8;
 constexpr DWORD CERT_NAME_ISSUER_FLAG = 0x00000001;
+
+// ---- Context properties -------------------------------------------------------------------------
+
+// The key information of a certificate whose key sits in a key container (a smart card's user
+// certificates): a CRYPT_KEY_PROV_INFO followed by the texts it points to.
+constexpr DWORD CERT_KEY_PROV_INFO_PROP_ID = 2;
+
+struct CRYPT_KEY_PROV_PARAM {
+    DWORD dwParam;
+    BYTE* pbData;
+    DWORD cbData;
+    DWORD dwFlags;
+};
+
+struct CRYPT_KEY_PROV_INFO {
+    LPWSTR pwszContainerName;
+    LPWSTR pwszProvName;
+    DWORD dwProvType;  // 0: a key storage provider
+    DWORD dwFlags;
+    DWORD cProvParam;
+    CRYPT_KEY_PROV_PARAM* rgProvParam;
+    DWORD dwKeySpec;
+};
+using PCRYPT_KEY_PROV_INFO = CRYPT_KEY_PROV_INFO*;
+static_assert(sizeof(CRYPT_KEY_PROV_INFO) == 48);
 
 // ---- Chains -------------------------------------------------------------------------------------
 
@@ -238,10 +265,18 @@ BOOL CryptStringToBinaryA(LPCSTR text, DWORD length, DWORD flags, BYTE* binary, 
 
 // CERT_NAME_SIMPLE_DISPLAY_TYPE: the subject's (with CERT_NAME_ISSUER_FLAG the issuer's) common
 // name, else its first organisational unit, else its organisation, else its first attribute,
-// in UTF-8. Returns the characters including the NUL; with a null buffer or a size of 0 the
-// size needed, else what fits in the buffer (cut, always terminated). Other types give "" (1).
+// in UTF-8. CERT_NAME_UPN_TYPE: the UPN of the subject alternative name in UTF-8, "" without one.
+// Returns the characters including the NUL; with a null buffer or a size of 0 the size needed,
+// else what fits in the buffer (cut, always terminated). Other types give "" (1).
 DWORD CertGetNameStringA(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* typePara,
                          LPSTR name, DWORD size);
+
+// Reads a property of the context; only CERT_KEY_PROV_INFO_PROP_ID is known. With a null `data`
+// `*size` gets the size needed; otherwise `*size` is the buffer's size and gets the bytes
+// written; a buffer too small fails with ERROR_MORE_DATA. A certificate without the property
+// fails with CRYPT_E_NOT_FOUND and leaves `*size` alone.
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD propertyId, void* data,
+                                       DWORD* size);
 
 // Builds the chain of `context` up to a certificate of the "ROOT" store, with the "CA" store's
 // certificates (and those of `additionalStore`, if any) as intermediates, and records what is

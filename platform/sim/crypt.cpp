@@ -30,7 +30,7 @@ namespace {
 
 // A certificate shared between threads: OpenSSL fills the cache of its decoded extensions on
 // first use, so that is done before any other thread can see it.
-CertificatePtr shareable(X509* x509, const unsigned char* der, std::size_t size)
+std::shared_ptr<Certificate> shareable(X509* x509, const unsigned char* der, std::size_t size)
 {
     X509_check_purpose(x509, -1, 0);
     auto certificate = std::make_shared<Certificate>();
@@ -52,6 +52,22 @@ CertificatePtr decodeCertificate(const BYTE* der, std::size_t size)
         return nullptr;
     }
     return shareable(x509, der, static_cast<std::size_t>(cursor - der));
+}
+
+CertificatePtr decodeCertificate(const BYTE* der, std::size_t size,
+                                 const std::optional<std::u16string>& keyContainer,
+                                 const std::u16string& keyProvider)
+{
+    const CertificatePtr decoded = decodeCertificate(der, size);
+    if (decoded == nullptr) return nullptr;
+    // A fresh decoded form of its own, since the shared one is never changed.
+    const unsigned char* cursor = decoded->der.data();
+    X509* x509 = d2i_X509(nullptr, &cursor, static_cast<long>(decoded->der.size()));
+    if (x509 == nullptr) return nullptr;
+    auto certificate = shareable(x509, decoded->der.data(), decoded->der.size());
+    certificate->keyContainer = keyContainer;
+    certificate->keyProvider = keyProvider;
+    return certificate;
 }
 
 namespace {

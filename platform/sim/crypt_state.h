@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace qvsim::detail {
 struct Certificate {
     std::vector<BYTE> der;
     X509* x509 = nullptr;
+    // The key information of a smart card's user certificate (CERT_KEY_PROV_INFO_PROP_ID): the
+    // key container, none for a certificate without key information, and the provider.
+    std::optional<std::u16string> keyContainer;
+    std::u16string keyProvider;
 
     Certificate() = default;
     Certificate(const Certificate&) = delete;
@@ -29,6 +34,10 @@ using CertificateList = std::vector<CertificatePtr>;
 // The certificate of the DER bytes, or null when they are none. Bytes after the certificate
 // are ignored.
 CertificatePtr decodeCertificate(const BYTE* der, std::size_t size);
+// The same with the key information of a smart card's certificate.
+CertificatePtr decodeCertificate(const BYTE* der, std::size_t size,
+                                 const std::optional<std::u16string>& keyContainer,
+                                 const std::u16string& keyProvider);
 
 // The certificates of PEM texts, in order; throws std::invalid_argument for a text without a
 // certificate or with one that does not decode.

@@ -22,6 +22,7 @@
 #include "platform/sim/sessions.h"
 #include "platform/sim/system_info.h"
 #include "storage/configuration_reader.h"
+#include "tools/logonui/profile_smartcards.h"
 #include "tools/qvconf/qvconf.h"
 
 namespace qvlogonui {
@@ -288,7 +289,7 @@ MachineProfile parseProfile(const std::string& document)
               {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
-               "computer_account", "directory_endpoints", "session"});
+               "computer_account", "directory_endpoints", "session", "smart_cards"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -336,6 +337,8 @@ MachineProfile parseProfile(const std::string& document)
     if (const json* computer = member(root, "computer_account"))
         profile.computerAccount = computerAccount(*computer);
     if (const json* session = member(root, "session")) profile.session = sessionOf(*session);
+    if (const json* smartCards = member(root, "smart_cards"))
+        profile.smartCards = parseSmartCards(*smartCards);
     return profile;
 }
 
@@ -420,6 +423,7 @@ void applyProfile(const MachineProfile& profile)
                                static_cast<int>(profile.session->connectState),
                                profile.session->domain, profile.session->user,
                                profile.session->clientFamily, profile.session->clientAddress});
+        if (profile.smartCards) applySmartCards(*profile.smartCards);
     } catch (const std::invalid_argument& e) {
         throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
     }

@@ -51,7 +51,7 @@
 //       {"host": "corp.example.com",       simulated network are: ldap_initW(host, port) reaches
 //        "port": 3268,                     the URL, which must be a loopback ldap:// URL
 //        "url": "ldap://127.0.0.1:3890/"}
-//     ]
+//     ],
 //     "session": {                         optional; the session the module runs in (default:
 //       "remote": true,                    local, active, no user, no client address)
 //       "connect_state": 0,                optional, 0 to 9 (WTS_CONNECTSTATE_CLASS), default 0
@@ -60,7 +60,26 @@
 //       "client_family": 2,                optional, 0 to 65535; the Windows address family of
 //                                          the Remote Desktop client: 2 IPv4, 23 IPv6, default 0
 //       "client_address": "192.168.7.21"   the client's address in the form of its family; only
-//     }                                    with family 2 or 23, and needed there
+//     },                                   with family 2 or 23, and needed there
+//     "smart_cards": {                     optional; the smart-card service's machine
+//       "card_types": [                    the card database: ATR (hex, blanks allowed) to
+//         {"name": "Corp Card",            card type, and its provider; "key_storage" optional,
+//          "atr": "3B 02 43 43",           default true (false: the provider's key storage
+//          "provider": "Corp Provider",    cannot be opened)
+//          "key_storage": true}
+//       ],
+//       "readers": [                       in the order they are plugged in
+//         {"name": "Reader A",
+//          "device_type": 4,               optional, default 4 (USB); 128 TPM and 1024 NGC
+//                                          readers hold virtual cards
+//          "card": {                       optional
+//            "atr": "3B 02 43 43",
+//            "unresponsive": false,        optional; connections to the card fail
+//            "certificates": [             user certificates, made when the profile is applied
+//              {"upn": "alice@corp.example", "container": "ctr-1"}
+//            ]}}                           "upn" optional (none: no UPN); "container" optional
+//       ]                                  (none: no key information)
+//     }
 //   }
 //
 // Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
@@ -146,6 +165,37 @@ struct ProfileSession {
     std::string clientAddress;
 };
 
+// ---- Smart cards ----
+struct ProfileSmartCardType {
+    std::string name;
+    std::vector<std::uint8_t> atr;
+    std::string provider;
+    bool keyStorage = true;
+};
+
+struct ProfileSmartCardCertificate {
+    std::string upn;                       // empty: the certificate has no UPN
+    std::optional<std::string> container;  // none: no key information
+};
+
+struct ProfileSmartCard {
+    std::vector<std::uint8_t> atr;
+    bool unresponsive = false;
+    std::vector<ProfileSmartCardCertificate> certificates;
+};
+
+struct ProfileSmartCardReader {
+    std::string name;
+    std::uint32_t deviceType = 4;
+    std::optional<ProfileSmartCard> card;
+};
+
+struct ProfileSmartCards {
+    std::vector<ProfileSmartCardType> cardTypes;
+    std::vector<ProfileSmartCardReader> readers;
+};
+// ---- end of smart cards ----
+
 struct MachineProfile {
     std::optional<std::string> computerName;
     bool localSystem = true;
@@ -166,6 +216,7 @@ struct MachineProfile {
     std::optional<ProfileComputerAccount> computerAccount;
     std::vector<ProfileDirectoryEndpoint> directoryEndpoints;
     std::optional<ProfileSession> session;
+    std::optional<ProfileSmartCards> smartCards;
 };
 
 // Throws ProfileError.
@@ -184,7 +235,8 @@ std::string configurationDocument(const MachineProfile& profile, const std::stri
 
 // Sets the simulated machine up as the profile says: computer name, version record, local
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
-// Azure AD join, the directory endpoints, the session, registry values, the configuration with its log level
+// Azure AD join, the directory endpoints, the session, the smart-card readers, cards (their
+// certificates made then) and card database, registry values, the configuration with its log level
 // (checked by the module's reader first), written as the installer does, as LocalSystem, through
 // qvconf's library into the program-data folder of the machine root, which must be set; and last
 // the process's user. Throws ProfileError for what the machine refuses.

@@ -66,6 +66,34 @@ std::string pemText(Write write, const std::string& what)
     return text;
 }
 
+// The UPN as the certificate's subject alternative name. Built here rather than from OpenSSL's
+// extension text, which would read the UTF-8 bytes as single characters.
+void addUserPrincipalName(X509* certificate, const std::string& upn)
+{
+    using NamesOwner = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
+    NamesOwner names(check(GENERAL_NAMES_new(), "GENERAL_NAMES_new"), GENERAL_NAMES_free);
+    GENERAL_NAME* name = check(GENERAL_NAME_new(), "GENERAL_NAME_new");
+    ASN1_TYPE* value = ASN1_TYPE_new();
+    ASN1_UTF8STRING* text = ASN1_UTF8STRING_new();
+    ASN1_OBJECT* type = OBJ_txt2obj("1.3.6.1.4.1.311.20.2.3", 1);
+    if (value == nullptr || text == nullptr || type == nullptr ||
+        ASN1_STRING_set(text, upn.data(), static_cast<int>(upn.size())) != 1) {
+        GENERAL_NAME_free(name);
+        ASN1_TYPE_free(value);
+        ASN1_UTF8STRING_free(text);
+        ASN1_OBJECT_free(type);
+        opensslFailed("user principal name");
+    }
+    ASN1_TYPE_set(value, V_ASN1_UTF8STRING, text);
+    check(GENERAL_NAME_set0_othername(name, type, value), "GENERAL_NAME_set0_othername");
+    if (sk_GENERAL_NAME_push(names.get(), name) <= 0) {
+        GENERAL_NAME_free(name);
+        opensslFailed("sk_GENERAL_NAME_push");
+    }
+    check(X509_add1_ext_i2d(certificate, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT),
+          "subject alternative name");
+}
+
 }  // namespace
 
 EVP_PKEY* newRsaKey(unsigned bits) { return check(EVP_RSA_gen(bits), "RSA key generation"); }
@@ -106,6 +134,8 @@ X509* issueCertificate(const CertificateRequest& request, EVP_PKEY* key, X509* i
         addExtension(certificate, &context, NID_ext_key_usage, request.extendedKeyUsage);
         if (!request.subjectAltName.empty())
             addExtension(certificate, &context, NID_subject_alt_name, request.subjectAltName);
+        if (!request.userPrincipalName.empty())
+            addUserPrincipalName(certificate, request.userPrincipalName);
     }
     check(X509_sign(certificate, issuerKey != nullptr ? issuerKey : key, EVP_sha256()),
           "X509_sign");
@@ -142,6 +172,25 @@ LoopbackCertificates makeLoopbackCertificates(const std::string& caName)
                          serverKey.get(), ca.get(), caKey.get(), 2, now),
         X509_free);
     return {certificatePem(ca.get()), certificatePem(server.get()), privateKeyPem(serverKey.get())};
+}
+
+std::vector<unsigned char> makeUserCertificateDer(const std::string& commonName,
+                                                  const std::string& upn)
+{
+    using KeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    using CertificateOwner = std::unique_ptr<X509, decltype(&X509_free)>;
+    // An elliptic-curve key: made in an instant, unlike an RSA key.
+    const KeyOwner key(check(EVP_EC_gen("P-256"), "EC key generation"), EVP_PKEY_free);
+    CertificateRequest request{commonName, "", "clientAuth"};
+    request.userPrincipalName = upn;
+    const CertificateOwner certificate(
+        issueCertificate(request, key.get(), nullptr, nullptr, 1, std::time(nullptr)), X509_free);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    check(length > 0 ? 1 : 0, "i2d_X509");
+    std::vector<unsigned char> bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
 }
 
 }  // namespace qvtestcerts

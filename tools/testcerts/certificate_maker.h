@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 struct x509_st;
 struct evp_pkey_st;
@@ -24,6 +25,9 @@ struct CertificateRequest {
     bool authority = false;        // a CA that may sign certificates (and an "O" in its subject)
     long notBeforeOffset = -kDay;  // validity, in seconds from the time of issue
     long notAfterOffset = 365 * kDay;
+    // A user principal name added to the subject alternative names as an otherName
+    // (1.3.6.1.4.1.311.20.2.3) holding this UTF-8 text; empty: none.
+    std::string userPrincipalName;
 };
 
 // A new RSA key of `bits` bits; free it with EVP_PKEY_free.
@@ -46,5 +50,12 @@ struct LoopbackCertificates {
     std::string serverKeyPem;
 };
 LoopbackCertificates makeLoopbackCertificates(const std::string& caName);
+
+// A smart card's user certificate in DER, self-signed with a new P-256 key, for `commonName`
+// with the user principal name `upn` as the subject alternative name (otherName
+// 1.3.6.1.4.1.311.20.2.3, UTF-8); an empty `upn` gives a certificate without one. Valid from a
+// day ago for a year, for client authentication.
+std::vector<unsigned char> makeUserCertificateDer(const std::string& commonName,
+                                                  const std::string& upn);
 
 }  // namespace qvtestcerts

@@ -1,0 +1,258 @@
+// The simulated smart-card service: its readers, cards and card database, the records of what
+// WinSCard and the key storage handed out, and the test controls.
+#include "platform/sim/smartcard.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "platform/sim/smartcard_state.h"
+#include "platform/text.h"
+
+namespace qvsim::detail {
+
+ReaderRecord* SmartCardService::findReader(const std::string& name)
+{
+    const auto it = std::find_if(readers.begin(), readers.end(),
+                                 [&](const ReaderRecord& r) { return r.reader.name == name; });
+    return it == readers.end() ? nullptr : &*it;
+}
+
+const SmartCardType* SmartCardService::findTypeByName(const std::string& name) const
+{
+    const auto it = std::find_if(types.begin(), types.end(),
+                                 [&](const SmartCardType& t) { return t.name == name; });
+    return it == types.end() ? nullptr : &*it;
+}
+
+SmartCardService& smartCardService()
+{
+    static SmartCardService service;
+    return service;
+}
+
+std::size_t atrLength(const BYTE* atr, std::size_t available)
+{
+    // TS and T0; T0's high nibble tells which of TA1..TD1 follow, its low one the number of
+    // historical bytes. Each TDi tells the same of the next group and names a protocol; any
+    // protocol but T=0 adds the check byte TCK at the end.
+    if (available < 2) return 0;
+    std::size_t length = 2;
+    const std::size_t historical = atr[1] & 0x0F;
+    BYTE presence = atr[1];
+    bool checkByte = false;
+    while (true) {
+        const int groupBytes = ((presence >> 4) & 1) + ((presence >> 5) & 1) + ((presence >> 6) & 1) +
+                               ((presence >> 7) & 1);
+        if (length + static_cast<std::size_t>(groupBytes) > available) return 0;
+        length += static_cast<std::size_t>(groupBytes);
+        if ((presence & 0x80) == 0) break;
+        presence = atr[length - 1];  // TDi, the group's last byte
+        checkByte = checkByte || (presence & 0x0F) != 0;
+    }
+    length += historical + (checkByte ? 1 : 0);
+    return length <= available ? length : 0;
+}
+
+namespace {
+
+// The handles handed out stay recorded: their holders still own them and release them later.
+const ResetHook resetSmartCards([] {
+    SmartCardService& service = smartCardService();
+    {
+        std::lock_guard lock(service.mutex);
+        service.readers.clear();
+        service.types.clear();
+        service.running = true;
+        ++service.serviceGeneration;  // waits under way end as at a stop
+        service.establishedScopes.clear();
+        service.propertyCalls.clear();
+    }
+    service.changed.notify_all();
+});
+
+void checkAtr(const std::vector<std::uint8_t>& atr)
+{
+    if (atr.size() > 36 || atrLength(atr.data(), atr.size()) != atr.size())
+        throw std::invalid_argument("not a well-formed ATR of at most 36 bytes");
+}
+
+}  // namespace
+
+}  // namespace qvsim::detail
+
+namespace qvsim {
+
+using detail::ReaderRecord;
+using detail::smartCardService;
+
+void setSmartCardTypes(const std::vector<SmartCardType>& types)
+{
+    for (const SmartCardType& type : types) detail::checkAtr(type.atr);
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    service.types = types;
+}
+
+void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
+{
+    auto& service = smartCardService();
+    {
+        std::lock_guard lock(service.mutex);
+        // Applied to a copy first, so that a refused change leaves everything as it was.
+        std::vector<ReaderRecord> readers = service.readers;
+        std::uint64_t nextSerial = service.nextCardSerial;
+        auto find = [&](const std::string& name) {
+            return std::find_if(readers.begin(), readers.end(),
+                                [&](const ReaderRecord& r) { return r.reader.name == name; });
+        };
+        for (const SmartCardChange& change : changes) {
+            const auto it = find(change.reader.name);
+            switch (change.kind) {
+            case SmartCardChange::Kind::PlugIn: {
+                if (it != readers.end())
+                    throw std::invalid_argument("reader already plugged in: " + change.reader.name);
+                if (change.reader.card) detail::checkAtr(change.reader.card->atr);
+                ReaderRecord record;
+                record.reader = change.reader;
+                record.wideName = qvplatform::toWide(change.reader.name);
+                if (record.reader.card) record.cardSerial = nextSerial++;
+                readers.push_back(std::move(record));
+                break;
+            }
+            case SmartCardChange::Kind::Unplug:
+                if (it == readers.end())
+                    throw std::invalid_argument("no such reader: " + change.reader.name);
+                readers.erase(it);
+                break;
+            case SmartCardChange::Kind::Insert:
+                if (it == readers.end() || it->reader.card)
+                    throw std::invalid_argument("cannot insert a card into " + change.reader.name);
+                detail::checkAtr(change.card.atr);
+                it->reader.card = change.card;
+                it->cardSerial = nextSerial++;
+                ++it->cardEvents;
+                break;
+            case SmartCardChange::Kind::Remove:
+                if (it == readers.end() || !it->reader.card)
+                    throw std::invalid_argument("no card to remove from " + change.reader.name);
+                it->reader.card.reset();
+                it->cardSerial = 0;
+                ++it->cardEvents;
+                break;
+            }
+        }
+        service.readers = std::move(readers);
+        service.nextCardSerial = nextSerial;
+    }
+    service.changed.notify_all();
+}
+
+void plugInSmartCardReader(const SmartCardReader& reader)
+{
+    SmartCardChange change;
+    change.kind = SmartCardChange::Kind::PlugIn;
+    change.reader = reader;
+    applySmartCardChanges({change});
+}
+
+void unplugSmartCardReader(const std::string& name)
+{
+    SmartCardChange change;
+    change.kind = SmartCardChange::Kind::Unplug;
+    change.reader.name = name;
+    applySmartCardChanges({change});
+}
+
+void insertSmartCard(const std::string& reader, const SmartCard& card)
+{
+    SmartCardChange change;
+    change.kind = SmartCardChange::Kind::Insert;
+    change.reader.name = reader;
+    change.card = card;
+    applySmartCardChanges({change});
+}
+
+void removeSmartCard(const std::string& reader)
+{
+    SmartCardChange change;
+    change.kind = SmartCardChange::Kind::Remove;
+    change.reader.name = reader;
+    applySmartCardChanges({change});
+}
+
+void stopSmartCardService()
+{
+    auto& service = smartCardService();
+    {
+        std::lock_guard lock(service.mutex);
+        if (service.running) ++service.serviceGeneration;
+        service.running = false;
+    }
+    service.changed.notify_all();
+}
+
+void startSmartCardService()
+{
+    auto& service = smartCardService();
+    {
+        std::lock_guard lock(service.mutex);
+        service.running = true;
+    }
+    service.changed.notify_all();
+}
+
+void restartSmartCardService()
+{
+    stopSmartCardService();
+    startSmartCardService();
+}
+
+void cancelSmartCardWaitsAsAtLogOff()
+{
+    auto& service = smartCardService();
+    {
+        std::lock_guard lock(service.mutex);
+        ++service.cancelGeneration;
+    }
+    service.changed.notify_all();
+}
+
+std::size_t smartCardWaitsUnderWay()
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return service.waiting;
+}
+
+SmartCardObjects liveSmartCardObjects()
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return {service.contexts.size(), service.cardHandles.size(), service.buffers.size(),
+            service.keyStorageHandles.size()};
+}
+
+std::vector<std::uint32_t> openSmartCardContextScopes()
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    std::vector<std::uint32_t> scopes;
+    for (const auto& [handle, context] : service.contexts) scopes.push_back(context.scope);
+    return scopes;
+}
+
+std::vector<std::uint32_t> establishedSmartCardContextScopes()
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return service.establishedScopes;
+}
+
+std::vector<KeyStoragePropertyCall> keyStoragePropertyCalls()
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return service.propertyCalls;
+}
+
+}  // namespace qvsim

@@ -1,0 +1,77 @@
+// Internal state of the simulated smart-card service and card key storage, shared by
+// platform/winscard.cpp, platform/ncrypt.cpp and the test controls (platform/sim/smartcard.cpp).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/machine_state.h"
+#include "platform/sim/smartcard.h"
+#include "platform/windows_types.h"
+
+namespace qvsim::detail {
+
+struct ReaderRecord {
+    SmartCardReader reader;
+    std::u16string wideName;
+    std::uint16_t cardEvents = 0;  // insertions and removals, the high word of the reader's state
+    std::uint64_t cardSerial = 0;  // which insertion the present card is, for its connections
+};
+
+struct ContextRecord {
+    std::uint32_t scope = 0;
+    std::uint64_t serviceGeneration = 0;  // the service run it was established in
+    std::uint64_t cancelGeneration = 0;   // log-off cancels seen when it was established
+};
+
+struct CardHandleRecord {
+    std::string reader;
+    std::uint64_t cardSerial = 0;
+};
+
+struct KeyStorageRecord {
+    std::string provider;
+    std::optional<std::string> reader;  // set through "SmartCardReader"
+};
+
+struct SmartCardService {
+    std::mutex mutex;                   // guards everything below
+    std::condition_variable changed;    // notified on every change of readers, cards or service
+
+    std::vector<ReaderRecord> readers;  // in the order they were plugged in
+    std::vector<SmartCardType> types;
+    bool running = true;
+    std::uint64_t serviceGeneration = 0;  // counts stops
+    std::uint64_t cancelGeneration = 0;   // counts log-off cancels
+    std::uint64_t nextCardSerial = 1;
+    std::size_t waiting = 0;
+
+    std::uintptr_t nextHandle = 0x5C000;
+    std::map<std::uintptr_t, ContextRecord> contexts;  // handed out and not yet released
+    std::map<std::uintptr_t, CardHandleRecord> cardHandles;
+    std::map<std::uintptr_t, KeyStorageRecord> keyStorageHandles;
+    std::vector<std::uint32_t> establishedScopes;
+    std::vector<KeyStoragePropertyCall> propertyCalls;
+
+    TrackedBlocks buffers;  // SCARD_AUTOALLOCATE blocks (thread-safe on its own)
+
+    // The reader of that name; null when none is plugged in.
+    ReaderRecord* findReader(const std::string& name);
+    const SmartCardType* findTypeByName(const std::string& name) const;
+    std::uintptr_t newHandle() { return nextHandle += 0x10; }
+};
+
+SmartCardService& smartCardService();
+
+// The length of the ATR that `atr` begins with, read from its format byte and interface bytes
+// (ISO 7816-3), without reading past it; at most `available` bytes are looked at, and 0 means
+// the bytes end before the ATR does.
+std::size_t atrLength(const BYTE* atr, std::size_t available);
+
+}  // namespace qvsim::detail

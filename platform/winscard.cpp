@@ -1,0 +1,350 @@
+// The smart-card functions (platform/winscard.h) over the simulated smart-card service
+// (platform/sim/smartcard.cpp).
+#include "platform/winscard.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/sim/machine.h"
+#include "platform/sim/smartcard_state.h"
+#include "platform/text.h"
+
+namespace {
+
+using qvsim::detail::ContextRecord;
+using qvsim::detail::ReaderRecord;
+using qvsim::detail::SmartCardService;
+using qvsim::detail::smartCardService;
+
+// The status a test injected into `function`, if any.
+std::optional<LONG> injected(const char* function)
+{
+    if (const auto status = qvsim::takeFailure(function)) return static_cast<LONG>(*status);
+    return std::nullopt;
+}
+
+// Whether a call on `context` may go on: the status to answer otherwise. Called with the
+// service's mutex held.
+LONG checkContext(SmartCardService& service, SCARDCONTEXT context, ContextRecord* record = nullptr)
+{
+    const auto it = service.contexts.find(context);
+    if (it == service.contexts.end()) return SCARD_E_INVALID_HANDLE;
+    if (!service.running || it->second.serviceGeneration != service.serviceGeneration)
+        return SCARD_E_SERVICE_STOPPED;
+    if (record != nullptr) *record = it->second;
+    return SCARD_S_SUCCESS;
+}
+
+// Hands `data` (of `count` units) to the caller as the length argument asks: the size needed for
+// a null buffer, a block of its own for SCARD_AUTOALLOCATE, or a copy into its buffer.
+template <typename Unit>
+LONG deliver(SmartCardService& service, const std::vector<Unit>& data, void* buffer, DWORD* length)
+{
+    if (length == nullptr) return buffer == nullptr ? SCARD_S_SUCCESS : SCARD_E_INVALID_PARAMETER;
+    const auto count = static_cast<DWORD>(data.size());
+    if (*length == SCARD_AUTOALLOCATE) {
+        if (buffer == nullptr) return SCARD_E_INVALID_PARAMETER;
+        void* block = service.buffers.allocate(data.size() * sizeof(Unit), false);
+        if (block == nullptr) return SCARD_E_NO_MEMORY;
+        if (!data.empty()) std::memcpy(block, data.data(), data.size() * sizeof(Unit));
+        *static_cast<void**>(buffer) = block;
+        *length = count;
+        return SCARD_S_SUCCESS;
+    }
+    if (buffer == nullptr) {
+        *length = count;
+        return SCARD_S_SUCCESS;
+    }
+    if (*length < count) {
+        *length = count;
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    if (!data.empty()) std::memcpy(buffer, data.data(), data.size() * sizeof(Unit));
+    *length = count;
+    return SCARD_S_SUCCESS;
+}
+
+// Names as a multi-string: each with its NUL, then one more NUL.
+std::vector<WCHAR> multiString(const std::vector<std::u16string>& names)
+{
+    std::vector<WCHAR> text;
+    for (const std::u16string& name : names) {
+        text.insert(text.end(), name.begin(), name.end());
+        text.push_back(u'\0');
+    }
+    if (names.empty()) text.push_back(u'\0');
+    text.push_back(u'\0');
+    return text;
+}
+
+std::vector<WCHAR> wideText(const std::string& utf8)
+{
+    const std::u16string wide = qvplatform::toWide(utf8);
+    std::vector<WCHAR> text(wide.begin(), wide.end());
+    text.push_back(u'\0');
+    return text;
+}
+
+bool isPnpNotification(LPCWSTR name)
+{
+    return name != nullptr && std::u16string(name) == SCARD_PNP_NOTIFICATION;
+}
+
+// Fills the event states of the entries with what the service holds now; true when one of them
+// differs from its current state. Called with the service's mutex held.
+bool readStates(SmartCardService& service, LPSCARD_READERSTATEW states, DWORD count)
+{
+    bool anyChanged = false;
+    for (DWORD i = 0; i < count; ++i) {
+        SCARD_READERSTATEW& entry = states[i];
+        DWORD actual = 0;
+        const ReaderRecord* reader = nullptr;
+        if (isPnpNotification(entry.szReader)) {
+            actual = static_cast<DWORD>(service.readers.size()) << 16;
+        } else {
+            const std::string name = entry.szReader != nullptr ? qvplatform::toUtf8(entry.szReader) : "";
+            reader = service.findReader(name);
+            if (reader == nullptr)
+                actual = SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE;
+            else
+                actual = (static_cast<DWORD>(reader->cardEvents) << 16) |
+                         (reader->reader.card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+        }
+        const DWORD current = entry.dwCurrentState & ~SCARD_STATE_CHANGED;
+        // A current state with SCARD_STATE_IGNORE asks not to watch the entry.
+        const bool watched = (current & SCARD_STATE_IGNORE) == 0;
+        // Only a current state of 0 is unaware: SCARD_STATE_CHANGED alone (a PnP state without
+        // readers passed back) is a state like any other.
+        const bool differs = entry.dwCurrentState == SCARD_STATE_UNAWARE || (watched && actual != current);
+        entry.dwEventState = actual | (differs ? SCARD_STATE_CHANGED : 0);
+        entry.cbAtr = 0;
+        std::memset(entry.rgbAtr, 0, sizeof entry.rgbAtr);
+        if (reader != nullptr && reader->reader.card) {
+            const auto& atr = reader->reader.card->atr;
+            entry.cbAtr = static_cast<DWORD>(atr.size());
+            std::copy(atr.begin(), atr.end(), entry.rgbAtr);
+        }
+        anyChanged = anyChanged || differs;
+    }
+    return anyChanged;
+}
+
+// The status a wait on `context` must end with because of the service or a log-off, or success
+// while it may go on. Called with the service's mutex held.
+LONG waitInterruption(SmartCardService& service, SCARDCONTEXT context)
+{
+    ContextRecord record;
+    if (const LONG status = checkContext(service, context, &record); status != SCARD_S_SUCCESS)
+        return status;
+    if (record.cancelGeneration != service.cancelGeneration) return SCARD_E_SYSTEM_CANCELLED;
+    return SCARD_S_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+LONG SCardEstablishContext(DWORD scope, LPCVOID reserved1, LPCVOID reserved2,
+                           LPSCARDCONTEXT context)
+{
+    if (const auto status = injected("SCardEstablishContext")) return *status;
+    if (context == nullptr || reserved1 != nullptr || reserved2 != nullptr)
+        return SCARD_E_INVALID_PARAMETER;
+    if (scope != SCARD_SCOPE_USER && scope != SCARD_SCOPE_SYSTEM) return SCARD_E_INVALID_VALUE;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    if (!service.running) return SCARD_E_NO_SERVICE;
+    const std::uintptr_t handle = service.newHandle();
+    service.contexts[handle] = {scope, service.serviceGeneration, service.cancelGeneration};
+    service.establishedScopes.push_back(scope);
+    *context = handle;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardReleaseContext(SCARDCONTEXT context)
+{
+    if (const auto status = injected("SCardReleaseContext")) return *status;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return service.contexts.erase(context) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardListReadersW(SCARDCONTEXT context, LPCWSTR groups, LPWSTR readers, LPDWORD length)
+{
+    if (const auto status = injected("SCardListReadersW")) return *status;
+    if (groups != nullptr) return SCARD_E_INVALID_PARAMETER;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    if (service.readers.empty()) return SCARD_E_NO_READERS_AVAILABLE;
+    std::vector<std::u16string> names;
+    for (const ReaderRecord& reader : service.readers) names.push_back(reader.wideName);
+    return deliver(service, multiString(names), readers, length);
+}
+
+LONG SCardGetDeviceTypeIdW(SCARDCONTEXT context, LPCWSTR readerName, LPDWORD deviceTypeId)
+{
+    if (const auto status = injected("SCardGetDeviceTypeIdW")) return *status;
+    if (readerName == nullptr || deviceTypeId == nullptr) return SCARD_E_INVALID_PARAMETER;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    const ReaderRecord* reader = service.findReader(qvplatform::toUtf8(readerName));
+    if (reader == nullptr) return SCARD_E_UNKNOWN_READER;
+    *deviceTypeId = reader->reader.deviceType;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERSTATEW readerStates,
+                           DWORD count)
+{
+    if (const auto status = injected("SCardGetStatusChangeW")) return *status;
+    if (readerStates == nullptr && count != 0) return SCARD_E_INVALID_PARAMETER;
+    auto& service = smartCardService();
+    std::unique_lock lock(service.mutex);
+    if (const LONG status = waitInterruption(service, context); status != SCARD_S_SUCCESS)
+        return status;
+    const std::int64_t start = qvsim::detail::machine().steady.now();
+    constexpr std::int64_t kMillisecond = 1'000'000;
+    const std::int64_t end =
+        timeout == INFINITE_SCARD_TIMEOUT ||
+                start > std::numeric_limits<std::int64_t>::max() - timeout * kMillisecond
+            ? std::numeric_limits<std::int64_t>::max()
+            : start + static_cast<std::int64_t>(timeout) * kMillisecond;
+    if (readStates(service, readerStates, count)) return SCARD_S_SUCCESS;
+
+    ++service.waiting;
+    LONG result = SCARD_E_TIMEOUT;
+    // The steady clock gives no notice when a test advances it: read it again at least every
+    // 10 milliseconds of real time.
+    constexpr std::int64_t kPollNanoseconds = 10'000'000;
+    while (true) {
+        const std::int64_t now = qvsim::detail::machine().steady.now();
+        if (now >= end) break;
+        service.changed.wait_for(lock, std::chrono::nanoseconds(std::min(end - now, kPollNanoseconds)));
+        if (const LONG status = waitInterruption(service, context); status != SCARD_S_SUCCESS) {
+            result = status;
+            break;
+        }
+        if (readStates(service, readerStates, count)) {
+            result = SCARD_S_SUCCESS;
+            break;
+        }
+    }
+    --service.waiting;
+    return result;
+}
+
+LONG SCardConnectW(SCARDCONTEXT context, LPCWSTR reader, DWORD shareMode,
+                   DWORD preferredProtocols, LPSCARDHANDLE card, LPDWORD activeProtocol)
+{
+    if (const auto status = injected("SCardConnectW")) return *status;
+    if (reader == nullptr || card == nullptr || activeProtocol == nullptr)
+        return SCARD_E_INVALID_PARAMETER;
+    if (shareMode < SCARD_SHARE_EXCLUSIVE || shareMode > SCARD_SHARE_DIRECT)
+        return SCARD_E_INVALID_VALUE;
+    if (shareMode != SCARD_SHARE_DIRECT &&
+        (preferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0)
+        return SCARD_E_PROTO_MISMATCH;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    const std::string name = qvplatform::toUtf8(reader);
+    const ReaderRecord* record = service.findReader(name);
+    if (record == nullptr) return SCARD_E_UNKNOWN_READER;
+    if (!record->reader.card) return SCARD_E_NO_SMARTCARD;
+    if (record->reader.card->unresponsive) return SCARD_W_UNRESPONSIVE_CARD;
+    const std::uintptr_t handle = service.newHandle();
+    service.cardHandles[handle] = {name, record->cardSerial};
+    *card = handle;
+    *activeProtocol = (preferredProtocols & SCARD_PROTOCOL_T1) != 0 ? SCARD_PROTOCOL_T1
+                                                                     : SCARD_PROTOCOL_T0;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition)
+{
+    if (const auto status = injected("SCardDisconnect")) return *status;
+    if (disposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return service.cardHandles.erase(card) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardStatusW(SCARDHANDLE card, LPWSTR readerNames, LPDWORD readerLength, LPDWORD state,
+                  LPDWORD protocol, LPBYTE atr, LPDWORD atrLength)
+{
+    if (const auto status = injected("SCardStatusW")) return *status;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    const auto it = service.cardHandles.find(card);
+    if (it == service.cardHandles.end()) return SCARD_E_INVALID_HANDLE;
+    if (!service.running) return SCARD_E_SERVICE_STOPPED;
+    const ReaderRecord* reader = service.findReader(it->second.reader);
+    if (reader == nullptr || reader->cardSerial != it->second.cardSerial) return SCARD_W_REMOVED_CARD;
+
+    // The ATR first into a caller's block of its own, so that a failure leaves nothing allocated.
+    const std::vector<BYTE> atrBytes(reader->reader.card->atr.begin(), reader->reader.card->atr.end());
+    const std::vector<WCHAR> names = multiString({reader->wideName});
+    void* namesBlock = nullptr;
+    const bool namesAllocated = readerLength != nullptr && *readerLength == SCARD_AUTOALLOCATE;
+    if (const LONG status = deliver(service, names, readerNames, readerLength); status != SCARD_S_SUCCESS)
+        return status;
+    if (namesAllocated) namesBlock = *reinterpret_cast<void**>(readerNames);
+    if (const LONG status = deliver(service, atrBytes, atr, atrLength); status != SCARD_S_SUCCESS) {
+        if (namesBlock != nullptr) service.buffers.release(namesBlock);
+        return status;
+    }
+    if (state != nullptr) *state = SCARD_SPECIFIC;
+    if (protocol != nullptr) *protocol = SCARD_PROTOCOL_T1;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardListCardsW(SCARDCONTEXT context, LPCBYTE atr, LPCGUID interfaces, DWORD interfaceCount,
+                     LPWSTR cards, LPDWORD length)
+{
+    if (const auto status = injected("SCardListCardsW")) return *status;
+    if (interfaces != nullptr || interfaceCount != 0) return SCARD_E_INVALID_PARAMETER;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    // The caller's ATR carries its own length: compare only a type's ATR of that length.
+    const std::size_t atrSize = atr != nullptr ? qvsim::detail::atrLength(atr, 36) : 0;
+    std::vector<std::u16string> names;
+    for (const qvsim::SmartCardType& type : service.types) {
+        if (atr != nullptr && (type.atr.size() != atrSize ||
+                               !std::equal(type.atr.begin(), type.atr.end(), atr)))
+            continue;
+        names.push_back(qvplatform::toWide(type.name));
+    }
+    return deliver(service, multiString(names), cards, length);
+}
+
+LONG SCardGetCardTypeProviderNameW(SCARDCONTEXT context, LPCWSTR cardName, DWORD providerId,
+                                   LPWSTR provider, LPDWORD length)
+{
+    if (const auto status = injected("SCardGetCardTypeProviderNameW")) return *status;
+    if (cardName == nullptr) return SCARD_E_INVALID_PARAMETER;
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    const qvsim::SmartCardType* type = service.findTypeByName(qvplatform::toUtf8(cardName));
+    if (type == nullptr) return SCARD_E_UNKNOWN_CARD;
+    if (providerId != SCARD_PROVIDER_CSP) return SCARD_E_INVALID_PARAMETER;
+    return deliver(service, wideText(type->provider), provider, length);
+}
+
+LONG SCardFreeMemory(SCARDCONTEXT /*context*/, LPCVOID memory)
+{
+    if (const auto status = injected("SCardFreeMemory")) return *status;
+    if (memory == nullptr) return SCARD_S_SUCCESS;
+    auto& service = smartCardService();
+    return service.buffers.release(const_cast<void*>(memory)) ? SCARD_S_SUCCESS
+                                                               : SCARD_E_INVALID_PARAMETER;
+}
+
+}  // extern "C"

@@ -1,0 +1,390 @@
+// The simulated smart-card service behind WinSCard and the card key storage: status waits on the
+// held steady clock, the PnP pseudo-reader, the service's life, buffers, and the certificates a
+// card's key storage hands out.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/kernel32.h"
+#include "platform/ncrypt.h"
+#include "platform/sim/crypt.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/smartcard.h"
+#include "platform/wincrypt.h"
+#include "platform/winscard.h"
+#include "tests/support/steady_clock_driver.h"
+#include "tools/testcerts/certificate_maker.h"
+
+namespace {
+
+using qvtest::SECOND;
+constexpr std::int64_t MILLISECOND = 1'000'000;
+
+const std::vector<std::uint8_t> kAtr = {0x3B, 0x03, 0x51, 0x56, 0x31};
+
+qvsim::SmartCard card(std::vector<qvsim::SmartCardCertificate> certificates = {})
+{
+    return {kAtr, std::move(certificates), false};
+}
+
+class WinScardTest : public qvtest::HeldSteadyClockTest {
+protected:
+    void TearDown() override
+    {
+        // Nothing of the service or the key storage may stay open after a test.
+        EXPECT_EQ(qvsim::liveSmartCardObjects(), qvsim::SmartCardObjects{});
+        EXPECT_EQ(qvsim::liveCryptObjects(), qvsim::CryptObjects{});
+        qvtest::HeldSteadyClockTest::TearDown();
+    }
+
+    SCARDCONTEXT establish()
+    {
+        SCARDCONTEXT context = 0;
+        EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+        return context;
+    }
+
+    // A status wait on another thread, on its own copy of the states.
+    struct Wait {
+        std::vector<SCARD_READERSTATEW> states;
+        std::future<LONG> status;
+    };
+    std::unique_ptr<Wait> startWait(SCARDCONTEXT context, DWORD timeout,
+                                    std::vector<SCARD_READERSTATEW> states)
+    {
+        auto wait = std::make_unique<Wait>();
+        wait->states = std::move(states);
+        const std::size_t before = qvsim::smartCardWaitsUnderWay();
+        Wait* raw = wait.get();
+        wait->status = std::async(std::launch::async, [=] {
+            return SCardGetStatusChangeW(context, timeout, raw->states.data(),
+                                         static_cast<DWORD>(raw->states.size()));
+        });
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return qvsim::smartCardWaitsUnderWay() > before || qvtest::isReady(raw->status);
+        }));
+        return wait;
+    }
+};
+
+SCARD_READERSTATEW stateOf(const char16_t* reader, DWORD current)
+{
+    SCARD_READERSTATEW state{};
+    state.szReader = reader;
+    state.dwCurrentState = current;
+    state.dwEventState = SCARD_STATE_UNKNOWN;
+    return state;
+}
+
+// A1: the wait follows the held clock; a card insertion ends it at once with the counter raised;
+// the event state passed back waits again.
+TEST_F(WinScardTest, StatusWaitFollowsTheHeldClockAndEndsAtACardInsertion)
+{
+    qvsim::plugInSmartCardReader({"Reader A", SCARD_READER_TYPE_USB, std::nullopt});
+    const SCARDCONTEXT context = establish();
+
+    SCARD_READERSTATEW first = stateOf(u"Reader A", SCARD_STATE_UNAWARE);
+    ASSERT_EQ(SCardGetStatusChangeW(context, 0, &first, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(first.dwEventState, SCARD_STATE_CHANGED | SCARD_STATE_EMPTY);
+
+    // Nothing changes: the time-out comes only once the clock has advanced by 1000 ms.
+    auto timedOut = startWait(context, 1000, {stateOf(u"Reader A", first.dwEventState)});
+    EXPECT_FALSE(qvtest::eventually([&] { return qvtest::isReady(timedOut->status); },
+                                    qvtest::REACTION_TIME));
+    qvsim::advanceSteadyClock(999 * MILLISECOND);
+    EXPECT_FALSE(qvtest::eventually([&] { return qvtest::isReady(timedOut->status); },
+                                    qvtest::REACTION_TIME));
+    qvsim::advanceSteadyClock(MILLISECOND);
+    EXPECT_EQ(timedOut->status.get(), SCARD_E_TIMEOUT);
+
+    auto inserted = startWait(context, 1000, {stateOf(u"Reader A", first.dwEventState)});
+    qvsim::insertSmartCard("Reader A", card());
+    ASSERT_EQ(inserted->status.get(), SCARD_S_SUCCESS);
+    const DWORD event = inserted->states[0].dwEventState;
+    EXPECT_EQ(event, (1u << 16) | SCARD_STATE_CHANGED | SCARD_STATE_PRESENT);
+    EXPECT_EQ(inserted->states[0].cbAtr, kAtr.size());
+
+    auto again = startWait(context, 1000, {stateOf(u"Reader A", event)});
+    EXPECT_FALSE(qvtest::eventually([&] { return qvtest::isReady(again->status); },
+                                    qvtest::REACTION_TIME));
+    qvsim::removeSmartCard("Reader A");
+    ASSERT_EQ(again->status.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(again->states[0].dwEventState, (2u << 16) | SCARD_STATE_CHANGED | SCARD_STATE_EMPTY);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// A1: the PnP pseudo-reader's high word holds the reader count.
+TEST_F(WinScardTest, PnpWaitEndsWithTheNewReaderCount)
+{
+    const SCARDCONTEXT context = establish();
+    SCARD_READERSTATEW pnp = stateOf(SCARD_PNP_NOTIFICATION, SCARD_STATE_UNAWARE);
+    ASSERT_EQ(SCardGetStatusChangeW(context, 0, &pnp, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(pnp.dwEventState >> 16, 0u);
+
+    auto plugged = startWait(context, 3000, {stateOf(SCARD_PNP_NOTIFICATION, pnp.dwEventState)});
+    qvsim::plugInSmartCardReader({"Reader A", SCARD_READER_TYPE_USB, card()});
+    ASSERT_EQ(plugged->status.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(plugged->states[0].dwEventState >> 16, 1u);
+    EXPECT_NE(plugged->states[0].dwEventState & SCARD_STATE_CHANGED, 0u);
+
+    auto unplugged =
+        startWait(context, 3000, {stateOf(SCARD_PNP_NOTIFICATION, plugged->states[0].dwEventState)});
+    qvsim::unplugSmartCardReader("Reader A");
+    ASSERT_EQ(unplugged->status.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(unplugged->states[0].dwEventState >> 16, 0u);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// Several changes applied at once are seen by one wait together.
+TEST_F(WinScardTest, OneWaitSeesChangesAppliedTogether)
+{
+    qvsim::plugInSmartCardReader({"Reader A", SCARD_READER_TYPE_USB, std::nullopt});
+    qvsim::plugInSmartCardReader({"Reader B", SCARD_READER_TYPE_USB, card()});
+    const SCARDCONTEXT context = establish();
+    std::vector<SCARD_READERSTATEW> states = {stateOf(u"Reader A", SCARD_STATE_UNAWARE),
+                                              stateOf(u"Reader B", SCARD_STATE_UNAWARE)};
+    ASSERT_EQ(SCardGetStatusChangeW(context, 0, states.data(), 2), SCARD_S_SUCCESS);
+    for (auto& state : states) state.dwCurrentState = state.dwEventState;
+
+    auto wait = startWait(context, 1000, states);
+    qvsim::SmartCardChange insert{qvsim::SmartCardChange::Kind::Insert, {"Reader A"}, card()};
+    qvsim::SmartCardChange remove{qvsim::SmartCardChange::Kind::Remove, {"Reader B"}, {}};
+    qvsim::applySmartCardChanges({insert, remove});
+    ASSERT_EQ(wait->status.get(), SCARD_S_SUCCESS);
+    EXPECT_EQ(wait->states[0].dwEventState, (1u << 16) | SCARD_STATE_CHANGED | SCARD_STATE_PRESENT);
+    EXPECT_EQ(wait->states[1].dwEventState, (1u << 16) | SCARD_STATE_CHANGED | SCARD_STATE_EMPTY);
+
+    // A refused change leaves everything as it was.
+    EXPECT_THROW(qvsim::applySmartCardChanges({remove, remove}), std::invalid_argument);
+    SCARD_READERSTATEW b = stateOf(u"Reader B", SCARD_STATE_UNAWARE);
+    ASSERT_EQ(SCardGetStatusChangeW(context, 0, &b, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(b.dwEventState & ~SCARD_STATE_CHANGED, (1u << 16) | SCARD_STATE_EMPTY);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinScardTest, StopRestartAndLogOffEndWaitsWithTheirStatuses)
+{
+    const SCARDCONTEXT before = establish();
+    const std::vector<SCARD_READERSTATEW> pnp = {stateOf(SCARD_PNP_NOTIFICATION, 0)};
+    std::vector<SCARD_READERSTATEW> current = pnp;
+    ASSERT_EQ(SCardGetStatusChangeW(before, 0, current.data(), 1), SCARD_S_SUCCESS);
+    current[0].dwCurrentState = current[0].dwEventState;
+
+    auto stopped = startWait(before, INFINITE_SCARD_TIMEOUT, current);
+    qvsim::stopSmartCardService();
+    EXPECT_EQ(stopped->status.get(), SCARD_E_SERVICE_STOPPED);
+    SCARDCONTEXT refused = 0;
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &refused), SCARD_E_NO_SERVICE);
+
+    qvsim::startSmartCardService();
+    // A context of before the stop stays stopped; a new one works.
+    EXPECT_EQ(SCardGetStatusChangeW(before, 0, current.data(), 1), SCARD_E_SERVICE_STOPPED);
+    const SCARDCONTEXT after = establish();
+    auto cancelled = startWait(after, INFINITE_SCARD_TIMEOUT, current);
+    qvsim::cancelSmartCardWaitsAsAtLogOff();
+    EXPECT_EQ(cancelled->status.get(), SCARD_E_SYSTEM_CANCELLED);
+    EXPECT_EQ(SCardGetStatusChangeW(after, 0, current.data(), 1), SCARD_E_SYSTEM_CANCELLED);
+
+    EXPECT_EQ(qvsim::openSmartCardContextScopes(), (std::vector<std::uint32_t>{2, 2}));
+    EXPECT_EQ(SCardReleaseContext(before), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(after), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(after), SCARD_E_INVALID_HANDLE);
+}
+
+TEST_F(WinScardTest, ListsReadersCardsAndProvidersIntoAllocatedBuffers)
+{
+    const SCARDCONTEXT context = establish();
+    LPWSTR names = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    EXPECT_EQ(SCardListReadersW(context, nullptr, reinterpret_cast<LPWSTR>(&names), &length),
+              SCARD_E_NO_READERS_AVAILABLE);
+
+    // An ATR is as long as its format and interface bytes say.
+    EXPECT_THROW(qvsim::setSmartCardTypes({{"Short", {0x3B, 0x05, 0x01}, "P"}}), std::invalid_argument);
+    EXPECT_THROW(qvsim::setSmartCardTypes({{"Long", {0x3B, 0x81, 0x80, 0x01, 0x43}, "P"}}),
+                 std::invalid_argument);
+    qvsim::setSmartCardTypes({{"Corp Card", kAtr, "Corp Card Provider"},
+                              {"T1 Card", {0x3B, 0x81, 0x80, 0x01, 0x43, 0x42}, "T1 Provider"}});
+    qvsim::plugInSmartCardReader({"Reader A", SCARD_READER_TYPE_USB, card()});
+    qvsim::plugInSmartCardReader({"TPM VSC", SCARD_READER_TYPE_TPM, std::nullopt});
+    length = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardListReadersW(context, nullptr, reinterpret_cast<LPWSTR>(&names), &length),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(std::u16string(names, length), std::u16string(u"Reader A\0TPM VSC\0\0", 18));
+    EXPECT_EQ(qvsim::liveSmartCardObjects().buffers, 1u);
+    EXPECT_EQ(SCardFreeMemory(context, names), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardFreeMemory(context, names), SCARD_E_INVALID_PARAMETER);
+
+    // The size query and a caller's buffer too small.
+    DWORD needed = 0;
+    ASSERT_EQ(SCardListReadersW(context, nullptr, nullptr, &needed), SCARD_S_SUCCESS);
+    EXPECT_EQ(needed, 18u);
+    WCHAR small[4];
+    DWORD smallLength = 4;
+    EXPECT_EQ(SCardListReadersW(context, nullptr, small, &smallLength), SCARD_E_INSUFFICIENT_BUFFER);
+
+    DWORD type = 0;
+    ASSERT_EQ(SCardGetDeviceTypeIdW(context, u"TPM VSC", &type), SCARD_S_SUCCESS);
+    EXPECT_EQ(type, SCARD_READER_TYPE_TPM);
+    EXPECT_EQ(SCardGetDeviceTypeIdW(context, u"Reader Z", &type), SCARD_E_UNKNOWN_READER);
+
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectW(context, u"Reader A", SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardConnectW(context, u"TPM VSC", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle + 0,
+                            &protocol),
+              SCARD_E_NO_SMARTCARD);
+    LPWSTR reported = nullptr;
+    DWORD reportedLength = SCARD_AUTOALLOCATE;
+    LPBYTE atr = nullptr;
+    DWORD atrLength = SCARD_AUTOALLOCATE;
+    DWORD state = 0;
+    ASSERT_EQ(SCardStatusW(handle, reinterpret_cast<LPWSTR>(&reported), &reportedLength, &state,
+                           &protocol, reinterpret_cast<LPBYTE>(&atr), &atrLength),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(std::u16string(reported), u"Reader A");
+    EXPECT_EQ(std::vector<std::uint8_t>(atr, atr + atrLength), kAtr);
+
+    LPWSTR cards = nullptr;
+    DWORD cardsLength = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardListCardsW(context, atr, nullptr, 0, reinterpret_cast<LPWSTR>(&cards), &cardsLength),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(std::u16string(cards), u"Corp Card");
+    LPWSTR provider = nullptr;
+    DWORD providerLength = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardGetCardTypeProviderNameW(context, cards, SCARD_PROVIDER_CSP,
+                                            reinterpret_cast<LPWSTR>(&provider), &providerLength),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(std::u16string(provider), u"Corp Card Provider");
+    EXPECT_EQ(qvsim::liveSmartCardObjects().buffers, 4u);
+    for (const void* block : {static_cast<const void*>(reported), static_cast<const void*>(atr),
+                              static_cast<const void*>(cards), static_cast<const void*>(provider)})
+        EXPECT_EQ(SCardFreeMemory(context, block), SCARD_S_SUCCESS);
+
+    // The card removed after the connection.
+    qvsim::removeSmartCard("Reader A");
+    DWORD noLength = 0;
+    EXPECT_EQ(SCardStatusW(handle, nullptr, &noLength, &state, &protocol, nullptr, nullptr),
+              SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(qvsim::liveSmartCardObjects().cardHandles, 1u);
+    EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinScardTest, InjectedStatusesAnswerAnyFunction)
+{
+    qvsim::injectFailure("SCardEstablishContext", static_cast<std::uint32_t>(SCARD_E_NO_SERVICE));
+    SCARDCONTEXT context = 0;
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_E_NO_SERVICE);
+    context = establish();
+    qvsim::injectFailure("SCardGetStatusChangeW", static_cast<std::uint32_t>(SCARD_E_INVALID_HANDLE));
+    SCARD_READERSTATEW pnp = stateOf(SCARD_PNP_NOTIFICATION, 0);
+    EXPECT_EQ(SCardGetStatusChangeW(context, 0, &pnp, 1), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardGetStatusChangeW(context, 0, &pnp, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// ---- The card key storage -------------------------------------------------------------------
+
+class CardKeyStorageTest : public WinScardTest {
+protected:
+    void SetUp() override
+    {
+        WinScardTest::SetUp();
+        qvsim::setSmartCardTypes({{"Corp Card", kAtr, "Corp Card Provider"},
+                                  {"Locked Card", {0x3B, 0x01, 0x4C}, "Locked Provider", false}});
+    }
+
+    NCRYPT_PROV_HANDLE open(const char16_t* provider = u"Corp Card Provider")
+    {
+        NCRYPT_PROV_HANDLE handle = 0;
+        EXPECT_EQ(NCryptOpenStorageProvider(&handle, provider, 0), 0);
+        return handle;
+    }
+
+    SECURITY_STATUS setReader(NCRYPT_PROV_HANDLE provider, std::u16string reader)
+    {
+        return NCryptSetProperty(provider, NCRYPT_READER_PROPERTY, reinterpret_cast<BYTE*>(reader.data()),
+                                 static_cast<DWORD>((reader.size() + 1) * sizeof(WCHAR)), 0);
+    }
+
+    SECURITY_STATUS getStore(NCRYPT_PROV_HANDLE provider, HCERTSTORE& store, DWORD flags = NCRYPT_SILENT_FLAG)
+    {
+        DWORD received = 0;
+        return NCryptGetProperty(provider, NCRYPT_USER_CERTSTORE_PROPERTY,
+                                 reinterpret_cast<BYTE*>(&store), sizeof store, &received, flags);
+    }
+};
+
+TEST_F(CardKeyStorageTest, StoreHoldsTheCardsCertificatesWithUpnAndKeyContainer)
+{
+    const auto alice = qvtestcerts::makeUserCertificateDer("Alice", "Alice@Corp.EXAMPLE");
+    const auto anonymous = qvtestcerts::makeUserCertificateDer("Nobody", "");
+    qvsim::plugInSmartCardReader(
+        {"Reader A", SCARD_READER_TYPE_USB, card({{alice, "ctr-1"}, {anonymous, std::nullopt}})});
+
+    const NCRYPT_PROV_HANDLE provider = open();
+    ASSERT_EQ(setReader(provider, u"Reader A"), 0);
+    const std::vector<std::uint8_t> readerBytes = {'R', 0, 'e', 0, 'a', 0, 'd', 0, 'e', 0, 'r', 0,
+                                                   ' ', 0, 'A', 0, 0,   0};
+    HCERTSTORE store = nullptr;
+    EXPECT_EQ(getStore(provider, store, 0), NTE_SILENT_CONTEXT);
+    ASSERT_EQ(getStore(provider, store), 0);
+    EXPECT_EQ(qvsim::keyStoragePropertyCalls(),
+              (std::vector<qvsim::KeyStoragePropertyCall>{
+                  {"NCryptSetProperty", "SmartCardReader", readerBytes, 0},
+                  {"NCryptGetProperty", "SmartCardUserCertStore", {}, 0},
+                  {"NCryptGetProperty", "SmartCardUserCertStore", {}, NCRYPT_SILENT_FLAG}}));
+
+    PCCERT_CONTEXT first = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(first, nullptr);
+    DWORD size = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(first, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    std::vector<BYTE> info(size);
+    ASSERT_TRUE(CertGetCertificateContextProperty(first, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &size));
+    const auto* keyInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info.data());
+    EXPECT_EQ(std::u16string(keyInfo->pwszContainerName), u"ctr-1");
+    EXPECT_EQ(std::u16string(keyInfo->pwszProvName), u"Corp Card Provider");
+    char upn[64];
+    EXPECT_EQ(CertGetNameStringA(first, CERT_NAME_UPN_TYPE, 0, nullptr, nullptr, 0), 19u);
+    EXPECT_EQ(CertGetNameStringA(first, CERT_NAME_UPN_TYPE, 0, nullptr, upn, sizeof upn), 19u);
+    EXPECT_STREQ(upn, "Alice@Corp.EXAMPLE");
+
+    PCCERT_CONTEXT second = CertEnumCertificatesInStore(store, first);
+    ASSERT_NE(second, nullptr);
+    size = 0;
+    EXPECT_FALSE(CertGetCertificateContextProperty(second, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(CRYPT_E_NOT_FOUND));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(CertGetNameStringA(second, CERT_NAME_UPN_TYPE, 0, nullptr, upn, sizeof upn), 1u);
+    EXPECT_STREQ(upn, "");
+    EXPECT_EQ(CertEnumCertificatesInStore(store, second), nullptr);
+
+    EXPECT_EQ(qvsim::liveCryptObjects().stores, 1u);
+    EXPECT_TRUE(CertCloseStore(store, 0));
+    EXPECT_EQ(NCryptFreeObject(provider), 0);
+}
+
+TEST_F(CardKeyStorageTest, RefusesUnknownProvidersReadersAndEmptyReaders)
+{
+    NCRYPT_PROV_HANDLE handle = 0;
+    EXPECT_EQ(NCryptOpenStorageProvider(&handle, u"Other Provider", 0), NTE_PROV_DLL_NOT_FOUND);
+    EXPECT_EQ(NCryptOpenStorageProvider(&handle, u"Locked Provider", 0), NTE_PROV_DLL_NOT_FOUND);
+
+    qvsim::plugInSmartCardReader({"Reader B", SCARD_READER_TYPE_USB, std::nullopt});
+    const NCRYPT_PROV_HANDLE provider = open();
+    HCERTSTORE store = nullptr;
+    EXPECT_EQ(getStore(provider, store), NTE_BAD_KEYSET);
+    ASSERT_EQ(setReader(provider, u"Reader B"), 0);
+    EXPECT_EQ(getStore(provider, store), SCARD_E_NO_SMARTCARD);
+    qvsim::injectFailure("NCryptSetProperty", static_cast<std::uint32_t>(NTE_FAIL));
+    EXPECT_EQ(setReader(provider, u"Reader B"), NTE_FAIL);
+    EXPECT_EQ(NCryptFreeObject(provider), 0);
+    EXPECT_EQ(NCryptFreeObject(provider), NTE_INVALID_HANDLE);
+}
+
+}  // namespace

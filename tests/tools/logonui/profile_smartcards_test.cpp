@@ -1,0 +1,138 @@
+// The "smart_cards" member of machine profiles: what it may say, how a refusal names its member,
+// and a profile applied to the simulated smart-card service (readers, cards with certificates
+// made then, and the card database) read back through WinSCard and the card key storage.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ncrypt.h"
+#include "platform/sim/crypt.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/smartcard.h"
+#include "platform/wincrypt.h"
+#include "platform/winscard.h"
+#include "tests/support/raised.h"
+#include "tools/logonui/profile.h"
+
+namespace {
+
+using qvlogonui::ProfileError;
+
+constexpr const char* kProfile = R"({
+  "smart_cards": {
+    "card_types": [
+      {"name": "Corp Card", "atr": "3B 02 43 43", "provider": "Corp Provider"},
+      {"name": "Old Card", "atr": "3B024F4C", "provider": "Old Provider", "key_storage": false}
+    ],
+    "readers": [
+      {"name": "Reader A", "card": {"atr": "3B 02 43 43", "certificates": [
+        {"upn": "alice@corp.example", "container": "ctr-1"}, {"container": "ctr-2"}, {"upn": "bob@corp.example"}]}},
+      {"name": "TPM VSC", "device_type": 128},
+      {"name": "Reader C", "card": {"atr": "3B 02 4F 4C", "unresponsive": true}}
+    ]
+  }
+})";
+
+TEST(ProfileSmartCards, ReadsCardTypesReadersAndCards)
+{
+    const auto profile = qvlogonui::parseProfile(kProfile);
+    ASSERT_TRUE(profile.smartCards);
+    const auto& cards = *profile.smartCards;
+    ASSERT_EQ(cards.cardTypes.size(), 2u);
+    EXPECT_EQ(cards.cardTypes[1].atr, (std::vector<std::uint8_t>{0x3B, 0x02, 0x4F, 0x4C}));
+    EXPECT_FALSE(cards.cardTypes[1].keyStorage);
+    ASSERT_EQ(cards.readers.size(), 3u);
+    EXPECT_EQ(cards.readers[0].deviceType, 4u);
+    EXPECT_EQ(cards.readers[1].deviceType, 128u);
+    EXPECT_FALSE(cards.readers[1].card);
+    ASSERT_TRUE(cards.readers[0].card);
+    const auto& certificates = cards.readers[0].card->certificates;
+    ASSERT_EQ(certificates.size(), 3u);
+    EXPECT_EQ(certificates[1].upn, "");
+    EXPECT_EQ(certificates[2].container, std::nullopt);
+    EXPECT_TRUE(cards.readers[2].card->unresponsive);
+}
+
+TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
+{
+    const struct {
+        const char* profile;
+        const char* member;
+    } cases[] = {
+        {R"({"smart_cards": []})", "smart_cards"},
+        {R"({"smart_cards": {"cards": []}})", "smart_cards.cards"},
+        {R"({"smart_cards": {"card_types": [{"name": "C", "provider": "P"}]}})", "smart_cards.card_types[0].atr"},
+        {R"({"smart_cards": {"card_types": [{"name": "C", "atr": "3B 0", "provider": "P"}]}})",
+         "smart_cards.card_types[0].atr"},
+        {R"({"smart_cards": {"card_types": [{"name": "C", "atr": "3B", "provider": "P", "key_storage": 1}]}})",
+         "smart_cards.card_types[0].key_storage"},
+        {R"({"smart_cards": {"readers": [{"device_type": 4}]}})", "smart_cards.readers[0].name"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "device_type": -1}]}})", "smart_cards.readers[0].device_type"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin": "1"}}]}})",
+         "smart_cards.readers[0].card.pin"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "certificates": [{"upn": 1}]}}]}})",
+         "smart_cards.readers[0].card.certificates[0].upn"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = qvtest::raised<ProfileError>([&] { qvlogonui::parseProfile(c.profile); }).what();
+        EXPECT_NE(message.find(std::string("\"") + c.member + "\""), std::string::npos) << message;
+    }
+}
+
+TEST(ProfileSmartCards, AppliedProfileSetsTheServiceUp)
+{
+    qvsim::reset();
+    qvlogonui::applyProfile(qvlogonui::parseProfile(kProfile));
+
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    std::vector<WCHAR> readers(64);
+    DWORD length = static_cast<DWORD>(readers.size());
+    ASSERT_EQ(SCardListReadersW(context, nullptr, readers.data(), &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::u16string(readers.data(), length), std::u16string(u"Reader A\0TPM VSC\0Reader C\0\0", 27));
+    DWORD type = 0;
+    ASSERT_EQ(SCardGetDeviceTypeIdW(context, u"TPM VSC", &type), SCARD_S_SUCCESS);
+    EXPECT_EQ(type, SCARD_READER_TYPE_TPM);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    EXPECT_EQ(SCardConnectW(context, u"Reader C", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_W_UNRESPONSIVE_CARD);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+
+    // Reader A's key storage holds the three certificates made from the profile.
+    NCRYPT_PROV_HANDLE provider = 0;
+    EXPECT_EQ(NCryptOpenStorageProvider(&provider, u"Old Provider", 0), NTE_PROV_DLL_NOT_FOUND);
+    ASSERT_EQ(NCryptOpenStorageProvider(&provider, u"Corp Provider", 0), 0);
+    std::u16string reader = u"Reader A";
+    ASSERT_EQ(NCryptSetProperty(provider, NCRYPT_READER_PROPERTY, reinterpret_cast<BYTE*>(reader.data()),
+                                static_cast<DWORD>((reader.size() + 1) * 2), 0),
+              0);
+    HCERTSTORE store = nullptr;
+    DWORD received = 0;
+    ASSERT_EQ(NCryptGetProperty(provider, NCRYPT_USER_CERTSTORE_PROPERTY, reinterpret_cast<BYTE*>(&store),
+                                sizeof store, &received, NCRYPT_SILENT_FLAG),
+              0);
+    std::vector<std::string> upns;
+    std::vector<bool> withKey;
+    for (PCCERT_CONTEXT certificate = CertEnumCertificatesInStore(store, nullptr); certificate != nullptr;
+         certificate = CertEnumCertificatesInStore(store, certificate)) {
+        char upn[64];
+        CertGetNameStringA(certificate, CERT_NAME_UPN_TYPE, 0, nullptr, upn, sizeof upn);
+        upns.emplace_back(upn);
+        DWORD size = 0;
+        withKey.push_back(CertGetCertificateContextProperty(certificate, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) != 0);
+    }
+    EXPECT_EQ(upns, (std::vector<std::string>{"alice@corp.example", "", "bob@corp.example"}));
+    EXPECT_EQ(withKey, (std::vector<bool>{true, true, false}));
+    EXPECT_TRUE(CertCloseStore(store, 0));
+    EXPECT_EQ(NCryptFreeObject(provider), 0);
+    EXPECT_EQ(qvsim::liveSmartCardObjects(), qvsim::SmartCardObjects{});
+    EXPECT_EQ(qvsim::liveCryptObjects(), qvsim::CryptObjects{});
+
+    // A reader the machine already has is refused with the machine's reason.
+    EXPECT_THROW(qvlogonui::applyProfile(qvlogonui::parseProfile(kProfile)), ProfileError);
+    qvsim::reset();
+}
+
+}  // namespace

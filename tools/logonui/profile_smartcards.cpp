@@ -1,0 +1,147 @@
+#include "tools/logonui/profile_smartcards.h"
+
+#include <cctype>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/sim/smartcard.h"
+#include "tools/testcerts/certificate_maker.h"
+
+namespace qvlogonui {
+namespace {
+
+using json = nlohmann::json;
+
+[[noreturn]] void refuse(const std::string& member, const std::string& why)
+{
+    throw ProfileError("profile member \"" + member + "\": " + why);
+}
+
+void onlyKnown(const json& object, const std::string& where, std::initializer_list<const char*> known)
+{
+    if (!object.is_object()) refuse(where, "an object is expected");
+    const std::set<std::string> names(known.begin(), known.end());
+    for (const auto& [name, value] : object.items())
+        if (names.count(name) == 0) refuse(where + "." + name, "unknown member");
+}
+
+std::string text(const json& object, const char* name, const std::string& where, bool required)
+{
+    const auto it = object.find(name);
+    const std::string member = where + "." + name;
+    if (it == object.end()) {
+        if (required) refuse(member, "a text is needed");
+        return {};
+    }
+    if (!it->is_string() || (required && it->get<std::string>().empty()))
+        refuse(member, "a text is needed");
+    return it->get<std::string>();
+}
+
+bool flag(const json& object, const char* name, const std::string& where, bool fallback)
+{
+    const auto it = object.find(name);
+    if (it == object.end()) return fallback;
+    if (!it->is_boolean()) refuse(where + "." + name, "true or false is expected");
+    return it->get<bool>();
+}
+
+// "3B 02 43 43" or "3B024343": bytes in hexadecimal, blanks between them allowed.
+std::vector<std::uint8_t> atr(const json& object, const std::string& where)
+{
+    const std::string hex = text(object, "atr", where, true);
+    std::string digits;
+    for (const char c : hex) {
+        if (c == ' ') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) refuse(where + ".atr", "hexadecimal bytes are expected");
+        digits += c;
+    }
+    if (digits.size() % 2 != 0 || digits.size() > 72)
+        refuse(where + ".atr", "1 to 36 hexadecimal bytes are expected");
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+template <class Parse>
+auto listOf(const json& object, const char* name, const std::string& where, Parse parse)
+{
+    std::vector<decltype(parse(json(), std::string()))> parsed;
+    const auto it = object.find(name);
+    if (it == object.end()) return parsed;
+    const std::string member = where + "." + name;
+    if (!it->is_array()) refuse(member, "an array is expected");
+    for (std::size_t i = 0; i < it->size(); ++i)
+        parsed.push_back(parse((*it)[i], member + "[" + std::to_string(i) + "]"));
+    return parsed;
+}
+
+ProfileSmartCardType cardType(const json& value, const std::string& where)
+{
+    onlyKnown(value, where, {"name", "atr", "provider", "key_storage"});
+    return {text(value, "name", where, true), atr(value, where), text(value, "provider", where, true),
+            flag(value, "key_storage", where, true)};
+}
+
+ProfileSmartCardCertificate certificate(const json& value, const std::string& where)
+{
+    onlyKnown(value, where, {"upn", "container"});
+    ProfileSmartCardCertificate parsed;
+    parsed.upn = text(value, "upn", where, false);
+    if (value.contains("container")) parsed.container = text(value, "container", where, true);
+    return parsed;
+}
+
+ProfileSmartCardReader reader(const json& value, const std::string& where)
+{
+    onlyKnown(value, where, {"name", "device_type", "card"});
+    ProfileSmartCardReader parsed;
+    parsed.name = text(value, "name", where, true);
+    if (const auto type = value.find("device_type"); type != value.end()) {
+        if (!type->is_number_unsigned() || type->get<std::uint64_t>() > 0xFFFFFFFFu)
+            refuse(where + ".device_type", "a number from 0 to 4294967295 is expected");
+        parsed.deviceType = static_cast<std::uint32_t>(type->get<std::uint64_t>());
+    }
+    if (const auto card = value.find("card"); card != value.end()) {
+        const std::string cardWhere = where + ".card";
+        onlyKnown(*card, cardWhere, {"atr", "unresponsive", "certificates"});
+        parsed.card = ProfileSmartCard{atr(*card, cardWhere), flag(*card, "unresponsive", cardWhere, false),
+                                       listOf(*card, "certificates", cardWhere, certificate)};
+    }
+    return parsed;
+}
+
+}  // namespace
+
+ProfileSmartCards parseSmartCards(const json& value)
+{
+    onlyKnown(value, "smart_cards", {"card_types", "readers"});
+    return {listOf(value, "card_types", "smart_cards", cardType),
+            listOf(value, "readers", "smart_cards", reader)};
+}
+
+void applySmartCards(const ProfileSmartCards& smartCards)
+{
+    std::vector<qvsim::SmartCardType> types;
+    for (const ProfileSmartCardType& type : smartCards.cardTypes)
+        types.push_back({type.name, type.atr, type.provider, type.keyStorage});
+    qvsim::setSmartCardTypes(types);
+    for (const ProfileSmartCardReader& reader : smartCards.readers) {
+        qvsim::SmartCardReader machineReader{reader.name, reader.deviceType, std::nullopt};
+        if (reader.card) {
+            qvsim::SmartCard card{reader.card->atr, {}, reader.card->unresponsive};
+            for (const ProfileSmartCardCertificate& certificate : reader.card->certificates) {
+                const std::string commonName = certificate.upn.empty() ? "Smart card user" : certificate.upn;
+                card.certificates.push_back(
+                    {qvtestcerts::makeUserCertificateDer(commonName, certificate.upn), certificate.container});
+            }
+            machineReader.card = std::move(card);
+        }
+        qvsim::plugInSmartCardReader(machineReader);
+    }
+}
+
+}  // namespace qvlogonui
