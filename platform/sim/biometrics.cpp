@@ -67,6 +67,7 @@ public:
     std::map<WINBIO_SESSION_HANDLE, OpenSession> sessions;
     WINBIO_SESSION_HANDLE nextHandle = 1;
     std::vector<qvsim::BiometricSessionOpen> opens;
+    std::map<WINBIO_SESSION_HANDLE, OpenSession> everOpened;  // where their completions went
     std::map<std::string, std::size_t> calls;
     bool holdCloses = false;
     bool closeBeforeReturn = false;
@@ -220,6 +221,7 @@ const ResetHook resetBiometrics([] {
     f.enrolments.clear();
     f.sessions.clear();
     f.opens.clear();
+    f.everOpened.clear();
     f.calls.clear();
     f.holdCloses = false;
     f.closeBeforeReturn = false;
@@ -255,6 +257,7 @@ HRESULT winBioAsyncOpenSession(WINBIO_BIOMETRIC_TYPE factor, WINBIO_POOL_TYPE po
                        databaseId != nullptr, static_cast<std::uint32_t>(notificationMethod),
                        targetWindow != nullptr, messageCode, true, userData,
                        asynchronousOpen != FALSE});
+    f.everOpened[handle] = session;
     if (asynchronousOpen != FALSE)
         f.enqueue(session, f.newResult(handle, session, WINBIO_OPERATION_OPEN, S_OK));
     *sessionHandle = handle;
@@ -517,8 +520,8 @@ bool completeBiometricCloseFor(std::uint32_t session, std::uint32_t foreignHandl
 {
     auto& f = framework();
     std::lock_guard lock(f.mutex);
-    const auto it = f.sessions.find(session);
-    if (it == f.sessions.end()) return false;
+    const auto it = f.everOpened.find(session);
+    if (it == f.everOpened.end()) return false;
     f.enqueue(it->second, f.newResult(foreignHandle, it->second, WINBIO_OPERATION_CLOSE, S_OK));
     return true;
 }

@@ -56,8 +56,8 @@ std::size_t heldBiometricCloseCompletions();
 // is called on the framework thread, or close completions are held).
 void deliverBiometricCloseBeforeReturn(bool enabled);
 
-// Delivers to the routine of the open session `session` a close completion (S_OK) that names
-// the session `foreignHandle` instead. False when `session` is not open.
+// Delivers to the routine of the session `session` (open or closed since) a close completion
+// (S_OK) that names the session `foreignHandle` instead. False when `session` was never opened.
 bool completeBiometricCloseFor(std::uint32_t session, std::uint32_t foreignHandle);
 
 // ---- What tests read ----------------------------------------------------------------------------
