@@ -27,6 +27,10 @@ struct LibraryExports {
 const std::vector<LibraryExports> kLibraries = {
     {"ntdll", {"RtlGetVersion"}},
     {"netapi32", {"NetGetAadJoinInformation", "NetFreeAadJoinInformation"}},
+    {"winbio",
+     {"WinBioAsyncOpenSession", "WinBioGetEnrolledFactors", "WinBioEnumBiometricUnits",
+      "WinBioIdentify", "WinBioMonitorPresence", "WinBioCancel", "WinBioCloseSession",
+      "WinBioFree"}},
 };
 
 std::string fileName(const std::string& library) { return "lib" + library + ".so"; }
