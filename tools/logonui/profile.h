@@ -51,6 +51,14 @@
 //       {"host": "corp.example.com",       simulated network are: ldap_initW(host, port) reaches
 //        "port": 3268,                     the URL, which must be a loopback ldap:// URL
 //        "url": "ldap://127.0.0.1:3890/"}
+//     ],
+//     "biometric_units": [                 optional; the biometric framework's units in the
+//       {"factor": "fingerprint",          order it lists them; "factor" is "fingerprint",
+//        "unit_id": 1}                     "facial" or "voice", "unit_id" 1 to 4294967295 and
+//     ],                                   used once
+//     "biometric_enrolments": [            optional; who enrolled what in the system pool, one
+//       {"sid": "S-1-5-21-...",            entry per SID; "factors" is a non-empty array of the
+//        "factors": ["fingerprint"]}       factor names above
 //     ]
 //   }
 //
@@ -128,6 +136,16 @@ struct ProfileComputerAccount {
     std::string password;
 };
 
+struct ProfileBiometricUnit {
+    std::uint32_t factor = 0;  // WINBIO_TYPE_*
+    std::uint32_t unitId = 0;
+};
+
+struct ProfileBiometricEnrolment {
+    std::string sid;
+    std::uint32_t factors = 0;  // a mask of WINBIO_TYPE_*
+};
+
 struct MachineProfile {
     std::optional<std::string> computerName;
     bool localSystem = true;
@@ -147,6 +165,8 @@ struct MachineProfile {
     std::vector<ProfileLocalGroups> localGroups;
     std::optional<ProfileComputerAccount> computerAccount;
     std::vector<ProfileDirectoryEndpoint> directoryEndpoints;
+    std::vector<ProfileBiometricUnit> biometricUnits;
+    std::vector<ProfileBiometricEnrolment> biometricEnrolments;
 };
 
 // Throws ProfileError.
@@ -165,7 +185,7 @@ std::string configurationDocument(const MachineProfile& profile, const std::stri
 
 // Sets the simulated machine up as the profile says: computer name, version record, local
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
-// Azure AD join, the directory endpoints, registry values, the configuration with its log level
+// Azure AD join, the directory endpoints, the biometric units and enrolments, registry values, the configuration with its log level
 // (checked by the module's reader first), written as the installer does, as LocalSystem, through
 // qvconf's library into the program-data folder of the machine root, which must be set; and last
 // the process's user. Throws ProfileError for what the machine refuses.
