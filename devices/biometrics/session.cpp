@@ -211,10 +211,16 @@ bool Session::closeFrameworkSession(WINBIO_SESSION_HANDLE handle)
     return false;
 }
 
+// The action is taken out and replaced by a no-op under the mutex in one step, and run after the
+// mutex is let go: the destructor's action ends the wait that frees this session, so nothing of
+// the session may be touched once it has run.
 void Session::runStopAction()
 {
-    std::lock_guard lock(stopActionMutex_);
-    const std::function<void()> action = std::exchange(stopAction_, [] {});
+    std::function<void()> action;
+    {
+        std::lock_guard lock(stopActionMutex_);
+        action = std::exchange(stopAction_, [] {});
+    }
     action();
 }
 

@@ -84,7 +84,8 @@ private:
     void notify(WinBioEvent event, const std::string& text);
     // Asks the framework to close `handle`; logs a refusal. True when the close was accepted.
     bool closeFrameworkSession(WINBIO_SESSION_HANDLE handle);
-    // Runs the stop action and resets it to a no-op, under the stop-action mutex.
+    // Resets the stop action to a no-op and runs the action it held; the last use of the
+    // session on that path.
     void runStopAction();
     void onFaceRecognitionExpired();
 
