@@ -89,13 +89,27 @@ constexpr SystemText kSystemTexts[] = {
     {0x80092004u, "Cannot find object or property.\r\n"},
 };
 
+// Results of the Windows Biometric Framework (facility 9) and the Win32 errors its stand-in
+// answers with.
+constexpr SystemText kBiometricTexts[] = {
+    {170, "The requested resource is in use.\r\n"},
+    {0x80098001u, "The biometric unit doesn't support the specified biometric factor.\r\n"},
+    {0x80098002u, "The unit ID number doesn't correspond to a valid biometric device.\r\n"},
+    {0x80098003u, "The biometric sample doesn't match any known identity.\r\n"},
+    {0x80098004u, "The biometric operation was canceled.\r\n"},
+    {0x80098005u, "The biometric sample doesn't match the specified identity.\r\n"},
+};
+
 const char* findSystemText(DWORD code)
 {
     // An HRESULT of the Win32 facility reads as its Win32 code, as on Windows.
     if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;
-    const auto it = std::find_if(std::begin(kSystemTexts), std::end(kSystemTexts),
-                                 [code](const SystemText& t) { return t.code == code; });
-    return it == std::end(kSystemTexts) ? nullptr : it->text;
+    const auto matches = [code](const SystemText& t) { return t.code == code; };
+    const auto it = std::find_if(std::begin(kSystemTexts), std::end(kSystemTexts), matches);
+    if (it != std::end(kSystemTexts)) return it->text;
+    const auto biometric =
+        std::find_if(std::begin(kBiometricTexts), std::end(kBiometricTexts), matches);
+    return biometric == std::end(kBiometricTexts) ? nullptr : biometric->text;
 }
 
 // The text for `messageId` as the flags and source ask for it, or null with the last error set.

@@ -28,6 +28,10 @@ const std::vector<LibraryExports> kLibraries = {
     {"ntdll", {"RtlGetVersion"}},
     {"netapi32", {"NetGetAadJoinInformation", "NetFreeAadJoinInformation"}},
     {"winsta", {"WinStationQueryInformationW"}},
+    {"winbio",
+     {"WinBioAsyncOpenSession", "WinBioGetEnrolledFactors", "WinBioEnumBiometricUnits",
+      "WinBioIdentify", "WinBioMonitorPresence", "WinBioCancel", "WinBioCloseSession",
+      "WinBioFree"}},
 };
 
 std::string fileName(const std::string& library) { return "lib" + library + ".so"; }

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/registry.h"
+#include "platform/winbio.h"
 #include "platform/sim/accounts.h"
+#include "platform/sim/biometrics.h"
 #include "platform/sim/directory.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
@@ -278,6 +280,55 @@ ProfileSession sessionOf(const json& value)
     return parsed;
 }
 
+// ---- Biometric units and enrolments ----
+
+std::uint32_t biometricFactor(const json& value, const std::string& where)
+{
+    const std::string name = text(value, where);
+    if (name == "fingerprint") return WINBIO_TYPE_FINGERPRINT;
+    if (name == "facial") return WINBIO_TYPE_FACIAL_FEATURES;
+    if (name == "voice") return WINBIO_TYPE_VOICE;
+    refuse(where, "\"fingerprint\", \"facial\" or \"voice\" is expected, not \"" + name + "\"");
+}
+
+ProfileBiometricUnit biometricUnit(const json& value, const std::string& where)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"factor", "unit_id"});
+    for (const char* required : {"factor", "unit_id"})
+        if (member(value, required) == nullptr) refuse(where + "." + required, "missing");
+    ProfileBiometricUnit parsed;
+    parsed.factor = biometricFactor(value["factor"], where + ".factor");
+    parsed.unitId = number(value["unit_id"], where + ".unit_id", 0xFFFFFFFFu);
+    if (parsed.unitId == 0) refuse(where + ".unit_id", "0 is no unit id");
+    return parsed;
+}
+
+ProfileBiometricEnrolment biometricEnrolment(const json& value, const std::string& where)
+{
+    if (!value.is_object()) refuse(where, "an object is expected");
+    onlyKnown(value, where + ".", {"sid", "factors"});
+    ProfileBiometricEnrolment parsed;
+    parsed.sid = required(value, "sid", where);
+    const json* factors = member(value, "factors");
+    if (factors == nullptr || !factors->is_array() || factors->empty())
+        refuse(where + ".factors", "a non-empty array of factor names is expected");
+    for (const auto& factor : *factors) parsed.factors |= biometricFactor(factor, where + ".factors");
+    return parsed;
+}
+
+void checkBiometrics(const MachineProfile& profile)
+{
+    std::set<std::uint32_t> units;
+    for (std::size_t i = 0; i < profile.biometricUnits.size(); ++i)
+        if (!units.insert(profile.biometricUnits[i].unitId).second)
+            refuse("biometric_units[" + std::to_string(i) + "].unit_id", "used twice");
+    std::set<std::string> sids;
+    for (std::size_t i = 0; i < profile.biometricEnrolments.size(); ++i)
+        if (!sids.insert(profile.biometricEnrolments[i].sid).second)
+            refuse("biometric_enrolments[" + std::to_string(i) + "].sid", "enrolled twice");
+}
+
 }  // namespace
 
 MachineProfile parseProfile(const std::string& document)
@@ -289,7 +340,8 @@ MachineProfile parseProfile(const std::string& document)
               {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
-               "computer_account", "directory_endpoints", "session", "smart_cards"});
+               "computer_account", "directory_endpoints", "session", "smart_cards",
+               "biometric_units", "biometric_enrolments"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -339,6 +391,9 @@ MachineProfile parseProfile(const std::string& document)
     if (const json* session = member(root, "session")) profile.session = sessionOf(*session);
     if (const json* smartCards = member(root, "smart_cards"))
         profile.smartCards = parseSmartCards(*smartCards);
+    profile.biometricUnits = list(root, "biometric_units", biometricUnit);
+    profile.biometricEnrolments = list(root, "biometric_enrolments", biometricEnrolment);
+    checkBiometrics(profile);
     return profile;
 }
 
@@ -424,6 +479,10 @@ void applyProfile(const MachineProfile& profile)
                                profile.session->domain, profile.session->user,
                                profile.session->clientFamily, profile.session->clientAddress});
         if (profile.smartCards) applySmartCards(*profile.smartCards);
+        for (const auto& unit : profile.biometricUnits)
+            qvsim::addBiometricUnit(unit.factor, unit.unitId);
+        for (const auto& enrolment : profile.biometricEnrolments)
+            qvsim::setBiometricEnrolment(enrolment.sid, enrolment.factors);
     } catch (const std::invalid_argument& e) {
         throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
     }

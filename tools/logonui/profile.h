@@ -79,7 +79,15 @@
 //              {"upn": "alice@corp.example", "container": "ctr-1"}
 //            ]}}                           "upn" optional (none: no UPN); "container" optional
 //       ]                                  (none: no key information)
-//     }
+//     },
+//     "biometric_units": [                 optional; the biometric framework's units in the
+//       {"factor": "fingerprint",          order it lists them; "factor" is "fingerprint",
+//        "unit_id": 1}                     "facial" or "voice", "unit_id" 1 to 4294967295 and
+//     ],                                   used once
+//     "biometric_enrolments": [            optional; who enrolled what in the system pool, one
+//       {"sid": "S-1-5-21-...",            entry per SID; "factors" is a non-empty array of the
+//        "factors": ["fingerprint"]}       factor names above
+//     ]
 //   }
 //
 // Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
@@ -196,6 +204,16 @@ struct ProfileSmartCards {
 };
 // ---- end of smart cards ----
 
+struct ProfileBiometricUnit {
+    std::uint32_t factor = 0;  // WINBIO_TYPE_*
+    std::uint32_t unitId = 0;
+};
+
+struct ProfileBiometricEnrolment {
+    std::string sid;
+    std::uint32_t factors = 0;  // a mask of WINBIO_TYPE_*
+};
+
 struct MachineProfile {
     std::optional<std::string> computerName;
     bool localSystem = true;
@@ -217,6 +235,8 @@ struct MachineProfile {
     std::vector<ProfileDirectoryEndpoint> directoryEndpoints;
     std::optional<ProfileSession> session;
     std::optional<ProfileSmartCards> smartCards;
+    std::vector<ProfileBiometricUnit> biometricUnits;
+    std::vector<ProfileBiometricEnrolment> biometricEnrolments;
 };
 
 // Throws ProfileError.
@@ -236,7 +256,8 @@ std::string configurationDocument(const MachineProfile& profile, const std::stri
 // Sets the simulated machine up as the profile says: computer name, version record, local
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
 // Azure AD join, the directory endpoints, the session, the smart-card readers, cards (their
-// certificates made then) and card database, registry values, the configuration with its log level
+// certificates made then) and card database, the biometric units and enrolments, registry values,
+// the configuration with its log level
 // (checked by the module's reader first), written as the installer does, as LocalSystem, through
 // qvconf's library into the program-data folder of the machine root, which must be set; and last
 // the process's user. Throws ProfileError for what the machine refuses.

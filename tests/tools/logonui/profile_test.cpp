@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devices/biometrics/enrolment.h"
+#include "devices/biometrics/session.h"
 #include "directory/ldap/ldap_ad.h"
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
@@ -493,4 +495,76 @@ TEST_F(ProfileOnMachine, DirectoryEndpointsAndTheComputerAccountReachTheDirector
     nc::ad::GroupMap groups;
     EXPECT_EQ(ldap.queryUserGroups(groups),
               (nc::ad::GroupMap{{"corp.example.com", {"profile group"}}}));
+}
+
+// ---- Biometric units and enrolments ----
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(
+    BiometricMembers, ProfileRefusal,
+    ::testing::Values(
+        RefusalCase{R"({"biometric_units": {}})", "biometric_units"},
+        RefusalCase{R"({"biometric_units": [{"unit_id": 1}]})", "biometric_units[0].factor"},
+        RefusalCase{R"({"biometric_units": [{"factor": "iris", "unit_id": 1}]})",
+                    "biometric_units[0].factor"},
+        RefusalCase{R"({"biometric_units": [{"factor": "facial"}]})", "biometric_units[0].unit_id"},
+        RefusalCase{R"({"biometric_units": [{"factor": "facial", "unit_id": 0}]})",
+                    "biometric_units[0].unit_id"},
+        RefusalCase{R"({"biometric_units": [{"factor": "facial", "unit_id": 4294967296}]})",
+                    "biometric_units[0].unit_id"},
+        RefusalCase{R"({"biometric_units": [{"factor": "facial", "unit_id": 7},
+                                           {"factor": "fingerprint", "unit_id": 7}]})",
+                    "biometric_units[1].unit_id"},
+        RefusalCase{R"({"biometric_units": [{"factor": "facial", "unit_id": 7, "name": "cam"}]})",
+                    "biometric_units[0].name"},
+        RefusalCase{R"({"biometric_enrolments": [{"factors": ["facial"]}]})",
+                    "biometric_enrolments[0].sid"},
+        RefusalCase{R"({"biometric_enrolments": [{"sid": "S-1-5-21-1-2-3-1001"}]})",
+                    "biometric_enrolments[0].factors"},
+        RefusalCase{R"({"biometric_enrolments": [{"sid": "S-1-5-21-1-2-3-1001", "factors": []}]})",
+                    "biometric_enrolments[0].factors"},
+        RefusalCase{R"({"biometric_enrolments": [{"sid": "S-1-5-21-1-2-3-1001",
+                                                "factors": ["facial", 2]}]})",
+                    "biometric_enrolments[0].factors"},
+        RefusalCase{R"({"biometric_enrolments": [
+                         {"sid": "S-1-5-21-1-2-3-1001", "factors": ["facial"]},
+                         {"sid": "S-1-5-21-1-2-3-1001", "factors": ["fingerprint"]}]})",
+                    "biometric_enrolments[1].sid"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    BiometricRefusals, ProfileRefusedByMachine,
+    ::testing::Values(MachineRefusalCase{
+        R"({"biometric_enrolments": [{"sid": "alice", "factors": ["fingerprint"]}]})",
+        "the machine refuses the profile"}));
+
+}  // namespace
+
+// The framework answers the device and enrolment queries from the profile's units and
+// enrolments.
+TEST_F(ProfileOnMachine, TheBiometricFrameworkTakesTheUnitsAndEnrolments)
+{
+    using biometrics::winbio::DeviceType;
+    using biometrics::winbio::Session;
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({
+      "biometric_units": [{"factor": "facial", "unit_id": 7}],
+      "biometric_enrolments": [
+        {"sid": "S-1-5-21-1004336348-1177238915-682003330-1105",
+         "factors": ["fingerprint", "facial"]},
+        {"sid": "S-1-5-21-1004336348-1177238915-682003330-1106", "factors": ["voice"]}]
+    })"));
+    EXPECT_EQ(Session::GetAvailableDevicesTypes(), std::set<DeviceType>{DeviceType::Facial});
+    EXPECT_TRUE(
+        biometrics::winbio::IsUserEnrolled("S-1-5-21-1004336348-1177238915-682003330-1105"));
+    EXPECT_FALSE(
+        biometrics::winbio::IsUserEnrolled("S-1-5-21-1004336348-1177238915-682003330-1106"));
+    EXPECT_FALSE(
+        biometrics::winbio::IsUserEnrolled("S-1-5-21-1004336348-1177238915-682003330-1107"));
+
+    const auto profile = qvlogonui::parseProfile(R"({
+      "biometric_units": [{"factor": "fingerprint", "unit_id": 1}, {"factor": "facial", "unit_id": 2}]
+    })");
+    ASSERT_EQ(profile.biometricUnits.size(), 2u);
+    EXPECT_EQ(profile.biometricUnits[0].factor, WINBIO_TYPE_FINGERPRINT);
+    EXPECT_EQ(profile.biometricUnits[1].unitId, 2u);
 }

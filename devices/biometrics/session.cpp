@@ -1,0 +1,271 @@
+// The owner's side of biometrics::winbio::Session: opening framework sessions, starting and
+// stopping the listening, and the face time-out.
+#include "devices/biometrics/session.h"
+
+#include <condition_variable>
+
+#include "devices/biometrics/unit_enumeration.h"
+#include "devices/biometrics/winbio_library.h"
+#include "runtime/caught_exception.h"
+#include "runtime/error_codes.h"
+#include "runtime/exceptions.h"
+#include "runtime/log.h"
+#include "runtime/system_error.h"
+#include "runtime/timer_executor.h"
+
+namespace biometrics::winbio {
+namespace {
+
+constexpr const char* kExpiryTimerName = "Winbio facial recognition expiration timer";
+constexpr std::int64_t kFaceRecognitionTimeoutSeconds = 10;
+
+// The framework's completion routine: every result is dispatched, then given back.
+void winbioAsyncCallback(PWINBIO_ASYNC_RESULT result)
+{
+    std::shared_ptr<WinBioDLL> library;
+    try {
+        library = getWinBioDLL();
+    } catch (...) {
+        nc::logCaughtException("winbioAsyncCallback: ");
+        return;
+    }
+    winbioEventCallback(result);
+    library->WinBioFree(result);
+}
+
+// The framework refused `operation`: its ERROR line, and the exception that carries its result.
+[[noreturn]] void throwRefused(const char* logText, const char* operation, HRESULT hr)
+{
+    const std::string text = WinbioError(hr).toString();
+    nc::logging::error(logText, text);
+    throw nc::win::WinException(hr, operation, text);
+}
+
+}  // namespace
+
+WINBIO_SESSION_HANDLE init_winbiosession(Session& session, WINBIO_BIOMETRIC_TYPE factor)
+{
+    if (GetDevicesUnitsByType(factor).empty()) return 0;
+    WINBIO_SESSION_HANDLE handle = 0;
+    const HRESULT hr = session.library_->WinBioAsyncOpenSession(
+        factor, WINBIO_POOL_SYSTEM, WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr,
+        WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, winbioAsyncCallback, &session, FALSE, &handle);
+    if (hr != S_OK) throwRefused("WinBioOpenSession failed: ", "WinBioOpenSession", hr);
+    return handle;
+}
+
+Session::Session(WinBioCallback callback, DeviceType mode)
+    : callback_(std::move(callback)), stopAction_([] {}), library_(getWinBioDLL()), mode_(mode)
+{
+}
+
+Session::~Session()
+{
+    try {
+        if (getFingerprintHandle() != 0 || getFaceHandle() != 0) {
+            nc::logging::debug("Stopping sessions");
+            std::mutex mutex;
+            std::condition_variable closed;
+            bool done = false;
+            StopListening([&] {
+                std::lock_guard lock(mutex);
+                done = true;
+                closed.notify_all();
+            });
+            nc::logging::debug("Waiting biometric session to be canceled");
+            std::unique_lock lock(mutex);
+            closed.wait(lock, [&] { return done; });
+            nc::logging::debug("Wait for biometric session cancelation is over");
+        }
+        expiryTimer_.reset();
+    } catch (...) {
+        nc::logCaughtException("~Session: ");
+    }
+}
+
+void Session::Initialize()
+{
+    if (mode_ == DeviceType::Fingerprint)
+        fingerprintUnits_ = GetDevicesUnitsByType(WINBIO_TYPE_FINGERPRINT);
+    else
+        faceUnits_ = GetDevicesUnitsByType(WINBIO_TYPE_FACIAL_FEATURES);
+    if (!fingerprintUnits_.empty())
+        setFingerprintHandle(init_winbiosession(*this, WINBIO_TYPE_FINGERPRINT));
+    if (!faceUnits_.empty()) setFaceHandle(init_winbiosession(*this, WINBIO_TYPE_FACIAL_FEATURES));
+    ClearStopListeningAction();
+}
+
+void Session::StartListening()
+{
+    if (fingerprintUnits_.empty() && faceUnits_.empty())
+        throw nc::win::WinException(nc::err::GENERIC_ERROR, "StartListening",
+                                    "Winbio Session not initiated");
+    if (mode_ == DeviceType::Fingerprint)
+        start_fringerprint_identify();
+    else
+        start_monitor_presence();
+    fingerprintClosing_ = false;
+    faceClosing_ = false;
+}
+
+// The identifying flag is set before the request: the result may arrive on the framework thread
+// before WinBioIdentify has returned, and its handler must find the flag set to clear it.
+void Session::start_fringerprint_identify()
+{
+    if (fingerprintUnits_.empty()) return;
+    bool idle = false;
+    if (!identifying_.compare_exchange_strong(idle, true)) return;
+    try {
+        WINBIO_SESSION_HANDLE handle = getFingerprintHandle();
+        if (handle == 0) {
+            handle = init_winbiosession(*this, WINBIO_TYPE_FINGERPRINT);
+            setFingerprintHandle(handle);
+        }
+        WINBIO_UNIT_ID unit = fingerprintUnits_.front();
+        WINBIO_IDENTITY identity{};
+        WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+        WINBIO_REJECT_DETAIL rejectDetail = 0;
+        const HRESULT hr =
+            library_->WinBioIdentify(handle, &unit, &identity, &subFactor, &rejectDetail);
+        if (hr != S_OK)
+            throwRefused("Unable to start fingerprint recongnition: ", "WinBioIdentify", hr);
+    } catch (...) {
+        identifying_ = false;
+        throw;
+    }
+    nc::logging::debug("Waiting for fingerprint");
+}
+
+// As for identifying, the watching flag is set before the request.
+void Session::start_monitor_presence()
+{
+    if (faceUnits_.empty()) return;
+    bool idle = false;
+    if (!faceWatching_.compare_exchange_strong(idle, true)) return;
+    facePresent_ = false;
+    try {
+        WINBIO_SESSION_HANDLE handle = getFaceHandle();
+        if (handle == 0) {
+            handle = init_winbiosession(*this, WINBIO_TYPE_FACIAL_FEATURES);
+            setFaceHandle(handle);
+        }
+        const HRESULT hr = library_->WinBioMonitorPresence(handle, faceUnits_.front());
+        if (hr != S_OK)
+            throwRefused("Unable to start monitor face. Error: ", "WinBioMonitorPresence", hr);
+    } catch (...) {
+        faceWatching_ = false;
+        throw;
+    }
+    expiryTimer_.reset();
+    expiryTimer_ = std::make_unique<nc::TimerExecutor>(
+        kExpiryTimerName, kFaceRecognitionTimeoutSeconds, [this] { onFaceRecognitionExpired(); });
+    expiryTimer_->start();
+    nc::logging::debug("Monitoring presence");
+}
+
+void Session::onFaceRecognitionExpired()
+{
+    if (!faceWatching_ || facePresent_) return;
+    notify(WinBioEvent::FaceRecognitionTimeout, USER_NOT_FOUND);
+}
+
+// The stop action is in place before the close is requested: the close may complete on the
+// framework thread before WinBioCloseSession returns. A refused close brings no completion, so
+// the action runs here and now.
+void Session::StopListening(std::function<void()> action)
+{
+    const WINBIO_SESSION_HANDLE fingerprint = getFingerprintHandle();
+    const WINBIO_SESSION_HANDLE face = getFaceHandle();
+    std::atomic<bool>* closing = nullptr;
+    WINBIO_SESSION_HANDLE handle = 0;
+    if (fingerprint != 0) {
+        fingerprintClosing_ = true;
+        nc::logging::debug("Clossing fingerprint session");
+        closing = &fingerprintClosing_;
+        handle = fingerprint;
+    } else if (face != 0) {
+        nc::logging::debug("Clossing monitor facial session");
+        faceClosing_ = true;
+        closing = &faceClosing_;
+        handle = face;
+    } else {
+        nc::logging::debug("winbio session not listening executing callback");
+        action();
+        return;
+    }
+    {
+        std::lock_guard lock(stopActionMutex_);
+        stopAction_ = std::move(action);
+    }
+    if (!closeFrameworkSession(handle)) {
+        *closing = false;
+        runStopAction();
+    }
+}
+
+bool Session::closeFrameworkSession(WINBIO_SESSION_HANDLE handle)
+{
+    const HRESULT hr = library_->WinBioCloseSession(handle);
+    if (hr == S_OK) return true;
+    nc::logging::error("WinBioCloseSession failed: ", WinbioError(hr).toString());
+    return false;
+}
+
+// The action is taken out and replaced by a no-op under the mutex in one step, and run after the
+// mutex is let go: the destructor's action ends the wait that frees this session, so nothing of
+// the session may be touched once it has run.
+void Session::runStopAction()
+{
+    std::function<void()> action;
+    {
+        std::lock_guard lock(stopActionMutex_);
+        action = std::exchange(stopAction_, [] {});
+    }
+    action();
+}
+
+bool Session::IsListening() const { return faceWatching_ || identifying_; }
+
+void Session::SetCallback(WinBioCallback callback)
+{
+    std::lock_guard lock(callbackMutex_);
+    callback_ = std::move(callback);
+}
+
+void Session::ClearStopListeningAction()
+{
+    std::lock_guard lock(stopActionMutex_);
+    stopAction_ = [] {};
+}
+
+void Session::notify(WinBioEvent event, const std::string& text)
+{
+    std::lock_guard lock(callbackMutex_);
+    if (callback_) callback_(event, text);
+}
+
+WINBIO_SESSION_HANDLE Session::getFingerprintHandle() const
+{
+    std::lock_guard lock(fingerprintHandleMutex_);
+    return fingerprintHandle_;
+}
+
+void Session::setFingerprintHandle(WINBIO_SESSION_HANDLE handle)
+{
+    std::lock_guard lock(fingerprintHandleMutex_);
+    fingerprintHandle_ = handle;
+}
+
+WINBIO_SESSION_HANDLE Session::getFaceHandle() const
+{
+    std::lock_guard lock(faceHandleMutex_);
+    return faceHandle_;
+}
+
+void Session::setFaceHandle(WINBIO_SESSION_HANDLE handle)
+{
+    std::lock_guard lock(faceHandleMutex_);
+    faceHandle_ = handle;
+}
+
+}  // namespace biometrics::winbio

@@ -1,0 +1,121 @@
+// biometrics::winbio::Session: one asynchronous listener of the Windows Biometric Framework, which
+// either identifies fingerprints or watches for faces, and reports what happens to its owner's
+// callback; and the static device queries.
+//
+// The owner (a biometric tile) constructs it through std::make_shared, calls Initialize,
+// SetCallback, and StartListening while IsListening is false; it ends listening with
+// StopListening and an action to run once the framework has closed the session.
+//
+// Threads: results arrive on the framework's completion thread, where the handlers, the identify
+// restart and the callback run; the face time-out and its callback run on the expiry timer's
+// thread. The destructor waits, without a time limit, until the framework reported the close, so
+// a session must not be destroyed on either of those threads, and the callback must not wait for
+// the thread that destroys the session.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/biometrics/device_type.h"
+#include "devices/biometrics/winbio_event.h"
+#include "platform/winbio.h"
+
+namespace nc {
+class TimerExecutor;
+}
+
+namespace biometrics::winbio {
+
+class WinBioDLL;
+
+class Session {
+public:
+    // Takes the shared WinBioDLL (throws what getWinBioDLL throws); opens nothing yet.
+    Session(WinBioCallback callback, DeviceType mode);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Finds the units of the mode's factor and opens a framework session when there are any.
+    // Throws nc::win::WinException with the framework's result when the open fails.
+    void Initialize();
+
+    // Starts identifying (Fingerprint) or watching for faces (Facial). Throws
+    // nc::win::WinException: 1024 without units, the framework's result when it refuses.
+    void StartListening();
+
+    // Asks the framework to close the open session; `action` runs once the close has completed
+    // (on the framework thread), or at once on this thread when no session is open or the close
+    // request fails.
+    void StopListening(std::function<void()> action);
+
+    bool IsListening() const;
+    void SetCallback(WinBioCallback callback);
+    void ClearStopListeningAction();
+
+    static bool DeviceAvailableFingeprint();
+    static bool DeviceAvailableFacial();
+    static bool DeviceAvailable();
+    static std::set<DeviceType> GetAvailableDevicesTypes();
+
+    WINBIO_SESSION_HANDLE getFingerprintHandle() const;
+    void setFingerprintHandle(WINBIO_SESSION_HANDLE handle);
+    WINBIO_SESSION_HANDLE getFaceHandle() const;
+    void setFaceHandle(WINBIO_SESSION_HANDLE handle);
+
+private:
+    friend void winbioEventCallback(PWINBIO_ASYNC_RESULT result);
+    friend WINBIO_SESSION_HANDLE init_winbiosession(Session& session,
+                                                    WINBIO_BIOMETRIC_TYPE factor);
+
+    void start_fringerprint_identify();
+    void start_monitor_presence();
+    void _event_cancel_handler(const WINBIO_ASYNC_RESULT& result);
+    void _event_close_handler(const WINBIO_ASYNC_RESULT& result);
+    void _event_identify_handler(const WINBIO_ASYNC_RESULT& result);
+    void _event_presence_handler(const WINBIO_ASYNC_RESULT& result);
+
+    // Hands an event to the callback, if there is one.
+    void notify(WinBioEvent event, const std::string& text);
+    // Asks the framework to close `handle`; logs a refusal. True when the close was accepted.
+    bool closeFrameworkSession(WINBIO_SESSION_HANDLE handle);
+    // Resets the stop action to a no-op and runs the action it held; the last use of the
+    // session on that path.
+    void runStopAction();
+    void onFaceRecognitionExpired();
+
+    WinBioCallback callback_;
+    std::function<void()> stopAction_;
+    std::shared_ptr<WinBioDLL> library_;
+    const DeviceType mode_;
+    WINBIO_SESSION_HANDLE fingerprintHandle_ = 0;
+    WINBIO_SESSION_HANDLE faceHandle_ = 0;
+    std::atomic<bool> faceWatching_{false};
+    std::atomic<bool> identifying_{false};
+    std::vector<WINBIO_UNIT_ID> fingerprintUnits_;
+    std::vector<WINBIO_UNIT_ID> faceUnits_;
+    std::unique_ptr<nc::TimerExecutor> expiryTimer_;
+    std::atomic<bool> facePresent_{false};
+    std::mutex stopActionMutex_;
+    mutable std::mutex faceHandleMutex_;
+    mutable std::mutex fingerprintHandleMutex_;
+    std::atomic<bool> faceClosing_{false};
+    std::atomic<bool> fingerprintClosing_{false};
+    // Replacing the callback and calling it exclude each other, so that once SetCallback has
+    // returned the old callback gets no more events. Recursive: a callback may replace itself.
+    std::recursive_mutex callbackMutex_;
+};
+
+// Opens one asynchronous framework session of `factor` whose completions go to `session`; 0 when
+// the machine has no unit of that factor. Throws nc::win::WinException when the open fails.
+WINBIO_SESSION_HANDLE init_winbiosession(Session& session, WINBIO_BIOMETRIC_TYPE factor);
+
+// Hands one completion to the session its user data names; nothing it raises leaves it.
+void winbioEventCallback(PWINBIO_ASYNC_RESULT result);
+
+}  // namespace biometrics::winbio

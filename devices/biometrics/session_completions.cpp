@@ -1,0 +1,174 @@
+// The framework's side of biometrics::winbio::Session: the dispatch of completions and their
+// handlers, all on the framework's completion thread.
+#include <cstddef>
+
+#include "devices/biometrics/session.h"
+#include "platform/advapi32.h"
+#include "platform/kernel32.h"
+#include "runtime/caught_exception.h"
+#include "runtime/log.h"
+#include "runtime/scope_trace.h"
+
+namespace biometrics::winbio {
+namespace {
+
+// The change type's name in log lines.
+const char* presenceChangeName(WINBIO_PRESENCE_CHANGE change)
+{
+    switch (change) {
+    case WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN:
+        return "WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN";
+    case WINBIO_PRESENCE_CHANGE_TYPE_UPDATE_ALL:
+        return "WINBIO_PRESENCE_CHANGE_TYPE_UPDATE_ALL";
+    case WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE:
+        return "WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE";
+    case WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE:
+        return "WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE ";
+    case WINBIO_PRESENCE_CHANGE_TYPE_DEPART:
+        return "WINBIO_PRESENCE_CHANGE_TYPE_DEPART";
+    case WINBIO_PRESENCE_CHANGE_TYPE_TRACK:
+        return "WINBIO_PRESENCE_CHANGE_TYPE_TRACK";
+    default:
+        return "";
+    }
+}
+
+// The SID text of an identity the framework reported; false when it cannot be converted.
+bool sidText(const WINBIO_IDENTITY& identity, std::string& text)
+{
+    LPSTR converted = nullptr;
+    if (!ConvertSidToStringSidA(const_cast<UCHAR*>(identity.Value.AccountSid.Data), &converted))
+        return false;
+    text = converted;
+    LocalFree(converted);
+    return true;
+}
+
+}  // namespace
+
+void winbioEventCallback(PWINBIO_ASYNC_RESULT result)
+{
+    try {
+        auto* session = static_cast<Session*>(result->UserData);
+        if (result->ApiStatus == WINBIO_E_CANCELED) {
+            session->_event_cancel_handler(*result);
+            return;
+        }
+        switch (result->Operation) {
+        case WINBIO_OPERATION_IDENTIFY:
+            session->_event_identify_handler(*result);
+            break;
+        case WINBIO_OPERATION_MONITOR_PRESENCE:
+            session->_event_presence_handler(*result);
+            break;
+        case WINBIO_OPERATION_CLOSE:
+            session->_event_close_handler(*result);
+            break;
+        default:
+            break;
+        }
+    } catch (...) {
+        nc::logCaughtException("winbioEventCallback: ");
+    }
+}
+
+// An identity that cannot be converted counts as no match, so that identification goes on.
+void Session::_event_identify_handler(const WINBIO_ASYNC_RESULT& result)
+{
+    identifying_ = false;
+    const WINBIO_IDENTITY& identity = result.Parameters.Identify.Identity;
+    if (identity.Type != WINBIO_ID_TYPE_NULL) {
+        nc::logging::debug("WinBio identity found");
+        std::string sid;
+        if (sidText(identity, sid)) {
+            notify(WinBioEvent::UserFound, sid);
+            return;
+        }
+        nc::logging::error(
+            "Failed to convert user string sid, considering that no user has matched");
+    }
+    nc::logging::debug("WinBio identity doesn't match any known user");
+    notify(WinBioEvent::UserNotFound, USER_NOT_FOUND);
+    start_fringerprint_identify();
+}
+
+void Session::_event_presence_handler(const WINBIO_ASYNC_RESULT& result)
+{
+    const auto& presence = result.Parameters.MonitorPresence;
+    nc::logging::trace("Monitor presence type evnt=", presenceChangeName(presence.ChangeType));
+    switch (presence.ChangeType) {
+    case WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE:
+        facePresent_ = true;
+        notify(WinBioEvent::FaceArrive, USER_NOT_FOUND);
+        break;
+    case WINBIO_PRESENCE_CHANGE_TYPE_DEPART:
+        facePresent_ = false;
+        notify(WinBioEvent::FaceDepart, USER_NOT_FOUND);
+        break;
+    case WINBIO_PRESENCE_CHANGE_TYPE_TRACK:
+        notify(WinBioEvent::FaceCheck, USER_NOT_FOUND);
+        break;
+    case WINBIO_PRESENCE_CHANGE_TYPE_UNKNOWN:
+    case WINBIO_PRESENCE_CHANGE_TYPE_UPDATE_ALL:
+        notify(WinBioEvent::UnknownEvent, USER_NOT_FOUND);
+        break;
+    case WINBIO_PRESENCE_CHANGE_TYPE_RECOGNIZE: {
+        nc::logging::debug("Winbio event monitor presence recognized ");
+        const WINBIO_PRESENCE* presences = presence.PresenceArray;
+        for (std::size_t i = 0; presences != nullptr && i < presence.PresenceCount; ++i) {
+            if (presences[i].Identity.Type == WINBIO_ID_TYPE_NULL) continue;
+            std::string sid;
+            if (sidText(presences[i].Identity, sid)) notify(WinBioEvent::UserFound, sid);
+            return;
+        }
+        nc::logging::debug("WinBio identity doesn't match any known user");
+        notify(WinBioEvent::UserNotFound, USER_NOT_FOUND);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// A cancellation the session caused by closing leaves the close to complete on its own; one the
+// system made closes the framework session here, without a stop action of the session's own.
+void Session::_event_cancel_handler(const WINBIO_ASYNC_RESULT& result)
+{
+    QV_TRACE(nc::logging::DEBUG, "Winbio Cancelled operation");
+    if (result.Operation == WINBIO_OPERATION_IDENTIFY) {
+        nc::logging::debug("Operation identify cancelled.");
+        if (!fingerprintClosing_) {
+            identifying_ = false;
+            closeFrameworkSession(getFingerprintHandle());
+        }
+    } else if (result.Operation == WINBIO_OPERATION_MONITOR_PRESENCE) {
+        nc::logging::debug("Operation monitor presence cancelled.");
+        faceWatching_ = false;
+        if (!faceClosing_) closeFrameworkSession(getFaceHandle());
+    }
+}
+
+void Session::_event_close_handler(const WINBIO_ASYNC_RESULT& result)
+{
+    if (result.ApiStatus != S_OK) return;
+    nc::logging::debug("Winbio operation succesfully closed.");
+    const WINBIO_SESSION_HANDLE face = getFaceHandle();
+    const WINBIO_SESSION_HANDLE fingerprint = getFingerprintHandle();
+    if (face != 0 && face == result.SessionHandle) {
+        nc::logging::debug("Winbio facial session closed.");
+        faceWatching_ = false;
+        setFaceHandle(0);
+        faceClosing_ = false;
+    } else if (fingerprint != 0 && fingerprint == result.SessionHandle) {
+        nc::logging::debug("Winbio fingerprint session closed.");
+        identifying_ = false;
+        setFingerprintHandle(0);
+        fingerprintClosing_ = false;
+    } else {
+        nc::logging::error("Close session action for unknown handle.");
+        return;
+    }
+    runStopAction();
+}
+
+}  // namespace biometrics::winbio
