@@ -39,7 +39,7 @@ struct SmartCard {
 struct SmartCardReader {
     std::string name;                   // UTF-8
     std::uint32_t deviceType = 0x04;    // SCARD_READER_TYPE_USB; 0x80 TPM and 0x400 NGC are virtual
-    std::optional<SmartCard> card;
+    std::optional<SmartCard> card{};
 };
 
 // A card type of the card database.

@@ -336,7 +336,9 @@ TEST_F(BiometricSessionTest, TheFaceTimeOutComesOnceWhenNoFaceIsInViewAfterTenSe
             << "no time-out before 10 s";
         qvsim::advanceSteadyClock(1);
         const std::size_t expected = before + (c.timeout ? 1 : 0);
-        if (c.timeout) ASSERT_TRUE(recorder.waitFor(expected));
+        if (c.timeout) {
+            ASSERT_TRUE(recorder.waitFor(expected));
+        }
         qvsim::advanceSteadyClock(60 * SECOND);
         EXPECT_FALSE(eventually([&] { return recorder.count() > expected; }, REACTION_TIME));
         if (c.timeout) {

@@ -27,7 +27,7 @@ struct CertificateRequest {
     long notAfterOffset = 365 * kDay;
     // A user principal name added to the subject alternative names as an otherName
     // (1.3.6.1.4.1.311.20.2.3) holding this UTF-8 text; empty: none.
-    std::string userPrincipalName;
+    std::string userPrincipalName{};
 };
 
 // A new RSA key of `bits` bits; free it with EVP_PKEY_free.
