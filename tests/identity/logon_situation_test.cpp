@@ -29,7 +29,7 @@
 #include "platform/winbio.h"
 #include "platform/wtsapi32.h"
 #include "runtime/module_thread.h"
-#include "tests/identity/windows_user_fixture.h"
+#include "tests/identity/corp_session_fixture.h"
 #include "tests/storage/configuration_test_support.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tests/support/stderr_capture.h"
@@ -162,31 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PasswordlessTest, ::testing::ValuesIn(kPasswordl
 
 // ---- Unlock or logon ----------------------------------------------------------------------------
 
-constexpr const char* kAliceSid = "S-1-5-21-1004336348-1177238915-682003330-1105";
-constexpr const char* kBobSid = "S-1-5-21-1004336348-1177238915-682003330-1107";
-
-class UnlockScenarioTest : public qvtest::WindowsUserTest {
-protected:
-    void SetUp() override
-    {
-        WindowsUserTest::SetUp();
-        qvsim::setComputerName("QV-WKS01");
-        qvsim::joinDomain("CORP", "corp.example");
-        qvsim::addDomainAccount({"CORP", "alice", "alice@corp.example", kAliceSid,
-                                 "CN=alice,CN=Users,DC=corp,DC=example"});
-        qvsim::addDomainAccount({"CORP", "bob", "bob@corp.example", kBobSid,
-                                 "CN=bob,CN=Users,DC=corp,DC=example"});
-        alice_ = std::make_shared<kestrov::User>("alice", "CORP", kAliceSid);
-    }
-    void TearDown() override
-    {
-        alice_.reset();
-        EXPECT_EQ(qvsim::liveWtsBuffers(), 0u) << "a WTSFreeMemory is missing";
-        WindowsUserTest::TearDown();
-    }
-
-    std::shared_ptr<kestrov::User> alice_;
-};
+using UnlockScenarioTest = qvtest::CorpSessionTest;
 
 TEST_F(UnlockScenarioTest, TheScenarioDecidesAndOnlyALogonAsksTheSession)
 {

@@ -21,37 +21,24 @@
 #include "runtime/exceptions.h"
 #include "storage/data_store.h"
 #include "storage/user_info_table.h"
-#include "tests/identity/windows_user_fixture.h"
+#include "tests/identity/corp_session_fixture.h"
 #include "tests/support/expect_throws.h"
 
 namespace {
 
 using qvtest::LogLine;
 
-constexpr const char* kAliceSid = "S-1-5-21-1004336348-1177238915-682003330-1105";
-constexpr const char* kBobSid = "S-1-5-21-1004336348-1177238915-682003330-1107";
+constexpr const char* kAliceSid = qvtest::kCorpAliceSid;
+constexpr const char* kBobSid = qvtest::kCorpBobSid;
 constexpr const char* kLoading = "Loading current user from WST Session.";
 
-class SessionOwnerTest : public qvtest::WindowsUserTest {
+class SessionOwnerTest : public qvtest::CorpSessionTest {
 protected:
     void SetUp() override
     {
-        WindowsUserTest::SetUp();
-        qvsim::setComputerName("QV-WKS01");
-        qvsim::joinDomain("CORP", "corp.example");
-        qvsim::addDomainAccount({"CORP", "alice", "alice@corp.example", kAliceSid,
-                                 "CN=alice,CN=Users,DC=corp,DC=example"});
-        qvsim::addDomainAccount({"CORP", "bob", "bob@corp.example", kBobSid,
-                                 "CN=bob,CN=Users,DC=corp,DC=example"});
-        alice_ = std::make_shared<kestrov::User>("alice", "CORP", kAliceSid);
+        CorpSessionTest::SetUp();
         ASSERT_EQ(alice_->domain.flatName(), "CORP");
         ASSERT_EQ(alice_->domain.dnsName(), "corp.example");
-    }
-    void TearDown() override
-    {
-        alice_.reset();
-        EXPECT_EQ(qvsim::liveWtsBuffers(), 0u) << "a WTSFreeMemory is missing";
-        WindowsUserTest::TearDown();
     }
 
     // The answer for `user` in an active session of DOMAIN\userName, and the lines logged.
@@ -71,8 +58,6 @@ protected:
             if (line == wanted) return true;
         return false;
     }
-
-    std::shared_ptr<kestrov::User> alice_;
 };
 
 TEST_F(SessionOwnerTest, AnInactiveSessionIsNobodysAndItsUserIsNotAsked)
