@@ -88,6 +88,53 @@ struct TileEvent {
     bool operator==(const TileEvent&) const = default;
 };
 
+// A tile's event sink that accepts every call and does nothing; tests derive from it and override
+// only the calls they watch.
+class QuietTileEvents : public FakeComObject<ICredentialProviderCredentialEvents> {
+public:
+    HRESULT SetFieldState(ICredentialProviderCredential*, DWORD,
+                          CREDENTIAL_PROVIDER_FIELD_STATE) override
+    {
+        return S_OK;
+    }
+    HRESULT SetFieldInteractiveState(ICredentialProviderCredential*, DWORD,
+                                     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override
+    {
+        return S_OK;
+    }
+    HRESULT SetFieldString(ICredentialProviderCredential*, DWORD, LPCWSTR) override { return S_OK; }
+    HRESULT SetFieldCheckbox(ICredentialProviderCredential*, DWORD, BOOL, LPCWSTR) override
+    {
+        return S_OK;
+    }
+    HRESULT SetFieldBitmap(ICredentialProviderCredential*, DWORD, HBITMAP) override { return S_OK; }
+    HRESULT SetFieldComboBoxSelectedItem(ICredentialProviderCredential*, DWORD, DWORD) override
+    {
+        return S_OK;
+    }
+    HRESULT DeleteFieldComboBoxItem(ICredentialProviderCredential*, DWORD, DWORD) override
+    {
+        return S_OK;
+    }
+    HRESULT AppendFieldComboBoxItem(ICredentialProviderCredential*, DWORD, LPCWSTR) override
+    {
+        return S_OK;
+    }
+    HRESULT SetFieldSubmitButton(ICredentialProviderCredential*, DWORD, DWORD) override
+    {
+        return S_OK;
+    }
+    HRESULT OnCreatingWindow(HWND* window) override
+    {
+        if (window == nullptr) return E_INVALIDARG;
+        *window = nullptr;
+        return S_OK;
+    }
+
+protected:
+    const IID& iid() const override { return IID_ICredentialProviderCredentialEvents; }
+};
+
 class RecordingTileEvents final : public FakeComObject<ICredentialProviderCredentialEvents> {
 public:
     HRESULT SetFieldState(ICredentialProviderCredential*, DWORD field,

@@ -39,55 +39,20 @@ std::size_t indexOf(const std::vector<std::string>& texts, const std::string& te
 }
 
 // A sink that lets a test watch the moment it is taken.
-class WatchedSink final : public qvtest::FakeComObject<ICredentialProviderCredentialEvents> {
+class WatchedSink final : public qvtest::QuietTileEvents {
 public:
     std::function<void()> onAddRef;
 
     ULONG AddRef() override
     {
         if (onAddRef) onAddRef();
-        return FakeComObject::AddRef();
-    }
-    HRESULT SetFieldState(ICredentialProviderCredential*, DWORD,
-                          CREDENTIAL_PROVIDER_FIELD_STATE) override
-    {
-        return S_OK;
-    }
-    HRESULT SetFieldInteractiveState(ICredentialProviderCredential*, DWORD,
-                                     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override
-    {
-        return S_OK;
-    }
-    HRESULT SetFieldString(ICredentialProviderCredential*, DWORD, LPCWSTR) override { return S_OK; }
-    HRESULT SetFieldCheckbox(ICredentialProviderCredential*, DWORD, BOOL, LPCWSTR) override
-    {
-        return S_OK;
-    }
-    HRESULT SetFieldBitmap(ICredentialProviderCredential*, DWORD, HBITMAP) override { return S_OK; }
-    HRESULT SetFieldComboBoxSelectedItem(ICredentialProviderCredential*, DWORD, DWORD) override
-    {
-        return S_OK;
-    }
-    HRESULT DeleteFieldComboBoxItem(ICredentialProviderCredential*, DWORD, DWORD) override
-    {
-        return S_OK;
-    }
-    HRESULT AppendFieldComboBoxItem(ICredentialProviderCredential*, DWORD, LPCWSTR) override
-    {
-        return S_OK;
-    }
-    HRESULT SetFieldSubmitButton(ICredentialProviderCredential*, DWORD, DWORD) override
-    {
-        return S_OK;
+        return QuietTileEvents::AddRef();
     }
     HRESULT OnCreatingWindow(HWND* window) override
     {
         *window = reinterpret_cast<HWND>(this);
         return S_OK;
     }
-
-protected:
-    const IID& iid() const override { return IID_ICredentialProviderCredentialEvents; }
 };
 
 using CredentialBaseTest = qvtest::TileTest;

@@ -146,7 +146,7 @@ TEST_F(CredentialDisplayTest, FocusGoesToOneFieldAndItsStateIsNotStored)
 
 // LogonUI's sink for the selection-list tests: records the list calls and refuses the n-th
 // deletion (0: none).
-class ListSink final : public qvtest::FakeComObject<ICredentialProviderCredentialEvents> {
+class ListSink final : public qvtest::QuietTileEvents {
 public:
     int refusedDeletion = 0;
     HRESULT appendResult = S_OK;
@@ -170,34 +170,6 @@ public:
         calls.push_back("Select(" + std::to_string(field) + ", " + std::to_string(item) + ")");
         return S_OK;
     }
-    HRESULT SetFieldState(ICredentialProviderCredential*, DWORD,
-                          CREDENTIAL_PROVIDER_FIELD_STATE) override
-    {
-        return S_OK;
-    }
-    HRESULT SetFieldInteractiveState(ICredentialProviderCredential*, DWORD,
-                                     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE) override
-    {
-        return S_OK;
-    }
-    HRESULT SetFieldString(ICredentialProviderCredential*, DWORD, LPCWSTR) override { return S_OK; }
-    HRESULT SetFieldCheckbox(ICredentialProviderCredential*, DWORD, BOOL, LPCWSTR) override
-    {
-        return S_OK;
-    }
-    HRESULT SetFieldBitmap(ICredentialProviderCredential*, DWORD, HBITMAP) override { return S_OK; }
-    HRESULT SetFieldSubmitButton(ICredentialProviderCredential*, DWORD, DWORD) override
-    {
-        return S_OK;
-    }
-    HRESULT OnCreatingWindow(HWND* window) override
-    {
-        *window = nullptr;
-        return S_OK;
-    }
-
-protected:
-    const IID& iid() const override { return IID_ICredentialProviderCredentialEvents; }
 
 private:
     int deletions_ = 0;
