@@ -7,23 +7,14 @@
 
 namespace qvsim::detail {
 
-HRESULT winBioAsyncOpenSession(WINBIO_BIOMETRIC_TYPE factor, WINBIO_POOL_TYPE poolType,
-                               WINBIO_SESSION_FLAGS flags, WINBIO_UNIT_ID* unitArray,
-                               SIZE_T unitCount, GUID* databaseId,
-                               WINBIO_ASYNC_NOTIFICATION_METHOD notificationMethod,
-                               HWND targetWindow, UINT messageCode,
-                               PWINBIO_ASYNC_COMPLETION_CALLBACK callbackRoutine, PVOID userData,
-                               BOOL asynchronousOpen, WINBIO_SESSION_HANDLE* sessionHandle);
-HRESULT winBioGetEnrolledFactors(WINBIO_IDENTITY* accountOwner,
-                                 WINBIO_BIOMETRIC_TYPE* enrolledFactors);
-HRESULT winBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE factor,
-                                 WINBIO_UNIT_SCHEMA** unitSchemaArray, SIZE_T* unitCount);
-HRESULT winBioIdentify(WINBIO_SESSION_HANDLE sessionHandle, WINBIO_UNIT_ID* unitId,
-                       WINBIO_IDENTITY* identity, WINBIO_BIOMETRIC_SUBTYPE* subFactor,
-                       WINBIO_REJECT_DETAIL* rejectDetail);
-HRESULT winBioMonitorPresence(WINBIO_SESSION_HANDLE sessionHandle, WINBIO_UNIT_ID unitId);
-HRESULT winBioCancel(WINBIO_SESSION_HANDLE sessionHandle);
-HRESULT winBioCloseSession(WINBIO_SESSION_HANDLE sessionHandle);
-HRESULT winBioFree(PVOID address);
+// Each has the type of the framework function of the same name.
+decltype(::WinBioAsyncOpenSession) winBioAsyncOpenSession;
+decltype(::WinBioGetEnrolledFactors) winBioGetEnrolledFactors;
+decltype(::WinBioEnumBiometricUnits) winBioEnumBiometricUnits;
+decltype(::WinBioIdentify) winBioIdentify;
+decltype(::WinBioMonitorPresence) winBioMonitorPresence;
+decltype(::WinBioCancel) winBioCancel;
+decltype(::WinBioCloseSession) winBioCloseSession;
+decltype(::WinBioFree) winBioFree;
 
 }  // namespace qvsim::detail
