@@ -57,8 +57,9 @@ void SmartCardManager::start_monitoring(const CardsCallback& onCards,
 
 void SmartCardManager::Terminate()
 {
-    QV_TRACE(nc::logging::DEBUG);
     _stop.exchange(true);
+    // After the flag: the trace's first line tells that the threads have been asked to stop.
+    QV_TRACE(nc::logging::DEBUG);
     // Taken out of their slots first, so that no lock is held while the threads finish.
     std::thread newReaders;
     std::thread connectedReaders;

@@ -171,6 +171,8 @@ void SmartCardManager::_monitor_new_readers()
                 const DWORD newCount = readerCount(pnp);
                 std::vector<std::u16string> current = get_connected_readers(0);
                 if (newCount == 0 && count == 0) break;
+                // First, so that the card thread rebuilds its states as soon as it can.
+                _readersChanged.exchange(true);
                 if (newCount < count) {
                     nc::logging::debug("A reader was disconnected");
                 } else {
@@ -183,7 +185,6 @@ void SmartCardManager::_monitor_new_readers()
                 }
                 previous = std::move(current);
                 count = newCount;
-                _readersChanged.exchange(true);
                 break;
             }
             case SCARD_E_TIMEOUT:

@@ -201,6 +201,16 @@ protected:
         }
     }
 
+    // Terminate on another thread, once it has told the threads to stop.
+    std::future<void> terminating()
+    {
+        const std::string asked = "> nc::smartcard::SmartCardManager::Terminate()";
+        const int before = countLines(asked);
+        auto stopping = std::async(std::launch::async, [this] { monitor->Terminate(); });
+        EXPECT_TRUE(eventually([&] { return countLines(asked) > before; }));
+        return stopping;
+    }
+
     // The log line the connected-readers thread ends with.
     std::string finishingMonitorLine() const
     {

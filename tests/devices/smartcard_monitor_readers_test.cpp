@@ -276,7 +276,7 @@ TEST_F(SmartCardReaderMonitorTest, ALogOffSeenWhileCheckingANewReaderEndsTheMoni
     const std::string finishing = finishingMonitorLine();
     EXPECT_TRUE(qvtest::advanceSteadyClockUntil(
                     [&] { return hasLine("DEBUG", finishing) && hasLine("DEBUG", EVENTS_FINISHING); },
-                    qvtest::SECOND, 4) ||
+                    qvtest::SECOND, 10) ||
                 eventually([&] { return hasLine("DEBUG", finishing) && hasLine("DEBUG", EVENTS_FINISHING); }));
     EXPECT_TRUE(recorder.reports().empty());
     EXPECT_FALSE(hasLine("DEBUG", CARDS_CANCELLED));

@@ -185,7 +185,7 @@ TEST_F(SmartCardMonitorTest, StopsOnceEveryThreadHasFinishedItsWait)
     ASSERT_TRUE(inventoryTaken());
     const std::string finishing = finishingMonitorLine();
 
-    auto stopped = std::async(std::launch::async, [this] { monitor->Terminate(); });
+    auto stopped = terminating();
     // The waits on the readers (1000 ms), on the PnP pseudo-reader (3000 ms) and on the queue
     // (3 s) end only with the clock.
     EXPECT_FALSE(eventually([&] { return isReady(stopped); }, REACTION_TIME));
@@ -194,9 +194,9 @@ TEST_F(SmartCardMonitorTest, StopsOnceEveryThreadHasFinishedItsWait)
     qvsim::advanceSteadyClock(qvtest::SECOND);
     EXPECT_FALSE(eventually([&] { return isReady(stopped); }, REACTION_TIME));
     qvsim::advanceSteadyClock(qvtest::SECOND);
-    // The events thread started its wait at once after its inventory, or a little after, when
-    // the clock had already moved on.
-    EXPECT_TRUE(qvtest::advanceSteadyClockUntil([&] { return isReady(stopped); }, qvtest::SECOND, 2) ||
+    // The events thread began its wait on the queue right after its inventory, or, slowed down,
+    // only once the clock had moved on: a second more at most.
+    EXPECT_TRUE(qvtest::advanceSteadyClockUntil([&] { return isReady(stopped); }, qvtest::SECOND, 1) ||
                 eventually([&] { return isReady(stopped); }));
     finish(stopped);
     EXPECT_TRUE(hasLine("DEBUG", "Finishing monitoring smartcard events thread"));
@@ -214,14 +214,15 @@ TEST_F(SmartCardMonitorTest, StoppingWaitsForAThreadThatWaitsForTheService)
     ASSERT_TRUE(eventually([&] { return countLines(refused) == 3; }));
     ASSERT_TRUE(inventoryTaken());
 
-    auto stopped = std::async(std::launch::async, [this] { monitor->Terminate(); });
+    auto stopped = terminating();
     qvsim::advanceSteadyClock(4 * qvtest::SECOND);
     EXPECT_FALSE(eventually([&] { return isReady(stopped); }, REACTION_TIME));
+    // The reader threads end at the next attempt.
     qvsim::advanceSteadyClock(qvtest::SECOND);
-    // The reader threads end now; the events thread once its 3 s on the queue are over, which
-    // it may have begun a little after the first advance.
-    EXPECT_TRUE(waitForLine("DEBUG", "Finishing wait for context by cancellation request"));
-    EXPECT_TRUE(qvtest::advanceSteadyClockUntil([&] { return isReady(stopped); }, qvtest::SECOND, 3) ||
+    EXPECT_TRUE(eventually([&] { return countLines("Finishing wait for context by cancellation request") == 2; }));
+    // The events thread once its 3 s on the queue are over, which it may have begun only after
+    // the first advance.
+    EXPECT_TRUE(qvtest::advanceSteadyClockUntil([&] { return isReady(stopped); }, qvtest::SECOND, 2) ||
                 eventually([&] { return isReady(stopped); }));
     finish(stopped);
     EXPECT_EQ(countLines("Finishing wait for context by cancellation request"), 2);
