@@ -24,7 +24,6 @@ using nc::smartcard::SmartCardsByUser;
 
 class SmartCardMonitorTest : public qvtest::SmartCardMonitorTest {};
 
-// F2.
 TEST_F(SmartCardMonitorTest, StartsTheEventsThreadFirstAndOnlyOnce)
 {
     plugIn("Reader A", SCARD_READER_TYPE_USB);
@@ -63,7 +62,6 @@ TEST_F(SmartCardMonitorTest, AManagerNeverStartedStopsAtOnceWithoutAContext)
     EXPECT_TRUE(qvsim::establishedSmartCardContextScopes().empty());
 }
 
-// F3.
 TEST_F(SmartCardMonitorTest, ReportsCardsThatComeAndGoButNotThoseThereAtStart)
 {
     plugIn("Reader A", SCARD_READER_TYPE_USB, qvtest::corpCard());
@@ -214,7 +212,6 @@ TEST_F(SmartCardMonitorTest, TheOneShotListingsRunOnTheSameManagerWhileItWatches
     }
 }
 
-// F7.
 TEST_F(SmartCardMonitorTest, StopsOnceEveryThreadHasFinishedItsWait)
 {
     plugIn("Reader A", SCARD_READER_TYPE_USB);
