@@ -197,7 +197,7 @@ public:
             const BOOL start =
                 i < options.filterStartValues.size() ? options.filterStartValues[i] : TRUE;
             filtered->providers.push_back({(*registered)[i].clsid, (*registered)[i].name, start,
-                                           start});
+                                           TRUE});
             clsids.push_back((*registered)[i].clsid);
             allow.push_back(start);
         }

@@ -91,7 +91,8 @@ struct FilteredProvider {
     CLSID clsid{};
     std::string name;  // the default value of its key
     BOOL startValue = TRUE;
-    BOOL allowed = TRUE;  // rgbAllow after Filter; the start value when Filter failed
+    // rgbAllow after a Filter that succeeded; TRUE when there was no filter or it failed.
+    BOOL allowed = TRUE;
 };
 
 struct FilterOutcome {
