@@ -98,8 +98,8 @@ private:
     std::atomic<DWORD> _usageFlags{0};
     // LogonUI's sink with its context and its user list; they keep a lock of their own.
     ProviderLinks _links;
-    // The tiles and the interface name are read and replaced under _mutex: LogonUI's threads and
-    // the provider's own threads meet there.
+    // The tiles, the smart-card manager and the interface name are read and replaced under
+    // _mutex: LogonUI's threads and the provider's own threads meet there.
     std::mutex _mutex;
     std::vector<std::shared_ptr<Credential>> _credentials;
     // Its destruction joins the manager's threads, whose callbacks call into the provider: it is
