@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -112,7 +114,9 @@ std::string scenarioName(const std::string& script)
 
 class ProviderGate : public qvtest::QvlogonuiTest, public ::testing::WithParamInterface<GateCase> {
 protected:
-    ProgramRun runCase(const GateCase& c)
+    // `extra` goes after the profile and script options.
+    ProgramRun runCase(const GateCase& c, std::vector<std::string> extra = {},
+                       const std::map<std::string, std::optional<std::string>>& environment = {})
     {
         // The reader needs an access level; a case may give its own.
         const std::string configuration =
@@ -125,8 +129,12 @@ protected:
             R"( "apis": [{"id": "a", "secret": "00", "host": "https://127.0.0.1:1/r"}],)" +
             R"( "multiple_user": false)" + configuration + "}" +
             registryMember(c.registered) + "}";
-        return run({"--profile", file("profile.json", profile), "--script",
-                    file("script.txt", c.script)});
+        std::vector<std::string> arguments = {"--profile", file("profile.json", profile),
+                                              "--script", file("script.txt", c.script)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        // The module's log of this run alone.
+        std::filesystem::remove(root_.path() + "/ProgramData/Quorvane/login.log");
+        return run(arguments, environment);
     }
 };
 
@@ -220,6 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
                  Registered::Nothing, "S_OK", nullptr, {}, {}},
         GateCase{"CredUiBothFlags", kUac, "10.0.19045", "scenario credui 0x80100\n",
                  Registered::Nothing, "S_OK", nullptr, {}, {}},
+        // The manager is made and, never started, opens nothing: the run still ends clean.
+        GateCase{"SmartCardsEnabled", R"(, "smartcard_authentication_enabled": true)",
+                 "10.0.19045", "scenario logon\n", Registered::Nothing, "S_OK", nullptr, {},
+                 {"Smart card authentication is disabled by configuration.",
+                  "Unable to start smart card manager, smart card login will not be avaiable: "}},
         GateCase{"Plap", "", "10.0.19045", "scenario plap\n", Registered::Nothing, kInvalidArg,
                  nullptr,
                  {{"DEBUG",
@@ -363,6 +376,42 @@ INSTANTIATE_TEST_SUITE_P(
                             "allowed: "}},
                  {}}),
     [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.name; });
+
+// The manager's creation fails in a test build of the module: the scenario is still accepted.
+TEST_F(ProviderGate, ManagerThatCannotBeMadeLeavesSmartCardsOut)
+{
+    const struct {
+        const char* fault;
+        std::vector<LogLine> lines;  // in this order
+    } faults[] = {
+        {"standard",
+         {{"TRACE", "Unable to start smart card manager: the smart-card service is not running"},
+          {"WARN", "Unable to start smart card manager, smart card login will not be "
+                   "avaiable: "}}},
+        {"other",
+         {{"WARN", "Unable to start smart card manager, smart card login will not be "
+                   "avaiable: "}}},
+    };
+    const GateCase c{"", R"(, "smartcard_authentication_enabled": true)", "10.0.19045",
+                     "scenario logon\n", Registered::Nothing, "S_OK", nullptr, {}, {}};
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.fault);
+        const ProgramRun result = runCase(c, {"--module", QV_FAILING_MANAGER_MODULE},
+                                          {{"QVTEST_MANAGER_FAULT", fault.fault}});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(answerOf(section(result.out, "Calls"), "provider.SetUsageScenario"), "S_OK");
+        const auto log = moduleLog();
+        auto next = log.begin();
+        for (const LogLine& line : fault.lines) {
+            next = std::find(next, log.end(), line);
+            ASSERT_NE(next, log.end()) << line;
+        }
+        const auto traced = std::count_if(log.begin(), log.end(), [](const LogLine& line) {
+            return line.text.starts_with("Unable to start smart card manager: ");
+        });
+        EXPECT_EQ(traced, fault.lines.size() - 1);
+    }
+}
 
 // A provider the filter hides is not created: the session stops before the provider.
 TEST_F(ProviderGate, StartValuesOfTheProductStayWhenTheFilterLeavesThemAndHideIt)
