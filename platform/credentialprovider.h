@@ -13,7 +13,8 @@
 
 // ---- Enumerations -------------------------------------------------------------------------------
 
-enum CREDENTIAL_PROVIDER_USAGE_SCENARIO {
+// A 32-bit value: LogonUI may pass one that the list does not name.
+enum CREDENTIAL_PROVIDER_USAGE_SCENARIO : int {
     CPUS_INVALID = 0,
     CPUS_LOGON = 1,
     CPUS_UNLOCK_WORKSTATION = 2,

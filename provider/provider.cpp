@@ -7,6 +7,7 @@
 #include "com/com_share.h"
 #include "com/debug_output.h"
 #include "com/module_references.h"
+#include "devices/smartcard/smart_card_manager.h"
 #include "environment/environment.h"
 #include "identity/windows/utilities.h"
 #include "platform/ole32.h"
@@ -53,6 +54,14 @@ Provider::Provider()
 
 Provider::~Provider()
 {
+    // The manager goes first, outside the lock: its threads call into the provider until they
+    // are joined.
+    std::shared_ptr<nc::smartcard::SmartCardManager> manager;
+    {
+        const std::lock_guard lock(_mutex);
+        manager = std::move(_smartCardManager);
+    }
+    manager.reset();
     QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
     UnAdvise();
     debugOutput("Provider::~Provider(" + interfaceName() + ") and DllRelease()");
@@ -211,12 +220,6 @@ HRESULT Provider::SetUserArray(ICredentialProviderUserArray* users)
 
 // ---- Not built yet --------------------------------------------------------------------------
 
-HRESULT Provider::SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO, DWORD)
-{
-    methodLine("SetUsageScenario");
-    return guardedCall([&] { return E_NOTIMPL; });
-}
-
 HRESULT Provider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*)
 {
     methodLine("SetSerialization");
@@ -232,12 +235,6 @@ HRESULT Provider::GetCredentialCount(DWORD*, DWORD*, BOOL*)
 HRESULT Provider::GetCredentialAt(DWORD, ICredentialProviderCredential**)
 {
     methodLine("GetCredentialAt");
-    return guardedCall([&] { return E_NOTIMPL; });
-}
-
-HRESULT Provider::Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO, DWORD, GUID*, BOOL*, DWORD)
-{
-    methodLine("Filter");
     return guardedCall([&] { return E_NOTIMPL; });
 }
 

@@ -1,7 +1,8 @@
 // kestrov::Provider: the COM object LogonUI (or the credential dialog) creates through the class
 // factory and drives through the credential-provider interfaces. This part holds its COM identity,
-// its creation with the fallback to the crash provider, LogonUI's event sink, the user array and
-// the field descriptors. The usage scenario, serialization intake, filter and enumeration answer
+// its creation with the fallback to the crash provider, LogonUI's event sink, the user array, the
+// field descriptors, the usage-scenario gate (provider_scenario.cpp) and the filter that hides the
+// other providers (provider_filter.cpp). The serialization intake and the enumeration answer
 // E_NOTIMPL until they are built.
 #pragma once
 
@@ -14,6 +15,10 @@
 
 #include "platform/credentialprovider.h"
 #include "provider/provider_links.h"
+
+namespace nc::smartcard {
+class SmartCardManager;
+}
 
 namespace kestrov {
 
@@ -61,6 +66,18 @@ public:
     // ICredentialProviderSetUserArray
     HRESULT SetUserArray(ICredentialProviderUserArray* users) override;
 
+    // The name of a usage scenario in the log lines: "logon", "unlock", "change-password",
+    // "credui", "plap", "unknown" for any other value.
+    static const char* _usageScenarioName(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus);
+
+    // The scenario and flags of the last accepted SetUsageScenario (0 before the first); any
+    // thread may read them.
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO usageScenario() const { return _usageScenario; }
+    DWORD usageFlags() const { return _usageFlags; }
+    // The smart-card manager SetUsageScenario made; empty while smart cards are disabled or the
+    // manager could not be made. The caller's share keeps it alive.
+    std::shared_ptr<nc::smartcard::SmartCardManager> smartCardManager();
+
 private:
     // Takes a module reference and builds the process environment, which may throw.
     Provider();
@@ -69,14 +86,25 @@ private:
     // The debugger line "  Provider::<method>(<interface name>)".
     void methodLine(const char* method);
 
-    CREDENTIAL_PROVIDER_USAGE_SCENARIO _usageScenario = CPUS_INVALID;
-    DWORD _usageFlags = 0;
+    // Makes, keeps or drops the smart-card manager as the configuration says (SetUsageScenario).
+    void _applySmartCardSetting(bool enabled);
+    // The SetUsageScenario result for the scenario, with its DEBUG line when it is refused.
+    HRESULT _judgeScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD dwFlags) const;
+    // Whether Filter hides nobody in the credential dialog; logs why.
+    bool _leaveCredUiUnfiltered(DWORD dwFlags) const;
+
+    // Written by SetUsageScenario on LogonUI's thread, read by the provider's own threads.
+    std::atomic<CREDENTIAL_PROVIDER_USAGE_SCENARIO> _usageScenario{CPUS_INVALID};
+    std::atomic<DWORD> _usageFlags{0};
     // LogonUI's sink with its context and its user list; they keep a lock of their own.
     ProviderLinks _links;
-    // The tiles and the interface name are read and replaced under _mutex: LogonUI's threads and
-    // the provider's own threads meet there.
+    // The tiles, the smart-card manager and the interface name are read and replaced under
+    // _mutex: LogonUI's threads and the provider's own threads meet there.
     std::mutex _mutex;
     std::vector<std::shared_ptr<Credential>> _credentials;
+    // Its destruction joins the manager's threads, whose callbacks call into the provider: it is
+    // released only after _mutex is let go, and first in the destructor.
+    std::shared_ptr<nc::smartcard::SmartCardManager> _smartCardManager;
     std::atomic<std::int64_t> _refCount{1};
     std::string _interfaceName;
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION _serialization{};

@@ -1,5 +1,6 @@
 // The provider object on an installed machine: its COM identity and debugger lines, LogonUI's
-// sink and user array, the field descriptors, and the methods still to be built.
+// sink and user array, the field descriptors, and the methods still to be built (the usage
+// scenario and the filter have tests of their own).
 #include "provider/provider.h"
 
 #include <gtest/gtest.h>
@@ -207,23 +208,17 @@ TEST_F(ProviderTest, MethodsStillToBeBuiltAnswerNotImplemented)
     DWORD count = 9, defaultTile = 9;
     BOOL autoLogon = 9;
     ICredentialProviderCredential* tile = nullptr;
-    GUID providers[1] = {};
-    BOOL allow[1] = {9};
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION in{}, out{};
     const struct {
         const char* line;
         HRESULT result;
     } calls[] = {
-        {"  Provider::SetUsageScenario(ICredentialProviderFilter)",
-         provider->SetUsageScenario(CPUS_LOGON, 0)},
         {"  Provider::SetSerialization(ICredentialProviderFilter)",
          provider->SetSerialization(&in)},
         {"  Provider::GetCredentialCount(ICredentialProviderFilter)",
          provider->GetCredentialCount(&count, &defaultTile, &autoLogon)},
         {"  Provider::GetCredentialAt(ICredentialProviderFilter)",
          provider->GetCredentialAt(0, &tile)},
-        {"  Provider::Filter(ICredentialProviderFilter)",
-         filter->Filter(CPUS_LOGON, 0, providers, allow, 1)},
         {"  Provider::UpdateRemoteCredential(ICredentialProviderFilter)",
          filter->UpdateRemoteCredential(&in, &out)},
     };
@@ -232,7 +227,6 @@ TEST_F(ProviderTest, MethodsStillToBeBuiltAnswerNotImplemented)
         EXPECT_TRUE(wrote(c.line)) << c.line;
     }
     EXPECT_EQ(count, 9u);
-    EXPECT_EQ(allow[0], 9);
     filter->Release();
     provider->Release();
 }

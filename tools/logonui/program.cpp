@@ -40,7 +40,8 @@ Options:
   --module PATH       the module to load; default: the product's module of the build
   --machine-root DIR  root folder of the simulated machine, made when missing
                       (default: $QV_MACHINE_ROOT, else a temporary folder)
-  --script FILE       what the user does: "scenario NAME [FLAGS]", "select N"
+  --script FILE       what the user does: "scenario NAME [FLAGS]", "select N",
+                      and "filter-start V..." (the filter's rgbAllow start values)
   --help, -h          prints this help
 
 Exit status: 0 clean run, 1 problems found, 2 bad command line, profile or script.
@@ -137,12 +138,30 @@ std::string eventLogText()
     return text;
 }
 
+// The filter step: each registered provider, its name and whether it stays.
+std::string filterText(const FilterOutcome& outcome)
+{
+    std::string text = "== Filter";
+    if (!outcome.result)
+        text += ": the module made no filter, every provider stays as registered";
+    else if (FAILED(*outcome.result))
+        text += ": Filter answered " + hresultText(*outcome.result) +
+                ", every provider stays as registered";
+    text += "\n";
+    if (outcome.providers.empty()) text += "  (no providers registered)\n";
+    for (const auto& provider : outcome.providers)
+        text += "  " + guidText(provider.clsid) + " " + quoted(provider.name) + ": " +
+                (provider.allowed != FALSE ? "stays" : "hidden") + "\n";
+    return text;
+}
+
 // Why there are no tiles to show when Session::start() stopped at `step`; none when the tiles
 // read so far are shown.
 const char* noTilesReason(StartStep step)
 {
     switch (step) {
     case StartStep::Load: return "the module could not be loaded";
+    case StartStep::Filter: return "the filter hid the provider";
     case StartStep::CreateProvider: return "the module handed out no provider";
     case StartStep::SetUsageScenario: return "the provider refused the usage scenario";
     default: return nullptr;
@@ -161,6 +180,7 @@ void play(Session& session, const Script& script, std::ostream& out)
         if (session.processEvents()) showTiles("after a new enumeration the provider asked for");
     };
     const std::optional<StartStep> failed = session.start();
+    if (const auto outcome = session.filterOutcome()) out << filterText(*outcome) << "\n";
     if (const char* reason = failed ? noTilesReason(*failed) : nullptr) {
         out << "== No tiles: " << reason << "\n\n";
         return;
@@ -214,6 +234,7 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
     sessionOptions.modulePath = *options.module;
     sessionOptions.scenario = script.scenario;
     sessionOptions.scenarioFlags = script.scenarioFlags;
+    sessionOptions.filterStartValues = script.filterStartValues;
     out << "qvlogonui: " << sessionOptions.modulePath << "\n"
         << "machine: " << machineText() << "\n"
         << "scenario: " << scenarioText(script.scenario) << ", flags "

@@ -35,6 +35,7 @@ Script parseScript(const std::string& text)
 {
     Script script;
     bool scenarioGiven = false;
+    bool filterStartGiven = false;
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -53,15 +54,31 @@ Script parseScript(const std::string& text)
             if (scenarioGiven) fail("the scenario is given twice");
             if (!script.selections.empty()) fail("the scenario comes before the first select");
             script.scenario = scenarioNamed(command[1]);
-            if (script.scenario == CPUS_INVALID)
+            if (parseNumber(command[1], std::numeric_limits<DWORD>::max(), value))
+                script.scenario = static_cast<CREDENTIAL_PROVIDER_USAGE_SCENARIO>(value);
+            else if (script.scenario == CPUS_INVALID)
                 fail("unknown scenario '" + command[1] +
-                     "' (logon, unlock, change-password, credui, plap)");
+                     "' (logon, unlock, change-password, credui, plap or a number)");
             if (command.size() == 3) {
                 if (!parseNumber(command[2], std::numeric_limits<DWORD>::max(), value))
                     fail("the flags are a number, not '" + command[2] + "'");
                 script.scenarioFlags = static_cast<DWORD>(value);
             }
             scenarioGiven = true;
+        } else if (command[0] == "filter-start") {
+            if (command.size() < 2) fail("filter-start takes one or more values");
+            if (filterStartGiven) fail("filter-start is given twice");
+            for (std::size_t i = 1; i < command.size(); ++i) {
+                if (command[i] == "TRUE")
+                    script.filterStartValues.push_back(TRUE);
+                else if (command[i] == "FALSE")
+                    script.filterStartValues.push_back(FALSE);
+                else if (parseNumber(command[i], std::numeric_limits<std::int32_t>::max(), value))
+                    script.filterStartValues.push_back(static_cast<BOOL>(value));
+                else
+                    fail("filter-start takes TRUE, FALSE or numbers, not '" + command[i] + "'");
+            }
+            filterStartGiven = true;
         } else if (command[0] == "select") {
             if (command.size() != 2 ||
                 !parseNumber(command[1], std::numeric_limits<DWORD>::max(), value))

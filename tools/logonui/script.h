@@ -1,9 +1,13 @@
 // Scripts of qvlogonui: what the user does at the logon screen, one command a line; "#" starts a
 // comment.
 //
-//   scenario logon|unlock|change-password|credui|plap [FLAGS]
+//   scenario logon|unlock|change-password|credui|plap|NUMBER [FLAGS]
 //       the usage scenario LogonUI sets (default: logon, flags 0); at most once, before the first
-//       select; FLAGS is a number (decimal or 0x...)
+//       select; a NUMBER (decimal or 0x...) passes a value as it is, also one Windows does not
+//       name; FLAGS is a number
+//   filter-start V...
+//       the values rgbAllow holds when the filter is called, one per registered provider in key
+//       order (TRUE for those after the last V); each V is TRUE, FALSE or a number; at most once
 //   select N
 //       selects tile N (from 0); without any select the provider's default tile is selected, or
 //       the first tile when there is no default
@@ -27,6 +31,7 @@ public:
 struct Script {
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
     DWORD scenarioFlags = 0;
+    std::vector<BOOL> filterStartValues;
     std::vector<std::size_t> selections;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/sim/system_info.h"
 #include "platform/text.h"
 #include "platform/wingdi.h"
+#include "tools/logonui/registered_providers.h"
 #include "tools/logonui/sinks.h"
 
 namespace qvlogonui {
@@ -170,9 +171,8 @@ public:
         return true;
     }
 
-    bool createProvider()
+    IClassFactory* classFactory()
     {
-        if (!attached || provider != nullptr || faulted) return false;
         IClassFactory* factory = nullptr;
         const HRESULT got = invoke(
             "module", "DllGetClassObject", std::nullopt,
@@ -182,7 +182,85 @@ public:
                                       reinterpret_cast<void**>(&factory));
             },
             [&] { return factory != nullptr ? std::string() : std::string("null factory"); });
-        if (FAILED(got) || factory == nullptr) return false;
+        return SUCCEEDED(got) ? factory : nullptr;
+    }
+
+    bool filter()
+    {
+        if (!attached || provider != nullptr || filtered || faulted) return false;
+        const auto registered = registeredProviders();
+        if (!registered) return false;
+        filtered.emplace();
+        std::vector<CLSID> clsids;
+        std::vector<BOOL> allow;
+        for (std::size_t i = 0; i < registered->size(); ++i) {
+            const BOOL start =
+                i < options.filterStartValues.size() ? options.filterStartValues[i] : TRUE;
+            filtered->providers.push_back({(*registered)[i].clsid, (*registered)[i].name, start,
+                                           TRUE});
+            clsids.push_back((*registered)[i].clsid);
+            allow.push_back(start);
+        }
+
+        IClassFactory* factory = classFactory();
+        if (factory == nullptr) return false;
+        ICredentialProviderFilter* made = nullptr;
+        const HRESULT created = invoke(
+            "factory", "CreateInstance", std::nullopt, "null, IID_ICredentialProviderFilter",
+            [&] {
+                return factory->CreateInstance(nullptr, IID_ICredentialProviderFilter,
+                                               reinterpret_cast<void**>(&made));
+            },
+            [&] { return made != nullptr ? std::string() : std::string("null filter"); });
+        release("factory", factory);
+        if (FAILED(created) || made == nullptr) return false;
+
+        const auto count = static_cast<DWORD>(clsids.size());
+        // Empty lists still pass arrays, as LogonUI always does.
+        GUID noClsid{};
+        BOOL noAllow = FALSE;
+        GUID* clsidArray = clsids.empty() ? &noClsid : clsids.data();
+        BOOL* allowArray = allow.empty() ? &noAllow : allow.data();
+        const HRESULT result = invoke(
+            "filter", "Filter", std::nullopt,
+            scenarioText(options.scenario) + ", " + hexText(options.scenarioFlags) + ", " +
+                std::to_string(count) + " provider(s)",
+            [&] {
+                return made->Filter(options.scenario, options.scenarioFlags, clsidArray,
+                                    allowArray, count);
+            },
+            [&] { return allowText(allow); });
+        filtered->result = result;
+        if (SUCCEEDED(result))
+            for (std::size_t i = 0; i < allow.size(); ++i) filtered->providers[i].allowed = allow[i];
+        release("filter", made);
+        return SUCCEEDED(result);
+    }
+
+    // "TRUE, FALSE, ..." of rgbAllow.
+    static std::string allowText(const std::vector<BOOL>& allow)
+    {
+        std::string text;
+        for (const BOOL value : allow) {
+            if (!text.empty()) text += ", ";
+            text += value == TRUE ? "TRUE" : value == FALSE ? "FALSE" : std::to_string(value);
+        }
+        return text;
+    }
+
+    bool providerHidden() const
+    {
+        if (!filtered || !filtered->result || FAILED(*filtered->result)) return false;
+        for (const auto& entry : filtered->providers)
+            if (entry.clsid == options.providerClsid && entry.allowed == FALSE) return true;
+        return false;
+    }
+
+    bool createProvider()
+    {
+        if (!attached || provider != nullptr || faulted) return false;
+        IClassFactory* factory = classFactory();
+        if (factory == nullptr) return false;
 
         ICredentialProvider* created = nullptr;
         const HRESULT made = invoke(
@@ -571,6 +649,7 @@ public:
     bool finished = false;
     bool faulted = false;
 
+    std::optional<FilterOutcome> filtered;
     ICredentialProvider* provider = nullptr;  // the host's reference
     bool scenarioSet = false;
     bool providerAdvised = false;
@@ -604,6 +683,7 @@ static bool step(Step&& run)
 }
 
 bool Session::load() { return step([&] { return impl_->load(); }); }
+bool Session::filter() { return step([&] { return impl_->filter(); }); }
 bool Session::createProvider() { return step([&] { return impl_->createProvider(); }); }
 bool Session::setUsageScenario() { return step([&] { return impl_->setUsageScenario(); }); }
 bool Session::advise() { return step([&] { return impl_->advise(); }); }
@@ -622,6 +702,8 @@ void Session::unload() { impl_->unload(); }
 std::optional<StartStep> Session::start()
 {
     if (!load()) return StartStep::Load;
+    filter();  // a filter that fails hides nobody
+    if (providerHidden()) return StartStep::Filter;
     if (!createProvider()) return StartStep::CreateProvider;
     if (!setUsageScenario()) return StartStep::SetUsageScenario;
     advise();  // LogonUI goes on without the provider's events
@@ -653,6 +735,8 @@ const SessionOptions& Session::options() const { return impl_->options; }
 const CallLog& Session::log() const { return impl_->log; }
 bool Session::hasProvider() const { return impl_->provider != nullptr; }
 std::vector<FieldDescriptor> Session::descriptors() const { return impl_->descriptors; }
+std::optional<FilterOutcome> Session::filterOutcome() const { return impl_->filtered; }
+bool Session::providerHidden() const { return impl_->providerHidden(); }
 std::optional<CredentialCount> Session::credentialCount() const { return impl_->count; }
 
 std::vector<TileState> Session::tiles() const

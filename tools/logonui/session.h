@@ -5,6 +5,12 @@
 //
 // The steps, in LogonUI's order:
 //   load             dlopen, the exports, DllMain(DLL_PROCESS_ATTACH)
+//   filter           when the machine has the "Credential Providers" key: DllGetClassObject(
+//                    provider CLSID, IID_IClassFactory), CreateInstance(
+//                    IID_ICredentialProviderFilter), the factory's Release, Filter(scenario,
+//                    flags, the CLSIDs registered under the key in key order, rgbAllow at its
+//                    start values), the filter's Release. A module without a filter face, or a
+//                    Filter that fails, hides nobody. A provider the filter hides is not created.
 //   createProvider   DllGetClassObject(provider CLSID, IID_IClassFactory),
 //                    CreateInstance(IID_ICredentialProvider), the factory's Release
 //   setUsageScenario SetUsageScenario(scenario, flags)
@@ -60,6 +66,8 @@ struct SessionOptions {
     CLSID providerClsid = CLSID_QuorvaneProvider;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
     DWORD scenarioFlags = 0;
+    // The values rgbAllow holds when Filter is called, by position; TRUE past the end.
+    std::vector<BOOL> filterStartValues;
     // How long the unload waits for threads of the module that still run (they keep the module in
     // use, platform/module_thread.h) before it reports the module as busy and leaves it loaded.
     std::chrono::milliseconds moduleThreadWait = std::chrono::seconds(60);
@@ -76,6 +84,21 @@ struct TileState {
     std::vector<FieldView> fields;
     bool selected = false;
     std::optional<bool> autoLogon;  // what SetSelected answered, once selected
+};
+
+// A registered provider after the filter step.
+struct FilteredProvider {
+    CLSID clsid{};
+    std::string name;  // the default value of its key
+    BOOL startValue = TRUE;
+    // rgbAllow after a Filter that succeeded; TRUE when there was no filter or it failed.
+    BOOL allowed = TRUE;
+};
+
+struct FilterOutcome {
+    // Filter's answer; none when no filter instance was made (or the step stopped before).
+    std::optional<HRESULT> result;
+    std::vector<FilteredProvider> providers;
 };
 
 // How the session ended; complete once unload() has run.
@@ -102,7 +125,8 @@ struct SessionReport {
 
 // The steps of Session::start() that can stop it (advise cannot: LogonUI goes on without the
 // provider's events).
-enum class StartStep { Load, CreateProvider, SetUsageScenario, ReadDescriptors, Enumerate };
+// Filter stops it when the filter hid the provider the session drives.
+enum class StartStep { Load, Filter, CreateProvider, SetUsageScenario, ReadDescriptors, Enumerate };
 
 class Session {
 public:
@@ -113,6 +137,9 @@ public:
     Session& operator=(const Session&) = delete;
 
     bool load();
+    // True when the filter step ran and Filter answered with success; false also when the
+    // machine has no "Credential Providers" key and the step was left out.
+    bool filter();
     bool createProvider();
     bool setUsageScenario();
     bool advise();
@@ -127,8 +154,9 @@ public:
     bool waitForCredentialsChanged(std::chrono::milliseconds timeout);
     void unload();
 
-    // load, createProvider, setUsageScenario, advise, readDescriptors and enumerate; stops at
-    // the first step that fails and returns it, none when the tiles are enumerated.
+    // load, filter, createProvider, setUsageScenario, advise, readDescriptors and enumerate; stops
+    // at the first step that fails (not at a filter that fails, only at one that hides the
+    // provider) and returns it, none when the tiles are enumerated.
     std::optional<StartStep> start();
 
     // start(), then select the default tile (the first when there is no default); stops at the
@@ -139,6 +167,10 @@ public:
     const CallLog& log() const;
     bool hasProvider() const;
     std::vector<FieldDescriptor> descriptors() const;
+    // What the filter step did; none when it did not run.
+    std::optional<FilterOutcome> filterOutcome() const;
+    // Whether the filter step hid the provider the session drives.
+    bool providerHidden() const;
     std::optional<CredentialCount> credentialCount() const;
     // The tile LogonUI selects when nobody chooses one: the provider's default tile, else the
     // first; none without tiles.

@@ -1,11 +1,14 @@
 // qvlogonui with the product's module, its default module, run as a child process: the fallback
-// provider when the configuration database is missing, the provider's own answers with the
-// default profile, and a process that is not LocalSystem.
+// provider when the configuration database is missing, the filter step and the provider's own
+// answers with the default profile (in a local and a remote session), and a process that is not
+// LocalSystem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/messages.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tools/logonui/program_fixture.h"
 
 namespace {
@@ -55,12 +58,52 @@ TEST_F(ProductModule, DefaultProfileShowsTheProvidersAnswers)
 {
     const ProgramRun result = run({});
     expectCleanEnd(result);
+    // The filter keeps the product's provider and hides the two Windows providers.
+    EXPECT_EQ(section(result.out, "Filter"),
+              "  {5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15} \"QuorvaneLogin\": stays\n"
+              "  {60B78E88-EAD8-445C-9CFD-0B87F74EA6CD} \"PasswordProvider\": hidden\n"
+              "  {8FD7E19C-3BF7-489B-A72C-846AB3678C96} \"Smartcard Credential Provider\": "
+              "hidden\n\n");
     const std::string calls = section(result.out, "Calls");
+    EXPECT_TRUE(contains(calls, "> factory.CreateInstance(null, IID_ICredentialProviderFilter) -> "
+                                "S_OK\n"));
+    EXPECT_TRUE(contains(calls, "> filter.Filter(CPUS_LOGON, 0x0, 3 provider(s)) -> S_OK: TRUE, "
+                                "FALSE, FALSE\n"));
+    EXPECT_TRUE(contains(calls, "> filter.Release() -> 0\n"));
     EXPECT_TRUE(contains(calls, "> factory.CreateInstance(null, IID_ICredentialProvider) -> S_OK"));
-    EXPECT_TRUE(contains(calls, "> provider.SetUsageScenario(CPUS_LOGON, 0x0) -> E_NOTIMPL"));
+    EXPECT_TRUE(contains(calls, "> provider.SetUsageScenario(CPUS_LOGON, 0x0) -> S_OK\n"));
+    EXPECT_TRUE(contains(calls, "> provider.Advise(provider events, context 0x51C0) -> S_OK\n"));
+    EXPECT_TRUE(contains(calls, "> provider.GetFieldDescriptorCount() -> S_OK: 43\n"));
+    EXPECT_TRUE(contains(calls, "> provider.GetFieldDescriptorAt(42) -> S_OK"));
+    EXPECT_TRUE(contains(calls, "> provider.GetCredentialCount() -> E_NOTIMPL (0x80004001)\n"));
     EXPECT_TRUE(contains(calls, "> provider.Release() -> 0"));
-    EXPECT_TRUE(contains(result.out, "== No tiles: the provider refused the usage scenario"));
+    EXPECT_TRUE(contains(section(result.out, "Tiles as enumerated"),
+                         "no tiles: the provider did not enumerate them"));
     EXPECT_EQ(section(result.out, "Event log"), "  (no entries)\n\n");
+
+    // The host's calls run on its main thread, whose id is the process id.
+    const std::string first = calls.substr(calls.find(" t") + 2);
+    const std::string pid = first.substr(0, first.find(' '));
+    const auto log = moduleLog();
+    EXPECT_TRUE(contains(log, {"INFO", "Credential provider loaded: scenario=logon, local session, "
+                                       "pid=" + pid}))
+        << pid;
+    EXPECT_TRUE(contains(log, {"DEBUG", "Smart card authentication is disabled by configuration."}));
+}
+
+TEST_F(ProductModule, RemoteSessionIsNamedInTheLoadLine)
+{
+    // The default profile with a Remote Desktop session.
+    std::string profile = qvtest::readFile(QV_DEFAULT_PROFILE);
+    profile.insert(profile.find('{') + 1, R"("session": {"remote": true},)");
+    const ProgramRun result = run({"--profile", file("profile.json", profile)});
+    expectCleanEnd(result);
+    const auto log = moduleLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const qvtest::LogLine& line) {
+        return line.level == "INFO" &&
+               line.text.starts_with("Credential provider loaded: scenario=logon, remote session, "
+                                     "pid=");
+    }));
 }
 
 TEST_F(ProductModule, ProcessThatIsNotLocalSystemGetsNoClass)

@@ -450,6 +450,13 @@ TEST(Script, CommandsSetTheScenarioAndTheSelectionsInOrder)
     EXPECT_EQ(qvlogonui::parseScript("scenario credui 7").scenario, CPUS_CREDUI);
     EXPECT_EQ(qvlogonui::parseScript("scenario change-password").scenario, CPUS_CHANGE_PASSWORD);
     EXPECT_EQ(qvlogonui::parseScript("scenario plap").scenario, CPUS_PLAP);
+    // A number passes any value, also one Windows does not name.
+    EXPECT_EQ(qvlogonui::parseScript("scenario 9 0x100").scenario, 9);
+    EXPECT_EQ(qvlogonui::parseScript("scenario 0").scenario, CPUS_INVALID);
+
+    EXPECT_TRUE(empty.filterStartValues.empty());
+    EXPECT_EQ(qvlogonui::parseScript("filter-start TRUE FALSE 7 0x2").filterStartValues,
+              (std::vector<BOOL>{TRUE, FALSE, 7, 2}));
 }
 
 TEST(Script, RefusalsNameTheLine)
@@ -465,6 +472,10 @@ TEST(Script, RefusalsNameTheLine)
         {"select -1", "script line 1: select takes a tile number"},
         {"select 1 2", "script line 1: select takes a tile number"},
         {"submit", "script line 1: unknown command 'submit'"},
+        {"filter-start", "script line 1: filter-start takes one or more values"},
+        {"filter-start TRUE maybe", "script line 1: filter-start takes TRUE, FALSE or numbers, "
+                                    "not 'maybe'"},
+        {"filter-start TRUE\nfilter-start FALSE", "script line 2: filter-start is given twice"},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/program_run.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {
@@ -22,6 +24,13 @@ protected:
     {
         arguments.insert(arguments.begin(), {"--machine-root", root_.path()});
         return runProgram(QVLOGONUI_PROGRAM, arguments, environment);
+    }
+
+    // The lines of the module's log file in the machine root, without the indentation of
+    // traced scopes.
+    std::vector<LogLine> moduleLog() const
+    {
+        return unindented(logLines(readFile(root_.path() + "/ProgramData/Quorvane/login.log")));
     }
 
     // Writes `text` into a file outside the machine root and returns its path.
@@ -51,6 +60,12 @@ inline std::string section(const std::string& output, const std::string& title)
 inline bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// Whether `lines` hold `line`.
+inline bool contains(const std::vector<LogLine>& lines, const LogLine& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 }  // namespace qvtest

@@ -17,6 +17,7 @@
 #include "platform/sim/diagnostics.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/registry.h"
 #include "platform/sim/system_info.h"
 #include "tests/tools/logonui/behaviour_name.h"
 #include "tools/logonui/session.h"
@@ -195,6 +196,58 @@ TEST_F(SessionTest, ProviderIsPlayedInLogonUIOrderAndTornDownTileByTile)
     EXPECT_EQ(session.report().blocksReceived, 16u + 2 * 7);
     EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
     EXPECT_TRUE(session.report().unloaded);
+}
+
+// LogonUI asks the module for a filter first, with the providers registered under "Credential
+// Providers" in key order; a module without a filter face hides nobody.
+TEST_F(SessionTest, FilterStepComesFirstAndAModuleWithoutFilterHidesNobody)
+{
+    const std::string providers = qvsim::CREDENTIAL_PROVIDERS_KEY;
+    qvsim::setRegistryString(providers + "\\{5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15}", "", "Sample");
+    qvsim::setRegistryString(providers + "\\{60b78e88-ead8-445c-9cfd-0b87f74ea6cd}", "",
+                             "Password");
+    qvsim::createRegistryKey(providers + "\\not a CLSID");
+    SessionOptions options = sample();
+    options.filterStartValues = {FALSE};
+    Session session(options);
+    ASSERT_TRUE(session.play());
+    session.unload();
+
+    const auto calls = moduleCalls(session);
+    ASSERT_GE(calls.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 8),
+              (std::vector<std::string>{"module.DllMain", "module.DllGetClassObject",
+                                        "factory.CreateInstance", "factory.Release",
+                                        "module.DllGetClassObject", "factory.CreateInstance",
+                                        "factory.Release", "provider.SetUsageScenario"}));
+    const auto records = session.log().records();
+    EXPECT_EQ(records[2].arguments, "null, IID_ICredentialProviderFilter");
+    EXPECT_EQ(*records[2].result, E_NOINTERFACE);
+    EXPECT_EQ(records[5].arguments, "null, IID_ICredentialProvider");
+
+    // The key that names no CLSID is left out; the start value does not hide the provider when
+    // there is no filter to leave it.
+    const auto outcome = session.filterOutcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->result);
+    ASSERT_EQ(outcome->providers.size(), 2u);
+    EXPECT_EQ(outcome->providers[0].clsid, qvlogonui::CLSID_QuorvaneProvider);
+    EXPECT_EQ(outcome->providers[0].name, "Sample");
+    EXPECT_EQ(outcome->providers[0].startValue, FALSE);
+    EXPECT_EQ(outcome->providers[0].allowed, TRUE);
+    EXPECT_EQ(outcome->providers[1].name, "Password");
+    EXPECT_EQ(outcome->providers[1].allowed, TRUE);
+    EXPECT_FALSE(session.providerHidden());
+    EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
+}
+
+// Without the "Credential Providers" key there is nothing to filter.
+TEST_F(SessionTest, MachineWithoutRegisteredProvidersHasNoFilterStep)
+{
+    Session session(sample());
+    ASSERT_TRUE(session.play());
+    EXPECT_FALSE(session.filterOutcome());
+    EXPECT_EQ(position(session, "factory.CreateInstance", 1), -1);
 }
 
 // ---- What the tiles show ------------------------------------------------------------------------
