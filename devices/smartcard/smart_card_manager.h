@@ -1,28 +1,62 @@
-// nc::smartcard::SmartCardManager: the smart-card readers and cards of the machine. This part
-// holds the one-shot operations: the reader listing and types, the card in a reader described as
-// a SmartCardInfo, the user certificates of a card, and the available cards by user.
+// nc::smartcard::SmartCardManager: the smart-card readers and cards of the machine.
 //
-// Every operation opens a WinSCard context of its own with the manager's scope and releases it,
-// with every card handle, buffer, certificate store and key storage handle, before it returns:
-// the operations run on any thread, concurrently with each other.
+// The one-shot operations: the reader listing and types, the card in a reader described as a
+// SmartCardInfo, the user certificates of a card, and the available cards by user. Every one
+// opens a WinSCard context of its own with the manager's scope and releases it, with every card
+// handle, buffer, certificate store and key storage handle, before it returns: they run on any
+// thread, concurrently with each other and with the monitor.
+//
+// The monitor (start_monitoring): three threads of the manager's own. One waits for readers to be
+// plugged in or out, one for cards to come and go in the connected physical readers; both queue
+// what they see as batches of ReaderEvent. The third takes the batches in order, turns them into
+// the records that appeared and disappeared, by user, and reports them to the owner's callbacks.
+// Every wait and sleep of the monitor is bounded and follows the machine's steady clock; nothing
+// cancels a wait, so stopping takes until each thread has finished its current wait (3 s at most,
+// 5 s while the smart-card service is away).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/smartcard/certificate_info.h"
+#include "devices/smartcard/reader_events.h"
 #include "devices/smartcard/smart_card_exception.h"
 #include "devices/smartcard/smart_card_info.h"
+#include "runtime/concurrent_queue.h"
 
 namespace nc::smartcard {
 
 class SmartCardManager {
 public:
-    // `scope`: SCARD_SCOPE_SYSTEM (2) or SCARD_SCOPE_USER (0), used for every context.
+    // The records that appeared (inserted) and disappeared (removed) with one batch of reader
+    // events.
+    using CardsCallback = std::function<void(SmartCardsByUser inserted, SmartCardsByUser removed)>;
+    using ProcessingStateCallback = std::function<void(ProcessingState state)>;
+
+    // `scope`: SCARD_SCOPE_SYSTEM (2) or SCARD_SCOPE_USER (0), used for every context. Starts no
+    // thread and opens no context.
     explicit SmartCardManager(int scope);
+    // Terminate: returns once the monitor threads have ended.
+    ~SmartCardManager();
     SmartCardManager(const SmartCardManager&) = delete;
     SmartCardManager& operator=(const SmartCardManager&) = delete;
+
+    // Starts the three monitor threads, once: while they run, or once the manager was stopped, a
+    // call does nothing and its callbacks are dropped. Both callbacks run on the events thread,
+    // with no lock of the manager held: `onState` (may be empty) with Started and Finished around
+    // each batch, then `onCards` when the batch changed anything. `onCards` must be set: the
+    // first batch with changes would otherwise end the events thread. A thread that cannot be
+    // created raises std::system_error; the ones started before it run until Terminate.
+    void start_monitoring(const CardsCallback& onCards, const ProcessingStateCallback& onState);
+
+    // Tells the monitor threads to stop and joins them. Not on a monitor thread, so not from
+    // inside a callback.
+    void Terminate();
 
     // The readers of the type (0 all, 1 Virtual, 2 Physical) in the service's order. Never
     // raises: no reader gives an empty list, a failure the readers gathered before it (WARN).
@@ -49,7 +83,28 @@ public:
     SmartCardsByUser get_available_smartcards_from_cards(const std::vector<SmartCardInfo>& cards);
 
 private:
+    using EventBatch = std::vector<ReaderEvent>;
+
+    // Waits, trying every 5 seconds, until the smart-card service gives a context; false when
+    // the manager stops first.
+    bool _ensure_context_available();
+    // The monitor threads' bodies.
+    void _monitor_new_readers();
+    void _monitor_connected_readers();
+    void _monitor_events();
+
+    std::mutex _threadsMutex;  // the thread slots, between start_monitoring and Terminate
+    std::thread _newReadersThread;
+    std::thread _connectedReadersThread;
+    std::thread _eventsThread;
     std::uint32_t _scope;
+    // The monitor threads share only these flags and the queue.
+    std::atomic<bool> _stop{false};            // set once, never cleared
+    std::atomic<bool> _readersChanged{false};  // the set of readers changed since the last look
+    // Written before the threads start, then read by the events thread only.
+    CardsCallback _cardsCallback;
+    ProcessingStateCallback _stateCallback;
+    nc::ConcurrentQueue<EventBatch> _events;
 };
 
 }  // namespace nc::smartcard

@@ -216,8 +216,15 @@ void startSmartCardService()
 
 void restartSmartCardService()
 {
-    stopSmartCardService();
-    startSmartCardService();
+    // In one step: a thread that notices the stop finds the service running again, as after a
+    // restart that has finished.
+    auto& service = smartCardService();
+    {
+        std::lock_guard lock(service.mutex);
+        ++service.serviceGeneration;
+        service.running = true;
+    }
+    service.changed.notify_all();
 }
 
 void cancelSmartCardWaitsAsAtLogOff()

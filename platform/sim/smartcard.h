@@ -83,7 +83,8 @@ void removeSmartCard(const std::string& reader);
 
 // The service: stopped, waits under way and later ones answer SCARD_E_SERVICE_STOPPED and new
 // contexts SCARD_E_NO_SERVICE; started again, new contexts work while those of before keep
-// answering SCARD_E_SERVICE_STOPPED. A restart is a stop and a start.
+// answering SCARD_E_SERVICE_STOPPED. A restart is a stop and a start in one step: no new context
+// is refused in between.
 void stopSmartCardService();
 void startSmartCardService();
 void restartSmartCardService();
