@@ -1,11 +1,15 @@
 // The scenarios of the pcscd integration test (pcscd_integration_test.cpp), which starts this
 // program inside its private namespaces: pcscd with vpcd's readers, the machine on the pcsc-lite
 // back end, a card database whose type for the virtual card's ATR holds alice's certificate in
-// container "ctr-1", and a virtual card that vpcd sees come and go. Every wait is bounded in
-// real time: these talk to a real daemon.
+// container "ctr-1", and a virtual card that vpcd sees come and go: the one-shot listings, the
+// statuses, and a started manager's reports. Every wait is bounded in real time: these talk to a
+// real daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +22,7 @@
 #include "platform/sim/smartcard.h"
 #include "platform/winscard.h"
 #include "runtime/log.h"
+#include "tests/devices/pcscd/monitor_reports.h"
 #include "tests/devices/pcscd/pcscd_daemon.h"
 #include "tests/devices/pcscd/scenario_marker.h"
 #include "tests/devices/pcscd/virtual_card.h"
@@ -156,6 +161,48 @@ TEST_F(PcscdScenario, StatusesAreTheWindowsStatuses)
               SCARD_E_NO_SMARTCARD);
     EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardReleaseContext(context), SCARD_E_INVALID_HANDLE);
+}
+
+// The manager's monitor over pcscd: the card that vpcd's reader gains and loses is reported by
+// user; the manager then stops within its bounded waits.
+TEST_F(PcscdScenario, AStartedManagerReportsTheVirtualCardComingAndGoing)
+{
+    using nc::smartcard::ProcessingState;
+    // Its log, to see the events thread's first inventory (no card yet) done.
+    const std::string logPath = folder_.file("login.log");
+    nc::logging::setLogFilePath(logPath);
+    const auto logged = [&](const std::string& text) {
+        std::ifstream in(logPath);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str().find(text) != std::string::npos;
+    };
+    qvtest::pcscd::MonitorReports reports;
+    auto monitor = std::make_unique<nc::smartcard::SmartCardManager>(static_cast<int>(SCARD_SCOPE_SYSTEM));
+    monitor->start_monitoring(reports.cardsCallback(), reports.stateCallback());
+    // The PnP wait and the connected readers' wait are both under way.
+    ASSERT_TRUE(eventually([&] { return logged("No smartcards available") && qvsim::smartCardWaitsUnderWay() >= 2; }));
+
+    card_.insert();
+    ASSERT_TRUE(reports.waitForCards(1)) << "no cards callback for the inserted card";
+    std::vector<qvtest::pcscd::MonitorReports::Cards> cards = reports.cards();
+    const SmartCardsByUser alice = {{"alice@corp.example", {aliceRecord(u"ctr-1")}}};
+    EXPECT_EQ(cards.at(0), (qvtest::pcscd::MonitorReports::Cards{alice, {}}));
+    EXPECT_EQ(reports.states(), (std::vector<ProcessingState>{ProcessingState::Started, ProcessingState::Finished}));
+
+    card_.remove();
+    ASSERT_TRUE(reports.waitForCards(2)) << "no cards callback for the removed card";
+    cards = reports.cards();
+    EXPECT_EQ(cards.at(1), (qvtest::pcscd::MonitorReports::Cards{{}, alice}));
+    EXPECT_EQ(reports.states(), (std::vector<ProcessingState>{ProcessingState::Started, ProcessingState::Finished,
+                                                             ProcessingState::Started, ProcessingState::Finished}));
+
+    // Its waits are 3 s at most (pcscd's waits take real time).
+    const auto stopping = Clock::now();
+    monitor.reset();
+    EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
+    EXPECT_EQ(reports.cards().size(), 2u);
+    nc::logging::setLogFilePath("");
 }
 
 }  // namespace
