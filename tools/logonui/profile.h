@@ -63,10 +63,10 @@
 //     },                                   with family 2 or 23, and needed there
 //     "smart_cards": {                     optional; the smart-card service's machine
 //       "back_end": "simulated",           optional: "simulated" (the default; readers and cards
-//                                          as below) or "pcsc-lite" (pcscd's readers and cards,
-//                                          through libpcsclite.so.1; "readers" then only give
-//                                          device types, and a card's certificates are its
-//                                          type's)
+//                                          as below) or "pcsc-lite" (the readers and cards of the
+//                                          pcscd the process reaches through libpcsclite.so.1;
+//                                          "readers" then only give device types, and a card's
+//                                          certificates are its type's)
 //       "card_types": [                    the card database: ATR (hex, blanks allowed) to
 //         {"name": "Corp Card",            card type, and its provider; "key_storage" optional,
 //          "atr": "3B 02 43 43",           default true (false: the provider's key storage
