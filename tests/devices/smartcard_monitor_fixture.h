@@ -234,7 +234,8 @@ inline qvsim::SmartCard cardWithoutUpn()
     return {CORP_ATR, {{certificates().withoutUpn, "n-1"}}, false};
 }
 
-// The records of E3's card in `reader` by user, as the monitor reports them.
+// The records of the certificate tests' card (corpCard) in `reader` by user, as the monitor
+// reports them.
 inline SmartCardsByUser corpCardRecords(const std::u16string& reader)
 {
     return {{"alice@corp.example", {cardRecord(reader, u"ctr-1"), cardRecord(reader, u"ctr-2")}},

@@ -51,7 +51,6 @@ protected:
     }
 };
 
-// F4.
 TEST_F(SmartCardReaderMonitorTest, AReaderPluggedInWithACardIsReportedOnceByTheNewReadersThread)
 {
     startWatchingReaderA();
@@ -135,7 +134,6 @@ TEST_F(SmartCardReaderMonitorTest, WithoutReadersTheCardThreadLooksAgainEveryThr
     ASSERT_TRUE(recorder.waitForSequence("SFC"));
 }
 
-// F5.
 TEST_F(SmartCardReaderMonitorTest, WaitsForTheServiceTryingEveryFiveSeconds)
 {
     plugIn("Reader A", SCARD_READER_TYPE_USB);
@@ -243,7 +241,6 @@ TEST_F(SmartCardReaderMonitorTest, AnotherFailingPnpWaitIsLoggedAndWaitedAgain)
     EXPECT_EQ(recorder.cardReports()[0].inserted, bobCardRecords(u"Reader A"));
 }
 
-// F6.
 TEST_F(SmartCardReaderMonitorTest, ALogOffEndsTheThreeThreadsWithoutTerminate)
 {
     startWatchingReaderA();

@@ -2,6 +2,7 @@
 // start, the batches of card events it reports and how, and its stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,7 +24,6 @@ using nc::smartcard::SmartCardsByUser;
 
 class SmartCardMonitorTest : public qvtest::SmartCardMonitorTest {};
 
-// F2.
 TEST_F(SmartCardMonitorTest, StartsTheEventsThreadFirstAndOnlyOnce)
 {
     plugIn("Reader A", SCARD_READER_TYPE_USB);
@@ -62,7 +62,6 @@ TEST_F(SmartCardMonitorTest, AManagerNeverStartedStopsAtOnceWithoutAContext)
     EXPECT_TRUE(qvsim::establishedSmartCardContextScopes().empty());
 }
 
-// F3.
 TEST_F(SmartCardMonitorTest, ReportsCardsThatComeAndGoButNotThoseThereAtStart)
 {
     plugIn("Reader A", SCARD_READER_TYPE_USB, qvtest::corpCard());
@@ -176,7 +175,43 @@ TEST_F(SmartCardMonitorTest, AnEmptyCardsCallbackEndsTheEventsThread)
     EXPECT_FALSE(hasLine("DEBUG", "Finishing monitoring smartcard events thread"));
 }
 
-// F7.
+TEST_F(SmartCardMonitorTest, TheOneShotListingsRunOnTheSameManagerWhileItWatches)
+{
+    plugIn("Reader A", SCARD_READER_TYPE_USB, qvtest::corpCard());
+    plugIn("Reader B", SCARD_READER_TYPE_USB);
+    startMonitor();
+    ASSERT_TRUE(watching());
+    ASSERT_TRUE(inventoryTaken("Unable to obtain context property"));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> incomplete{0};
+    std::thread lister([&] {
+        while (!done.load()) {
+            const SmartCardsByUser found = monitor->get_available_smartcards();
+            if (found.count("alice@corp.example") == 0 || found.at("alice@corp.example").size() != 2)
+                ++incomplete;
+        }
+    });
+    constexpr int rounds = 5;
+    std::string expected;
+    for (int round = 0; round < rounds; ++round) {
+        qvsim::insertSmartCard("Reader B", bobCard());
+        expected += "SFC";
+        ASSERT_TRUE(recorder.waitForSequence(expected));
+        qvsim::removeSmartCard("Reader B");
+        expected += "SFC";
+        ASSERT_TRUE(recorder.waitForSequence(expected));
+    }
+    done = true;
+    lister.join();
+    EXPECT_EQ(incomplete.load(), 0);
+    const auto cards = recorder.cardReports();
+    for (int round = 0; round < rounds; ++round) {
+        EXPECT_EQ(cards[2 * round].inserted, bobCardRecords(u"Reader B"));
+        EXPECT_EQ(cards[2 * round + 1].removed, bobCardRecords(u"Reader B"));
+    }
+}
+
 TEST_F(SmartCardMonitorTest, StopsOnceEveryThreadHasFinishedItsWait)
 {
     plugIn("Reader A", SCARD_READER_TYPE_USB);
