@@ -1,10 +1,13 @@
 // The smart-card key storage provider (platform/ncrypt.h) over the simulated card database and
-// readers (platform/sim/smartcard.cpp); its certificate stores are the crypto stand-in's.
+// readers (platform/sim/smartcard.cpp); its certificate stores are the crypto stand-in's. With
+// the pcsc-lite back end the card is the one in pcscd's reader, and its certificates are those
+// the card database gives its type.
 #include "platform/ncrypt.h"
 
 #include <cstring>
 #include <string>
 
+#include "platform/pcsc_lite_calls.h"
 #include "platform/sim/crypt_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/smartcard_state.h"
@@ -19,6 +22,40 @@ std::optional<SECURITY_STATUS> injected(const char* function)
 {
     if (const auto status = qvsim::takeFailure(function)) return static_cast<SECURITY_STATUS>(*status);
     return std::nullopt;
+}
+
+// The ATR of the card in pcscd's reader, asked on a context of its own; a WinSCard status when
+// there is no card or no such reader.
+SECURITY_STATUS pcscCardAtr(const std::string& reader, std::vector<std::uint8_t>& atr)
+{
+    namespace lite = qvplatform::pcsclite;
+    lite::Handle context = 0;
+    if (const lite::Status status = lite::establishContext(SCARD_SCOPE_SYSTEM, context); status != 0)
+        return status;
+    std::vector<lite::ReaderWatch> watch(1);
+    watch[0].reader = reader;
+    const lite::Status status = lite::getStatusChange(context, 0, watch);
+    lite::releaseContext(context);
+    if (status != 0) return status;
+    if ((watch[0].eventState & SCARD_STATE_PRESENT) == 0) return SCARD_E_NO_SMARTCARD;
+    atr = watch[0].atr;
+    return 0;
+}
+
+// Decodes the certificates into the store's list, each with its key container.
+SECURITY_STATUS decodeAll(const std::vector<qvsim::SmartCardCertificate>& from, const std::string& providerName,
+                          qvsim::detail::CertificateList& certificates)
+{
+    const std::u16string provider = qvplatform::toWide(providerName);
+    for (const qvsim::SmartCardCertificate& certificate : from) {
+        std::optional<std::u16string> container;
+        if (certificate.keyContainer) container = qvplatform::toWide(*certificate.keyContainer);
+        auto decoded =
+            qvsim::detail::decodeCertificate(certificate.der.data(), certificate.der.size(), container, provider);
+        if (decoded == nullptr) return NTE_FAIL;
+        certificates.push_back(std::move(decoded));
+    }
+    return 0;
 }
 
 }  // namespace
@@ -74,8 +111,10 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* 
     if (const auto status = injected("NCryptGetProperty")) return *status;
     if (property == nullptr || result == nullptr) return NTE_INVALID_PARAMETER;
     qvsim::detail::CertificateList certificates;
+    std::string pcscReader;
+    std::string providerName;
+    auto& service = smartCardService();
     {
-        auto& service = smartCardService();
         std::lock_guard lock(service.mutex);
         const auto it = service.keyStorageHandles.find(object);
         if (it == service.keyStorageHandles.end()) return NTE_INVALID_HANDLE;
@@ -88,18 +127,27 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* 
         if (outputSize < sizeof(HCERTSTORE)) return NTE_BUFFER_TOO_SMALL;
         if ((flags & NCRYPT_SILENT_FLAG) == 0) return NTE_SILENT_CONTEXT;
         if (!it->second.reader) return NTE_BAD_KEYSET;
-        const qvsim::detail::ReaderRecord* reader = service.findReader(*it->second.reader);
-        if (reader == nullptr) return SCARD_E_UNKNOWN_READER;
-        if (!reader->reader.card) return SCARD_E_NO_SMARTCARD;
-        const std::u16string provider = qvplatform::toWide(it->second.provider);
-        for (const qvsim::SmartCardCertificate& certificate : reader->reader.card->certificates) {
-            std::optional<std::u16string> container;
-            if (certificate.keyContainer) container = qvplatform::toWide(*certificate.keyContainer);
-            auto decoded = qvsim::detail::decodeCertificate(certificate.der.data(),
-                                                            certificate.der.size(), container, provider);
-            if (decoded == nullptr) return NTE_FAIL;
-            certificates.push_back(std::move(decoded));
+        providerName = it->second.provider;
+        if (service.backEnd == qvsim::SmartCardBackEnd::PcscLite) {
+            pcscReader = *it->second.reader;
+        } else {
+            const qvsim::detail::ReaderRecord* reader = service.findReader(*it->second.reader);
+            if (reader == nullptr) return SCARD_E_UNKNOWN_READER;
+            if (!reader->reader.card) return SCARD_E_NO_SMARTCARD;
+            if (const SECURITY_STATUS status = decodeAll(reader->reader.card->certificates, providerName, certificates);
+                status != 0)
+                return status;
         }
+    }
+    if (!pcscReader.empty()) {
+        // pcscd is asked without the service's mutex held.
+        std::vector<std::uint8_t> atr;
+        if (const SECURITY_STATUS status = pcscCardAtr(pcscReader, atr); status != 0) return status;
+        std::lock_guard lock(service.mutex);
+        const qvsim::SmartCardType* type = service.findTypeByAtr(atr);
+        if (type == nullptr) return SCARD_E_UNKNOWN_CARD;
+        if (const SECURITY_STATUS status = decodeAll(type->certificates, providerName, certificates); status != 0)
+            return status;
     }
     HCERTSTORE store = qvsim::detail::newStore(std::move(certificates));
     std::memcpy(output, &store, sizeof store);

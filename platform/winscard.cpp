@@ -1,5 +1,7 @@
 // The smart-card functions (platform/winscard.h) over the simulated smart-card service
-// (platform/sim/smartcard.cpp).
+// (platform/sim/smartcard.cpp), or over pcsc-lite (platform/winscard_pcsclite.cpp) for the
+// contexts established while the machine uses that back end; the card database is the
+// simulated machine's in both.
 #include "platform/winscard.h"
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/smartcard_state.h"
 #include "platform/text.h"
+#include "platform/winscard_delivery.h"
+#include "platform/winscard_pcsclite.h"
 
 namespace {
 
@@ -19,6 +23,10 @@ using qvsim::detail::ContextRecord;
 using qvsim::detail::ReaderRecord;
 using qvsim::detail::SmartCardService;
 using qvsim::detail::smartCardService;
+using qvplatform::winscard::deliver;
+using qvplatform::winscard::multiString;
+using qvplatform::winscard::wideText;
+namespace pcsc = qvplatform::winscard::pcsc;
 
 // The status a test injected into `function`, if any.
 std::optional<LONG> injected(const char* function)
@@ -37,56 +45,6 @@ LONG checkContext(SmartCardService& service, SCARDCONTEXT context, ContextRecord
         return SCARD_E_SERVICE_STOPPED;
     if (record != nullptr) *record = it->second;
     return SCARD_S_SUCCESS;
-}
-
-// Hands `data` (of `count` units) to the caller as the length argument asks: the size needed for
-// a null buffer, a block of its own for SCARD_AUTOALLOCATE, or a copy into its buffer.
-template <typename Unit>
-LONG deliver(SmartCardService& service, const std::vector<Unit>& data, void* buffer, DWORD* length)
-{
-    if (length == nullptr) return buffer == nullptr ? SCARD_S_SUCCESS : SCARD_E_INVALID_PARAMETER;
-    const auto count = static_cast<DWORD>(data.size());
-    if (*length == SCARD_AUTOALLOCATE) {
-        if (buffer == nullptr) return SCARD_E_INVALID_PARAMETER;
-        void* block = service.buffers.allocate(data.size() * sizeof(Unit), false);
-        if (block == nullptr) return SCARD_E_NO_MEMORY;
-        if (!data.empty()) std::memcpy(block, data.data(), data.size() * sizeof(Unit));
-        *static_cast<void**>(buffer) = block;
-        *length = count;
-        return SCARD_S_SUCCESS;
-    }
-    if (buffer == nullptr) {
-        *length = count;
-        return SCARD_S_SUCCESS;
-    }
-    if (*length < count) {
-        *length = count;
-        return SCARD_E_INSUFFICIENT_BUFFER;
-    }
-    if (!data.empty()) std::memcpy(buffer, data.data(), data.size() * sizeof(Unit));
-    *length = count;
-    return SCARD_S_SUCCESS;
-}
-
-// Names as a multi-string: each with its NUL, then one more NUL.
-std::vector<WCHAR> multiString(const std::vector<std::u16string>& names)
-{
-    std::vector<WCHAR> text;
-    for (const std::u16string& name : names) {
-        text.insert(text.end(), name.begin(), name.end());
-        text.push_back(u'\0');
-    }
-    if (names.empty()) text.push_back(u'\0');
-    text.push_back(u'\0');
-    return text;
-}
-
-std::vector<WCHAR> wideText(const std::string& utf8)
-{
-    const std::u16string wide = qvplatform::toWide(utf8);
-    std::vector<WCHAR> text(wide.begin(), wide.end());
-    text.push_back(u'\0');
-    return text;
 }
 
 bool isPnpNotification(LPCWSTR name)
@@ -156,7 +114,11 @@ LONG SCardEstablishContext(DWORD scope, LPCVOID reserved1, LPCVOID reserved2,
         return SCARD_E_INVALID_PARAMETER;
     if (scope != SCARD_SCOPE_USER && scope != SCARD_SCOPE_SYSTEM) return SCARD_E_INVALID_VALUE;
     auto& service = smartCardService();
-    std::lock_guard lock(service.mutex);
+    std::unique_lock lock(service.mutex);
+    if (service.backEnd == qvsim::SmartCardBackEnd::PcscLite) {
+        lock.unlock();
+        return pcsc::establishContext(scope, context);
+    }
     if (!service.running) return SCARD_E_NO_SERVICE;
     const std::uintptr_t handle = service.newHandle();
     service.contexts[handle] = {scope, service.serviceGeneration, service.cancelGeneration};
@@ -168,6 +130,7 @@ LONG SCardEstablishContext(DWORD scope, LPCVOID reserved1, LPCVOID reserved2,
 LONG SCardReleaseContext(SCARDCONTEXT context)
 {
     if (const auto status = injected("SCardReleaseContext")) return *status;
+    if (const auto pcscContext = pcsc::contextOf(context)) return pcsc::releaseContext(context, *pcscContext);
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     return service.contexts.erase(context) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
@@ -177,6 +140,7 @@ LONG SCardListReadersW(SCARDCONTEXT context, LPCWSTR groups, LPWSTR readers, LPD
 {
     if (const auto status = injected("SCardListReadersW")) return *status;
     if (groups != nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (const auto pcscContext = pcsc::contextOf(context)) return pcsc::listReaders(*pcscContext, readers, length);
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
@@ -190,6 +154,8 @@ LONG SCardGetDeviceTypeIdW(SCARDCONTEXT context, LPCWSTR readerName, LPDWORD dev
 {
     if (const auto status = injected("SCardGetDeviceTypeIdW")) return *status;
     if (readerName == nullptr || deviceTypeId == nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (const auto pcscContext = pcsc::contextOf(context))
+        return pcsc::getDeviceTypeId(*pcscContext, readerName, deviceTypeId);
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
@@ -204,6 +170,8 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERST
 {
     if (const auto status = injected("SCardGetStatusChangeW")) return *status;
     if (readerStates == nullptr && count != 0) return SCARD_E_INVALID_PARAMETER;
+    if (const auto pcscContext = pcsc::contextOf(context))
+        return pcsc::getStatusChange(*pcscContext, timeout, readerStates, count);
     auto& service = smartCardService();
     std::unique_lock lock(service.mutex);
     if (const LONG status = waitInterruption(service, context); status != SCARD_S_SUCCESS)
@@ -250,6 +218,8 @@ LONG SCardConnectW(SCARDCONTEXT context, LPCWSTR reader, DWORD shareMode,
     if (shareMode != SCARD_SHARE_DIRECT &&
         (preferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0)
         return SCARD_E_PROTO_MISMATCH;
+    if (const auto pcscContext = pcsc::contextOf(context))
+        return pcsc::connect(*pcscContext, reader, shareMode, preferredProtocols, card, activeProtocol);
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
@@ -270,6 +240,7 @@ LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition)
 {
     if (const auto status = injected("SCardDisconnect")) return *status;
     if (disposition > SCARD_EJECT_CARD) return SCARD_E_INVALID_VALUE;
+    if (const auto pcscCard = pcsc::cardOf(card)) return pcsc::disconnect(card, *pcscCard, disposition);
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     return service.cardHandles.erase(card) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
@@ -279,6 +250,8 @@ LONG SCardStatusW(SCARDHANDLE card, LPWSTR readerNames, LPDWORD readerLength, LP
                   LPDWORD protocol, LPBYTE atr, LPDWORD atrLength)
 {
     if (const auto status = injected("SCardStatusW")) return *status;
+    if (const auto pcscCard = pcsc::cardOf(card))
+        return pcsc::status(*pcscCard, readerNames, readerLength, state, protocol, atr, atrLength);
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     const auto it = service.cardHandles.find(card);
@@ -309,9 +282,15 @@ LONG SCardListCardsW(SCARDCONTEXT context, LPCBYTE atr, LPCGUID interfaces, DWOR
 {
     if (const auto status = injected("SCardListCardsW")) return *status;
     if (interfaces != nullptr || interfaceCount != 0) return SCARD_E_INVALID_PARAMETER;
+    const auto pcscContext = pcsc::contextOf(context);
+    if (pcscContext) {
+        if (const LONG status = pcsc::checkContext(*pcscContext); status != SCARD_S_SUCCESS) return status;
+    }
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
-    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    if (!pcscContext) {
+        if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    }
     // The caller's ATR carries its own length: compare only a type's ATR of that length.
     const std::size_t atrSize = atr != nullptr ? qvsim::detail::atrLength(atr, 36) : 0;
     std::vector<std::u16string> names;
@@ -329,9 +308,15 @@ LONG SCardGetCardTypeProviderNameW(SCARDCONTEXT context, LPCWSTR cardName, DWORD
 {
     if (const auto status = injected("SCardGetCardTypeProviderNameW")) return *status;
     if (cardName == nullptr) return SCARD_E_INVALID_PARAMETER;
+    const auto pcscContext = pcsc::contextOf(context);
+    if (pcscContext) {
+        if (const LONG status = pcsc::checkContext(*pcscContext); status != SCARD_S_SUCCESS) return status;
+    }
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
-    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    if (!pcscContext) {
+        if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    }
     const qvsim::SmartCardType* type = service.findTypeByName(qvplatform::toUtf8(cardName));
     if (type == nullptr) return SCARD_E_UNKNOWN_CARD;
     if (providerId != SCARD_PROVIDER_CSP) return SCARD_E_INVALID_PARAMETER;

@@ -1,6 +1,7 @@
 // Smart-card functions of the stand-in for the Windows smart-card library, over the simulated
-// smart-card service of platform/sim/smartcard.h: contexts, the reader list and device types,
-// status waits, card connections, the card database and buffers the library allocates.
+// smart-card service of platform/sim/smartcard.h or, when the machine chooses that back end
+// there, over pcscd through pcsc-lite: contexts, the reader list and device types, status waits,
+// card connections, the card database and buffers the library allocates.
 //
 // Every function returns an SCARD status (a LONG; 0 is success). A buffer argument whose length
 // is SCARD_AUTOALLOCATE receives, through the pointer passed as the buffer, a block that the

@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/pcsc_lite_calls.h"
 #include "platform/sim/smartcard_state.h"
 #include "platform/text.h"
 
 namespace qvsim::detail {
+
+namespace {
+constexpr const char* kPcscLiteLibrary = "libpcsclite.so.1";
+}
 
 ReaderRecord* SmartCardService::findReader(const std::string& name)
 {
@@ -21,6 +26,12 @@ const SmartCardType* SmartCardService::findTypeByName(const std::string& name) c
 {
     const auto it = std::find_if(types.begin(), types.end(),
                                  [&](const SmartCardType& t) { return t.name == name; });
+    return it == types.end() ? nullptr : &*it;
+}
+
+const SmartCardType* SmartCardService::findTypeByAtr(const std::vector<std::uint8_t>& atr) const
+{
+    const auto it = std::find_if(types.begin(), types.end(), [&](const SmartCardType& t) { return t.atr == atr; });
     return it == types.end() ? nullptr : &*it;
 }
 
@@ -63,11 +74,13 @@ const ResetHook resetSmartCards([] {
         service.readers.clear();
         service.types.clear();
         service.running = true;
+        service.backEnd = SmartCardBackEnd::Simulated;
         ++service.serviceGeneration;  // waits under way end as at a stop
         service.establishedScopes.clear();
         service.propertyCalls.clear();
     }
     service.changed.notify_all();
+    qvplatform::pcsclite::setLibrary(kPcscLiteLibrary);
 });
 
 void checkAtr(const std::vector<std::uint8_t>& atr)
@@ -223,6 +236,22 @@ void cancelSmartCardWaitsAsAtLogOff()
     }
     service.changed.notify_all();
 }
+
+void setSmartCardBackEnd(SmartCardBackEnd backEnd)
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    service.backEnd = backEnd;
+}
+
+SmartCardBackEnd smartCardBackEnd()
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return service.backEnd;
+}
+
+void setPcscLiteLibrary(const std::string& library) { qvplatform::pcsclite::setLibrary(library); }
 
 std::size_t smartCardWaitsUnderWay()
 {

@@ -10,6 +10,11 @@
 // Status waits follow the machine's steady clock: while a test holds the clock, a wait with a
 // time-out ends only once the clock has been advanced past it.
 //
+// A machine may instead use pcsc-lite (setSmartCardBackEnd): its readers, cards and waits are
+// then pcscd's, reached through the client library libpcsclite.so.1, and the machine still
+// provides what Windows keeps elsewhere: the device types of readers, the card database and the
+// cards' key storage.
+//
 // Failures can be injected (qvsim::injectFailure, the error being the status to answer) into
 // every WinSCard function and into NCryptOpenStorageProvider, NCryptSetProperty,
 // NCryptGetProperty and CertGetCertificateContextProperty. Every function is thread-safe.
@@ -48,6 +53,9 @@ struct SmartCardType {
     std::vector<std::uint8_t> atr;  // well-formed, as a card's
     std::string provider;             // its provider for SCARD_PROVIDER_CSP
     bool keyStorageAvailable = true;  // false: NCryptOpenStorageProvider refuses the provider
+    // The key storage of a card of this type in one of pcscd's readers (the pcsc-lite back end);
+    // a simulated card carries its own certificates.
+    std::vector<SmartCardCertificate> certificates{};
 };
 
 // Replaces the card database; an ATR that is not well-formed throws std::invalid_argument.
@@ -85,10 +93,30 @@ void restartSmartCardService();
 // answer SCARD_E_SYSTEM_CANCELLED.
 void cancelSmartCardWaitsAsAtLogOff();
 
+// Which service WinSCard talks to. Contexts established afterwards use the new back end; those
+// open before keep theirs, with their card handles, until released.
+//   Simulated  the simulated service of this header (the default, also after qvsim::reset())
+//   PcscLite   pcscd through pcsc-lite's client library, loaded at run time. Its readers, cards
+//              and status waits are pcscd's (waits in real time); SCardGetDeviceTypeIdW answers
+//              the device type of a simulated reader of the same name, and USB for a reader
+//              only pcscd has; SCardListCardsW and SCardGetCardTypeProviderNameW read the card
+//              database above; the key storage hands out the certificates of the card type whose
+//              ATR the card in pcscd's reader has. The service controls above (stop, log-off)
+//              act on the simulated service only. A library that cannot be loaded makes every
+//              call answer SCARD_E_NO_SERVICE.
+enum class SmartCardBackEnd { Simulated, PcscLite };
+void setSmartCardBackEnd(SmartCardBackEnd backEnd);
+SmartCardBackEnd smartCardBackEnd();
+
+// The client library the pcsc-lite back end loads, "libpcsclite.so.1" until set (and after
+// qvsim::reset()).
+void setPcscLiteLibrary(const std::string& library);
+
 // Status waits now blocked.
 std::size_t smartCardWaitsUnderWay();
 
-// What the smart-card and key storage functions handed out and was not yet released.
+// What the smart-card and key storage functions handed out and was not yet released, in either
+// back end.
 struct SmartCardObjects {
     std::size_t contexts = 0;      // SCardEstablishContext without SCardReleaseContext
     std::size_t cardHandles = 0;   // SCardConnectW without SCardDisconnect

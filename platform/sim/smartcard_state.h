@@ -24,15 +24,20 @@ struct ReaderRecord {
     std::uint64_t cardSerial = 0;  // which insertion the present card is, for its connections
 };
 
+// Contexts and card handles of the pcsc-lite back end are handed out under handles of the
+// simulated service too, so that they are counted alike and never collide; the record holds
+// pcsc-lite's handle behind them.
 struct ContextRecord {
     std::uint32_t scope = 0;
     std::uint64_t serviceGeneration = 0;  // the service run it was established in
     std::uint64_t cancelGeneration = 0;   // log-off cancels seen when it was established
+    std::optional<std::int64_t> pcscContext{};
 };
 
 struct CardHandleRecord {
     std::string reader;
     std::uint64_t cardSerial = 0;
+    std::optional<std::int64_t> pcscCard{};
 };
 
 struct KeyStorageRecord {
@@ -46,6 +51,7 @@ struct SmartCardService {
 
     std::vector<ReaderRecord> readers;  // in the order they were plugged in
     std::vector<SmartCardType> types;
+    SmartCardBackEnd backEnd = SmartCardBackEnd::Simulated;
     bool running = true;
     std::uint64_t serviceGeneration = 0;  // counts stops
     std::uint64_t cancelGeneration = 0;   // counts log-off cancels
@@ -64,6 +70,8 @@ struct SmartCardService {
     // The reader of that name; null when none is plugged in.
     ReaderRecord* findReader(const std::string& name);
     const SmartCardType* findTypeByName(const std::string& name) const;
+    // The first card type of that ATR; null when none.
+    const SmartCardType* findTypeByAtr(const std::vector<std::uint8_t>& atr) const;
     std::uintptr_t newHandle() { return nextHandle += 0x10; }
 };
 

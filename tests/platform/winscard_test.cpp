@@ -288,6 +288,39 @@ TEST_F(WinScardTest, InjectedStatusesAnswerAnyFunction)
     EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
 }
 
+// ---- The back ends ---------------------------------------------------------------------------
+// pcsc-lite itself is met only inside the private namespaces of the pcscd integration test
+// (tests/devices/pcscd): here no pcscd of the machine may be reached, so its client library is
+// one that cannot be loaded.
+
+TEST_F(WinScardTest, ContextsKeepTheBackEndTheyWereEstablishedWith)
+{
+    EXPECT_EQ(qvsim::smartCardBackEnd(), qvsim::SmartCardBackEnd::Simulated);
+    qvsim::plugInSmartCardReader({"Reader A", SCARD_READER_TYPE_USB, card()});
+    const SCARDCONTEXT simulated = establish();
+
+    qvsim::setPcscLiteLibrary("libqv-no-such-pcsclite.so.1");
+    qvsim::setSmartCardBackEnd(qvsim::SmartCardBackEnd::PcscLite);
+    SCARDCONTEXT context = 0;
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_E_NO_SERVICE);
+    EXPECT_EQ(context, 0u);
+    EXPECT_EQ(qvsim::openSmartCardContextScopes(), std::vector<std::uint32_t>{SCARD_SCOPE_SYSTEM});
+    // Injected statuses come first in either back end.
+    qvsim::injectFailure("SCardEstablishContext", static_cast<std::uint32_t>(SCARD_E_SERVICE_STOPPED));
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_E_SERVICE_STOPPED);
+
+    // The context of before still talks to the simulated service.
+    SCARD_READERSTATEW state = stateOf(u"Reader A", SCARD_STATE_UNAWARE);
+    EXPECT_EQ(SCardGetStatusChangeW(simulated, 0, &state, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(state.dwEventState & SCARD_STATE_PRESENT, SCARD_STATE_PRESENT);
+    EXPECT_EQ(SCardReleaseContext(simulated), SCARD_S_SUCCESS);
+
+    // A reset brings the simulated service and the usual library back.
+    qvsim::reset();
+    EXPECT_EQ(qvsim::smartCardBackEnd(), qvsim::SmartCardBackEnd::Simulated);
+    EXPECT_EQ(SCardReleaseContext(establish()), SCARD_S_SUCCESS);
+}
+
 // ---- The card key storage -------------------------------------------------------------------
 
 class CardKeyStorageTest : public WinScardTest {

@@ -62,17 +62,23 @@
 //       "client_address": "192.168.7.21"   the client's address in the form of its family; only
 //     },                                   with family 2 or 23, and needed there
 //     "smart_cards": {                     optional; the smart-card service's machine
+//       "back_end": "simulated",           optional: "simulated" (the default; readers and cards
+//                                          as below) or "pcsc-lite" (the readers and cards of the
+//                                          pcscd the process reaches through libpcsclite.so.1;
+//                                          "readers" then only give device types, and a card's
+//                                          certificates are its type's)
 //       "card_types": [                    the card database: ATR (hex, blanks allowed) to
 //         {"name": "Corp Card",            card type, and its provider; "key_storage" optional,
 //          "atr": "3B 02 43 43",           default true (false: the provider's key storage
 //          "provider": "Corp Provider",    cannot be opened)
-//          "key_storage": true}
-//       ],
+//          "key_storage": true,
+//          "certificates": [...]}          "pcsc-lite" only, optional: the certificates of a card
+//       ],                                 of this type, as a card's below
 //       "readers": [                       in the order they are plugged in
 //         {"name": "Reader A",
 //          "device_type": 4,               optional, default 4 (USB); 128 TPM and 1024 NGC
 //                                          readers hold virtual cards
-//          "card": {                       optional
+//          "card": {                       optional; "simulated" only
 //            "atr": "3B 02 43 43",
 //            "unresponsive": false,        optional; connections to the card fail
 //            "certificates": [             user certificates, made when the profile is applied
@@ -174,16 +180,18 @@ struct ProfileSession {
 };
 
 // ---- Smart cards ----
+struct ProfileSmartCardCertificate {
+    std::string upn;                       // empty: the certificate has no UPN
+    std::optional<std::string> container;  // none: no key information
+};
+
 struct ProfileSmartCardType {
     std::string name;
     std::vector<std::uint8_t> atr;
     std::string provider;
     bool keyStorage = true;
-};
-
-struct ProfileSmartCardCertificate {
-    std::string upn;                       // empty: the certificate has no UPN
-    std::optional<std::string> container;  // none: no key information
+    // The key storage of this type's cards in pcscd's readers (the pcsc-lite back end only).
+    std::vector<ProfileSmartCardCertificate> certificates{};
 };
 
 struct ProfileSmartCard {
@@ -198,7 +206,10 @@ struct ProfileSmartCardReader {
     std::optional<ProfileSmartCard> card;
 };
 
+enum class ProfileSmartCardBackEnd { Simulated, PcscLite };
+
 struct ProfileSmartCards {
+    ProfileSmartCardBackEnd backEnd = ProfileSmartCardBackEnd::Simulated;
     std::vector<ProfileSmartCardType> cardTypes;
     std::vector<ProfileSmartCardReader> readers;
 };

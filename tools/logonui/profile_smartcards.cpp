@@ -79,13 +79,6 @@ auto listOf(const json& object, const char* name, const std::string& where, Pars
     return parsed;
 }
 
-ProfileSmartCardType cardType(const json& value, const std::string& where)
-{
-    onlyKnown(value, where, {"name", "atr", "provider", "key_storage"});
-    return {text(value, "name", where, true), atr(value, where), text(value, "provider", where, true),
-            flag(value, "key_storage", where, true)};
-}
-
 ProfileSmartCardCertificate certificate(const json& value, const std::string& where)
 {
     onlyKnown(value, where, {"upn", "container"});
@@ -93,6 +86,51 @@ ProfileSmartCardCertificate certificate(const json& value, const std::string& wh
     parsed.upn = text(value, "upn", where, false);
     if (value.contains("container")) parsed.container = text(value, "container", where, true);
     return parsed;
+}
+
+ProfileSmartCardType cardType(const json& value, const std::string& where)
+{
+    onlyKnown(value, where, {"name", "atr", "provider", "key_storage", "certificates"});
+    return {text(value, "name", where, true), atr(value, where), text(value, "provider", where, true),
+            flag(value, "key_storage", where, true), listOf(value, "certificates", where, certificate)};
+}
+
+ProfileSmartCardBackEnd backEnd(const json& value)
+{
+    if (!value.contains("back_end")) return ProfileSmartCardBackEnd::Simulated;
+    const std::string name = text(value, "back_end", "smart_cards", true);
+    if (name == "simulated") return ProfileSmartCardBackEnd::Simulated;
+    if (name == "pcsc-lite") return ProfileSmartCardBackEnd::PcscLite;
+    refuse("smart_cards.back_end", "\"simulated\" or \"pcsc-lite\" is expected");
+}
+
+// Cards come from the simulated readers or, with pcsc-lite, from pcscd's: the other kind is a
+// mistake that would go unnoticed.
+void checkAgainstBackEnd(const json& value, const ProfileSmartCards& parsed)
+{
+    const bool pcscLite = parsed.backEnd == ProfileSmartCardBackEnd::PcscLite;
+    for (std::size_t i = 0; i < parsed.cardTypes.size(); ++i)
+        if (!pcscLite && value.at("card_types").at(i).contains("certificates"))
+            refuse("smart_cards.card_types[" + std::to_string(i) + "].certificates",
+                   "a card type holds certificates only with the \"pcsc-lite\" back end");
+    for (std::size_t i = 0; i < parsed.readers.size(); ++i)
+        if (pcscLite && parsed.readers[i].card)
+            refuse("smart_cards.readers[" + std::to_string(i) + "].card",
+                   "with the \"pcsc-lite\" back end the cards are those in pcscd's readers");
+}
+
+std::vector<std::uint8_t> certificateDer(const ProfileSmartCardCertificate& certificate)
+{
+    const std::string commonName = certificate.upn.empty() ? "Smart card user" : certificate.upn;
+    return qvtestcerts::makeUserCertificateDer(commonName, certificate.upn);
+}
+
+std::vector<qvsim::SmartCardCertificate> madeCertificates(const std::vector<ProfileSmartCardCertificate>& listed)
+{
+    std::vector<qvsim::SmartCardCertificate> made;
+    for (const ProfileSmartCardCertificate& certificate : listed)
+        made.push_back({certificateDer(certificate), certificate.container});
+    return made;
 }
 
 ProfileSmartCardReader reader(const json& value, const std::string& where)
@@ -118,27 +156,27 @@ ProfileSmartCardReader reader(const json& value, const std::string& where)
 
 ProfileSmartCards parseSmartCards(const json& value)
 {
-    onlyKnown(value, "smart_cards", {"card_types", "readers"});
-    return {listOf(value, "card_types", "smart_cards", cardType),
-            listOf(value, "readers", "smart_cards", reader)};
+    onlyKnown(value, "smart_cards", {"back_end", "card_types", "readers"});
+    ProfileSmartCards parsed{backEnd(value), listOf(value, "card_types", "smart_cards", cardType),
+                             listOf(value, "readers", "smart_cards", reader)};
+    checkAgainstBackEnd(value, parsed);
+    return parsed;
 }
 
 void applySmartCards(const ProfileSmartCards& smartCards)
 {
     std::vector<qvsim::SmartCardType> types;
     for (const ProfileSmartCardType& type : smartCards.cardTypes)
-        types.push_back({type.name, type.atr, type.provider, type.keyStorage});
+        types.push_back({type.name, type.atr, type.provider, type.keyStorage, madeCertificates(type.certificates)});
     qvsim::setSmartCardTypes(types);
+    qvsim::setSmartCardBackEnd(smartCards.backEnd == ProfileSmartCardBackEnd::PcscLite
+                                   ? qvsim::SmartCardBackEnd::PcscLite
+                                   : qvsim::SmartCardBackEnd::Simulated);
     for (const ProfileSmartCardReader& reader : smartCards.readers) {
         qvsim::SmartCardReader machineReader{reader.name, reader.deviceType, std::nullopt};
         if (reader.card) {
-            qvsim::SmartCard card{reader.card->atr, {}, reader.card->unresponsive};
-            for (const ProfileSmartCardCertificate& certificate : reader.card->certificates) {
-                const std::string commonName = certificate.upn.empty() ? "Smart card user" : certificate.upn;
-                card.certificates.push_back(
-                    {qvtestcerts::makeUserCertificateDer(commonName, certificate.upn), certificate.container});
-            }
-            machineReader.card = std::move(card);
+            machineReader.card = qvsim::SmartCard{reader.card->atr, madeCertificates(reader.card->certificates),
+                                                  reader.card->unresponsive};
         }
         qvsim::plugInSmartCardReader(machineReader);
     }

@@ -73,6 +73,16 @@ TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
          "smart_cards.readers[0].card.pin"},
         {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "certificates": [{"upn": 1}]}}]}})",
          "smart_cards.readers[0].card.certificates[0].upn"},
+        {R"({"smart_cards": {"back_end": "pcscd"}})", "smart_cards.back_end"},
+        {R"({"smart_cards": {"back_end": 1}})", "smart_cards.back_end"},
+        // The cards are pcscd's with pcsc-lite, and a type holds certificates only there.
+        {R"({"smart_cards": {"back_end": "pcsc-lite", "readers": [{"name": "R", "card": {"atr": "3B00"}}]}})",
+         "smart_cards.readers[0].card"},
+        {R"({"smart_cards": {"card_types": [{"name": "C", "atr": "3B00", "provider": "P", "certificates": []}]}})",
+         "smart_cards.card_types[0].certificates"},
+        {R"({"smart_cards": {"back_end": "pcsc-lite", "card_types": [{"name": "C", "atr": "3B00", "provider": "P",
+            "certificates": [{"upn": "a@b", "key": "k"}]}]}})",
+         "smart_cards.card_types[0].certificates[0].key"},
     };
     for (const auto& c : cases) {
         const std::string message = qvtest::raised<ProfileError>([&] { qvlogonui::parseProfile(c.profile); }).what();
@@ -132,6 +142,34 @@ TEST(ProfileSmartCards, AppliedProfileSetsTheServiceUp)
 
     // A reader the machine already has is refused with the machine's reason.
     EXPECT_THROW(qvlogonui::applyProfile(qvlogonui::parseProfile(kProfile)), ProfileError);
+    EXPECT_EQ(qvsim::smartCardBackEnd(), qvsim::SmartCardBackEnd::Simulated);
+    qvsim::reset();
+}
+
+// What pcscd's readers hold is asked of pcscd, never here: only the machine's choice and what the
+// profile keeps for it are checked.
+TEST(ProfileSmartCards, PcscLiteBackEndTakesDeviceTypesAndTheCertificatesOfCardTypes)
+{
+    const auto profile = qvlogonui::parseProfile(R"({
+      "smart_cards": {
+        "back_end": "pcsc-lite",
+        "card_types": [{"name": "Test Card", "atr": "3B 81 80 01 51 56", "provider": "Test Provider",
+                        "certificates": [{"upn": "alice@corp.example", "container": "ctr-1"}, {"container": "ctr-2"}]}],
+        "readers": [{"name": "Virtual PCD 00 01", "device_type": 128}]
+      }
+    })");
+    ASSERT_TRUE(profile.smartCards);
+    EXPECT_EQ(profile.smartCards->backEnd, qvlogonui::ProfileSmartCardBackEnd::PcscLite);
+    const auto& certificates = profile.smartCards->cardTypes.at(0).certificates;
+    ASSERT_EQ(certificates.size(), 2u);
+    EXPECT_EQ(certificates[0].upn, "alice@corp.example");
+    EXPECT_EQ(certificates[1].container, "ctr-2");
+    EXPECT_EQ(qvlogonui::parseProfile(R"({"smart_cards": {"back_end": "simulated"}})").smartCards->backEnd,
+              qvlogonui::ProfileSmartCardBackEnd::Simulated);
+
+    qvsim::reset();
+    qvlogonui::applyProfile(profile);
+    EXPECT_EQ(qvsim::smartCardBackEnd(), qvsim::SmartCardBackEnd::PcscLite);
     qvsim::reset();
 }
 
