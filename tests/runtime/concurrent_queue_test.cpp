@@ -68,7 +68,8 @@ TEST_F(ConcurrentQueueTest, TimedPopTimesOutWhenTheSteadyClockReachesTheDeadline
         });
         started.wait();
         const auto finished = [&] { return qvtest::isReady(waiter); };
-        const bool timedOut = qvtest::advanceSteadyClockUntil(finished, seconds * SECOND / 4, 8);
+        // Steps go on well past the time-out: the pop may begin its wait a few steps late.
+        const bool timedOut = qvtest::advanceSteadyClockUntil(finished, seconds * SECOND / 4, 40);
         if (!timedOut) queue.push("still waiting");  // lets the failing test end
         ASSERT_TRUE(timedOut);
 

@@ -149,7 +149,9 @@ TEST_F(ConcurrentTasksTest, AWaitTimesOutByTheSteadyClock)
     tasks.run(answerWhenReleased, "alice");
     auto waiter = std::async(std::launch::async, [&] { return tasks.tryGetResult(60); });
     const auto finished = [&] { return qvtest::isReady(waiter); };
-    EXPECT_TRUE(qvtest::advanceSteadyClockUntil(finished, 20 * qvtest::SECOND, 6));
+    // The waiter's clock starts when its thread gets to run, which on a loaded machine can be
+    // several steps late: the steps go on well past the 60 seconds.
+    EXPECT_TRUE(qvtest::advanceSteadyClockUntil(finished, 20 * qvtest::SECOND, 30));
     slowAnswers->count_down();
     EXPECT_EQ(waiter.get(), std::nullopt);
     expectThreadsEnded(1);

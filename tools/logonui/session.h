@@ -67,7 +67,7 @@ struct SessionOptions {
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
     DWORD scenarioFlags = 0;
     // The values rgbAllow holds when Filter is called, by position; TRUE past the end.
-    std::vector<BOOL> filterStartValues;
+    std::vector<BOOL> filterStartValues = {};
     // How long the unload waits for threads of the module that still run (they keep the module in
     // use, platform/module_thread.h) before it reports the module as busy and leaves it loaded.
     std::chrono::milliseconds moduleThreadWait = std::chrono::seconds(60);
