@@ -125,8 +125,12 @@ TEST(PcscdIntegrationTest, ScenariosRunAgainstPcscdInPrivateNamespaces)
     ::waitpid(supervisor, &status, 0);
     if (madeSocketFolder) ::rmdir(kSocketFolder);
 
-    EXPECT_EQ(setupFailure, "");
     ASSERT_TRUE(ended) << "the supervisor of the scenarios did not end";
+    // Some containers let a process unshare but refuse the mounts or the loopback set-up: the
+    // machine cannot run the test, which is no fault of the code under test.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3 && !setupFailure.empty())
+        GTEST_SKIP() << "the private namespaces could not be set up: " << setupFailure;
+    EXPECT_EQ(setupFailure, "");
     ASSERT_TRUE(WIFEXITED(status)) << "the supervisor ended by signal " << WTERMSIG(status);
     EXPECT_NE(WEXITSTATUS(status), 124) << "the scenarios did not end within 100 s";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a scenario failed (its output is above)";
