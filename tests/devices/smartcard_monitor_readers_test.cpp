@@ -122,7 +122,10 @@ TEST_F(SmartCardReaderMonitorTest, WithoutReadersTheCardThreadLooksAgainEveryThr
         qvsim::advanceSteadyClock(qvtest::SECOND);
         EXPECT_TRUE(eventually([&] { return countLines(NO_READERS) == round; })) << round;
     }
-    EXPECT_EQ(qvsim::liveSmartCardObjects().contexts, 1u + 1u);  // the PnP context, the sleeper's
+    // The PnP context and the sleeper's; a listing of the PnP thread may hold a third one for a
+    // moment.
+    EXPECT_TRUE(eventually([] { return qvsim::liveSmartCardObjects().contexts == 1u + 1u; }))
+        << qvsim::liveSmartCardObjects().contexts;
     EXPECT_TRUE(recorder.reports().empty());
 
     // A reader plugged in is watched once the sleep is over.
