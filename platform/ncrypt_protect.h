@@ -44,7 +44,7 @@ extern "C" {
 
 // Exported by the "ncrypt" library only; load it at run time. Every call is recorded with its
 // rule and flags, and a test can fail any of them with qvsim::injectFailure (the injected value
-// is the returned status).
+// is the returned status). A failed call also sets the thread's last error to its status.
 
 // A descriptor for `rule`; flags must be 0 (else NTE_BAD_FLAGS). A null rule or output fails with
 // NTE_INVALID_PARAMETER, a rule other than "LOCAL=user" with NTE_NOT_SUPPORTED. Counted until

@@ -81,9 +81,12 @@ const ResetHook resetDpapiNg{[] {
     s.memorySecret.reset();
 }};
 
+// Records the call and returns its status; a failed call also leaves its status as the thread's
+// last error.
 SECURITY_STATUS record(const char* function, std::string rule, DWORD flags, std::size_t bytes,
                        SECURITY_STATUS status)
 {
+    if (status != 0) SetLastError(static_cast<DWORD>(status));
     DpapiNgState& s = state();
     std::lock_guard lock(s.mutex);
     s.calls.push_back({function, std::move(rule), flags, bytes, status});
@@ -262,10 +265,12 @@ SECURITY_STATUS closeProtectionDescriptor(NCRYPT_DESCRIPTOR_HANDLE descriptor)
     {
         DpapiNgState& s = state();
         std::lock_guard lock(s.mutex);
-        if (s.descriptors.erase(descriptor) == 0) {
+        if (s.descriptors.count(descriptor) == 0) {
             s.calls.push_back({kName, rule, 0, 0, NTE_INVALID_HANDLE});
+            SetLastError(static_cast<DWORD>(NTE_INVALID_HANDLE));
             return NTE_INVALID_HANDLE;
         }
+        s.descriptors.erase(descriptor);
     }
     delete descriptor;
     return record(kName, rule, 0, 0, 0);

@@ -201,7 +201,9 @@ TEST_F(DpapiNgTest, ABlobUnprotectsOnlyUnalteredOnTheSameMachineRootForTheSameUs
     EXPECT_EQ(unprotect(longer), NTE_BAD_DATA);
 
     qvsim::setProcessUserSid(kBob);
+    SetLastError(0);
     EXPECT_EQ(unprotect(blob), NTE_BAD_DATA) << "another user";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_DATA)) << "the status is the last error";
     qvsim::setProcessUserSid(kAlice);
 
     const qvtest::TempDir otherRoot;
