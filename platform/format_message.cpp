@@ -77,6 +77,7 @@ constexpr SystemText kSystemTexts[] = {
     {0x80100066u, "The smart card is not responding to a reset.\r\n"},
     {0x80100069u, "The smart card has been removed, so that further communication is not possible.\r\n"},
     // Security statuses of the key storage functions and crypto errors.
+    {0x80090005u, "Bad Data.\r\n"},
     {0x80090009u, "Invalid flags specified.\r\n"},
     {0x80090016u, "Keyset does not exist\r\n"},
     {0x8009001Eu, "Provider DLL could not be found.\r\n"},

@@ -32,6 +32,9 @@ const std::vector<LibraryExports> kLibraries = {
      {"WinBioAsyncOpenSession", "WinBioGetEnrolledFactors", "WinBioEnumBiometricUnits",
       "WinBioIdentify", "WinBioMonitorPresence", "WinBioCancel", "WinBioCloseSession",
       "WinBioFree"}},
+    {"ncrypt",
+     {"NCryptCreateProtectionDescriptor", "NCryptCloseProtectionDescriptor",
+      "NCryptGetProtectionDescriptorInfo", "NCryptProtectSecret", "NCryptUnprotectSecret"}},
 };
 
 std::string fileName(const std::string& library) { return "lib" + library + ".so"; }

@@ -1,0 +1,32 @@
+// The password kept for biometric logon: protected with DPAPI-NG under the rule "LOCAL=user" (so
+// that only this machine and this account unprotect it), stored as the data store's
+// userbiometrics row of the user's SID, and read back and unprotected when a biometric or bypass
+// logon needs it. Every failure is an exception; nothing here logs, and every copy of the
+// password or of the blob is wiped.
+#pragma once
+
+#include <string>
+
+#include "platform/ncrypt_protect.h"
+#include "runtime/secure_buffer.h"
+
+namespace kestrov::ncryptutil {
+
+// The password's UTF-16 characters, without the terminator, protected under `descriptor`;
+// `silent` passes NCRYPT_SILENT_FLAG. A failing call raises nc::win::WinException naming
+// "NCryptProtectSecret"; a library that cannot be loaded its loading exception.
+nc::SecureBuffer ProtectSecret(NCRYPT_DESCRIPTOR_HANDLE descriptor,
+                               const nc::SecureWString& password, bool silent);
+
+// The password a blob holds: (bytes unprotected) / 2 characters, an odd last byte dropped. A
+// failing call raises nc::win::WinException naming "NCryptUnprotectSecret".
+nc::SecureWString UnprotectSecret(const nc::SecureBuffer& blob, bool silent);
+
+// Protects the password (silently) and replaces the SID's row with the blob. A failure of the
+// descriptor, the protection or the data store leaves the previous row.
+void StoreUserBiometricSecret(const std::string& sid, const nc::SecureWString& password);
+
+// The password stored for the SID. No row: nc::DataStoreTableException 1135; an empty SID: 1046.
+nc::SecureWString LoadUserBiometricSecret(const std::string& sid);
+
+}  // namespace kestrov::ncryptutil
