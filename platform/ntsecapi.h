@@ -5,6 +5,7 @@
 
 #include "platform/advapi32.h"
 #include "platform/kerberos_logon.h"  // the Kerberos package's logon structures
+#include "platform/lsa_logon.h"       // the LSA's logon functions and their statuses
 #include "platform/ntdef.h"           // counted strings, LUID
 #include "platform/windows_types.h"
 
