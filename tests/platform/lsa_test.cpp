@@ -18,7 +18,7 @@
 #include "platform/sim/smartcard.h"
 #include "platform/wincred.h"
 #include "tests/support/corp_machine.h"
-#include "tests/support/packed_logon.h"
+#include "tests/support/packed_lsa_buffers.h"
 #include "tests/support/sid_text.h"
 #include "tools/testcerts/certificate_maker.h"
 
@@ -101,7 +101,7 @@ TEST(LsaPackages, FailuresCanBeInjectedIntoEveryFunction)
     EXPECT_EQ(package, 0u);
 
     qvsim::addLocalAccount({"alice", "Pa55w0rd"});
-    const ExactBlock logon(qvtest::interactiveLogon(2, u"", u"alice", u"Pa55w0rd"));
+    ExactBlock logon(qvtest::interactiveLogon(2, u"", u"alice", u"Pa55w0rd"));
     NTSTATUS subStatus = -1;
     PVOID profile = nullptr;
     ULONG profileSize = 0;
@@ -113,7 +113,7 @@ TEST(LsaPackages, FailuresCanBeInjectedIntoEveryFunction)
     EXPECT_EQ(profile, nullptr);
     EXPECT_EQ(subStatus, 0);
 
-    const ExactBlock request(qvtest::changePasswordRequest(u"", u"alice", u"Pa55w0rd", u"N3w"));
+    ExactBlock request(qvtest::changePasswordRequest(u"", u"alice", u"Pa55w0rd", u"N3w"));
     NTSTATUS protocolStatus = 0;
     qvsim::injectFailure("LsaCallAuthenticationPackage", 0xC0000017u);
     EXPECT_EQ(LsaCallAuthenticationPackage(lsa, qvsim::negotiatePackageId(), request.data(),
@@ -213,7 +213,7 @@ protected:
     {
         return logOnBlock(ExactBlock(bytes), package, sid);
     }
-    Result logOnBlock(const ExactBlock& block, ULONG package = kTestPackageId,
+    Result logOnBlock(ExactBlock&& block, ULONG package = kTestPackageId,
                       std::string* sid = nullptr)
     {
         PVOID profile = nullptr;
@@ -252,7 +252,7 @@ protected:
     // checking that the call itself succeeded and gave no buffer.
     NTSTATUS changePassword(const Bytes& request)
     {
-        const ExactBlock block(request);
+        ExactBlock block(request);
         PVOID returned = reinterpret_cast<PVOID>(1);
         ULONG returnedSize = 1;
         NTSTATUS protocolStatus = -1;
@@ -511,7 +511,7 @@ TEST_F(SimulatedLsa, APasswordChangeNeedsTheOldPasswordAndMeetsTheRule)
 TEST_F(SimulatedLsa, PackageCallsRefuseWhatIsNoChangePasswordRequest)
 {
     const Bytes request = qvtest::changePasswordRequest(u"", u"alice", u"Pa55w0rd", u"N3w");
-    const auto call = [&](const ExactBlock& block, ULONG package, HANDLE lsa) {
+    const auto call = [&](ExactBlock&& block, ULONG package, HANDLE lsa) {
         NTSTATUS protocolStatus = -1;
         const NTSTATUS status = LsaCallAuthenticationPackage(
             lsa, package, block.data(), block.size(), nullptr, nullptr, &protocolStatus);
@@ -548,34 +548,34 @@ TEST_F(SimulatedLsa, MalformedBuffersAreRefusedBeforeAnythingPastThemIsRead)
         return bytes;
     };
     cases.push_back({"no message type", good, 3});
-    cases.push_back({"another message type", changed(good, [](Bytes& b) { qvtest::putU32(b, 0, 5); }),
+    cases.push_back({"another message type", changed(good, [](Bytes& b) { qvtest::putUlong(b, 0, 5); }),
                      good.size()});
     cases.push_back({"55 bytes", good, 55});
     cases.push_back({"user name ending 2 bytes past the end",
-                     changed(good, [&](Bytes& b) { qvtest::putU16(b, 24, 12); }), good.size() - 16});
+                     changed(good, [&](Bytes& b) { qvtest::putUshort(b, 24, 12); }), good.size() - 16});
     cases.push_back({"user name of odd Length",
-                     changed(good, [](Bytes& b) { qvtest::putU16(b, 24, 9); }), good.size()});
+                     changed(good, [](Bytes& b) { qvtest::putUshort(b, 24, 9); }), good.size()});
     cases.push_back({"password offset that wraps",
                      changed(good,
                              [](Bytes& b) {
-                                 qvtest::putU64(b, 48, 0xFFFFFFFFFFFFFFF0u);
-                                 qvtest::putU16(b, 40, 32);
+                                 qvtest::putUlonglong(b, 48, 0xFFFFFFFFFFFFFFF0u);
+                                 qvtest::putUshort(b, 40, 32);
                              }),
                      good.size()});
     cases.push_back({"71 bytes of a certificate logon", card, 71});
     cases.push_back({"PIN ending past the end",
-                     changed(card, [&](Bytes& b) { qvtest::putU64(b, 48, b.size() - 2); }),
+                     changed(card, [&](Bytes& b) { qvtest::putUlonglong(b, 48, b.size() - 2); }),
                      card.size()});
     cases.push_back({"CSP information one past the end",
-                     changed(card, [&](Bytes& b) { qvtest::putU64(b, 64, csp + 1); }), card.size()});
+                     changed(card, [&](Bytes& b) { qvtest::putUlonglong(b, 64, csp + 1); }), card.size()});
     cases.push_back({"CSP information shorter than its head",
-                     changed(card, [](Bytes& b) { qvtest::putU32(b, 60, 39); }), card.size()});
+                     changed(card, [](Bytes& b) { qvtest::putUlong(b, 60, 39); }), card.size()});
     cases.push_back({"reader name starting at the information's end",
                      changed(card,
                              [&](Bytes& b) {
                                  std::uint32_t length = 0;
                                  std::memcpy(&length, b.data() + 60, 4);
-                                 qvtest::putU32(b, csp + 28, (length - 40) / 2);
+                                 qvtest::putUlong(b, csp + 28, (length - 40) / 2);
                              }),
                      card.size()});
     cases.push_back({"CSP name without its NUL inside the information",
@@ -594,12 +594,12 @@ TEST_F(SimulatedLsa, MalformedBuffersAreRefusedBeforeAnythingPastThemIsRead)
 
     // What the checks let pass: a MaximumLength reaching past the block, a string of Length 0
     // pointing anywhere, characters at an odd offset.
-    EXPECT_EQ(logOn(changed(good, [](Bytes& b) { qvtest::putU16(b, 42, 0xFFFF); })),
+    EXPECT_EQ(logOn(changed(good, [](Bytes& b) { qvtest::putUshort(b, 42, 0xFFFF); })),
               (Result{kOk, 0}));
-    EXPECT_EQ(logOn(changed(good, [](Bytes& b) { qvtest::putU64(b, 16, 1000); })),
+    EXPECT_EQ(logOn(changed(good, [](Bytes& b) { qvtest::putUlonglong(b, 16, 1000); })),
               (Result{kOk, 0}));
     Bytes odd(65, 0);
-    qvtest::putU32(odd, 0, 2);
+    qvtest::putUlong(odd, 0, 2);
     qvtest::appendString(odd, 8, u"");
     qvtest::appendString(odd, 24, u"alice");
     qvtest::appendString(odd, 40, u"Pa55w0rd");
@@ -637,7 +637,7 @@ TEST_F(SimulatedLsa, EveryCallIsRecordedWithoutAPasswordOrPin)
 
 TEST_F(SimulatedLsa, OutputsNotAskedForMayBeNull)
 {
-    const ExactBlock block(qvtest::interactiveLogon(2, u"", u"alice", u"Pa55w0rd"));
+    ExactBlock block(qvtest::interactiveLogon(2, u"", u"alice", u"Pa55w0rd"));
     EXPECT_EQ(LsaLogonUser(lsa_, nullptr, Interactive, kTestPackageId, block.data(), block.size(),
                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                            nullptr),

@@ -16,6 +16,7 @@
 #include "directory/ldap/ldap_ad.h"
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
+#include "platform/ntsecapi.h"
 #include "platform/registry.h"
 #include "platform/user32.h"
 #include "platform/sim/accounts.h"
@@ -27,9 +28,11 @@
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/lsa.h"
 #include "platform/sim/sessions.h"
 #include "platform/sim/system_info.h"
 #include "runtime/registry_key.h"
+#include "tests/support/packed_lsa_buffers.h"
 #include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/test_directory.h"
@@ -438,6 +441,37 @@ TEST_F(ProfileOnMachine, AccountsTakeTheirPasswordStates)
         EXPECT_EQ(GetLastError(), c.error);
         if (token != nullptr) CloseHandle(token);
     }
+}
+
+TEST_F(ProfileOnMachine, DomainAndAzureAdAccountsTakeTheirPasswordsAndStates)
+{
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({
+      "domain": {"flat_name": "CORP", "dns_name": "corp.example.com"},
+      "domain_accounts": [
+        {"domain": "CORP", "name": "jdoe", "sid": "S-1-5-21-1-2-3-1105",
+         "password": "Jd0e-pw", "password_state": "expired"},
+        {"domain": "CORP", "name": "ann", "sid": "S-1-5-21-1-2-3-1106", "password": "Ann-pw"}],
+      "azure_ad_accounts": [{"upn": "bob@contoso.com", "short_name": "bob",
+                             "sid": "S-1-12-1-1-2-3-4", "password": "B0b-pw",
+                             "password_state": "change_required"}]
+    })"));
+    HANDLE lsa = nullptr;
+    ASSERT_EQ(LsaConnectUntrusted(&lsa), STATUS_SUCCESS);
+    const auto logOn = [&](const std::u16string& domain, const std::u16string& user,
+                           const std::u16string& password) {
+        qvtest::ExactBlock block(qvtest::interactiveLogon(2, domain, user, password));
+        NTSTATUS subStatus = 0;
+        const NTSTATUS status = LsaLogonUser(
+            lsa, nullptr, Interactive, qvsim::negotiatePackageId(), block.data(), block.size(),
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &subStatus);
+        return std::make_pair(static_cast<std::uint32_t>(status),
+                              static_cast<std::uint32_t>(subStatus));
+    };
+    EXPECT_EQ(logOn(u"CORP", u"jdoe", u"Jd0e-pw"), std::make_pair(0xC000006Eu, 0xC0000071u));
+    EXPECT_EQ(logOn(u"CORP", u"ann", u"Ann-pw"), std::make_pair(0u, 0u));
+    EXPECT_EQ(logOn(u"CORP", u"ann", u"x"), std::make_pair(0xC000006Du, 0xC000006Au));
+    EXPECT_EQ(logOn(u"AzureAD", u"bob@contoso.com", u"B0b-pw"), std::make_pair(0xC000030Cu, 0u));
+    EXPECT_EQ(LsaDeregisterLogonProcess(lsa), STATUS_SUCCESS);
 }
 
 struct MachineRefusalCase {
