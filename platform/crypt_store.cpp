@@ -227,3 +227,13 @@ extern "C" BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT context, DWORD 
     *size = needed;
     return TRUE;
 }
+
+namespace qvsim::detail {
+
+std::string userPrincipalNameOf(const std::vector<BYTE>& der)
+{
+    const CertificatePtr certificate = decodeCertificate(der.data(), der.size());
+    return certificate ? userPrincipalName(certificate->x509) : std::string();
+}
+
+}  // namespace qvsim::detail

@@ -4,19 +4,17 @@
 #pragma once
 
 #include "platform/advapi32.h"
+#include "platform/kerberos_logon.h"  // the Kerberos package's logon structures
+#include "platform/lsa_logon.h"       // the LSA's logon functions and their statuses
+#include "platform/ntdef.h"           // counted strings, LUID
 #include "platform/windows_types.h"
 
 using LSA_HANDLE = PVOID;
 using PLSA_HANDLE = LSA_HANDLE*;
 
-// A counted UTF-16 text; the lengths are in bytes, the text need not end in a NUL.
-struct LSA_UNICODE_STRING {
-    USHORT Length;
-    USHORT MaximumLength;
-    PWSTR Buffer;
-};
+// The LSA's counted UTF-16 text is UNICODE_STRING.
+using LSA_UNICODE_STRING = UNICODE_STRING;
 using PLSA_UNICODE_STRING = LSA_UNICODE_STRING*;
-static_assert(sizeof(LSA_UNICODE_STRING) == 16);
 
 struct LSA_OBJECT_ATTRIBUTES {
     ULONG Length;

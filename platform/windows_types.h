@@ -133,6 +133,12 @@ constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t error) noexcept
                : static_cast<HRESULT>((error & 0x0000FFFFu) | (7u << 16) | 0x80000000u);
 }
 
+// An NTSTATUS as an HRESULT: the status with the facility bit for NT statuses set.
+constexpr HRESULT HRESULT_FROM_NT(std::uint32_t status) noexcept
+{
+    return static_cast<HRESULT>(status | 0x10000000u);
+}
+
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);

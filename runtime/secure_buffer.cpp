@@ -1,5 +1,6 @@
 #include "runtime/secure_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -167,6 +168,16 @@ WCHAR* SecureWString::data()
 }
 
 const WCHAR* SecureWString::c_str() const noexcept { return data_ != nullptr ? data_ : u""; }
+
+void SecureWString::resize(std::size_t n)
+{
+    if (data_ != nullptr && n == length_) return;
+    WCHAR* block = allocateUnits(n);  // zero-filled, terminator included
+    if (data_ != nullptr) std::memcpy(block, data_, std::min(length_, n) * sizeof(WCHAR));
+    wipeAndFree(data_, length_);
+    data_ = block;
+    length_ = n;
+}
 
 // ---- Guards -------------------------------------------------------------------------------------
 

@@ -63,6 +63,10 @@ public:
     std::size_t size() const noexcept { return length_; }
     bool empty() const noexcept { return length_ == 0; }
 
+    // Makes the length n units: keeps the first min(length, n) units, zero-fills the rest and
+    // terminates with a NUL; the old block is wiped before it is freed.
+    void resize(std::size_t n);
+
 private:
     WCHAR* data_ = nullptr;
     std::size_t length_ = 0;

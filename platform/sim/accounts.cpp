@@ -23,6 +23,7 @@ struct Account {
     std::u16string password;
     std::uint32_t rid = 0;
     bool enabled = true;
+    PasswordState state = PasswordState::Normal;
 
     Account() = default;
     Account(const Account&) = delete;
@@ -57,8 +58,9 @@ std::string sidOf(const Account& account)
     return qvsim::computerSid() + "-" + std::to_string(account.rid);
 }
 
-// Compares every unit, whatever the first difference.
-bool samePassword(const std::u16string& a, const std::u16string& b)
+}  // namespace
+
+bool samePassword(const std::u16string& a, const std::u16string& b) noexcept
 {
     if (a.size() != b.size()) return false;
     char16_t difference = 0;
@@ -66,18 +68,54 @@ bool samePassword(const std::u16string& a, const std::u16string& b)
     return difference == 0;
 }
 
-}  // namespace
-
-DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& password,
-                      std::string& sid)
+PasswordCheck checkLocalPassword(const std::u16string& userName, const std::u16string* password)
 {
     Accounts& a = accounts();
     std::lock_guard lock(a.mutex);
     const auto it = a.byName.find(key(userName));
-    if (it == a.byName.end() || !samePassword(it->second->password, password))
-        return ERROR_LOGON_FAILURE;
-    if (!it->second->enabled) return ERROR_ACCOUNT_DISABLED;
-    sid = sidOf(*it->second);
+    if (it == a.byName.end()) return {};
+    const Account& account = *it->second;
+    PasswordCheck check{PasswordVerdict::Accepted, account.state, sidOf(account)};
+    if (password != nullptr && !samePassword(account.password, *password))
+        check.verdict = PasswordVerdict::WrongPassword;
+    else if (!account.enabled)
+        check.verdict = PasswordVerdict::Disabled;
+    return check;
+}
+
+PasswordVerdict changeLocalPassword(const std::u16string& userName,
+                                    const std::u16string& oldPassword,
+                                    const std::u16string& newPassword)
+{
+    Accounts& a = accounts();
+    std::lock_guard lock(a.mutex);
+    const auto it = a.byName.find(key(userName));
+    if (it == a.byName.end()) return PasswordVerdict::NoSuchUser;
+    Account& account = *it->second;
+    if (!samePassword(account.password, oldPassword)) return PasswordVerdict::WrongPassword;
+    wipe(account.password);
+    account.password = newPassword;
+    account.state = PasswordState::Normal;
+    return PasswordVerdict::Accepted;
+}
+
+DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& password,
+                      std::string& sid)
+{
+    const PasswordCheck check = checkLocalPassword(userName, &password);
+    switch (check.verdict) {
+    case PasswordVerdict::NoSuchUser:
+    case PasswordVerdict::WrongPassword: return ERROR_LOGON_FAILURE;
+    case PasswordVerdict::Disabled: return ERROR_ACCOUNT_DISABLED;
+    case PasswordVerdict::Accepted: break;
+    }
+    switch (check.state) {
+    case PasswordState::MustChange: return ERROR_PASSWORD_MUST_CHANGE;
+    case PasswordState::ChangeRequired: return ERROR_PASSWORD_CHANGE_REQUIRED;
+    case PasswordState::Expired: return ERROR_PASSWORD_EXPIRED;
+    case PasswordState::Normal: break;
+    }
+    sid = check.sid;
     return ERROR_SUCCESS;
 }
 
@@ -129,6 +167,7 @@ std::string addLocalAccount(const LocalAccount& account)
     record->name = account.name;
     record->password = qvplatform::toWide(account.password);
     record->enabled = account.enabled;
+    record->state = account.passwordState;
     const std::u16string name = detail::key(qvplatform::toWide(account.name));
 
     auto& a = accounts();

@@ -11,6 +11,12 @@
 
 namespace qvsim {
 
+// Whether an account's password still admits a logon. LogonUserW/LogonUserA refuse a password in
+// another state than Normal with ERROR_PASSWORD_MUST_CHANGE (1907),
+// ERROR_PASSWORD_CHANGE_REQUIRED (1938) or ERROR_PASSWORD_EXPIRED (1330); the simulated LSA
+// (platform/sim/lsa.h) answers with the matching statuses. A password change sets it to Normal.
+enum class PasswordState { Normal, MustChange, ChangeRequired, Expired };
+
 struct LocalAccount {
     std::string name;
     std::string password;
@@ -18,6 +24,7 @@ struct LocalAccount {
     // of the account it replaces, or takes the next free one from 1001 on.
     std::uint32_t rid = 0;
     bool enabled = true;
+    PasswordState passwordState = PasswordState::Normal;
 };
 
 // Adds the account, or replaces the one of the same name; an empty name throws

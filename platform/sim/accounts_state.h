@@ -14,6 +14,26 @@ namespace qvsim::detail {
 DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& password,
                       std::string& sid);
 
+// What a password check of any kind of account found. The state and SID are those of an account
+// that was found; a disabled account is reported only after its password matched.
+enum class PasswordVerdict { Accepted, NoSuchUser, WrongPassword, Disabled };
+struct PasswordCheck {
+    PasswordVerdict verdict = PasswordVerdict::NoSuchUser;
+    PasswordState state = PasswordState::Normal;
+    std::string sid;
+};
+
+// Checks a local account; a null `password` checks only that the account exists and is enabled.
+PasswordCheck checkLocalPassword(const std::u16string& userName, const std::u16string* password);
+// Sets the local account's password to `newPassword` and its state to Normal when `oldPassword`
+// is its own; Accepted, NoSuchUser or WrongPassword.
+PasswordVerdict changeLocalPassword(const std::u16string& userName,
+                                    const std::u16string& oldPassword,
+                                    const std::u16string& newPassword);
+
+// Compares every unit, whatever the first difference.
+bool samePassword(const std::u16string& a, const std::u16string& b) noexcept;
+
 void recordLogon(LogonAttempt attempt);
 
 // A local account's name as it was added, and its SID; nothing when there is no such account.

@@ -39,6 +39,10 @@ CertificatePtr decodeCertificate(const BYTE* der, std::size_t size,
                                  const std::optional<std::u16string>& keyContainer,
                                  const std::u16string& keyProvider);
 
+// The user principal name the DER certificate carries among its alternative names; empty when it
+// carries none or the bytes are no certificate.
+std::string userPrincipalNameOf(const std::vector<BYTE>& der);
+
 // The certificates of PEM texts, in order; throws std::invalid_argument for a text without a
 // certificate or with one that does not decode.
 CertificateList certificatesFromPem(const std::vector<std::string>& pemTexts);

@@ -3,6 +3,7 @@
 #include "platform/sim/domain_accounts.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -29,6 +30,27 @@ std::string key(const std::string& name)
 
 bool same(const std::string& a, const std::string& b) { return key(a) == key(b); }
 
+// What a logon checks of a domain or Azure AD account, kept apart from the account's names; the
+// password is wiped when it goes.
+struct Credentials {
+    std::u16string password;
+    PasswordState state = PasswordState::Normal;
+    bool enabled = true;
+
+    Credentials() = default;
+    Credentials(const Credentials&) = delete;
+    Credentials& operator=(const Credentials&) = delete;
+    ~Credentials() { wipe(password); }
+};
+
+// Clears a UTF-8 password in place before its text is dropped.
+void wipeText(std::string& text) noexcept
+{
+    volatile char* units = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) units[i] = 0;
+    text.clear();
+}
+
 struct DirectoryState {
     std::mutex mutex;  // guards everything below
     std::vector<TrustedDomain> trusted;
@@ -36,6 +58,7 @@ struct DirectoryState {
     std::vector<DomainAccount> domainAccounts;
     std::vector<AzureAdAccount> azureAccounts;
     std::map<std::string, std::vector<std::string>> localGroups;  // by the account name's key
+    std::map<std::string, std::unique_ptr<Credentials>> credentials;  // by the SID's key
     ComputerAccount computer;
     std::set<HANDLE> bindings;
     std::set<const void*> nameResults;
@@ -48,6 +71,7 @@ struct DirectoryState {
         domainAccounts.clear();
         azureAccounts.clear();
         localGroups.clear();
+        credentials.clear();
         computer = {};
     }
 };
@@ -136,7 +160,98 @@ std::optional<FoundAccount> domainAccount(const DirectoryState& d, const std::st
     return std::nullopt;
 }
 
+void keepCredentials(DirectoryState& d, const std::string& sid, std::string& password,
+                     PasswordState state, bool enabled)
+{
+    auto record = std::make_unique<Credentials>();
+    record->password = qvplatform::toWide(password);
+    record->state = state;
+    record->enabled = enabled;
+    wipeText(password);
+    d.credentials[key(sid)] = std::move(record);
+}
+
+// The account a logon names (see checkDirectoryPassword); the caller holds the mutex.
+std::optional<FoundAccount> logonAccount(const DirectoryState& d, const std::string& domain,
+                                         const std::string& userName)
+{
+    const bool upnForm = userName.find('@') != std::string::npos;
+    if (domain == kAzureAdDomain) {
+        for (const auto& account : d.azureAccounts)
+            if (same(account.upn, userName) || (!upnForm && same(account.shortName, userName)))
+                return found(account);
+        return std::nullopt;
+    }
+    if (upnForm && domain.empty()) {
+        for (const auto& account : d.domainAccounts) {
+            FoundAccount candidate = found(d, account);
+            if (same(candidate.upn, userName)) return candidate;
+        }
+        for (const auto& account : d.azureAccounts)
+            if (same(account.upn, userName)) return found(account);
+        return std::nullopt;
+    }
+    if (domain.empty()) return std::nullopt;
+    if (upnForm) {
+        const auto known = findDomainLocked(d, domain);
+        if (!known) return std::nullopt;
+        for (const auto& account : d.domainAccounts) {
+            FoundAccount candidate = found(d, account);
+            if (same(candidate.domain, known->flatName) && same(candidate.upn, userName))
+                return candidate;
+        }
+        return std::nullopt;
+    }
+    return domainAccount(d, domain, userName);
+}
+
+PasswordCheck checkFound(const DirectoryState& d, const FoundAccount& account,
+                         const std::u16string* password)
+{
+    const auto it = d.credentials.find(key(account.sid));
+    if (it == d.credentials.end()) return {};
+    const Credentials& credentials = *it->second;
+    PasswordCheck check{PasswordVerdict::Accepted, credentials.state, account.sid};
+    if (password != nullptr && !samePassword(credentials.password, *password))
+        check.verdict = PasswordVerdict::WrongPassword;
+    else if (!credentials.enabled)
+        check.verdict = PasswordVerdict::Disabled;
+    return check;
+}
+
 }  // namespace
+
+PasswordCheck checkDirectoryPassword(const std::string& domain, const std::string& userName,
+                                     const std::u16string* password)
+{
+    DirectoryState& d = state();
+    std::lock_guard lock(d.mutex);
+    const auto account = logonAccount(d, domain, userName);
+    return account ? checkFound(d, *account, password) : PasswordCheck{};
+}
+
+PasswordVerdict changeDirectoryPassword(const std::string& domain, const std::string& userName,
+                                        const std::u16string& oldPassword,
+                                        const std::u16string& newPassword)
+{
+    DirectoryState& d = state();
+    std::lock_guard lock(d.mutex);
+    const auto account = logonAccount(d, domain, userName);
+    if (!account) return PasswordVerdict::NoSuchUser;
+    const auto it = d.credentials.find(key(account->sid));
+    if (it == d.credentials.end()) return PasswordVerdict::NoSuchUser;
+    Credentials& credentials = *it->second;
+    if (!samePassword(credentials.password, oldPassword)) return PasswordVerdict::WrongPassword;
+    wipe(credentials.password);
+    credentials.password = newPassword;
+    credentials.state = PasswordState::Normal;
+    return PasswordVerdict::Accepted;
+}
+
+PasswordCheck checkDirectoryAccountByUpn(const std::string& upn)
+{
+    return checkDirectoryPassword("", upn, nullptr);
+}
 
 std::optional<KnownDomain> findDomain(const std::string& name)
 {
@@ -295,9 +410,11 @@ void addDomainAccount(const DomainAccount& account)
     if (account.domain.empty() || account.name.empty())
         throw std::invalid_argument("qvsim: a domain account needs a domain and a name");
     detail::requireSid(account.sid);
+    DomainAccount kept = account;
     auto& d = state();
     std::lock_guard lock(d.mutex);
-    d.domainAccounts.push_back(account);
+    detail::keepCredentials(d, kept.sid, kept.password, kept.passwordState, kept.enabled);
+    d.domainAccounts.push_back(std::move(kept));
 }
 
 void addAzureAdAccount(const AzureAdAccount& account)
@@ -305,9 +422,11 @@ void addAzureAdAccount(const AzureAdAccount& account)
     if (account.upn.empty() || account.shortName.empty())
         throw std::invalid_argument("qvsim: an Azure AD account needs a UPN and a short name");
     detail::requireSid(account.sid);
+    AzureAdAccount kept = account;
     auto& d = state();
     std::lock_guard lock(d.mutex);
-    d.azureAccounts.push_back(account);
+    detail::keepCredentials(d, kept.sid, kept.password, kept.passwordState, kept.enabled);
+    d.azureAccounts.push_back(std::move(kept));
 }
 
 void setLocalGroups(const std::string& account, std::vector<std::string> groups)

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/accounts.h"
+
 namespace qvsim {
 
 // A domain that the computer's domain trusts; both names non-empty (std::invalid_argument).
@@ -32,23 +34,30 @@ void setDomainUnreachable(const std::string& name, std::uint32_t error = 1355);
 // An account of the computer's domain or of a trusted domain, named by the domain's flat name.
 // An empty `upn` leaves the account with its implicit one, name@DNS name of its domain. `name`,
 // `domain` and a valid `sid` are needed (std::invalid_argument); `dn` may be empty (the directory
-// then has none to give).
+// then has none to give). The password and its state are what the simulated LSA
+// (platform/sim/lsa.h) checks a logon against; the machine keeps the password in a buffer it wipes.
 struct DomainAccount {
     std::string domain;
     std::string name;
     std::string upn;
     std::string sid;
     std::string dn;
+    std::string password{};
+    PasswordState passwordState = PasswordState::Normal;
+    bool enabled = true;
 };
 void addDomainAccount(const DomainAccount& account);
 
 // An account of Azure AD: known to Windows as "AzureAD\<upn>", and by its SID as the short name
 // in the domain "AzureAD". `upn`, `shortName` and a valid `sid` are needed
-// (std::invalid_argument).
+// (std::invalid_argument). The password and its state are as a domain account's.
 struct AzureAdAccount {
     std::string upn;
     std::string shortName;
     std::string sid;
+    std::string password{};
+    PasswordState passwordState = PasswordState::Normal;
+    bool enabled = true;
 };
 void addAzureAdAccount(const AzureAdAccount& account);
 

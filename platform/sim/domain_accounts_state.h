@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/accounts_state.h"
 #include "platform/windows_types.h"
 
 namespace qvsim::detail {
@@ -42,6 +43,19 @@ std::optional<FoundAccount> findAccountBySid(const std::string& sid);
 // A domain account by "FLAT\name" (NameSamCompatible), or by its UPN.
 std::optional<FoundAccount> findDomainAccountBySam(const std::string& samName);
 std::optional<FoundAccount> findDomainAccountByUpn(const std::string& upn);
+
+// The password check of a domain or Azure AD account named as a logon names it: `domain` a known
+// domain's flat or DNS name with the account name or UPN as `userName`, "AzureAD" with the UPN
+// (or the short name), or empty with a UPN. A null `password` checks only that the account exists
+// and is enabled.
+PasswordCheck checkDirectoryPassword(const std::string& domain, const std::string& userName,
+                                     const std::u16string* password);
+// Sets such an account's password and its state to Normal when `oldPassword` is its own.
+PasswordVerdict changeDirectoryPassword(const std::string& domain, const std::string& userName,
+                                        const std::u16string& oldPassword,
+                                        const std::u16string& newPassword);
+// The enabled state and SID of the domain or Azure AD account whose UPN is `upn`.
+PasswordCheck checkDirectoryAccountByUpn(const std::string& upn);
 
 // The local groups of the account as NetUserGetLocalGroups is asked for it; nothing for an
 // account the machine does not know.

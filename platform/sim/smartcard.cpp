@@ -41,6 +41,15 @@ SmartCardService& smartCardService()
     return service;
 }
 
+std::optional<SmartCard> cardInReader(const std::string& reader)
+{
+    SmartCardService& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    const ReaderRecord* record = service.findReader(reader);
+    if (record == nullptr) return std::nullopt;
+    return record->reader.card;
+}
+
 std::size_t atrLength(const BYTE* atr, std::size_t available)
 {
     // TS and T0; T0's high nibble tells which of TA1..TD1 follow, its low one the number of

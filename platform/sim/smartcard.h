@@ -39,6 +39,9 @@ struct SmartCard {
     std::vector<std::uint8_t> atr;  // a well-formed ATR (ISO 7816-3) of at most 36 bytes
     std::vector<SmartCardCertificate> certificates;
     bool unresponsive = false;  // every connection fails with SCARD_W_UNRESPONSIVE_CARD
+    // The card's PIN (UTF-8), which the simulated LSA's certificate logon checks
+    // (platform/sim/lsa.h).
+    std::string pin{};
 };
 
 struct SmartCardReader {

@@ -77,6 +77,10 @@ struct SmartCardService {
 
 SmartCardService& smartCardService();
 
+// A copy of the card in the simulated reader of that name (UTF-8); nothing when no such reader is
+// plugged in or it holds no card.
+std::optional<SmartCard> cardInReader(const std::string& reader);
+
 // The length of the ATR that `atr` begins with, read from its format byte and interface bytes
 // (ISO 7816-3), without reading past it; at most `available` bytes are looked at, and 0 means
 // the bytes end before the ATR does.

@@ -110,6 +110,41 @@ TEST_F(LocalLogon, RefusedLogons)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(LocalLogon, APasswordThatMustChangeOrHasExpiredIsRefusedWithItsState)
+{
+    struct Case {
+        qvsim::PasswordState state;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {qvsim::PasswordState::MustChange, ERROR_PASSWORD_MUST_CHANGE},
+        {qvsim::PasswordState::ChangeRequired, ERROR_PASSWORD_CHANGE_REQUIRED},
+        {qvsim::PasswordState::Expired, ERROR_PASSWORD_EXPIRED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        qvsim::addLocalAccount({"alice", "S3cret!", 0, true, c.state});
+        HANDLE token = nullptr;
+        SetLastError(0);
+        EXPECT_FALSE(LogonUserW(u"alice", u".", u"S3cret!", LOGON32_LOGON_NETWORK,
+                                LOGON32_PROVIDER_DEFAULT, &token));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(token, nullptr);
+        EXPECT_FALSE(LogonUserA("alice", nullptr, "S3cret!", LOGON32_LOGON_NETWORK,
+                                LOGON32_PROVIDER_DEFAULT, &token));
+        EXPECT_EQ(GetLastError(), c.error);
+        // The state is told only to the one who knows the password.
+        EXPECT_FALSE(LogonUserW(u"alice", u".", u"wrong", LOGON32_LOGON_NETWORK,
+                                LOGON32_PROVIDER_DEFAULT, &token));
+        EXPECT_EQ(GetLastError(), ERROR_LOGON_FAILURE);
+        // A disabled account says so before its password's state.
+        qvsim::addLocalAccount({"alice", "S3cret!", 0, false, c.state});
+        EXPECT_FALSE(LogonUserW(u"alice", u".", u"S3cret!", LOGON32_LOGON_NETWORK,
+                                LOGON32_PROVIDER_DEFAULT, &token));
+        EXPECT_EQ(GetLastError(), ERROR_ACCOUNT_DISABLED);
+    }
+}
+
 TEST_F(LocalLogon, NarrowTextsAreUtf8AndEveryCallIsRecordedWithoutItsPassword)
 {
     qvsim::addLocalAccount({"j\u00fcrgen", "P\u00e4ss\u20ac", 0, true});

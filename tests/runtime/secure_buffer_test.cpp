@@ -125,6 +125,48 @@ TEST(SecureWString, EmptyStringHandsOutATerminator)
     EXPECT_EQ(nc::SecureWString(3, u'x').view(), u"xxx");
 }
 
+TEST(SecureWString, ResizeKeepsTheCommonPrefixZeroFillsAndWipesTheOldBlock)
+{
+    nc::SecureWString text(u"secret", 6);
+    const WCHAR* before = text.c_str();
+    const auto shrink = released(6 * sizeof(WCHAR), [&] { text.resize(3); });
+    ASSERT_EQ(shrink.size(), 1u);
+    EXPECT_TRUE(allZero(shrink[0])) << "the old block is wiped before it is freed";
+    EXPECT_EQ(text.length(), 3u);
+    EXPECT_EQ(text.view(), u"sec");
+    EXPECT_EQ(text.c_str()[3], 0) << "NUL-terminated at the new length";
+    EXPECT_NE(text.c_str(), before);
+
+    const auto grow = released(3 * sizeof(WCHAR), [&] { text.resize(7); });
+    ASSERT_EQ(grow.size(), 1u);
+    EXPECT_TRUE(allZero(grow[0]));
+    EXPECT_EQ(text.length(), 7u);
+    EXPECT_EQ(text.view(), std::u16string_view(u"sec\0\0\0\0", 7)) << "the rest is zero-filled";
+    EXPECT_EQ(text.c_str()[7], 0);
+
+    const WCHAR* same = text.c_str();
+    EXPECT_TRUE(released(1, [&] { text.resize(7); }).empty());
+    EXPECT_EQ(text.c_str(), same) << "resizing to the same length does nothing";
+
+    text.resize(0);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(text.c_str()[0], 0);
+}
+
+TEST(SecureWString, ResizeOfAStringWithoutStorage)
+{
+    nc::SecureWString none;
+    EXPECT_TRUE(released(1, [&] { none.resize(4); }).empty()) << "nothing to release";
+    EXPECT_EQ(none.view(), std::u16string_view(u"\0\0\0\0", 4));
+    EXPECT_EQ(none.c_str()[4], 0);
+
+    nc::SecureWString zero;
+    zero.resize(0);
+    EXPECT_TRUE(zero.empty());
+    ASSERT_NE(zero.data(), nullptr);
+    EXPECT_EQ(zero.data()[0], 0);
+}
+
 TEST(TextConversion, Conversions)
 {
     EXPECT_EQ(nc::utf8ToWide("\xC3\xA9", 2), u"\u00E9");

@@ -2,7 +2,7 @@
 // (corp.example.com), which trusts EMEA (emea.corp.example.com); the local account demo (in
 // Administrators and Users); CORP\jdoe (UPN jdoe@corp.example.com, in Remote Desktop Users) and
 // CORP\asmith (implicit UPN); EMEA\lena; the Azure AD account bob@contoso.com; and the computer's
-// directory account.
+// directory account. jdoe and bob have passwords.
 #pragma once
 
 #include <string>
@@ -29,6 +29,9 @@ inline constexpr const char* kBobSid = "S-1-12-1-1513214390-1158729012-285315164
 inline constexpr const char* kBobUpn = "bob@contoso.com";
 inline constexpr const char* kComputerDn = "CN=QV-WKS01,CN=Computers,DC=corp,DC=example,DC=com";
 inline constexpr const char* kComputerPassword = "Mach1ne-Acc0unt-Secret";
+// The passwords the simulated LSA checks a logon of jdoe and of bob against.
+inline constexpr const char* kJdoePassword = "Jd0e-Passw0rd";
+inline constexpr const char* kBobPassword = "B0b-Passw0rd";
 
 // Sets the machine up; returns demo's SID. The machine should be freshly reset.
 inline std::string setUp(bool joined = true)
@@ -37,12 +40,12 @@ inline std::string setUp(bool joined = true)
     const std::string demo = qvsim::addLocalAccount({"demo", "Demo-Passw0rd"});
     if (joined) qvsim::joinDomain(kFlat, kDns);
     qvsim::addTrustedDomain({kTrustedFlat, kTrustedDns});
-    qvsim::addDomainAccount({kFlat, "jdoe", kJdoeUpn, kJdoeSid, kJdoeDn});
+    qvsim::addDomainAccount({kFlat, "jdoe", kJdoeUpn, kJdoeSid, kJdoeDn, kJdoePassword});
     qvsim::addDomainAccount({kFlat, "asmith", "", kAsmithSid,
                              "CN=asmith,CN=Users,DC=corp,DC=example,DC=com"});
     qvsim::addDomainAccount({kTrustedFlat, "lena", kLenaUpn, kLenaSid,
                              "CN=lena,OU=Staff,DC=emea,DC=corp,DC=example,DC=com"});
-    qvsim::addAzureAdAccount({kBobUpn, "bob", kBobSid});
+    qvsim::addAzureAdAccount({kBobUpn, "bob", kBobSid, kBobPassword});
     qvsim::setLocalGroups("demo", {"Administrators", "Users"});
     qvsim::setLocalGroups("CORP\\jdoe", {"Remote Desktop Users"});
     qvsim::setComputerAccount({kComputerDn, kComputerPassword});

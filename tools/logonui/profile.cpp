@@ -87,10 +87,35 @@ ProfileVersion version(const std::string& value)
     return parsed;
 }
 
+// "password_state": absent, the password is in order.
+ProfilePasswordState passwordState(const json& object, const std::string& where)
+{
+    const json* value = member(object, "password_state");
+    if (value == nullptr) return ProfilePasswordState::Normal;
+    const std::string name = where + ".password_state";
+    const std::string state = text(*value, name);
+    if (state == "must_change") return ProfilePasswordState::MustChange;
+    if (state == "change_required") return ProfilePasswordState::ChangeRequired;
+    if (state == "expired") return ProfilePasswordState::Expired;
+    refuse(name, "\"must_change\", \"change_required\" or \"expired\" is expected, not \"" +
+                     state + "\"");
+}
+
+qvsim::PasswordState machineState(ProfilePasswordState state)
+{
+    switch (state) {
+    case ProfilePasswordState::MustChange: return qvsim::PasswordState::MustChange;
+    case ProfilePasswordState::ChangeRequired: return qvsim::PasswordState::ChangeRequired;
+    case ProfilePasswordState::Expired: return qvsim::PasswordState::Expired;
+    case ProfilePasswordState::Normal: break;
+    }
+    return qvsim::PasswordState::Normal;
+}
+
 ProfileAccount account(const json& value, const std::string& where)
 {
     if (!value.is_object()) refuse(where, "an object is expected");
-    onlyKnown(value, where + ".", {"name", "password", "enabled"});
+    onlyKnown(value, where + ".", {"name", "password", "enabled", "password_state"});
     ProfileAccount parsed;
     const json* name = member(value, "name");
     if (name == nullptr || text(*name, where + ".name").empty())
@@ -100,6 +125,7 @@ ProfileAccount account(const json& value, const std::string& where)
         parsed.password = text(*password, where + ".password");
     if (const json* enabled = member(value, "enabled"))
         parsed.enabled = flag(*enabled, where + ".enabled");
+    parsed.passwordState = passwordState(value, where);
     return parsed;
 }
 
@@ -207,18 +233,21 @@ ProfileDomain domainOf(const json& value, const std::string& where, bool withTru
 ProfileDomainAccount domainAccount(const json& value, const std::string& where)
 {
     if (!value.is_object()) refuse(where, "an object is expected");
-    onlyKnown(value, where + ".", {"domain", "name", "upn", "sid", "dn"});
+    onlyKnown(value, where + ".",
+              {"domain", "name", "upn", "sid", "dn", "password", "password_state"});
     return {required(value, "domain", where), required(value, "name", where),
             optionalText(value, "upn", where), required(value, "sid", where),
-            optionalText(value, "dn", where)};
+            optionalText(value, "dn", where), optionalText(value, "password", where),
+            passwordState(value, where)};
 }
 
 ProfileAzureAdAccount azureAdAccount(const json& value, const std::string& where)
 {
     if (!value.is_object()) refuse(where, "an object is expected");
-    onlyKnown(value, where + ".", {"upn", "short_name", "sid"});
+    onlyKnown(value, where + ".", {"upn", "short_name", "sid", "password", "password_state"});
     return {required(value, "upn", where), required(value, "short_name", where),
-            required(value, "sid", where)};
+            required(value, "sid", where), optionalText(value, "password", where),
+            passwordState(value, where)};
 }
 
 std::vector<ProfileLocalGroups> localGroups(const json& value)
@@ -439,7 +468,8 @@ void applyProfile(const MachineProfile& profile)
             qvsim::setOsVersionRecord(record);
         }
         for (const auto& account : profile.localAccounts)
-            qvsim::addLocalAccount({account.name, account.password, 0, account.enabled});
+            qvsim::addLocalAccount({account.name, account.password, 0, account.enabled,
+                                    machineState(account.passwordState)});
         if (profile.domain) {
             qvsim::joinDomain(profile.domain->flatName, profile.domain->dnsName);
             if (profile.domain->unreachable != 0)
@@ -452,10 +482,12 @@ void applyProfile(const MachineProfile& profile)
         }
         if (profile.azureAdJoined) qvsim::joinAzureAD();
         for (const auto& account : profile.domainAccounts)
-            qvsim::addDomainAccount(
-                {account.domain, account.name, account.upn, account.sid, account.dn});
+            qvsim::addDomainAccount({account.domain, account.name, account.upn, account.sid,
+                                     account.dn, account.password,
+                                     machineState(account.passwordState)});
         for (const auto& account : profile.azureAdAccounts)
-            qvsim::addAzureAdAccount({account.upn, account.shortName, account.sid});
+            qvsim::addAzureAdAccount({account.upn, account.shortName, account.sid,
+                                      account.password, machineState(account.passwordState)});
         for (const auto& entry : profile.localGroups)
             qvsim::setLocalGroups(entry.account, entry.groups);
         if (profile.computerAccount)

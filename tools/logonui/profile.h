@@ -8,8 +8,9 @@
 //     "process_user": "demo",              the local account the process runs as otherwise
 //     "os_version": "10.0.19045",          optional; major.minor.build of the version record
 //     "local_accounts": [                  optional
-//       {"name": "demo", "password": "...", "enabled": true}      "enabled" optional
-//     ],
+//       {"name": "demo", "password": "...", "enabled": true,     "enabled" optional
+//        "password_state": "must_change"}  optional: "must_change", "change_required" or
+//     ],                                   "expired"; absent, the password is in order
 //     "registry": [                        optional; values below HKEY_LOCAL_MACHINE
 //       {"key": "SOFTWARE\\Vendor", "name": "Value", "type": "REG_SZ", "value": "text"}
 //     ],                                   REG_SZ and REG_EXPAND_SZ take a text, REG_MULTI_SZ an
@@ -33,12 +34,15 @@
 //       ]
 //     },
 //     "azure_ad_joined": false,            optional; joined to Azure AD too
-//     "domain_accounts": [                 optional; "upn" and "dn" optional
-//       {"domain": "CORP", "name": "jdoe", "upn": "jdoe@corp.example.com",
-//        "sid": "S-1-5-21-...", "dn": "CN=jdoe,CN=Users,DC=corp,DC=example,DC=com"}
+//     "domain_accounts": [                 optional; "upn", "dn", "password" (default "") and
+//       {"domain": "CORP", "name": "jdoe", "password_state" (as a local account's) optional
+//        "upn": "jdoe@corp.example.com",
+//        "sid": "S-1-5-21-...", "dn": "CN=jdoe,CN=Users,DC=corp,DC=example,DC=com",
+//        "password": "...", "password_state": "expired"}
 //     ],
-//     "azure_ad_accounts": [               optional
-//       {"upn": "bob@contoso.com", "short_name": "bob", "sid": "S-1-12-1-..."}
+//     "azure_ad_accounts": [               optional; "password" and "password_state" as a
+//       {"upn": "bob@contoso.com",         domain account's
+//        "short_name": "bob", "sid": "S-1-12-1-...", "password": "..."}
 //     ],
 //     "local_groups": {                    optional; direct memberships per account as
 //       "demo": ["Administrators"],        NetUserGetLocalGroups is asked ("demo", "CORP\\jdoe")
@@ -114,10 +118,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// "password_state" of an account.
+enum class ProfilePasswordState { Normal, MustChange, ChangeRequired, Expired };
+
 struct ProfileAccount {
     std::string name;
     std::string password;
     bool enabled = true;
+    ProfilePasswordState passwordState = ProfilePasswordState::Normal;
 };
 
 struct ProfileRegistryValue {
@@ -152,12 +160,16 @@ struct ProfileDomainAccount {
     std::string upn;
     std::string sid;
     std::string dn;
+    std::string password{};
+    ProfilePasswordState passwordState = ProfilePasswordState::Normal;
 };
 
 struct ProfileAzureAdAccount {
     std::string upn;
     std::string shortName;
     std::string sid;
+    std::string password{};
+    ProfilePasswordState passwordState = ProfilePasswordState::Normal;
 };
 
 struct ProfileLocalGroups {

@@ -16,6 +16,7 @@
 #include "directory/ldap/ldap_ad.h"
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
+#include "platform/ntsecapi.h"
 #include "platform/registry.h"
 #include "platform/user32.h"
 #include "platform/sim/accounts.h"
@@ -27,9 +28,11 @@
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/lsa.h"
 #include "platform/sim/sessions.h"
 #include "platform/sim/system_info.h"
 #include "runtime/registry_key.h"
+#include "tests/support/packed_lsa_buffers.h"
 #include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/test_directory.h"
@@ -95,6 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "local_accounts[0].pass"},
         RefusalCase{R"({"local_accounts": [{"name": "a"}, {"name": "b", "enabled": 1}]})",
                     "local_accounts[1].enabled"},
+        RefusalCase{R"({"local_accounts": [{"name": "a", "password_state": "later"}]})",
+                    "local_accounts[0].password_state"},
+        RefusalCase{R"({"local_accounts": [{"name": "a", "password_state": "Expired"}]})",
+                    "local_accounts[0].password_state"},
+        RefusalCase{R"({"local_accounts": [{"name": "a", "password_state": null}]})",
+                    "local_accounts[0].password_state"},
         RefusalCase{R"({"registry": [{"type": "REG_SZ", "value": "x"}]})", "registry[0].key"},
         RefusalCase{R"({"registry": [{"key": "K", "type": "REG_BINARY", "value": "00"}]})",
                     "registry[0].type"},
@@ -130,6 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "domain_accounts"},
         RefusalCase{R"({"azure_ad_accounts": [{"short_name": "bob", "sid": "S-1-12-1"}]})",
                     "azure_ad_accounts[0].upn"},
+        RefusalCase{R"({"domain": {"flat_name": "C", "dns_name": "c.x"},
+                        "domain_accounts": [{"domain": "C", "name": "j", "sid": "S-1-5-1",
+                                             "password_state": "normal"}]})",
+                    "domain_accounts[0].password_state"},
+        RefusalCase{R"({"domain": {"flat_name": "C", "dns_name": "c.x"},
+                        "domain_accounts": [{"domain": "C", "name": "j", "sid": "S-1-5-1",
+                                             "password": 1234}]})",
+                    "domain_accounts[0].password"},
+        RefusalCase{R"({"azure_ad_accounts": [{"upn": "b@c.x", "short_name": "b",
+                                               "sid": "S-1-12-1", "password_state": 2}]})",
+                    "azure_ad_accounts[0].password_state"},
         RefusalCase{R"({"local_groups": {"demo": "Users"}})", "local_groups.demo"},
         RefusalCase{R"({"local_groups": {"demo": [1]}})", "local_groups.demo"},
         RefusalCase{R"({"computer_account": {"password": "p"}})", "computer_account.dn"},
@@ -393,6 +413,65 @@ TEST_F(ProfileOnMachine, MachineTakesTheDomainItsAccountsAndGroups)
 
     EXPECT_EQ(qvsim::computerAccount().dn, "CN=QV-WKS01,CN=Computers,DC=corp,DC=example,DC=com");
     EXPECT_EQ(qvsim::computerAccount().password, "Mach1ne-Secret");
+}
+
+TEST_F(ProfileOnMachine, AccountsTakeTheirPasswordStates)
+{
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({
+      "local_accounts": [{"name": "ann", "password": "pw-1", "password_state": "must_change"},
+                         {"name": "ben", "password": "pw-2", "password_state": "change_required"},
+                         {"name": "cid", "password": "pw-3", "password_state": "expired"},
+                         {"name": "dot", "password": "pw-4"}]
+    })"));
+    const struct {
+        const char16_t* name;
+        const char16_t* password;
+        DWORD error;
+    } cases[] = {{u"ann", u"pw-1", ERROR_PASSWORD_MUST_CHANGE},
+                 {u"ben", u"pw-2", ERROR_PASSWORD_CHANGE_REQUIRED},
+                 {u"cid", u"pw-3", ERROR_PASSWORD_EXPIRED},
+                 {u"dot", u"pw-4", ERROR_SUCCESS}};
+    for (const auto& c : cases) {
+        HANDLE token = nullptr;
+        SetLastError(0);
+        const BOOL accepted =
+            LogonUserW(c.name, u".", c.password, LOGON32_LOGON_NETWORK, LOGON32_PROVIDER_DEFAULT,
+                       &token);
+        EXPECT_EQ(accepted != FALSE, c.error == ERROR_SUCCESS);
+        EXPECT_EQ(GetLastError(), c.error);
+        if (token != nullptr) CloseHandle(token);
+    }
+}
+
+TEST_F(ProfileOnMachine, DomainAndAzureAdAccountsTakeTheirPasswordsAndStates)
+{
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({
+      "domain": {"flat_name": "CORP", "dns_name": "corp.example.com"},
+      "domain_accounts": [
+        {"domain": "CORP", "name": "jdoe", "sid": "S-1-5-21-1-2-3-1105",
+         "password": "Jd0e-pw", "password_state": "expired"},
+        {"domain": "CORP", "name": "ann", "sid": "S-1-5-21-1-2-3-1106", "password": "Ann-pw"}],
+      "azure_ad_accounts": [{"upn": "bob@contoso.com", "short_name": "bob",
+                             "sid": "S-1-12-1-1-2-3-4", "password": "B0b-pw",
+                             "password_state": "change_required"}]
+    })"));
+    HANDLE lsa = nullptr;
+    ASSERT_EQ(LsaConnectUntrusted(&lsa), STATUS_SUCCESS);
+    const auto logOn = [&](const std::u16string& domain, const std::u16string& user,
+                           const std::u16string& password) {
+        qvtest::ExactBlock block(qvtest::interactiveLogon(2, domain, user, password));
+        NTSTATUS subStatus = 0;
+        const NTSTATUS status = LsaLogonUser(
+            lsa, nullptr, Interactive, qvsim::negotiatePackageId(), block.data(), block.size(),
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &subStatus);
+        return std::make_pair(static_cast<std::uint32_t>(status),
+                              static_cast<std::uint32_t>(subStatus));
+    };
+    EXPECT_EQ(logOn(u"CORP", u"jdoe", u"Jd0e-pw"), std::make_pair(0xC000006Eu, 0xC0000071u));
+    EXPECT_EQ(logOn(u"CORP", u"ann", u"Ann-pw"), std::make_pair(0u, 0u));
+    EXPECT_EQ(logOn(u"CORP", u"ann", u"x"), std::make_pair(0xC000006Du, 0xC000006Au));
+    EXPECT_EQ(logOn(u"AzureAD", u"bob@contoso.com", u"B0b-pw"), std::make_pair(0xC000030Cu, 0u));
+    EXPECT_EQ(LsaDeregisterLogonProcess(lsa), STATUS_SUCCESS);
 }
 
 struct MachineRefusalCase {
