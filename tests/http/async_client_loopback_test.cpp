@@ -165,6 +165,9 @@ TEST_F(AsyncClientLoopbackTest, BodiesUpToEightMebibytesArriveInEveryFraming)
 {
     TestServer server(identity(pki().server()));
     qvtest::StderrCapture capture;
+    // Megabytes over TLS take long under ThreadSanitizer on a busy machine; the time-out only
+    // bounds a hang here.
+    constexpr int kBigBodySeconds = 120;
     for (const Framing framing : {Framing::ContentLength, Framing::Chunked, Framing::CloseDelimited}) {
         SCOPED_TRACE(static_cast<int>(framing));
         Answer answer;
@@ -172,13 +175,13 @@ TEST_F(AsyncClientLoopbackTest, BodiesUpToEightMebibytesArriveInEveryFraming)
         answer.body = std::string(8388608, 'a');
         answer.body.back() = 'z';
         server.setAnswer(answer);
-        const Response response = send(get(url(server, "/big"), 30));
+        const Response response = send(get(url(server, "/big"), kBigBodySeconds));
         EXPECT_EQ(response.body.size(), 8388608u);
         EXPECT_EQ(response.body.back(), 'z');
 
         answer.body.push_back('!');
         server.setAnswer(answer);
-        const Caught tooBig = raisedBy(get(url(server, "/big"), 30));
+        const Caught tooBig = raisedBy(get(url(server, "/big"), kBigBodySeconds));
 
         EXPECT_EQ(tooBig.type, typeid(nc::http::InvalidResponseException));
         EXPECT_EQ(tooBig.code, 1330);
