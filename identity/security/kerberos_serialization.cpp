@@ -23,7 +23,7 @@ std::optional<KERB_LOGON_SUBMIT_TYPE> messageTypeFor(CREDENTIAL_PROVIDER_USAGE_S
     switch (scenario) {
     case CPUS_LOGON: return KerbInteractiveLogon;
     case CPUS_UNLOCK_WORKSTATION: return KerbWorkstationUnlockLogon;
-    // CredUI takes the block as it is; the package reads no message type from it.
+    // The block for the credential dialog carries no message type.
     case CPUS_CREDUI: return static_cast<KERB_LOGON_SUBMIT_TYPE>(0);
     default: return std::nullopt;
     }

@@ -52,7 +52,7 @@ TEST_F(PackingLogTest, NoPasswordOrPinReachesTheLogAtTheMostDetailedLevel)
     aliceMachine();
     const qvtest::TempDir logs;
     const std::string logFile = logs.file("login.log");
-    nc::logging::setLogFilePath(logFile);  // the fixture puts the previous path back
+    nc::logging::setLogFilePath(logFile);
     nc::logging::exchangeLevel(nc::logging::XTRCE);
 
     const std::u16string password = u"Pa55w0rd", credUI = u"Cr3dUI-Secret", pin = u"Pin-7x9Q",
@@ -104,6 +104,7 @@ TEST_F(PackingLogTest, NoPasswordOrPinReachesTheLogAtTheMostDetailedLevel)
     CoTaskMemFree(block);
 
     nc::logging::exchangeLevel(nc::logging::DEBUG);
+    nc::logging::setLogFilePath("");  // the folder goes with the test
     const std::string log = qvtest::readFile(logFile);
     ASSERT_NE(log.find("KerbCertificateLogonCreate"), std::string::npos)
         << "the packers wrote to this log:\n" << log;
