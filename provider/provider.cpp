@@ -220,12 +220,6 @@ HRESULT Provider::SetUserArray(ICredentialProviderUserArray* users)
 
 // ---- Not built yet --------------------------------------------------------------------------
 
-HRESULT Provider::SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*)
-{
-    methodLine("SetSerialization");
-    return guardedCall([&] { return E_NOTIMPL; });
-}
-
 HRESULT Provider::GetCredentialCount(DWORD*, DWORD*, BOOL*)
 {
     methodLine("GetCredentialCount");
@@ -235,13 +229,6 @@ HRESULT Provider::GetCredentialCount(DWORD*, DWORD*, BOOL*)
 HRESULT Provider::GetCredentialAt(DWORD, ICredentialProviderCredential**)
 {
     methodLine("GetCredentialAt");
-    return guardedCall([&] { return E_NOTIMPL; });
-}
-
-HRESULT Provider::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*,
-                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*)
-{
-    methodLine("UpdateRemoteCredential");
     return guardedCall([&] { return E_NOTIMPL; });
 }
 

@@ -1,9 +1,9 @@
 // kestrov::Provider: the COM object LogonUI (or the credential dialog) creates through the class
 // factory and drives through the credential-provider interfaces. This part holds its COM identity,
 // its creation with the fallback to the crash provider, LogonUI's event sink, the user array, the
-// field descriptors, the usage-scenario gate (provider_scenario.cpp) and the filter that hides the
-// other providers (provider_filter.cpp). The serialization intake and the enumeration answer
-// E_NOTIMPL until they are built.
+// field descriptors, the usage-scenario gate (provider_scenario.cpp), the filter that hides the
+// other providers (provider_filter.cpp) and the intake of the serializations a remote logon brings
+// (provider_serialization.cpp). The enumeration answers E_NOTIMPL until it is built.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,16 @@ class SmartCardManager;
 namespace kestrov {
 
 class Credential;
+class User;
+
+// What the serialization intake recorded on a provider (a copy taken under its lock).
+struct SerializationIntake {
+    bool serializationReceived = false;  // a non-empty serialization arrived outside CredUI
+    bool rdpSmartCardLogon = false;      // it was a certificate logon, with a smart-card manager
+    std::shared_ptr<User> remoteUser;    // the user of an interactive logon that could be parsed
+    // The kept certificate logon; its buffer remains the provider's.
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+};
 
 class Provider : public ICredentialProvider,
                  public ICredentialProviderFilter,
@@ -78,6 +88,10 @@ public:
     // manager could not be made. The caller's share keeps it alive.
     std::shared_ptr<nc::smartcard::SmartCardManager> smartCardManager();
 
+    // For tests only: what SetSerialization recorded. The enumeration and the smart-card loading
+    // that read these members in the product are not built yet.
+    SerializationIntake serializationIntakeForTest();
+
 private:
     // Takes a module reference and builds the process environment, which may throw.
     Provider();
@@ -93,6 +107,17 @@ private:
     // Whether Filter hides nobody in the credential dialog; logs why.
     bool _leaveCredUiUnfiltered(DWORD dwFlags) const;
 
+    // The serialization intake (SetSerialization): the user of an interactive logon, and the copy
+    // of a certificate logon kept when its PIN can be tied to a card.
+    HRESULT _setSerializationKerbInterctiveLogon(
+        const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
+    HRESULT _setSerializationCertificateLogon(
+        const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
+    // Replaces the kept copy (wiping the one before) with a copy of `pcpcs`.
+    void _keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
+    // The readers the smart-card manager lists; a failure is logged and gives none.
+    std::vector<std::u16string> _getConnectedReadersNoThrow();
+
     // Written by SetUsageScenario on LogonUI's thread, read by the provider's own threads.
     std::atomic<CREDENTIAL_PROVIDER_USAGE_SCENARIO> _usageScenario{CPUS_INVALID};
     std::atomic<DWORD> _usageFlags{0};
@@ -107,7 +132,13 @@ private:
     std::shared_ptr<nc::smartcard::SmartCardManager> _smartCardManager;
     std::atomic<std::int64_t> _refCount{1};
     std::string _interfaceName;
+    // Written by the serialization intake on LogonUI's thread, under _mutex, before the
+    // enumeration and the smart-card loading read them. The kept buffer is COM task memory the
+    // provider owns; the destructor wipes and frees it.
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION _serialization{};
+    bool _rdpSmartCardLogon = false;
+    bool _serializationReceived = false;
+    std::shared_ptr<User> _remoteUser;
 };
 
 }  // namespace kestrov

@@ -12,6 +12,7 @@
 #include "tests/provider/module_fixture.h"
 #include "tests/support/cotaskmem_check.h"
 #include "tests/support/fake_sinks.h"
+#include "tests/support/packed_lsa_buffers.h"
 #include "tiles/credential.h"
 
 namespace {
@@ -73,6 +74,25 @@ TEST_F(CrashProviderTest, EveryScenarioButTheCredentialDialogIsAccepted)
     auto* filter = face<ICredentialProviderFilter>(provider, IID_ICredentialProviderFilter);
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION out{};
     EXPECT_EQ(filter->UpdateRemoteCredential(&serialization, &out), E_NOTIMPL);
+    filter->Release();
+    provider->Release();
+}
+
+// Even a well-formed remote logon is neither taken nor re-addressed.
+TEST_F(CrashProviderTest, ARemoteLogonIsLeftToTheOtherProviders)
+{
+    ICredentialProvider* provider = create();
+    ASSERT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    qvtest::ExactBlock block(qvtest::interactiveLogon(2, u"CORP", u"alice", u"Pa55w0rd"));
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION in{};
+    in.rgbSerialization = block.data();
+    in.cbSerialization = block.size();
+    EXPECT_EQ(provider->SetSerialization(&in), E_NOTIMPL);
+    auto* filter = face<ICredentialProviderFilter>(provider, IID_ICredentialProviderFilter);
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION out{};
+    EXPECT_EQ(filter->UpdateRemoteCredential(&in, &out), E_NOTIMPL);
+    EXPECT_EQ(out.rgbSerialization, nullptr);
+    EXPECT_EQ(out.cbSerialization, 0u);
     filter->Release();
     provider->Release();
 }

@@ -198,6 +198,8 @@ TEST_F(ProviderTest, FieldDescriptorsAreTheTilesTable)
     provider->Release();
 }
 
+// The enumeration answers E_NOTIMPL until it is built; the serialization intake refuses an empty
+// serialization. Each writes its debugger line with the face last handed out.
 TEST_F(ProviderTest, MethodsStillToBeBuiltAnswerNotImplemented)
 {
     ICredentialProvider* provider = create();
@@ -212,18 +214,19 @@ TEST_F(ProviderTest, MethodsStillToBeBuiltAnswerNotImplemented)
     const struct {
         const char* line;
         HRESULT result;
+        HRESULT expected;
     } calls[] = {
         {"  Provider::SetSerialization(ICredentialProviderFilter)",
-         provider->SetSerialization(&in)},
+         provider->SetSerialization(&in), E_INVALIDARG},
         {"  Provider::GetCredentialCount(ICredentialProviderFilter)",
-         provider->GetCredentialCount(&count, &defaultTile, &autoLogon)},
+         provider->GetCredentialCount(&count, &defaultTile, &autoLogon), E_NOTIMPL},
         {"  Provider::GetCredentialAt(ICredentialProviderFilter)",
-         provider->GetCredentialAt(0, &tile)},
+         provider->GetCredentialAt(0, &tile), E_NOTIMPL},
         {"  Provider::UpdateRemoteCredential(ICredentialProviderFilter)",
-         filter->UpdateRemoteCredential(&in, &out)},
+         filter->UpdateRemoteCredential(&in, &out), E_INVALIDARG},
     };
     for (const auto& c : calls) {
-        EXPECT_EQ(c.result, E_NOTIMPL) << c.line;
+        EXPECT_EQ(c.result, c.expected) << c.line;
         EXPECT_TRUE(wrote(c.line)) << c.line;
     }
     EXPECT_EQ(count, 9u);
