@@ -207,6 +207,25 @@ TEST_F(QvlogonuiSubmit, SerializationBytesArePrintedOnlyWithTheOption)
     EXPECT_TRUE(contains(dumped.out, line + " hex=" + bytes + "\n")) << dumped.out;
 }
 
+TEST_F(QvlogonuiSubmit, HelpSaysTheOptionShowsCredentialBytesAndItIsGivenOnce)
+{
+    const ProgramRun help = qvtest::runProgram(QVLOGONUI_PROGRAM, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "--dump-serialization\n"
+                                   "                      adds the bytes of each serialization "
+                                   "the module hands back\n"
+                                   "                      to its \"serialization\" line (hex=...): "
+                                   "these are credential\n"
+                                   "                      bytes, a password a client sent in "
+                                   "clear included\n"))
+        << help.out;
+
+    const ProgramRun twice = run({"--module", QV_SAMPLE_MODULE, "--dump-serialization",
+                                  "--dump-serialization"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_TRUE(contains(twice.err, "option --dump-serialization is given twice")) << twice.err;
+}
+
 TEST_F(QvlogonuiSubmit, UnknownPasswordStateIsRefused)
 {
     const ProgramRun result = runTile("none", "submit\n", "later");
