@@ -137,9 +137,9 @@ std::string parseRemote(const std::vector<std::string>& command, RemoteLogon& lo
         logon.password = texts[0];
         break;
     case RemoteLogonKind::Bytes:
+        // The digits are not repeated: they may spell a credential.
         if (!parseHex(command[2], logon.bytes))
-            return "remote bytes takes an even number of hexadecimal digits, not '" + command[2] +
-                   "'";
+            return "remote bytes takes an even number of hexadecimal digits, at least two";
         break;
     }
     for (auto& text : texts) wipeBytes(text.data(), text.size() * sizeof(char16_t));

@@ -93,7 +93,7 @@ TEST(ScriptSteps, RefusalsNameTheLine)
                                        "CONTAINER CSP PIN"},
         {"remote certificate-pin", "script line 1: remote certificate-pin takes PIN"},
         {"remote bytes 020", "script line 1: remote bytes takes an even number of hexadecimal "
-                             "digits, not '020'"},
+                             "digits, at least two"},
         {"remote bytes 02zz", "script line 1: remote bytes takes an even number"},
         {"remote bytes \"\"", "script line 1: remote bytes takes an even number"},
         {"remote bytes 02\nremote bytes 02", "script line 2: remote is given twice"},
