@@ -489,11 +489,12 @@ TEST_P(SessionRemoteHanded, SetSerializationGetsTheOutTheLogonOrNothing)
     session.unload();
     const auto problems = session.report().problems();
     EXPECT_EQ(problems.size(), c.problem ? 1u : 0u);
-    if (c.problem)
+    if (c.problem) {
         EXPECT_EQ(problems.front(), "UpdateRemoteCredential handed a serialization that cannot be "
                                     "read: cbSerialization is 99 but its block has 98 bytes");
-    // The out's block is freed either way (the check above), and its bytes were not read.
-    if (c.problem) EXPECT_TRUE(outcome->out && outcome->out->hex.empty());
+        // The out's block is freed all the same (the check above), and its bytes were not read.
+        EXPECT_TRUE(outcome->out && outcome->out->hex.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
