@@ -41,8 +41,9 @@
 // first tile the module does not hand out. The field reads are GetFieldState and, by field type,
 // GetStringValue, GetBitmapValue, GetCheckboxValue, GetComboBoxValueCount/At or
 // GetSubmitButtonValue; every string, descriptor and bitmap received is freed (CoTaskMemFree,
-// DeleteObject) as LogonUI does; a serialization is zeroed before it is freed. As LogonUI, the host reads a tile's fields once, when it gets
-// the tile; from then on only the tile's events change what it shows.
+// DeleteObject) as LogonUI does; a serialization is zeroed before it is freed, and read only when
+// its COM task memory block holds its cbSerialization bytes. As LogonUI, the host reads a tile's
+// fields once, when it gets the tile; from then on only the tile's events change what it shows.
 //
 // CredentialsChanged from the module, on any thread, only notes that a new enumeration is due;
 // processEvents() makes it on the caller's thread.
