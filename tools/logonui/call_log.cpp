@@ -120,6 +120,8 @@ std::string interfaceText(REFIID iid)
         {&IID_ICredentialProviderEvents, "IID_ICredentialProviderEvents"},
         {&IID_ICredentialProviderCredentialEvents, "IID_ICredentialProviderCredentialEvents"},
         {&IID_ICredentialProviderCredentialEvents2, "IID_ICredentialProviderCredentialEvents2"},
+        {&IID_IQueryContinue, "IID_IQueryContinue"},
+        {&IID_IQueryContinueWithStatus, "IID_IQueryContinueWithStatus"},
     };
     for (const auto& name : kNames)
         if (*name.iid == iid) return name.text;

@@ -29,6 +29,7 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kHelp =
     R"(Usage: qvlogonui [--profile FILE] [--module PATH] [--machine-root DIR] [--script FILE]
+                 [--dump-serialization]
 
 Stands in for LogonUI: sets the simulated machine up from a machine profile, loads
 the credential-provider module and drives it as LogonUI does, then prints the
@@ -41,7 +42,13 @@ Options:
   --machine-root DIR  root folder of the simulated machine, made when missing
                       (default: $QV_MACHINE_ROOT, else a temporary folder)
   --script FILE       what the user does: "scenario NAME [FLAGS]", "select N",
-                      and "filter-start V..." (the filter's rgbAllow start values)
+                      "filter-start V..." (the filter's rgbAllow start values),
+                      "remote KIND ..." (a Remote Desktop client's logon),
+                      "type N TEXT" and "submit [cancel]"
+  --dump-serialization
+                      adds the bytes of each serialization the module hands back
+                      to its "serialization" line (hex=...): these are credential
+                      bytes, a password a client sent in clear included
   --help, -h          prints this help
 
 Exit status: 0 clean run, 1 problems found, 2 bad command line, profile or script.
@@ -57,6 +64,7 @@ struct Options {
     std::optional<std::string> module;
     std::optional<std::string> machineRoot;
     std::optional<std::string> script;
+    bool dumpSerialization = false;
     bool help = false;
 };
 
@@ -68,6 +76,11 @@ Options parseCommandLine(const std::vector<std::string>& arguments)
         if (option == "--help" || option == "-h") {
             options.help = true;
             return options;
+        }
+        if (option == "--dump-serialization") {
+            if (options.dumpSerialization) throw UsageError("option " + option + " is given twice");
+            options.dumpSerialization = true;
+            continue;
         }
         std::optional<std::string>* slot = option == "--profile"        ? &options.profile
                                            : option == "--module"       ? &options.module
@@ -168,8 +181,8 @@ const char* noTilesReason(StartStep step)
     }
 }
 
-// Plays the session with the script's selections; prints the tiles after the enumeration, after
-// each selection and after each new enumeration the provider asked for.
+// Plays the session with the script's steps; prints the tiles after the enumeration, after each
+// selection and after each new enumeration the provider asked for, and what each submit did.
 void play(Session& session, const Script& script, std::ostream& out)
 {
     const auto showTiles = [&](const std::string& when) {
@@ -181,6 +194,8 @@ void play(Session& session, const Script& script, std::ostream& out)
     };
     const std::optional<StartStep> failed = session.start();
     if (const auto outcome = session.filterOutcome()) out << filterText(*outcome) << "\n";
+    if (const auto outcome = session.remoteOutcome())
+        out << renderRemote(*script.remoteLogon, *outcome) << "\n";
     if (const char* reason = failed ? noTilesReason(*failed) : nullptr) {
         out << "== No tiles: " << reason << "\n\n";
         return;
@@ -189,15 +204,36 @@ void play(Session& session, const Script& script, std::ostream& out)
     if (failed) return;
     answerEvents();
 
-    std::vector<std::size_t> selections = script.selections;
-    if (selections.empty())
-        if (const auto chosen = session.defaultSelection()) selections.push_back(*chosen);
-    for (const std::size_t tile : selections) {
-        if (!session.select(tile)) {
-            out << "== Tile " << tile << " could not be selected\n\n";
-            continue;
+    // Without a select first, LogonUI selects the default tile.
+    std::vector<ScriptStep> steps = script.steps;
+    if (steps.empty() || steps.front().kind != ScriptStep::Kind::Select)
+        if (const auto chosen = session.defaultSelection()) {
+            ScriptStep select;
+            select.tile = *chosen;
+            steps.insert(steps.begin(), select);
         }
-        showTiles("after selecting tile " + std::to_string(tile));
+    for (const ScriptStep& step : steps) {
+        switch (step.kind) {
+        case ScriptStep::Kind::Select:
+            if (!session.select(step.tile)) {
+                out << "== Tile " << step.tile << " could not be selected\n\n";
+                continue;
+            }
+            showTiles("after selecting tile " + std::to_string(step.tile));
+            break;
+        case ScriptStep::Kind::Type:
+            if (!session.type(step.field, step.text))
+                out << "== Field " << step.field << " of the selected tile took no text\n\n";
+            break;
+        case ScriptStep::Kind::Submit:
+            if (const auto outcome = session.submit(step.cancel))
+                out << renderSubmit(*outcome) << "\n";
+            else if (session.selectedTile())
+                out << "== The submit ended: an exception left the module\n\n";
+            else
+                out << "== Nothing to submit: no tile is selected\n\n";
+            break;
+        }
         answerEvents();
     }
 }
@@ -235,6 +271,8 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
     sessionOptions.scenario = script.scenario;
     sessionOptions.scenarioFlags = script.scenarioFlags;
     sessionOptions.filterStartValues = script.filterStartValues;
+    sessionOptions.remoteLogon = script.remoteLogon;
+    sessionOptions.keepSerializationBytes = options.dumpSerialization;
     out << "qvlogonui: " << sessionOptions.modulePath << "\n"
         << "machine: " << machineText() << "\n"
         << "scenario: " << scenarioText(script.scenario) << ", flags "

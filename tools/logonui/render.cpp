@@ -1,5 +1,7 @@
 #include "tools/logonui/render.h"
 
+#include "tools/logonui/lsa_handoff.h"
+
 namespace qvlogonui {
 namespace {
 
@@ -104,6 +106,58 @@ std::string renderReport(const SessionReport& report)
     if (report.liveBlocks.empty()) text += report.coTaskMemReport + "\n";
     text += "CoTaskMem blocks received and freed by the host: " +
             std::to_string(report.blocksReceived) + "\n";
+    return text;
+}
+
+std::string renderRemote(const RemoteLogon& logon, const RemoteOutcome& outcome)
+{
+    std::string text = "== Remote logon: " + remoteLogonKindText(logon.kind) + "\n";
+    if (!outcome.error.empty()) return text + "not handed in: " + outcome.error + "\n";
+    text += "package " + std::to_string(outcome.package) + ", " + guidText(outcome.clsid) +
+            ", " + std::to_string(outcome.size) + " bytes\n";
+    text += "UpdateRemoteCredential: " +
+            (outcome.updateRemoteCredential ? hresultText(*outcome.updateRemoteCredential)
+                                            : std::string("not called (no filter)")) +
+            "\n";
+    if (outcome.out) text += serializationLine(*outcome.out) + "\n";
+    if (!outcome.setSerialization)
+        text += "SetSerialization: not called\n";
+    else
+        text += std::string("SetSerialization with ") +
+                (outcome.handed == RemoteOutcome::Handed::Out ? "the filter's out"
+                                                              : "the remote logon") +
+                ": " + hresultText(*outcome.setSerialization) + "\n";
+    return text;
+}
+
+std::string renderSubmit(const SubmitOutcome& outcome)
+{
+    std::string text = "== Submit on tile " + std::to_string(outcome.tile) + "\n";
+    if (outcome.connect) {
+        text += "Connect: " + hresultText(*outcome.connect);
+        for (std::size_t i = 0; i < outcome.statusMessages.size(); ++i)
+            text += (i == 0 ? ", status texts " : ", ") + quoted(outcome.statusMessages[i]);
+        text += "\n";
+    }
+    if (!outcome.getSerialization) return text + "no GetSerialization after a failing Connect\n";
+    text += "GetSerialization: " + hresultText(*outcome.getSerialization);
+    if (SUCCEEDED(*outcome.getSerialization))
+        text += ", " + responseText(outcome.response) + ", status text " +
+                quoted(outcome.statusText) + ", icon " + statusIconText(outcome.statusIcon);
+    text += "\n";
+    if (outcome.serialization) text += serializationLine(*outcome.serialization) + "\n";
+    if (outcome.lsa)
+        text += outcome.lsa->function + ": status " + ntStatusText(outcome.lsa->status) +
+                ", sub-status " + ntStatusText(outcome.lsa->subStatus) + "\n" +
+                "logon result: " + (outcome.lsa->status == STATUS_SUCCESS ? "success" : "failure") +
+                "\n";
+    if (outcome.reportResult) {
+        text += "ReportResult: " + hresultText(*outcome.reportResult);
+        if (SUCCEEDED(*outcome.reportResult))
+            text += ", status text " + quoted(outcome.resultText) + ", icon " +
+                    statusIconText(outcome.resultIcon);
+        text += "\n";
+    }
     return text;
 }
 

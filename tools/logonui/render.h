@@ -1,5 +1,5 @@
 // Text renderings of a LogonUI stand-in session for qvlogonui: the tiles as the screen shows
-// them, the record of calls, and the end-of-session report.
+// them, the remote logon, the submits, the record of calls, and the end-of-session report.
 #pragma once
 
 #include <optional>
@@ -25,6 +25,15 @@ std::string renderTiles(const std::vector<TileState>& tiles,
 
 // One line per call (recordText), each indented by two blanks.
 std::string renderCalls(const std::vector<CallRecord>& records);
+
+// What became of a remote logon: a heading, the logon's package, CLSID and size, the filter's
+// answer, the serialization line of its out, and what SetSerialization got.
+std::string renderRemote(const RemoteLogon& logon, const RemoteOutcome& outcome);
+
+// What a submit did: a heading ("== Submit on tile 2"), then Connect with the status texts,
+// GetSerialization with its response, status text and icon, the serialization line, the LSA's
+// status and sub-status with the logon result, and ReportResult with its status text and icon.
+std::string renderSubmit(const SubmitOutcome& outcome);
 
 // "clean" or one line per problem, then the CoTaskMem report.
 std::string renderReport(const SessionReport& report);

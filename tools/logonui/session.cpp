@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -30,7 +32,67 @@ bool offersEvents2()
     return version.majorVersion > 6 || (version.majorVersion == 6 && version.minorVersion >= 2);
 }
 
+// The size of the COM task memory block at `address`; none when no live block starts there.
+std::optional<std::size_t> coTaskMemBlockSize(const void* address)
+{
+    for (const auto& block : qvsim::liveCoTaskMemBlockList())
+        if (block.address == address) return block.size;
+    return std::nullopt;
+}
+
+std::string lowerHex(const BYTE* bytes, std::size_t size)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+// "package 9, {...}, 98 bytes"
+std::string describe(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization)
+{
+    return "package " + std::to_string(serialization.ulAuthenticationPackage) + ", " +
+           guidText(serialization.clsidCredentialProvider) + ", " +
+           std::to_string(serialization.cbSerialization) + " bytes";
+}
+
 }  // namespace
+
+std::string serializationLine(const ReceivedSerialization& serialization)
+{
+    std::string line = "serialization " + serialization.method +
+                       " package=" + std::to_string(serialization.package) +
+                       " clsid=" + guidText(serialization.clsid) +
+                       " size=" + std::to_string(serialization.size);
+    if (!serialization.hex.empty()) line += " hex=" + serialization.hex;
+    return line;
+}
+
+std::string responseText(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response)
+{
+    switch (response) {
+    case CPGSR_NO_CREDENTIAL_NOT_FINISHED: return "CPGSR_NO_CREDENTIAL_NOT_FINISHED";
+    case CPGSR_NO_CREDENTIAL_FINISHED: return "CPGSR_NO_CREDENTIAL_FINISHED";
+    case CPGSR_RETURN_CREDENTIAL_FINISHED: return "CPGSR_RETURN_CREDENTIAL_FINISHED";
+    case CPGSR_RETURN_NO_CREDENTIAL_FINISHED: return "CPGSR_RETURN_NO_CREDENTIAL_FINISHED";
+    }
+    return std::to_string(static_cast<int>(response));
+}
+
+std::string statusIconText(CREDENTIAL_PROVIDER_STATUS_ICON icon)
+{
+    switch (icon) {
+    case CPSI_NONE: return "CPSI_NONE";
+    case CPSI_ERROR: return "CPSI_ERROR";
+    case CPSI_WARNING: return "CPSI_WARNING";
+    case CPSI_SUCCESS: return "CPSI_SUCCESS";
+    }
+    return std::to_string(static_cast<int>(icon));
+}
 
 std::vector<std::string> SessionReport::problems() const
 {
@@ -51,6 +113,7 @@ std::vector<std::string> SessionReport::problems() const
     if (bitmapsLeft > 0)
         found.push_back(std::to_string(bitmapsLeft) + " bitmap(s) made during the session were "
                                                        "not deleted");
+    found.insert(found.end(), serializationFaults.begin(), serializationFaults.end());
     return found;
 }
 
@@ -233,6 +296,12 @@ public:
         filtered->result = result;
         if (SUCCEEDED(result))
             for (std::size_t i = 0; i < allow.size(); ++i) filtered->providers[i].allowed = allow[i];
+        try {
+            updateRemoteCredential(made);
+        } catch (const ModuleFault&) {
+            release("filter", made);
+            throw;
+        }
         release("filter", made);
         return SUCCEEDED(result);
     }
@@ -289,7 +358,119 @@ public:
             return false;
         }
         scenarioSet = true;
+        handRemoteSerialization();
         return true;
+    }
+
+    // ---- The remote logon -----------------------------------------------------------------------
+
+    // Makes the remote logon's block once; false without one, or when it could not be made.
+    bool prepareRemote()
+    {
+        if (!options.remoteLogon) return false;
+        if (remote) return remote->error.empty();
+        remote.emplace();
+        NTSTATUS failure = STATUS_SUCCESS;
+        const auto package = lookUpNegotiatePackage(failure);
+        if (!package) {
+            remote->error = "the LSA gave no Negotiate package: " + ntStatusText(failure);
+            return false;
+        }
+        try {
+            remoteIn = packRemoteLogon(*options.remoteLogon);
+        } catch (const RemotePackingError& e) {
+            remote->error = e.what();
+            return false;
+        }
+        remote->package = *package;
+        remote->clsid = options.remoteClsid;
+        remote->size = static_cast<ULONG>(remoteIn.size());
+        return true;
+    }
+
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION remoteSerialization()
+    {
+        return {remote->package, options.remoteClsid, remote->size, remoteIn.data()};
+    }
+
+    void updateRemoteCredential(ICredentialProviderFilter* filter)
+    {
+        if (!prepareRemote()) return;
+        const auto in = remoteSerialization();
+        remoteOut = {};
+        const HRESULT result = invoke(
+            "filter", "UpdateRemoteCredential", std::nullopt, describe(in) + ", empty out",
+            [&] { return filter->UpdateRemoteCredential(&in, &remoteOut); },
+            [&] {
+                return remoteOut.rgbSerialization != nullptr ? "out: " + describe(remoteOut)
+                                                             : std::string("out empty");
+            });
+        remote->updateRemoteCredential = result;
+        // After a failure LogonUI reads nothing of the out.
+        if (FAILED(result)) remoteOut = {};
+        if (remoteOut.rgbSerialization != nullptr)
+            remote->out = receive("UpdateRemoteCredential", remoteOut);
+    }
+
+    // SetSerialization with the filter's out when it names the provider, else with the logon
+    // itself when that does; then the out goes.
+    void handRemoteSerialization()
+    {
+        if (!prepareRemote()) return;
+        const auto in = remoteSerialization();
+        const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* chosen = nullptr;
+        if (remote->out && remote->out->fault.empty() &&
+            remoteOut.clsidCredentialProvider == options.providerClsid) {
+            chosen = &remoteOut;
+            remote->handed = RemoteOutcome::Handed::Out;
+        } else if (options.remoteClsid == options.providerClsid) {
+            chosen = &in;
+            remote->handed = RemoteOutcome::Handed::In;
+        }
+        if (chosen != nullptr) {
+            const std::string what =
+                chosen == &in ? "the remote logon: " : "the filter's out: ";
+            remote->setSerialization =
+                invoke("provider", "SetSerialization", std::nullopt, what + describe(*chosen),
+                       [&] { return provider->SetSerialization(chosen); });
+        }
+        dropSerialization(remoteOut);
+    }
+
+    // ---- Serializations received ----------------------------------------------------------------
+
+    // What the host notes of a serialization the module handed back; its bytes are read only
+    // when its block holds them all.
+    ReceivedSerialization receive(const std::string& method,
+                                  const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& received)
+    {
+        ReceivedSerialization noted{method, received.ulAuthenticationPackage,
+                                    received.clsidCredentialProvider, received.cbSerialization,
+                                    {}, {}};
+        const auto size = coTaskMemBlockSize(received.rgbSerialization);
+        if (!size)
+            noted.fault = "its buffer is no live COM task memory block";
+        else if (*size < received.cbSerialization)
+            noted.fault = "cbSerialization is " + std::to_string(received.cbSerialization) +
+                          " but its block has " + std::to_string(*size) + " bytes";
+        if (!noted.fault.empty())
+            report.serializationFaults.push_back(method + " handed a serialization that cannot "
+                                                          "be read: " + noted.fault);
+        else if (options.keepSerializationBytes)
+            noted.hex = lowerHex(received.rgbSerialization, received.cbSerialization);
+        return noted;
+    }
+
+    // Zeroes the block of a received serialization and frees it, as LogonUI does.
+    void dropSerialization(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& received)
+    {
+        if (received.rgbSerialization != nullptr) {
+            if (const auto size = coTaskMemBlockSize(received.rgbSerialization))
+                wipeBytes(received.rgbSerialization, *size);
+            CoTaskMemFree(received.rgbSerialization);
+            ++report.blocksReceived;
+        }
+        received = {};
     }
 
     bool advise()
@@ -528,6 +709,122 @@ public:
         return true;
     }
 
+    HostTile* selectedTile()
+    {
+        for (auto& tile : tiles)
+            if (tile->selected) return tile.get();
+        return nullptr;
+    }
+
+    bool type(DWORD fieldId, const std::u16string& text)
+    {
+        HostTile* tile = selectedTile();
+        if (tile == nullptr || faulted) return false;
+        // A field the descriptors do not name is masked too: its text might be a password.
+        const auto fieldType = tile->screen->fieldType(fieldId);
+        const std::string shown =
+            shownText(fieldType == CPFT_INVALID ? CPFT_PASSWORD_TEXT : fieldType, text);
+        const HRESULT result =
+            invoke(tile->name, "SetStringValue", fieldId, quoted(shown),
+                   [&] { return tile->credential->SetStringValue(fieldId, text.c_str()); });
+        if (FAILED(result)) return false;
+        tile->screen->change(fieldId, [&](FieldView& field) { field.text = shown; });
+        return true;
+    }
+
+    std::optional<SubmitOutcome> submit(bool cancel)
+    {
+        HostTile* tile = selectedTile();
+        if (tile == nullptr || faulted) return std::nullopt;
+        SubmitOutcome outcome;
+        outcome.tile = static_cast<std::size_t>(
+            std::find_if(tiles.begin(), tiles.end(),
+                         [&](const auto& held) { return held.get() == tile; }) -
+            tiles.begin());
+        if (!connect(*tile, cancel, outcome)) return outcome;
+
+        auto response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+        LPWSTR statusText = nullptr;
+        auto icon = CPSI_NONE;
+        const HRESULT got = invoke(
+            tile->name, "GetSerialization", std::nullopt, {},
+            [&] {
+                return tile->credential->GetSerialization(&response, &serialization, &statusText,
+                                                          &icon);
+            },
+            [&] {
+                outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
+                std::string text = responseText(response) + ", " + quoted(outcome.statusText) +
+                                   ", " + statusIconText(icon);
+                if (serialization.rgbSerialization != nullptr)
+                    text += ", " + describe(serialization);
+                return text;
+            });
+        outcome.getSerialization = got;
+        if (FAILED(got)) return outcome;
+        outcome.response = response;
+        outcome.statusIcon = icon;
+        if (serialization.rgbSerialization != nullptr)
+            outcome.serialization = receive("GetSerialization", serialization);
+
+        const bool toLsa = response == CPGSR_RETURN_CREDENTIAL_FINISHED &&
+                           options.scenario != CPUS_CREDUI && outcome.serialization &&
+                           outcome.serialization->fault.empty();
+        if (toLsa)
+            outcome.lsa = handToLsa(serialization.rgbSerialization, serialization.cbSerialization,
+                                    serialization.ulAuthenticationPackage, options.scenario);
+        dropSerialization(serialization);
+        if (toLsa) reportResult(*tile, *outcome.lsa, outcome);
+        return outcome;
+    }
+
+    // Connect when the tile offers it; false when Connect failed, which ends the submit.
+    bool connect(HostTile& tile, bool cancel, SubmitOutcome& outcome)
+    {
+        IConnectableCredentialProviderCredential* connectable = nullptr;
+        const HRESULT asked = invoke(
+            tile.name, "QueryInterface", std::nullopt,
+            interfaceText(IID_IConnectableCredentialProviderCredential), [&] {
+                return tile.credential->QueryInterface(
+                    IID_IConnectableCredentialProviderCredential,
+                    reinterpret_cast<void**>(&connectable));
+            });
+        if (FAILED(asked) || connectable == nullptr) return true;
+        outcome.connectable = true;
+        connectStatuses.push_back(
+            std::make_unique<ConnectStatus>(log, tile.name + " connect status", cancel));
+        ConnectStatus& status = *connectStatuses.back();
+        try {
+            outcome.connect = invoke(tile.name, "Connect", std::nullopt,
+                                     tile.name + " connect status" +
+                                         (cancel ? " (the user cancels)" : ""),
+                                     [&] { return connectable->Connect(&status); });
+        } catch (const ModuleFault&) {
+            outcome.statusMessages = status.messages();
+            release(tile.name, connectable);
+            throw;
+        }
+        outcome.statusMessages = status.messages();
+        release(tile.name, connectable);
+        return SUCCEEDED(*outcome.connect);
+    }
+
+    void reportResult(HostTile& tile, const LsaOutcome& lsa, SubmitOutcome& outcome)
+    {
+        LPWSTR text = nullptr;
+        auto icon = CPSI_NONE;
+        outcome.reportResult = invoke(
+            tile.name, "ReportResult", std::nullopt,
+            ntStatusText(lsa.status) + ", " + ntStatusText(lsa.subStatus),
+            [&] { return tile.credential->ReportResult(lsa.status, lsa.subStatus, &text, &icon); },
+            [&] {
+                outcome.resultText = takeString(text, CPFT_SMALL_TEXT);
+                outcome.resultIcon = icon;
+                return quoted(outcome.resultText) + ", " + statusIconText(icon);
+            });
+    }
+
     bool processEvents()
     {
         if (!providerSink.takeChange()) return false;
@@ -564,6 +861,7 @@ public:
     {
         if (finished) return;
         finished = true;
+        dropSerialization(remoteOut);
         if (attached) {
             // A tile whose call throws is already out of the list: the next turn goes on with
             // the others.
@@ -630,6 +928,8 @@ public:
         report.sinkReferencesKept = providerSink.referencesHeldByModule();
         for (const auto& tile : retiredTiles)
             report.sinkReferencesKept += tile->sink->referencesHeldByModule();
+        for (const auto& status : connectStatuses)
+            report.sinkReferencesKept += status->referencesHeldByModule();
         report.bitmapsLeft = static_cast<long long>(qvsim::liveBitmaps()) - startBitmaps;
     }
 
@@ -659,6 +959,12 @@ public:
     // The tiles released, whose sinks stay valid for the rest of the session (the module may
     // still call them) and are counted at the end.
     std::vector<std::unique_ptr<HostTile>> retiredTiles;
+    // The objects handed to Connect, kept for the session: the module might still call them.
+    std::vector<std::unique_ptr<ConnectStatus>> connectStatuses;
+
+    std::optional<RemoteOutcome> remote;
+    SecretBytes remoteIn;  // the remote logon's block, exactly its size
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION remoteOut{};  // the filter's out until it goes
 };
 
 Session::Session(SessionOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -691,6 +997,20 @@ bool Session::readDescriptors() { return step([&] { return impl_->readDescriptor
 bool Session::enumerate() { return step([&] { return impl_->enumerate(); }); }
 bool Session::select(std::size_t tile) { return step([&] { return impl_->select(tile); }); }
 bool Session::processEvents() { return step([&] { return impl_->processEvents(); }); }
+
+bool Session::type(DWORD fieldId, const std::u16string& text)
+{
+    return step([&] { return impl_->type(fieldId, text); });
+}
+
+std::optional<SubmitOutcome> Session::submit(bool cancel)
+{
+    try {
+        return impl_->submit(cancel);
+    } catch (const ModuleFault&) {
+        return std::nullopt;
+    }
+}
 
 bool Session::waitForCredentialsChanged(std::chrono::milliseconds timeout)
 {
@@ -738,6 +1058,14 @@ std::vector<FieldDescriptor> Session::descriptors() const { return impl_->descri
 std::optional<FilterOutcome> Session::filterOutcome() const { return impl_->filtered; }
 bool Session::providerHidden() const { return impl_->providerHidden(); }
 std::optional<CredentialCount> Session::credentialCount() const { return impl_->count; }
+std::optional<RemoteOutcome> Session::remoteOutcome() const { return impl_->remote; }
+
+std::optional<std::size_t> Session::selectedTile() const
+{
+    for (std::size_t i = 0; i < impl_->tiles.size(); ++i)
+        if (impl_->tiles[i]->selected) return i;
+    return std::nullopt;
+}
 
 std::vector<TileState> Session::tiles() const
 {

@@ -11,14 +11,25 @@
 //                    flags, the CLSIDs registered under the key in key order, rgbAllow at its
 //                    start values), the filter's Release. A module without a filter face, or a
 //                    Filter that fails, hides nobody. A provider the filter hides is not created.
+//                    With a remote logon (the options' remoteLogon): after Filter, the
+//                    filter's UpdateRemoteCredential(the logon, an empty out).
 //   createProvider   DllGetClassObject(provider CLSID, IID_IClassFactory),
 //                    CreateInstance(IID_ICredentialProvider), the factory's Release
-//   setUsageScenario SetUsageScenario(scenario, flags)
+//   setUsageScenario SetUsageScenario(scenario, flags); with a remote logon, then
+//                    SetSerialization with the filter's out when it names the provider's CLSID,
+//                    else with the logon itself when that does, else not at all; the out is
+//                    zeroed and freed
 //   advise           Advise(the provider events sink, context)
 //   readDescriptors  GetFieldDescriptorCount, GetFieldDescriptorAt for each index
 //   enumerate        GetCredentialCount, GetCredentialAt for each index; per tile Advise(its
 //                    events sink) and the field reads
 //   select           SetDeselected of the tile selected before, SetSelected
+//   type             SetStringValue(field, text) on the selected tile
+//   submit           on the selected tile: Connect(the host's IQueryContinueWithStatus) when it
+//                    offers IConnectableCredentialProviderCredential (a failing Connect ends
+//                    the submit), GetSerialization; for CPGSR_RETURN_CREDENTIAL_FINISHED outside
+//                    CPUS_CREDUI the serialization goes to the simulated LSA (lsa_handoff.h)
+//                    and its status and sub-status to ReportResult
 //   unload           per tile UnAdvise and Release; the provider's UnAdvise and Release;
 //                    DllCanUnloadNow, and while it answers S_FALSE and threads of the module
 //                    still run, again when they have ended (within a bound); DllMain
@@ -30,8 +41,9 @@
 // first tile the module does not hand out. The field reads are GetFieldState and, by field type,
 // GetStringValue, GetBitmapValue, GetCheckboxValue, GetComboBoxValueCount/At or
 // GetSubmitButtonValue; every string, descriptor and bitmap received is freed (CoTaskMemFree,
-// DeleteObject) as LogonUI does. As LogonUI, the host reads a tile's fields once, when it gets
-// the tile; from then on only the tile's events change what it shows.
+// DeleteObject) as LogonUI does; a serialization is zeroed before it is freed, and read only when
+// its COM task memory block holds its cbSerialization bytes. As LogonUI, the host reads a tile's
+// fields once, when it gets the tile; from then on only the tile's events change what it shows.
 //
 // CredentialsChanged from the module, on any thread, only notes that a new enumeration is due;
 // processEvents() makes it on the caller's thread.
@@ -50,6 +62,8 @@
 #include "platform/credentialprovider.h"
 #include "platform/sim/memory.h"
 #include "tools/logonui/call_log.h"
+#include "tools/logonui/lsa_handoff.h"
+#include "tools/logonui/remote_logon.h"
 #include "tools/logonui/tile_screen.h"
 
 namespace qvlogonui {
@@ -57,6 +71,11 @@ namespace qvlogonui {
 // The product's provider: {5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15}.
 inline constexpr CLSID CLSID_QuorvaneProvider = {
     0x5C2E8A41, 0x7B93, 0x4F06, {0xA1, 0xD8, 0x3E, 0x6F, 0x92, 0xB0, 0x7C, 0x15}};
+
+// The provider a Remote Desktop client's logon names, another provider than the product's:
+// {2F6C1B7E-8D43-4A95-B0E1-7C9A3D5E2F61}.
+inline constexpr CLSID CLSID_RemoteClientProvider = {
+    0x2F6C1B7E, 0x8D43, 0x4A95, {0xB0, 0xE1, 0x7C, 0x9A, 0x3D, 0x5E, 0x2F, 0x61}};
 
 // What the provider events sink passes back with CredentialsChanged.
 inline constexpr UINT_PTR ADVISE_CONTEXT = 0x51C0;
@@ -71,7 +90,65 @@ struct SessionOptions {
     // How long the unload waits for threads of the module that still run (they keep the module in
     // use, platform/module_thread.h) before it reports the module as busy and leaves it loaded.
     std::chrono::milliseconds moduleThreadWait = std::chrono::seconds(60);
+    // A logon handed in by a Remote Desktop client: packed by the host, for the machine's
+    // Negotiate package and `remoteClsid`.
+    std::optional<RemoteLogon> remoteLogon = std::nullopt;
+    CLSID remoteClsid = CLSID_RemoteClientProvider;
+    // Keeps the bytes of every serialization the module hands back (ReceivedSerialization::hex):
+    // credential bytes, a password sent in clear included; off unless asked for.
+    bool keepSerializationBytes = false;
 };
+
+// A serialization the module handed back (UpdateRemoteCredential's out, GetSerialization's).
+struct ReceivedSerialization {
+    std::string method;  // "UpdateRemoteCredential", "GetSerialization"
+    ULONG package = 0;
+    CLSID clsid{};
+    ULONG size = 0;     // cbSerialization
+    std::string hex;    // the cbSerialization bytes in lower-case hex, when kept
+    // Why the block was not read: it is no COM task memory block, or smaller than
+    // cbSerialization; empty when it was.
+    std::string fault;
+};
+
+// "serialization <method> package=<decimal> clsid=<GUID> size=<decimal>", with " hex=..." when
+// the bytes were kept.
+std::string serializationLine(const ReceivedSerialization& serialization);
+
+// What became of the remote logon.
+struct RemoteOutcome {
+    std::string error;  // why the host could not make it; empty when it did
+    ULONG package = 0;  // the machine's Negotiate package
+    CLSID clsid{};      // the provider it names
+    ULONG size = 0;
+    std::optional<HRESULT> updateRemoteCredential;  // none without a filter
+    std::optional<ReceivedSerialization> out;        // the filter's out, when it held a buffer
+    enum class Handed { None, Out, In };
+    Handed handed = Handed::None;                // what SetSerialization got
+    std::optional<HRESULT> setSerialization;      // none when it was not called
+};
+
+// What one submit did.
+struct SubmitOutcome {
+    std::size_t tile = 0;
+    bool connectable = false;                // the tile offered IConnectableCredentialProviderCredential
+    std::optional<HRESULT> connect;
+    std::vector<std::string> statusMessages;  // what the tile showed during Connect
+    std::optional<HRESULT> getSerialization;  // none when a failing Connect ended the submit
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+    std::string statusText;
+    CREDENTIAL_PROVIDER_STATUS_ICON statusIcon = CPSI_NONE;
+    std::optional<ReceivedSerialization> serialization;
+    std::optional<LsaOutcome> lsa;  // none when nothing went to the LSA
+    std::optional<HRESULT> reportResult;
+    std::string resultText;
+    CREDENTIAL_PROVIDER_STATUS_ICON resultIcon = CPSI_NONE;
+};
+
+// "CPGSR_RETURN_CREDENTIAL_FINISHED", or the number.
+std::string responseText(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response);
+// "CPSI_ERROR", or the number.
+std::string statusIconText(CREDENTIAL_PROVIDER_STATUS_ICON icon);
 
 // What GetCredentialCount answered.
 struct CredentialCount {
@@ -117,6 +194,8 @@ struct SessionReport {
     std::size_t blocksReceived = 0;  // blocks the module handed to the host, which freed them
     long sinkReferencesKept = 0;     // references to the host's sinks the module still holds
     long long bitmapsLeft = 0;       // bitmaps made during the session and not deleted
+    // Serializations whose block did not hold what cbSerialization claims.
+    std::vector<std::string> serializationFaults;
 
     // "3 CoTaskMem blocks left", "DllCanUnloadNow answered S_FALSE", ...; empty for a clean end.
     std::vector<std::string> problems() const;
@@ -146,6 +225,10 @@ public:
     bool readDescriptors();
     bool enumerate();
     bool select(std::size_t tile);
+    // SetStringValue on the selected tile; false without one, or when the tile refused.
+    bool type(DWORD fieldId, const std::u16string& text);
+    // Submits the selected tile; none without one (or after a fault before the submit).
+    std::optional<SubmitOutcome> submit(bool cancel = false);
     // Enumerates again when the provider asked for it since the last enumeration; true when it
     // did (and the enumeration succeeded).
     bool processEvents();
@@ -172,6 +255,10 @@ public:
     // Whether the filter step hid the provider the session drives.
     bool providerHidden() const;
     std::optional<CredentialCount> credentialCount() const;
+    // What became of the remote logon; none without one, or before the filter or provider step.
+    std::optional<RemoteOutcome> remoteOutcome() const;
+    // The selected tile; none before a selection.
+    std::optional<std::size_t> selectedTile() const;
     // The tile LogonUI selects when nobody chooses one: the provider's default tile, else the
     // first; none without tiles.
     std::optional<std::size_t> defaultSelection() const;

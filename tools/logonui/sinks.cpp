@@ -257,4 +257,47 @@ HRESULT CredentialEventsSink::SetFieldOptions(ICredentialProviderCredential* cre
                        [](FieldView&) {});
 }
 
+// ---- ConnectStatus ------------------------------------------------------------------------------
+
+ConnectStatus::ConnectStatus(CallLog& log, std::string name, bool cancelled)
+    : log_(log), name_(std::move(name)), cancelled_(cancelled)
+{
+}
+
+HRESULT ConnectStatus::QueryInterface(REFIID riid, void** ppvObject)
+{
+    const bool offered = riid == IID_IUnknown || riid == IID_IQueryContinue ||
+                         riid == IID_IQueryContinueWithStatus;
+    return answerQuery(log_, name_, riid, ppvObject, this, offered);
+}
+
+ULONG ConnectStatus::AddRef() { return static_cast<ULONG>(++references_); }
+
+ULONG ConnectStatus::Release() { return static_cast<ULONG>(--references_); }
+
+HRESULT ConnectStatus::QueryContinue()
+{
+    const HRESULT result = cancelled_ ? S_FALSE : S_OK;
+    log_.record(CallDirection::ToHost, name_, "QueryContinue", std::nullopt, {}, result);
+    return result;
+}
+
+HRESULT ConnectStatus::SetStatusMessage(LPCWSTR psz)
+{
+    const std::string text = shownText(CPFT_SMALL_TEXT, psz);
+    {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(text);
+    }
+    log_.record(CallDirection::ToHost, name_, "SetStatusMessage", std::nullopt, quoted(text),
+                S_OK);
+    return S_OK;
+}
+
+std::vector<std::string> ConnectStatus::messages() const
+{
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
 }  // namespace qvlogonui

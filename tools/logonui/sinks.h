@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/credentialprovider.h"
 #include "tools/logonui/call_log.h"
@@ -126,6 +127,34 @@ private:
     mutable std::mutex refusalsMutex_;  // guards refusals_
     // By method name, then by field (none: every field).
     std::map<std::string, std::map<std::optional<DWORD>, HRESULT>> refusals_;
+};
+
+// What LogonUI hands a tile's Connect: the status texts the tile shows while it works are
+// recorded, and QueryContinue answers S_OK, or S_FALSE when the user cancelled (the script's
+// "submit cancel"). Thread-safe: the tile may call it from its own threads.
+class ConnectStatus final : public IQueryContinueWithStatus {
+public:
+    // `name` is the object name in the call log ("tile 2 connect status").
+    ConnectStatus(CallLog& log, std::string name, bool cancelled);
+
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT QueryContinue() override;
+    HRESULT SetStatusMessage(LPCWSTR psz) override;
+
+    // The texts of SetStatusMessage, in order.
+    std::vector<std::string> messages() const;
+
+    long referencesHeldByModule() const { return references_.load() - 1; }
+
+private:
+    CallLog& log_;
+    const std::string name_;
+    const bool cancelled_;
+    std::atomic<long> references_{1};
+    mutable std::mutex mutex_;  // guards messages_
+    std::vector<std::string> messages_;
 };
 
 }  // namespace qvlogonui

@@ -550,7 +550,7 @@ TEST(Script, RefusalsNameTheLine)
         {"\n\nselect", "script line 3: select takes a tile number"},
         {"select -1", "script line 1: select takes a tile number"},
         {"select 1 2", "script line 1: select takes a tile number"},
-        {"submit", "script line 1: unknown command 'submit'"},
+        {"press 1", "script line 1: unknown command 'press'"},
         {"filter-start", "script line 1: filter-start takes one or more values"},
         {"filter-start TRUE maybe", "script line 1: filter-start takes TRUE, FALSE or numbers, "
                                     "not 'maybe'"},

@@ -19,10 +19,37 @@
 //                       moment; it holds the module in use until it has ended
 //   throw               GetCredentialAt throws
 //   crash               GetCredentialCount aborts the process
+//   remote-filter       the class factory also makes a filter: its Filter keeps every provider,
+//                       its UpdateRemoteCredential copies the logon handed in into a new block
+//                       that names the product's CLSID
+//   short-out           that copy claims one byte more than its block holds
+//   refuse-connect      the serializing tile's Connect answers E_FAIL
+//
+// The serializing tile: when the environment variable QVTEST_SERIALIZATION is set (read at
+// DLL_PROCESS_ATTACH), the enumeration has a third tile, "Tile C", that offers
+// IConnectableCredentialProviderCredential. Its Connect shows "Checking the sign-in", asks
+// QueryContinue and shows "QueryContinue answered S_OK" (or "... S_FALSE", after which its
+// GetSerialization gives no credential). Its GetSerialization answers with the serialization the
+// variable names: a ';'-separated list, one entry per GetSerialization in order (the last
+// repeated), each one of
+//   logon DOMAIN USER            a KERB_INTERACTIVE_UNLOCK_LOGON (MessageType 2; 7 when the
+//                                scenario is unlock) with the text typed into the password field
+//   logon-protected DOMAIN USER  the same, that password protected with CredProtectW
+//   change DOMAIN USER NEW       a change-password request: the typed text the old password
+//   bytes HEX                    the bytes as they are
+//   none                         CPGSR_NO_CREDENTIAL_NOT_FINISHED without a serialization
+// packed by the module itself over RtlInitUnicodeString and CredProtectW (zeroed blocks, no
+// terminators), for the Negotiate package the LSA names and the product's CLSID, with
+// CPGSR_RETURN_CREDENTIAL_FINISHED. Its ReportResult answers the status text
+// "Logon result 0x<status>" (CPSI_SUCCESS for status 0, else CPSI_ERROR). The tile reports what
+// it receives to the debugger output ("sample module: ..."), never a typed text.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -32,10 +59,15 @@
 #include <vector>
 
 #include "platform/credentialprovider.h"
+#include "platform/kerberos_logon.h"
 #include "platform/kernel32.h"
+#include "platform/lsa_logon.h"
 #include "platform/module_thread.h"
+#include "platform/ntdef.h"
 #include "platform/ole32.h"
 #include "platform/shlwapi.h"
+#include "platform/text.h"
+#include "platform/wincred.h"
 #include "platform/wingdi.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -49,6 +81,13 @@ std::atomic<std::int32_t> gThreads{0};
 std::set<std::string> gBehaviour;
 void* gLeakedBlock = nullptr;
 
+// The serializing tile's answers (QVTEST_SERIALIZATION); empty: there is no such tile.
+std::vector<std::string> gSerializations;
+
+// The product's provider, which the serializations name.
+constexpr CLSID kProductClsid = {
+    0x5C2E8A41, 0x7B93, 0x4F06, {0xA1, 0xD8, 0x3E, 0x6F, 0x92, 0xB0, 0x7C, 0x15}};
+
 bool behaves(const char* name) { return gBehaviour.count(name) != 0; }
 
 void readBehaviour()
@@ -58,6 +97,165 @@ void readBehaviour()
     std::istringstream list(text != nullptr ? text : "");
     for (std::string word; std::getline(list, word, ',');)
         if (!word.empty()) gBehaviour.insert(word);
+
+    gSerializations.clear();
+    const char* serializations = std::getenv("QVTEST_SERIALIZATION");
+    std::istringstream entries(serializations != nullptr ? serializations : "");
+    for (std::string entry; std::getline(entries, entry, ';');)
+        if (!entry.empty()) gSerializations.push_back(entry);
+}
+
+void report(const std::string& text)
+{
+    OutputDebugStringW(qvplatform::toWide("sample module: " + text).c_str());
+}
+
+std::string hex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+void wipe(std::u16string& text)
+{
+    volatile char16_t* characters = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) characters[i] = 0;
+}
+
+// ---- The serializing tile's packing ---------------------------------------------------------
+
+// A zeroed COM task memory block that strings are packed into, the way a provider packs: each
+// string measured with RtlInitUnicodeString, its characters copied after the structure without a
+// terminator, its Buffer the offset of those characters.
+class PackedBlock {
+public:
+    PackedBlock(std::size_t head, const std::vector<const std::u16string*>& texts) : head_(head)
+    {
+        size_ = head;
+        for (const auto* text : texts) {
+            UNICODE_STRING measured{};
+            RtlInitUnicodeString(&measured, text->c_str());
+            strings_.push_back(measured);
+            size_ += measured.Length;
+        }
+        block_ = static_cast<BYTE*>(CoTaskMemAlloc(size_));
+        if (block_ != nullptr) std::memset(block_, 0, size_);
+    }
+
+    BYTE* block() const { return block_; }
+    ULONG size() const { return static_cast<ULONG>(size_); }
+
+    // Writes string `index` of the constructor's list at the record at `record`.
+    void putString(std::size_t index, std::size_t record)
+    {
+        const UNICODE_STRING& measured = strings_[index];
+        const std::uint64_t offset = next_ == 0 ? head_ : next_;
+        std::memcpy(block_ + record + offsetof(UNICODE_STRING, Length), &measured.Length, 2);
+        std::memcpy(block_ + record + offsetof(UNICODE_STRING, MaximumLength),
+                    &measured.MaximumLength, 2);
+        std::memcpy(block_ + record + offsetof(UNICODE_STRING, Buffer), &offset, 8);
+        if (measured.Length != 0) std::memcpy(block_ + offset, measured.Buffer, measured.Length);
+        next_ = offset + measured.Length;
+    }
+
+    void putUlong(std::size_t at, std::uint32_t value) { std::memcpy(block_ + at, &value, 4); }
+
+private:
+    std::size_t head_;
+    std::size_t size_ = 0;
+    std::size_t next_ = 0;
+    std::vector<UNICODE_STRING> strings_;
+    BYTE* block_ = nullptr;
+};
+
+// `clear` protected with CredProtectW for this machine; empty when it fails.
+std::u16string protectedPassword(const std::u16string& clear)
+{
+    std::u16string input = clear;
+    DWORD needed = 0;
+    CRED_PROTECTION_TYPE type = CredUnprotected;
+    CredProtectW(FALSE, input.data(), static_cast<DWORD>(input.size() + 1), nullptr, &needed,
+                 &type);
+    std::u16string output(needed, u'\0');
+    const BOOL made = CredProtectW(FALSE, input.data(), static_cast<DWORD>(input.size() + 1),
+                                   output.data(), &needed, &type);
+    wipe(input);
+    if (!made) return {};
+    output.resize(std::char_traits<char16_t>::length(output.c_str()));
+    return output;
+}
+
+ULONG negotiatePackage()
+{
+    HANDLE lsa = nullptr;
+    ULONG id = 0;
+    if (LsaConnectUntrusted(&lsa) != STATUS_SUCCESS) return 0;
+    char name[] = "Negotiate";
+    LSA_STRING package{9, 10, name};
+    LsaLookupAuthenticationPackage(lsa, &package, &id);
+    LsaDeregisterLogonProcess(lsa);
+    return id;
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::istringstream stream(text);
+    std::vector<std::string> found;
+    for (std::string word; stream >> word;) found.push_back(word);
+    return found;
+}
+
+// The serialization an entry names, packed into `serialization`; false for "none" or an entry
+// that cannot be packed.
+bool packEntry(const std::string& entry, const std::u16string& typed,
+               CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
+               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization)
+{
+    const auto word = words(entry);
+    if (word.empty() || word[0] == "none") return false;
+    BYTE* block = nullptr;
+    ULONG size = 0;
+    if (word[0] == "bytes" && word.size() == 2 && word[1].size() % 2 == 0) {
+        size = static_cast<ULONG>(word[1].size() / 2);
+        block = static_cast<BYTE*>(CoTaskMemAlloc(size == 0 ? 1 : size));
+        for (ULONG i = 0; block != nullptr && i < size; ++i)
+            block[i] = static_cast<BYTE>(std::stoul(word[1].substr(2 * i, 2), nullptr, 16));
+    } else if ((word[0] == "logon" || word[0] == "logon-protected") && word.size() == 3) {
+        const std::u16string domain = qvplatform::toWide(word[1]);
+        const std::u16string user = qvplatform::toWide(word[2]);
+        std::u16string password = word[0] == "logon" ? typed : protectedPassword(typed);
+        PackedBlock packed(sizeof(KERB_INTERACTIVE_UNLOCK_LOGON), {&domain, &user, &password});
+        if (packed.block() != nullptr) {
+            packed.putUlong(0, scenario == CPUS_UNLOCK_WORKSTATION ? KerbWorkstationUnlockLogon
+                                                                   : KerbInteractiveLogon);
+            packed.putString(0, offsetof(KERB_INTERACTIVE_LOGON, LogonDomainName));
+            packed.putString(1, offsetof(KERB_INTERACTIVE_LOGON, UserName));
+            packed.putString(2, offsetof(KERB_INTERACTIVE_LOGON, Password));
+        }
+        wipe(password);
+        block = packed.block();
+        size = packed.size();
+    } else if (word[0] == "change" && word.size() == 4) {
+        const std::u16string domain = qvplatform::toWide(word[1]);
+        const std::u16string user = qvplatform::toWide(word[2]);
+        std::u16string newPassword = qvplatform::toWide(word[3]);
+        PackedBlock packed(sizeof(KERB_CHANGEPASSWORD_REQUEST),
+                           {&domain, &user, &typed, &newPassword});
+        if (packed.block() != nullptr) {
+            packed.putUlong(0, KerbChangePasswordMessage);
+            packed.putString(0, offsetof(KERB_CHANGEPASSWORD_REQUEST, DomainName));
+            packed.putString(1, offsetof(KERB_CHANGEPASSWORD_REQUEST, AccountName));
+            packed.putString(2, offsetof(KERB_CHANGEPASSWORD_REQUEST, OldPassword));
+            packed.putString(3, offsetof(KERB_CHANGEPASSWORD_REQUEST, NewPassword));
+        }
+        wipe(newPassword);
+        block = packed.block();
+        size = packed.size();
+    }
+    if (block == nullptr) return false;
+    serialization = {negotiatePackage(), kProductClsid, size, block};
+    return true;
 }
 
 // A detached thread that runs module code for a while after the call that started it, as a
@@ -147,11 +345,25 @@ private:
 
 class Provider;
 
-class Tile final
-    : public Counted<Tile, ICredentialProviderCredential, IID_ICredentialProviderCredential> {
+class Tile final : public Counted<Tile, IConnectableCredentialProviderCredential,
+                                  IID_ICredentialProviderCredential> {
 public:
-    Tile(Provider& provider, std::u16string name) : provider_(provider), name_(std::move(name)) {}
+    Tile(Provider& provider, std::u16string name, bool serializing = false)
+        : provider_(provider), name_(std::move(name)), serializing_(serializing)
+    {
+    }
 
+    // Only the serializing tile is connectable.
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
+    {
+        if (serializing_ && ppvObject != nullptr &&
+            riid == IID_IConnectableCredentialProviderCredential) {
+            *ppvObject = static_cast<IConnectableCredentialProviderCredential*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return Counted::QueryInterface(riid, ppvObject);
+    }
 
     HRESULT Advise(ICredentialProviderCredentialEvents* pcpce) override
     {
@@ -231,26 +443,62 @@ public:
         if (dwFieldID != kDomain || dwItem >= 2 || ppszItem == nullptr) return E_INVALIDARG;
         return SHStrDupW(kDomains[dwItem], ppszItem);
     }
-    HRESULT SetStringValue(DWORD, LPCWSTR) override { return S_OK; }
+    HRESULT SetStringValue(DWORD dwFieldID, LPCWSTR psz) override
+    {
+        if (psz == nullptr) return E_INVALIDARG;
+        const std::u16string text(psz);
+        report("SetStringValue(field " + std::to_string(dwFieldID) + ", " +
+               std::to_string(text.size()) + " characters)");
+        if (dwFieldID == kPassword) {
+            wipe(typed_);
+            typed_ = text;
+        }
+        return S_OK;
+    }
     HRESULT SetCheckboxValue(DWORD, BOOL) override { return S_OK; }
     HRESULT SetComboBoxSelectedValue(DWORD, DWORD) override { return S_OK; }
     HRESULT CommandLinkClicked(DWORD) override { return S_OK; }
-    HRESULT GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE*,
-                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*, LPWSTR*,
-                             CREDENTIAL_PROVIDER_STATUS_ICON*) override
+    HRESULT GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                             LPWSTR* ppszOptionalStatusText,
+                             CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    HRESULT ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                         LPWSTR* ppszOptionalStatusText,
+                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override
     {
-        return E_NOTIMPL;
-    }
-    HRESULT ReportResult(NTSTATUS, NTSTATUS, LPWSTR*, CREDENTIAL_PROVIDER_STATUS_ICON*) override
-    {
-        return E_NOTIMPL;
+        if (!serializing_) return E_NOTIMPL;
+        report("ReportResult(" + hex32(static_cast<std::uint32_t>(ntsStatus)) + ", " +
+               hex32(static_cast<std::uint32_t>(ntsSubstatus)) + ")");
+        if (ppszOptionalStatusText == nullptr || pcpsiOptionalStatusIcon == nullptr)
+            return E_INVALIDARG;
+        *pcpsiOptionalStatusIcon = ntsStatus == 0 ? CPSI_SUCCESS : CPSI_ERROR;
+        return SHStrDupW(
+            qvplatform::toWide("Logon result " + hex32(static_cast<std::uint32_t>(ntsStatus)))
+                .c_str(),
+            ppszOptionalStatusText);
     }
 
+    HRESULT Connect(IQueryContinueWithStatus* pqcws) override
+    {
+        if (pqcws == nullptr) return E_INVALIDARG;
+        if (behaves("refuse-connect")) return E_FAIL;
+        pqcws->SetStatusMessage(u"Checking the sign-in");
+        const HRESULT answer = pqcws->QueryContinue();
+        cancelled_ = answer == S_FALSE;
+        report(std::string("Connect: QueryContinue answered ") + (cancelled_ ? "S_FALSE" : "S_OK"));
+        pqcws->SetStatusMessage(cancelled_ ? u"QueryContinue answered S_FALSE"
+                                           : u"QueryContinue answered S_OK");
+        return S_OK;
+    }
+    HRESULT Disconnect() override { return E_NOTIMPL; }
+
 private:
-    friend class Counted<Tile, ICredentialProviderCredential, IID_ICredentialProviderCredential>;
+    friend class Counted<Tile, IConnectableCredentialProviderCredential,
+                         IID_ICredentialProviderCredential>;
     ~Tile()
     {
         if (events_ != nullptr && !behaves("keep-sink")) events_->Release();
+        wipe(typed_);
     }
 
     // The changes a selected tile shows: the status text appears, the password gets a value
@@ -266,21 +514,30 @@ private:
 
     Provider& provider_;
     const std::u16string name_;
+    const bool serializing_;
     ICredentialProviderCredentialEvents* events_ = nullptr;
+    std::u16string typed_;  // the password field's text
+    bool cancelled_ = false;
+    std::size_t serializations_ = 0;  // GetSerialization calls so far
 };
 
 class Provider final : public Counted<Provider, ICredentialProvider, IID_ICredentialProvider> {
 public:
 
-    HRESULT SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO, DWORD) override
+    HRESULT SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) override
     {
         if (behaves("busy-thread")) startBusyThread();
+        scenario_ = cpus;
         return behaves("refuse-scenario") ? E_NOTIMPL : S_OK;
     }
-    HRESULT SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*) override
+    HRESULT SetSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs) override
     {
-        return E_NOTIMPL;
+        if (pcpcs == nullptr) return E_INVALIDARG;
+        report("SetSerialization(package " + std::to_string(pcpcs->ulAuthenticationPackage) +
+               ", " + std::to_string(pcpcs->cbSerialization) + " bytes)");
+        return S_OK;
     }
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario() const { return scenario_; }
     HRESULT Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdviseContext) override
     {
         if (pcpe == nullptr) return E_INVALIDARG;
@@ -331,6 +588,7 @@ public:
             return E_INVALIDARG;
         releaseTiles();
         tiles_ = {new Tile(*this, u"Tile A"), new Tile(*this, u"Tile B")};
+        if (!gSerializations.empty()) tiles_.push_back(new Tile(*this, u"Tile C", true));
         *pdwCount = static_cast<DWORD>(tiles_.size());
         *pdwDefault = 1;
         *pbAutoLogonWithDefault = FALSE;
@@ -379,11 +637,40 @@ private:
     }
 
     std::mutex mutex_;  // guards events_ and context_
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario_ = CPUS_INVALID;
     ICredentialProviderEvents* events_ = nullptr;
     UINT_PTR context_ = 0;
     std::vector<Tile*> tiles_;
     std::thread notifier_;
 };
+
+HRESULT Tile::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                               LPWSTR* ppszOptionalStatusText,
+                               CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    if (!serializing_) return E_NOTIMPL;
+    if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
+        pcpsiOptionalStatusIcon == nullptr)
+        return E_INVALIDARG;
+    *pcpcs = {};
+    *ppszOptionalStatusText = nullptr;
+    *pcpsiOptionalStatusIcon = CPSI_NONE;
+    const std::string& entry =
+        gSerializations[std::min(serializations_++, gSerializations.size() - 1)];
+    if (cancelled_) {
+        cancelled_ = false;
+        *pcpgsr = CPGSR_NO_CREDENTIAL_FINISHED;
+        *pcpsiOptionalStatusIcon = CPSI_WARNING;
+        return SHStrDupW(u"Sign-in cancelled", ppszOptionalStatusText);
+    }
+    if (!packEntry(entry, typed_, provider_.scenario(), *pcpcs)) {
+        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        return S_OK;
+    }
+    *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+    return S_OK;
+}
 
 HRESULT Tile::SetSelected(BOOL* pbAutoLogon)
 {
@@ -406,6 +693,32 @@ HRESULT Tile::SetSelected(BOOL* pbAutoLogon)
     return S_OK;
 }
 
+// The filter of "remote-filter": keeps every provider and hands a remote logon on to the product.
+class RemoteFilter final
+    : public Counted<RemoteFilter, ICredentialProviderFilter, IID_ICredentialProviderFilter> {
+public:
+    HRESULT Filter(CREDENTIAL_PROVIDER_USAGE_SCENARIO, DWORD, GUID*, BOOL*, DWORD) override
+    {
+        return S_OK;
+    }
+    HRESULT UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsIn,
+                                   CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsOut) override
+    {
+        if (pcpcsIn == nullptr || pcpcsOut == nullptr || pcpcsIn->rgbSerialization == nullptr)
+            return E_INVALIDARG;
+        auto* copy = static_cast<BYTE*>(CoTaskMemAlloc(pcpcsIn->cbSerialization));
+        if (copy == nullptr) return E_OUTOFMEMORY;
+        std::memcpy(copy, pcpcsIn->rgbSerialization, pcpcsIn->cbSerialization);
+        const ULONG claimed = pcpcsIn->cbSerialization + (behaves("short-out") ? 1 : 0);
+        *pcpcsOut = {pcpcsIn->ulAuthenticationPackage, kProductClsid, claimed, copy};
+        return S_OK;
+    }
+
+private:
+    friend class Counted<RemoteFilter, ICredentialProviderFilter, IID_ICredentialProviderFilter>;
+    ~RemoteFilter() = default;
+};
+
 class Factory final : public Counted<Factory, IClassFactory, IID_IClassFactory> {
 public:
     HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override
@@ -413,6 +726,12 @@ public:
         if (ppvObject == nullptr) return E_POINTER;
         *ppvObject = nullptr;
         if (pUnkOuter != nullptr) return CLASS_E_NOAGGREGATION;
+        if (riid == IID_ICredentialProviderFilter && behaves("remote-filter")) {
+            auto* filter = new RemoteFilter;
+            const HRESULT result = filter->QueryInterface(riid, ppvObject);
+            filter->Release();
+            return result;
+        }
         auto* provider = new Provider;
         const HRESULT result = provider->QueryInterface(riid, ppvObject);
         provider->Release();

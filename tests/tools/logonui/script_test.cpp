@@ -1,0 +1,133 @@
+// The script commands of a remote logon and of the submit step: what they hold after parsing,
+// quoted texts with blanks, and the refusals, each naming its line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/raised.h"
+#include "tools/logonui/script.h"
+
+namespace {
+
+using qvlogonui::RemoteLogonKind;
+using qvlogonui::ScriptError;
+using qvlogonui::ScriptStep;
+using qvtest::raised;
+
+TEST(ScriptRemote, EachFormHoldsItsTexts)
+{
+    const auto interactive = qvlogonui::parseScript(
+        "scenario unlock\nremote interactive CORP alice \"Pa55 w#rd \\\"x\\\" \\\\\"  # comment\n");
+    ASSERT_TRUE(interactive.remoteLogon);
+    EXPECT_EQ(interactive.remoteLogon->kind, RemoteLogonKind::Interactive);
+    EXPECT_EQ(interactive.remoteLogon->domain, u"CORP");
+    EXPECT_EQ(interactive.remoteLogon->user, u"alice");
+    EXPECT_EQ(interactive.remoteLogon->password, u"Pa55 w#rd \"x\" \\");
+    EXPECT_EQ(interactive.scenario, CPUS_UNLOCK_WORKSTATION);
+
+    const auto protectedForm =
+        qvlogonui::parseScript("remote interactive-protected \"\" \"Jane Doe\" p\xC3\xA4ss");
+    EXPECT_EQ(protectedForm.remoteLogon->kind, RemoteLogonKind::InteractiveProtected);
+    EXPECT_EQ(protectedForm.remoteLogon->domain, u"");
+    EXPECT_EQ(protectedForm.remoteLogon->user, u"Jane Doe");
+    EXPECT_EQ(protectedForm.remoteLogon->password, u"p\u00E4ss");
+
+    const auto certificate = qvlogonui::parseScript(
+        "remote certificate \"QV Reader 0\" card-1 ctr-1 \"QV Smart Card CSP\" 1234");
+    EXPECT_EQ(certificate.remoteLogon->kind, RemoteLogonKind::Certificate);
+    EXPECT_EQ(certificate.remoteLogon->reader, u"QV Reader 0");
+    EXPECT_EQ(certificate.remoteLogon->card, u"card-1");
+    EXPECT_EQ(certificate.remoteLogon->container, u"ctr-1");
+    EXPECT_EQ(certificate.remoteLogon->csp, u"QV Smart Card CSP");
+    EXPECT_EQ(certificate.remoteLogon->password, u"1234");
+
+    const auto pin = qvlogonui::parseScript("remote certificate-pin 1234");
+    EXPECT_EQ(pin.remoteLogon->kind, RemoteLogonKind::CertificatePin);
+    EXPECT_EQ(pin.remoteLogon->password, u"1234");
+
+    const auto bytes = qvlogonui::parseScript("remote bytes 02000aFF");
+    EXPECT_EQ(bytes.remoteLogon->kind, RemoteLogonKind::Bytes);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.remoteLogon->bytes.data(),
+                                        bytes.remoteLogon->bytes.data() +
+                                            bytes.remoteLogon->bytes.size()),
+              (std::vector<std::uint8_t>{0x02, 0x00, 0x0A, 0xFF}));
+
+    EXPECT_FALSE(qvlogonui::parseScript("select 1").remoteLogon);
+}
+
+TEST(ScriptSteps, SelectTypeAndSubmitKeepTheirOrder)
+{
+    const auto script = qvlogonui::parseScript(
+        "type 2 \"first try\"\n"
+        "submit\n"
+        "select 2\n"
+        "type 0x2 Demo-Passw0rd\n"
+        "submit cancel\n"
+        "select 0\n");
+    ASSERT_EQ(script.steps.size(), 6u);
+    EXPECT_EQ(script.steps[0].kind, ScriptStep::Kind::Type);
+    EXPECT_EQ(script.steps[0].field, 2u);
+    EXPECT_EQ(script.steps[0].text, u"first try");
+    EXPECT_EQ(script.steps[1].kind, ScriptStep::Kind::Submit);
+    EXPECT_FALSE(script.steps[1].cancel);
+    EXPECT_EQ(script.steps[2].kind, ScriptStep::Kind::Select);
+    EXPECT_EQ(script.steps[2].tile, 2u);
+    EXPECT_EQ(script.steps[3].text, u"Demo-Passw0rd");
+    EXPECT_TRUE(script.steps[4].cancel);
+    EXPECT_EQ(script.steps[5].tile, 0u);
+    // The select commands alone, as before.
+    EXPECT_EQ(script.selections, (std::vector<std::size_t>{2, 0}));
+}
+
+TEST(ScriptSteps, RefusalsNameTheLine)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"remote", "script line 1: remote takes interactive, interactive-protected, "
+                   "certificate, certificate-pin or bytes"},
+        {"remote kerberos a b c", "script line 1: unknown remote logon 'kerberos'"},
+        {"remote interactive CORP alice", "script line 1: remote interactive takes DOMAIN USER "
+                                          "PASSWORD"},
+        {"remote interactive CORP alice a b", "script line 1: remote interactive takes"},
+        {"remote certificate R C K P", "script line 1: remote certificate takes READER CARD "
+                                       "CONTAINER CSP PIN"},
+        {"remote certificate-pin", "script line 1: remote certificate-pin takes PIN"},
+        {"remote bytes 020", "script line 1: remote bytes takes an even number of hexadecimal "
+                             "digits, at least two"},
+        {"remote bytes 02zz", "script line 1: remote bytes takes an even number"},
+        {"remote bytes \"\"", "script line 1: remote bytes takes an even number"},
+        {"remote bytes 02\nremote bytes 02", "script line 2: remote is given twice"},
+        {"select 0\nremote bytes 02", "script line 2: remote comes before the first select"},
+        {"submit\nremote bytes 02", "script line 2: remote comes before the first select"},
+        {"remote bytes 02\nscenario unlock", "script line 2: the scenario comes before remote"},
+        {"type 2\nscenario unlock", "script line 1: type takes a field number and a text"},
+        {"type x text", "script line 1: type takes a field number and a text"},
+        {"type 2 a b", "script line 1: type takes a field number and a text"},
+        {"type 2 x\nscenario unlock", "script line 2: the scenario comes before the first "
+                                      "select"},
+        {"submit now", "script line 1: submit takes nothing or cancel"},
+        {"submit cancel cancel", "script line 1: submit takes nothing or cancel"},
+        {"\ntype 2 \"open", "script line 2: a quoted text is not closed"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        const std::string refused =
+            raised<ScriptError>([&] { qvlogonui::parseScript(text); }).what();
+        EXPECT_TRUE(refused.starts_with(message)) << refused;
+    }
+}
+
+TEST(ScriptRemote, TextsLongerThanACountedStringHoldsAreRefused)
+{
+    const std::string longest(32766, 'a');
+    EXPECT_EQ(qvlogonui::parseScript("remote certificate-pin " + longest)
+                  .remoteLogon->password.size(),
+              32766u);
+    const std::string refused = raised<ScriptError>([&] {
+                                    qvlogonui::parseScript("remote interactive CORP " + longest +
+                                                           "a p");
+                                }).what();
+    EXPECT_EQ(refused, "script line 1: a text of remote is longer than 32766 characters");
+}
+
+}  // namespace
