@@ -14,6 +14,7 @@
 
 #include "platform/sim/domain_accounts.h"
 #include "platform/wincred.h"
+#include "tests/support/client_protected.h"
 #include "provider/provider.h"
 #include "tests/provider/provider_gate_fixture.h"
 #include "tests/support/corp_machine.h"
@@ -80,18 +81,9 @@ protected:
         return serialization;
     }
 
-    // `clear` protected for this machine, without its terminator, as a client protects it.
     static std::u16string clientProtected(std::u16string clear)
     {
-        DWORD chars = 0;
-        CRED_PROTECTION_TYPE type{};
-        CredProtectW(FALSE, clear.data(), static_cast<DWORD>(clear.size() + 1), nullptr, &chars,
-                     &type);
-        std::u16string protectedText(chars, u'\0');
-        EXPECT_TRUE(CredProtectW(FALSE, clear.data(), static_cast<DWORD>(clear.size() + 1),
-                                 protectedText.data(), &chars, &type));
-        protectedText.resize(chars - 1);
-        return protectedText;
+        return qvtest::clientProtected(std::move(clear));
     }
 
     // Whether `kept` is a copy of `in`: the same bytes, package and CLSID in a block of its own.

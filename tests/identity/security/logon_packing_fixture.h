@@ -19,6 +19,7 @@
 #include "platform/sim/lsa.h"
 #include "platform/sim/memory.h"
 #include "platform/wincred.h"
+#include "tests/support/client_protected.h"
 #include "runtime/secure_buffer.h"
 #include "tests/identity/windows_user_fixture.h"
 #include "tests/support/packed_logon_builder.h"
@@ -46,14 +47,7 @@ inline std::size_t protectedChars(std::size_t clearChars)
 // A text CredProtectW made of `clear`, without its terminator.
 inline std::u16string protectedText(const std::u16string& clear)
 {
-    std::u16string text = clear;
-    DWORD needed = 0;
-    CredProtectW(FALSE, text.data(), static_cast<DWORD>(text.size() + 1), nullptr, &needed, nullptr);
-    std::u16string out(needed, u'\0');
-    EXPECT_TRUE(CredProtectW(FALSE, text.data(), static_cast<DWORD>(text.size() + 1), out.data(),
-                             &needed, nullptr));
-    out.resize(needed - 1);
-    return out;
+    return clientProtected(clear);
 }
 
 // The UTF-16 text of `bytes` bytes at `at` in a block.

@@ -11,6 +11,7 @@
 #include "platform/credentialprovider.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/wincred.h"
+#include "tests/support/client_protected.h"
 #include "tests/identity/windows_user_fixture.h"
 #include "tests/support/packed_logon_builder.h"
 
@@ -40,18 +41,9 @@ protected:
         return serialization;
     }
 
-    // `clear` protected for this machine root, without its terminator.
     static std::u16string clientProtected(std::u16string clear)
     {
-        DWORD chars = 0;
-        CRED_PROTECTION_TYPE type{};
-        EXPECT_FALSE(CredProtectW(FALSE, clear.data(), static_cast<DWORD>(clear.size() + 1),
-                                  nullptr, &chars, &type));
-        std::u16string protectedText(chars, u'\0');
-        EXPECT_TRUE(CredProtectW(FALSE, clear.data(), static_cast<DWORD>(clear.size() + 1),
-                                 protectedText.data(), &chars, &type));
-        protectedText.resize(chars - 1);
-        return protectedText;
+        return qvtest::clientProtected(std::move(clear));
     }
 };
 
