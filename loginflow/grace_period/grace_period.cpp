@@ -24,14 +24,6 @@ constexpr std::int64_t kTicksPerMinute = 600000000;  // 100-nanosecond units
 constexpr std::int64_t kMinutesPerDay = 1440;
 constexpr std::int64_t kEpochDifference = 116444736000000000LL;  // 1601 -> 1970, 100-ns units
 
-std::int64_t currentMinute()
-{
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    const auto ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return (static_cast<std::int64_t>(ticks) - kEpochDifference) / kTicksPerMinute;
-}
-
 // "<days> days <hours> hs <minutes> mins" of the time left until `finalMinute`; all 0 when none.
 std::string logForm(std::int32_t finalMinute)
 {
@@ -44,6 +36,14 @@ std::string logForm(std::int32_t finalMinute)
 }
 
 }  // namespace
+
+std::int64_t currentMinute()
+{
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const auto ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return (static_cast<std::int64_t>(ticks) - kEpochDifference) / kTicksPerMinute;
+}
 
 GracePeriodException::GracePeriodException(const std::string& message)
     : Exception(err::QV_EFAIL, message)

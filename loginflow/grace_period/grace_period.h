@@ -37,4 +37,7 @@ std::int32_t finalTimeStamp();
 // Writes the final time stamp and keeps it as the process's copy.
 void storeFinalTimeStamp(std::int32_t minutes);
 
+// The system time in whole minutes since 1970 (UTC), the unit of the final time stamp.
+std::int64_t currentMinute();
+
 }  // namespace nc::grace_period

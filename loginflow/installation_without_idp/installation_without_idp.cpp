@@ -37,4 +37,17 @@ bool isWorkingWithoutFirstIDPConnection()
     }
 }
 
+bool cleanInstalationWithoutIDP()
+{
+    QV_TRACE(logging::DEBUG);
+    try {
+        Preferences().remove(kInstalledWithoutIdp);
+    } catch (...) {
+        return false;
+    }
+    // Only the answer changes: a process that never read the row reads its absence later.
+    installedWithoutIdp.store(false, std::memory_order_relaxed);
+    return true;
+}
+
 }  // namespace nc::installation_without_idp

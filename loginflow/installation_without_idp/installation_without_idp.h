@@ -12,4 +12,9 @@ namespace nc::installation_without_idp {
 // and keeps nothing, so the next call reads again. Never throws.
 bool isWorkingWithoutFirstIDPConnection();
 
+// Removes the machine-wide "installed_without_idp" row and makes the process's answer false (an
+// answer not yet read stays unread: the next read finds the row gone). True when the row was
+// removed; false, with the process's answer unchanged, when the preferences failed. Never throws.
+bool cleanInstalationWithoutIDP();
+
 }  // namespace nc::installation_without_idp
