@@ -1,0 +1,20 @@
+// What tests set through the login flow's seams (seams.h). Only the tests' build of the login
+// flow defines these.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "loginflow/flow/seams.h"
+
+namespace nc::LoginFlow::seams {
+
+// Makes the next start of a check thread or resolution task fail with the system error of an
+// unavailable resource.
+void failNextStart() noexcept;
+
+// Runs `hook` after every launch of a resolution, on the caller's thread, before it waits; an
+// empty function removes it. Whatever the hook throws goes to the caller of resolve.
+void setAfterLaunchHook(std::function<void(const std::shared_ptr<User>&)> hook);
+
+}  // namespace nc::LoginFlow::seams
