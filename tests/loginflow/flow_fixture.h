@@ -1,0 +1,195 @@
+// The machine of the login-flow tests: the computer PC1 joined to CORP (corp.example.com), the
+// domain user CORP\alice (UPN alice@corp.example.com), a test identity server on loopback that
+// knows alice, and the configuration written for it. The environment is built once per process,
+// so every test runs in a process of its own (CTest) and installs its configuration first.
+//
+// Checks outlive an early decision, so the fixture waits for the login flow's background work to
+// end before it takes the machine down, and holds answers of the server behind gates that the
+// test opens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "environment/environment.h"
+#include "identity/user/user.h"
+#include "loginflow/flow/background_work.h"
+#include "platform/sim/domain.h"
+#include "platform/sim/domain_accounts.h"
+#include "platform/sim/machine.h"
+#include "runtime/module_thread.h"
+#include "tests/storage/configuration_test_support.h"
+#include "tests/support/simulated_machine.h"
+#include "tests/support/steady_clock_driver.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/test_pki_identity.h"
+#include "tools/qvconf/qvconf.h"
+#include "tools/testidp/test_identity_server.h"
+
+namespace qvtest::flow {
+
+inline constexpr const char* kAliceSid = "S-1-5-21-1004336348-1177238915-682003330-1201";
+inline constexpr const char* kAliceDn = "CN=alice,OU=Team,OU=Sales,DC=corp,DC=example,DC=com";
+
+// Factor objects of the identity server's list.
+inline std::string smsFactor(const std::string& id, const std::string& number = "5551234567")
+{
+    return R"({"id":")" + id + R"(","value":")" + number + R"(","capabilities":["sms"]})";
+}
+inline std::string oathFactor(const std::string& id)
+{
+    return R"({"id":")" + id + R"(","value":"Authenticator","capabilities":["oath"]})";
+}
+
+// The adaptive answer suggesting `action` ("password", "2ndfactor", "stop", "redirect", ...).
+inline std::string adaptiveAnswer(const std::string& action,
+                                  const std::string& redirectUrl = std::string())
+{
+    return R"({"status":"Continue","message":"","suggested_action":")" + action +
+           R"(","realm_workflow":"usernamepassword","redirect_url":")" + redirectUrl + R"("})";
+}
+
+// Holds answers of the server until the test opens it.
+class Gate {
+public:
+    void open()
+    {
+        {
+            std::lock_guard guard(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock guard(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return open_; });
+    }
+    // Whether `count` answers wait behind the gate by now (bounded by MUST_HAPPEN_WITHIN).
+    bool holds(int count)
+    {
+        return eventually([&] {
+            std::lock_guard guard(mutex_);
+            return waiting_ >= count;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+// An answer script that waits at `gate`, then answers as the server would.
+inline qvtestidp::AnswerScript heldBy(const std::shared_ptr<Gate>& gate)
+{
+    return [gate](const qvtestidp::Exchange& exchange) {
+        gate->wait();
+        return exchange.normalAnswer();
+    };
+}
+
+class LoginFlowTest : public SimulatedMachineTest {
+protected:
+    void SetUp() override
+    {
+        SimulatedMachineTest::SetUp();
+        qvsim::setComputerName("PC1");
+        qvsim::joinDomain("CORP", "corp.example.com");
+        qvsim::addDomainAccount({"CORP", "alice", "alice@corp.example.com", kAliceSid, kAliceDn});
+        alice_.factors = {smsFactor("s1"), smsFactor("s2", "5559876543")};
+    }
+
+    void TearDown() override
+    {
+        for (const auto& gate : gates_) gate->open();
+        EXPECT_TRUE(eventually([] { return nc::LoginFlow::runningBackgroundWork() == 0; }))
+            << "a check or resolution is still running";
+        EXPECT_TRUE(eventually([] { return nc::moduleReferenceCounter().load() == 0; }))
+            << "a thread of the module is still running";
+        server_.reset();
+        SimulatedMachineTest::TearDown();
+    }
+
+    // A gate the fixture opens at the latest when the test ends.
+    std::shared_ptr<Gate> gate()
+    {
+        gates_.push_back(std::make_shared<Gate>());
+        return gates_.back();
+    }
+
+    // Starts the identity server with alice as set up in alice_, writes the configuration for it
+    // with `keys` on top, and builds the environment.
+    void install(const nlohmann::json& keys = nlohmann::json::object())
+    {
+        qvtestidp::ServerConfig config;
+        config.apiSecrets = {{"id1", "0a1B"}};
+        config.users["alice"] = alice_;
+        server_ = std::make_unique<qvtestidp::TestIdentityServer>(config, tlsIdentityOf());
+        nlohmann::json document = minimalDocument();
+        document["apis"] =
+            nlohmann::json::array({{{"id", "id1"}, {"secret", "0a1B"}, {"host", server_->baseUrl()}}});
+        document["ssl_certificate_path"] = TestPki::shared().ca().certPath;
+        document.update(keys);
+        qvconf::writeConfiguration(document.dump(), std::nullopt);
+        const StderrCapture quiet;
+        nc::getEnvironment();
+    }
+
+    // CORP\alice as the login flow sees her.
+    static std::shared_ptr<nc::User> makeAlice()
+    {
+        auto user = std::make_shared<nc::User>();
+        user->name = "alice";
+        user->upn = "alice@corp.example.com";
+        user->sid = kAliceSid;
+        user->domain = nc::domain::Domain("CORP", "corp.example.com");
+        return user;
+    }
+
+    // Requests the server took for `endpoint`.
+    std::size_t requestsTo(qvtestidp::Endpoint endpoint) const
+    {
+        std::size_t count = 0;
+        for (const auto& record : server_->requests())
+            if (record.endpoint == endpoint) ++count;
+        return count;
+    }
+
+    qvtestidp::UserConfig alice_;
+    std::unique_ptr<qvtestidp::TestIdentityServer> server_;
+
+private:
+    std::vector<std::shared_ptr<Gate>> gates_;
+};
+
+// The texts of `lines` at `level`.
+inline std::vector<std::string> textsAt(const std::vector<LogLine>& lines, const std::string& level)
+{
+    std::vector<std::string> texts;
+    for (const auto& line : lines)
+        if (line.level == level) texts.push_back(line.text);
+    return texts;
+}
+
+inline bool contains(const std::vector<LogLine>& lines, const LogLine& wanted)
+{
+    for (const auto& line : lines)
+        if (line == wanted) return true;
+    return false;
+}
+
+}  // namespace qvtest::flow
