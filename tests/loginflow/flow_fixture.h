@@ -27,6 +27,7 @@
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/machine.h"
 #include "runtime/module_thread.h"
+#include "runtime/sysinfo.h"
 #include "tests/storage/configuration_test_support.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/steady_clock_driver.h"
@@ -111,6 +112,7 @@ protected:
         qvsim::joinDomain("CORP", "corp.example.com");
         qvsim::addDomainAccount({"CORP", "alice", "alice@corp.example.com", kAliceSid, kAliceDn});
         alice_.factors = {smsFactor("s1"), smsFactor("s2", "5559876543")};
+        sysinfo::SetProductName("Quorvane Velkora for Windows 26.00.02");
     }
 
     void TearDown() override
@@ -121,6 +123,7 @@ protected:
         EXPECT_TRUE(eventually([] { return nc::moduleReferenceCounter().load() == 0; }))
             << "a thread of the module is still running";
         server_.reset();
+        sysinfo::SetProductName("");
         SimulatedMachineTest::TearDown();
     }
 
