@@ -62,7 +62,7 @@ TEST_F(LoginCapabilitiesTest, TheServersListIsReturnedAndSavedWholeAndDroppedMet
     lines_ = qvtest::unindented(
         qvtest::logged([&] { result = lc::GetAllCapabilities(*alice_); }));
 
-    EXPECT_EQ(qvtest::IdentityServerMachineTest::summary(result), (Ids{"s1:sms", "p1:push"}));
+    EXPECT_EQ(summary(result), (Ids{"s1:sms", "p1:push"}));
     EXPECT_EQ(storedCapabilities("alice"), (Ids{"s1:sms", "p1:push"}));
     EXPECT_FALSE(cachedSeed("o9").has_value());
     EXPECT_TRUE(hasLine(lines_, "DEBUG", "There are 2 online capabilities available"));
