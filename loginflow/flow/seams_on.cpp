@@ -1,5 +1,4 @@
 // The tests' answers to the seams: a start failure asked for ahead, and a hook after a launch.
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -8,7 +7,9 @@
 namespace nc::LoginFlow::seams {
 namespace {
 
-std::atomic<int> startFailures{0};
+std::mutex startMutex;
+int startFailures = 0;         // failures asked for and not yet given
+int startsLetThrough = 0;      // successful starts before the next failure
 
 std::mutex hookMutex;
 std::function<void(const std::shared_ptr<User>&)> afterLaunchHook;
@@ -17,13 +18,22 @@ std::function<void(const std::shared_ptr<User>&)> afterLaunchHook;
 
 bool takeStartFailure() noexcept
 {
-    int pending = startFailures.load();
-    while (pending > 0)
-        if (startFailures.compare_exchange_weak(pending, pending - 1)) return true;
-    return false;
+    std::lock_guard guard(startMutex);
+    if (startFailures == 0) return false;
+    if (startsLetThrough > 0) {
+        --startsLetThrough;
+        return false;
+    }
+    --startFailures;
+    return true;
 }
 
-void failNextStart() noexcept { startFailures.fetch_add(1); }
+void failNextStart(int letThrough) noexcept
+{
+    std::lock_guard guard(startMutex);
+    ++startFailures;
+    startsLetThrough = letThrough;
+}
 
 void afterLaunch(const std::shared_ptr<User>& user)
 {

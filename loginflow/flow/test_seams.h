@@ -9,9 +9,9 @@
 
 namespace nc::LoginFlow::seams {
 
-// Makes the next start of a check thread or resolution task fail with the system error of an
-// unavailable resource.
-void failNextStart() noexcept;
+// Makes a start of a check thread or resolution task fail with the system error of an
+// unavailable resource: the next one, or the one after `startsLetThrough` successful starts.
+void failNextStart(int startsLetThrough = 0) noexcept;
 
 // Runs `hook` after every launch of a resolution, on the caller's thread, before it waits; an
 // empty function removes it. Whatever the hook throws goes to the caller of resolve.
