@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,7 @@ protected:
     {
         qvtestidp::ServerConfig config;
         config.apiSecrets = {{"id1", "0a1B"}};
+        config.users = otherUsers_;
         config.users["alice"] = alice_;
         server_ = std::make_unique<qvtestidp::TestIdentityServer>(config, tlsIdentityOf());
         nlohmann::json document = minimalDocument();
@@ -173,6 +175,7 @@ protected:
     }
 
     qvtestidp::UserConfig alice_;
+    std::map<std::string, qvtestidp::UserConfig> otherUsers_;  // known to the server besides alice
     std::unique_ptr<qvtestidp::TestIdentityServer> server_;
 
 private:
