@@ -107,7 +107,9 @@ TEST_P(ResolverKeyTest, EqualKeysHashAlike)
     const KeyCase& c = GetParam();
     EXPECT_EQ(LoginFlowResolver::_sameUser(alice, c.other), c.same);
     EXPECT_EQ(LoginFlowResolver::_sameUser(c.other, alice), c.same);
-    if (c.same) EXPECT_EQ(LoginFlowResolver::_hashUser(alice), LoginFlowResolver::_hashUser(c.other));
+    if (c.same) {
+        EXPECT_EQ(LoginFlowResolver::_hashUser(alice), LoginFlowResolver::_hashUser(c.other));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,6 +18,7 @@
 #include "loginflow/flow/checks.h"
 #include "loginflow/intervals/bypass_intervals.h"
 #include "tests/loginflow/flow_fixture.h"
+#include "tools/testidp/identity_service.h"
 
 namespace {
 
@@ -149,7 +150,9 @@ TEST_P(BypassListTest, TheFirstMatchingEntryWins)
     const auto lines =
         qvtest::unindented(qvtest::logged([&] { match = IsUserInBypassList(*user); }));
     EXPECT_EQ(match, c.match);
-    if (c.trace != nullptr) EXPECT_TRUE(contains(lines, {"TRACE", c.trace})) << c.trace;
+    if (c.trace != nullptr) {
+        EXPECT_TRUE(contains(lines, {"TRACE", c.trace})) << c.trace;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,16 +228,21 @@ TEST_P(FastChecksTest, TheFirstGrantEndsTheCheck)
     expectAction(answer, c.action, c.type, std::nullopt);
     EXPECT_TRUE(contains(lines, c.line)) << c.line;
     const std::string name = c.name;
-    if (name == "GraceRunning") EXPECT_TRUE(environment.gracePeriodPasswordOnly);
-    if (name == "GraceRunOut") EXPECT_FALSE(environment.gracePeriodPasswordOnly);
+    if (name == "GraceRunning") {
+        EXPECT_TRUE(environment.gracePeriodPasswordOnly);
+    }
+    if (name == "GraceRunOut") {
+        EXPECT_FALSE(environment.gracePeriodPasswordOnly);
+    }
     if (name == "GraceSkipped") {
         EXPECT_EQ(environment.gracePeriodPasswordOnly, passwordOnlyBefore);
         EXPECT_NE(environment.skipGraceValidation, skipBefore);  // as the test set it
     }
     // The first grant ends the check: nothing after it is looked at.
-    if (c.action == kPasswordOnly)
+    if (c.action == kPasswordOnly) {
         EXPECT_FALSE(contains(lines, {"DEBUG", "Fast checks found no bypass, assuming "
                                                "kAskForSecondFactor as response."}));
+    }
 }
 
 const json kUnlockInterval = {{"mfa_bypass_interval", 5}};
@@ -305,7 +313,8 @@ TEST_P(AdaptiveTest, TheVerdictBecomesTheAnswer)
     alice_.adaptiveAnswer = c.serverAnswer;
     install({{"adaptive_enabled", c.enabled}});
     if (c.serverAnswer.empty())
-        server_->setEndpointAnswer(Endpoint::Adaptive, {503, {}, {}, R"({"status":"unavailable"})"});
+        server_->setEndpointAnswer(Endpoint::Adaptive,
+                                   qvtestidp::jsonAnswer(503, R"({"status":"unavailable"})"));
     nc::getEnvironment().followIdpRedirects = c.followRedirects;
 
     std::vector<LogLine> lines;
@@ -423,7 +432,11 @@ TEST_P(EmptyListTest, AnEmptyListIsAnErrorLoggedWhenMade)
 {
     const EmptyListCase& c = GetParam();
     install();
-    if (!c.online) server_->setEndpointAnswer(Endpoint::Probe, {500});
+    if (!c.online) {
+        qvtestserver::Answer failing;
+        failing.status = 500;
+        server_->setEndpointAnswer(Endpoint::Probe, failing);
+    }
     std::vector<LogLine> lines;
     const ThreadResponse answer = answerOf(
         [&](AnswerQueuePtr queue) {

@@ -24,6 +24,7 @@
 #include "environment/environment.h"
 #include "identity/user/user.h"
 #include "loginflow/flow/background_work.h"
+#include "loginflow/flow/login_flow_resolver.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/machine.h"
@@ -39,6 +40,13 @@
 #include "tools/testidp/test_identity_server.h"
 
 namespace qvtest::flow {
+
+// A resolution with the identity server reachable and every other option off.
+inline const nc::LoginFlow::ResolveOptions kOnline = [] {
+    nc::LoginFlow::ResolveOptions options;
+    options.online = true;
+    return options;
+}();
 
 inline constexpr const char* kAliceSid = "S-1-5-21-1004336348-1177238915-682003330-1201";
 inline constexpr const char* kAliceDn = "CN=alice,OU=Team,OU=Sales,DC=corp,DC=example,DC=com";

@@ -195,7 +195,9 @@ TEST_P(SeedRuleTest, TheSeedRuleShapesTheAnswer)
     std::vector<std::string> offered;
     for (const auto& capability : status.capabilities) offered.push_back(capability.id);
     EXPECT_EQ(offered, c.offered);
-    if (!c.line.text.empty()) EXPECT_TRUE(contains(lines, c.line)) << c.line;
+    if (!c.line.text.empty()) {
+        EXPECT_TRUE(contains(lines, c.line)) << c.line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -291,7 +293,11 @@ TEST_P(ListErrorTest, WithoutAGrantTheListErrorReachesTheCaller)
     alice_.factors = {};
     alice_.adaptiveAnswer = adaptiveAnswer("2ndfactor");
     install();
-    if (!c.online) server_->setEndpointAnswer(Endpoint::Probe, {500});
+    if (!c.online) {
+        qvtestserver::Answer failing;
+        failing.status = 500;
+        server_->setEndpointAnswer(Endpoint::Probe, failing);
+    }
     auto user = makeAlice();
     if (c.unknownUser) user->name = "zed";
     std::optional<nc::Exception> raised;

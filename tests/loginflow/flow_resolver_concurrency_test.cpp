@@ -21,6 +21,7 @@
 namespace {
 
 using namespace nc::LoginFlow;
+using qvtest::flow::kOnline;
 
 class ResolverConcurrencyTest : public qvtest::flow::LoginFlowTest {
 protected:
@@ -64,7 +65,7 @@ TEST_F(ResolverConcurrencyTest, EveryCallEndsWithAStatusOrADocumentedError)
         work.push_back(std::async(std::launch::async, [&, t] {
             for (int i = 0; i < 4; ++i) {
                 const auto& user = users[static_cast<std::size_t>((t + i) % 3)];
-                ResolveOptions options{true};
+                ResolveOptions options = kOnline;
                 options.forced = (t + i) % 4 == 0;
                 call([&] { resolver.resolveOnUser(user, kWindows, options); });
             }

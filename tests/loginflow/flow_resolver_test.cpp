@@ -18,6 +18,7 @@
 namespace {
 
 using namespace nc::LoginFlow;
+using qvtest::flow::kOnline;
 using qvtest::LogLine;
 using qvtest::flow::adaptiveAnswer;
 using qvtest::flow::contains;
@@ -80,7 +81,7 @@ TEST_F(ResolverTest, AValidStatusIsReturnedFromTheUserUntilItExpires)
 {
     install();
     const auto alice = makeAlice();
-    resolver().resolveOnUser(alice, kWindows, {true});
+    resolver().resolveOnUser(alice, kWindows, kOnline);
     const auto stored = alice->getLoginFlowStatus();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(toString(*stored), "ask-for-2fa");
@@ -90,14 +91,14 @@ TEST_F(ResolverTest, AValidStatusIsReturnedFromTheUserUntilItExpires)
     // Still valid one second before it expires: no request, no launch.
     qvsim::setUptime(1'599'000);
     LoginFlowStatus again(kReject, {}, "", kAdaptive, 0, false);
-    auto lines = qvtest::unindented(qvtest::logged([&] { again = resolver().resolve(alice, kWindows, {true}); }));
+    auto lines = qvtest::unindented(qvtest::logged([&] { again = resolver().resolve(alice, kWindows, kOnline); }));
     EXPECT_EQ(again.created, 1000U);
     EXPECT_FALSE(contains(lines, kLaunch));
     EXPECT_EQ(requestsTo(Endpoint::Factors), 1U);
 
     // At the second of expiry it counts as expired.
     qvsim::setUptime(1'600'000);
-    lines = qvtest::unindented(qvtest::logged([&] { resolver().resolveOnUser(alice, kWindows, {true}); }));
+    lines = qvtest::unindented(qvtest::logged([&] { resolver().resolveOnUser(alice, kWindows, kOnline); }));
     EXPECT_TRUE(contains(lines, {"DEBUG", "Trying to relaunch login flow resolution by invalid "
                                           "user login flow status"}));
     EXPECT_TRUE(contains(lines, kLaunch));
@@ -115,11 +116,11 @@ TEST_F(ResolverTest, ConcurrentCallersForOneUserShareOneResolution)
     auto sameAlice = makeAlice();
     sameAlice->domain = nc::domain::Domain("corp", "CORP.EXAMPLE.COM");
 
-    auto first = std::async(std::launch::async, [&] { return resolver().resolve(alice, kWindows, {true}); });
+    auto first = std::async(std::launch::async, [&] { return resolver().resolve(alice, kWindows, kOnline); });
     ASSERT_TRUE(held->holds(1));
-    auto second = std::async(std::launch::async, [&] { return resolver().resolve(alice, kWindows, {true}); });
+    auto second = std::async(std::launch::async, [&] { return resolver().resolve(alice, kWindows, kOnline); });
     auto third =
-        std::async(std::launch::async, [&] { return resolver().resolve(sameAlice, kWindows, {true}); });
+        std::async(std::launch::async, [&] { return resolver().resolve(sameAlice, kWindows, kOnline); });
     held->open();
     const LoginFlowStatus a = first.get();
     const LoginFlowStatus b = second.get();
@@ -139,10 +140,10 @@ TEST_F(ResolverTest, AForcedCallWhileResolvingWaitsForTheRunningResolution)
     const auto held = gate();
     server_->setEndpointScript(Endpoint::Factors, qvtest::flow::heldBy(held), 1);
     const auto alice = makeAlice();
-    auto first = std::async(std::launch::async, [&] { return resolver().resolve(alice, kWindows, {true}); });
+    auto first = std::async(std::launch::async, [&] { return resolver().resolve(alice, kWindows, kOnline); });
     ASSERT_TRUE(held->holds(1));
 
-    ResolveOptions forced{true};
+    ResolveOptions forced = kOnline;
     forced.forced = true;
     std::future<LoginFlowStatus> second;
     std::vector<LogLine> lines;
@@ -162,7 +163,7 @@ TEST_F(ResolverTest, AForcedCallWhileResolvingWaitsForTheRunningResolution)
     EXPECT_EQ(requestsTo(Endpoint::Factors), 1U);
 
     // Forced after the resolution ended: the cached status goes and a new resolution runs.
-    resolver().resolveOnUser(alice, kWindows, {true});
+    resolver().resolveOnUser(alice, kWindows, kOnline);
     ASSERT_TRUE(alice->getLoginFlowStatus().has_value());
     lines = qvtest::unindented(qvtest::logged([&] { resolver().resolve(alice, kWindows, forced); }));
     EXPECT_TRUE(contains(lines, {"DEBUG", "Trying to relaunch login flow resolution by external "
@@ -181,7 +182,7 @@ TEST_F(ResolverTest, AFailedResolutionReachesEveryWaiterAndIsNotKept)
     zed->name = "zed";  // unknown to the server
     const auto failure = [&] {
         try {
-            resolver().resolveOnUser(zed, kWindows, {true});
+            resolver().resolveOnUser(zed, kWindows, kOnline);
         } catch (const nc::Exception& e) {
             return std::to_string(e.getCode()) + " " + e.what();
         }
@@ -219,7 +220,7 @@ TEST_F(ResolverTest, InvalidatingAllWhileACallerWaitsStillGivesItsStatus)
     {
         qvtest::StderrCapture capture;
         waiting = std::async(std::launch::async,
-                             [&] { resolver().resolveOnUser(alice, kWindows, {true}); });
+                             [&] { resolver().resolveOnUser(alice, kWindows, kOnline); });
         ASSERT_TRUE(waiters(capture, "CORP\\alice", 1));
         resolver().invalidateLFResolutions();
         held->open();
@@ -238,16 +239,16 @@ TEST_F(ResolverTest, InvalidatingOneUserDropsOnlyItsStatus)
     installWithBob();
     const auto alice = makeAlice();
     const auto bob = makeBob();
-    resolver().resolveOnUser(alice, kWindows, {true});
-    resolver().resolveOnUser(bob, kWindows, {true});
+    resolver().resolveOnUser(alice, kWindows, kOnline);
+    resolver().resolveOnUser(bob, kWindows, kOnline);
     resolver().invalidateLFResolutionForUser(alice);
     EXPECT_FALSE(alice->getLoginFlowStatus().has_value());
     ASSERT_TRUE(bob->getLoginFlowStatus().has_value());
 
     const std::size_t before = requestsTo(Endpoint::Factors);
-    resolver().resolveOnUser(bob, kWindows, {true});
+    resolver().resolveOnUser(bob, kWindows, kOnline);
     EXPECT_EQ(requestsTo(Endpoint::Factors), before);
-    resolver().resolveOnUser(alice, kWindows, {true});
+    resolver().resolveOnUser(alice, kWindows, kOnline);
     EXPECT_EQ(requestsTo(Endpoint::Factors), before + 1);
 }
 
@@ -261,7 +262,7 @@ TEST_F(ResolverTest, DroppingARunningResolutionDoesNotHoldTheMap)
     seams::setAfterLaunchHook([](const std::shared_ptr<nc::User>& user) {
         if (user->name == "alice") throw std::runtime_error("caller gone");
     });
-    EXPECT_THROW(resolver().resolve(alice, kWindows, {true}), std::runtime_error);
+    EXPECT_THROW(resolver().resolve(alice, kWindows, kOnline), std::runtime_error);
     seams::setAfterLaunchHook({});
     ASSERT_TRUE(held->holds(1));
 
@@ -269,7 +270,7 @@ TEST_F(ResolverTest, DroppingARunningResolutionDoesNotHoldTheMap)
     auto dropping =
         std::async(std::launch::async, [&] { resolver().invalidateLFResolutionForUser(alice); });
     // ...but not under the map mutex: another user resolves meanwhile.
-    EXPECT_EQ(toString(resolver().resolve(makeBob(), kWindows, {true})), "ask-for-2fa");
+    EXPECT_EQ(toString(resolver().resolve(makeBob(), kWindows, kOnline)), "ask-for-2fa");
     EXPECT_FALSE(qvtest::isReady(dropping));
     held->open();
     dropping.get();
@@ -283,13 +284,13 @@ TEST_F(ResolverTest, AnEntryInvalidatedBeforeTheWaitIsAMissingKey)
         LoginFlowResolver::getInstance().invalidateLFResolutionForUser(user);
     });
     try {
-        resolver().resolve(alice, kWindows, {true});
+        resolver().resolve(alice, kWindows, kOnline);
         ADD_FAILURE() << "nothing raised";
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "invalid unordered_map<K, T> key");
     }
     seams::setAfterLaunchHook({});
-    EXPECT_EQ(toString(resolver().resolve(alice, kWindows, {true})), "ask-for-2fa");
+    EXPECT_EQ(toString(resolver().resolve(alice, kWindows, kOnline)), "ask-for-2fa");
     EXPECT_EQ(requestsTo(Endpoint::Factors), 2U);
 }
 
@@ -299,14 +300,14 @@ TEST_F(ResolverTest, ATaskThatCannotStartStoresNoEntry)
     const auto alice = makeAlice();
     seams::failNextStart();
     try {
-        resolver().resolve(alice, kWindows, {true});
+        resolver().resolve(alice, kWindows, kOnline);
         ADD_FAILURE() << "nothing raised";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
     }
     EXPECT_EQ(requestsTo(Endpoint::Factors), 0U);
     const auto lines = qvtest::unindented(
-        qvtest::logged([&] { resolver().resolveOnUser(alice, kWindows, {true}); }));
+        qvtest::logged([&] { resolver().resolveOnUser(alice, kWindows, kOnline); }));
     EXPECT_TRUE(contains(lines, kLaunch));
     EXPECT_TRUE(alice->getLoginFlowStatus().has_value());
 }
