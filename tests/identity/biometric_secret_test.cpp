@@ -24,6 +24,7 @@
 #include "storage/user_biometrics_table.h"
 #include "tests/storage/data_store_fixture.h"
 #include "tests/support/expect_throws.h"
+#include "tests/support/packed_logon_builder.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,16 +44,6 @@ constexpr const char* kEmptySid =
     "DataStoreTableException: sid attribute empty, needs to be setted";
 
 SecureWString wide(const std::u16string& text) { return SecureWString(text.data(), text.size()); }
-
-std::string utf16Bytes(const std::u16string& text)
-{
-    std::string bytes;
-    for (const char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
-}
 
 class BiometricSecretTest : public qvtest::DataStoreTest {
 protected:
@@ -117,7 +108,7 @@ TEST_F(BiometricSecretTest, AStoredPasswordLoadsBackAndIsStoredProtected)
     const SecureBuffer blob = storedBlob(kSid);
     ASSERT_FALSE(blob.empty());
     EXPECT_EQ(blob.view().find("Pa55w0rd"), std::string_view::npos);
-    EXPECT_EQ(blob.view().find(utf16Bytes(u"Pa55w0rd")), std::string_view::npos);
+    EXPECT_EQ(blob.view().find(qvtest::utf16ByteString(u"Pa55w0rd")), std::string_view::npos);
 
     const std::vector<qvsim::ProtectionCall> calls = qvsim::protectionCalls();
     ASSERT_EQ(calls.size(), 4u);
@@ -294,13 +285,13 @@ TEST_F(BiometricSecretTest, NoPasswordReachesTheLogAtTheMostDetailedLevel)
         const std::u16string password = text;
         std::string utf8(password.begin(), password.end());
         std::string hex;
-        for (const char c : utf16Bytes(password)) {
+        for (const char c : qvtest::utf16ByteString(password)) {
             char digits[3];
             std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
             hex += digits;
         }
         EXPECT_EQ(log.find(utf8), std::string::npos) << utf8;
-        EXPECT_EQ(log.find(utf16Bytes(password)), std::string::npos) << utf8;
+        EXPECT_EQ(log.find(qvtest::utf16ByteString(password)), std::string::npos) << utf8;
         EXPECT_EQ(log.find(hex), std::string::npos) << utf8;
     }
 }

@@ -39,6 +39,13 @@ inline Bytes utf16Bytes(const std::u16string& text)
     return bytes;
 }
 
+// The same bytes as a std::string, to look for a text's UTF-16 form in a log or a stored blob.
+inline std::string utf16ByteString(const std::u16string& text)
+{
+    const Bytes bytes = utf16Bytes(text);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // Writes a counted string's record at `field` (Length, MaximumLength = Length + `extra`, offset)
 // and its characters at `at`; returns the offset after them.
 inline std::size_t putString(Bytes& block, std::size_t field, std::size_t at,

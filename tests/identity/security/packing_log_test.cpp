@@ -26,16 +26,6 @@ using qvtest::secure;
 
 using PackingLogTest = qvtest::LogonPackingTest;
 
-std::string utf16Bytes(const std::u16string& text)
-{
-    std::string bytes;
-    for (const char16_t c : text) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-    }
-    return bytes;
-}
-
 std::string hex(const std::string& bytes)
 {
     std::string digits;
@@ -113,8 +103,8 @@ TEST_F(PackingLogTest, NoPasswordOrPinReachesTheLogAtTheMostDetailedLevel)
         const std::string utf8(secret.begin(), secret.end());
         SCOPED_TRACE(utf8);
         EXPECT_EQ(log.find(utf8), std::string::npos);
-        EXPECT_EQ(log.find(utf16Bytes(secret)), std::string::npos);
-        EXPECT_EQ(log.find(hex(utf16Bytes(secret))), std::string::npos);
+        EXPECT_EQ(log.find(qvtest::utf16ByteString(secret)), std::string::npos);
+        EXPECT_EQ(log.find(hex(qvtest::utf16ByteString(secret))), std::string::npos);
         EXPECT_EQ(log.find(hex(utf8)), std::string::npos);
     }
     for (const std::u16string& form : protectedForms) {
