@@ -222,6 +222,9 @@ TEST_F(ResolverTest, InvalidatingAllWhileACallerWaitsStillGivesItsStatus)
         waiting = std::async(std::launch::async,
                              [&] { resolver().resolveOnUser(alice, kWindows, kOnline); });
         ASSERT_TRUE(waiters(capture, "CORP\\alice", 1));
+        // The caller's trace comes just before it takes the future; by the time the resolution's
+        // factors request waits at the server, a busy machine has let it go on as well.
+        ASSERT_TRUE(held->holds(1));
         resolver().invalidateLFResolutions();
         held->open();
         waiting.get();
