@@ -210,6 +210,7 @@ LoginFlowStatus LoginFlowResolver::_getLFS(const std::shared_ptr<User>& user)
     QV_TRACE(logging::DEBUG, "user=", user->GetQualifiedName());
     const Resolution resolution = _getFuture(user);
     try {
+        seams::afterFutureTaken(user);
         if (!resolution.future.valid()) throw std::future_error(std::future_errc::no_state);
         return resolution.future.get();
     } catch (...) {

@@ -17,4 +17,8 @@ bool takeStartFailure() noexcept;
 // Called by the resolver right after it launched a resolution for `user` and before it waits.
 void afterLaunch(const std::shared_ptr<User>& user);
 
+// Called by a caller of the resolver once it holds its copy of the resolution's future for
+// `user`, before it waits on it.
+void afterFutureTaken(const std::shared_ptr<User>& user);
+
 }  // namespace nc::LoginFlow::seams

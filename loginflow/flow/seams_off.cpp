@@ -7,4 +7,6 @@ bool takeStartFailure() noexcept { return false; }
 
 void afterLaunch(const std::shared_ptr<User>&) {}
 
+void afterFutureTaken(const std::shared_ptr<User>&) {}
+
 }  // namespace nc::LoginFlow::seams

@@ -1,4 +1,5 @@
-// The tests' answers to the seams: a start failure asked for ahead, and a hook after a launch.
+// The tests' answers to the seams: a start failure asked for ahead, and hooks after a launch and
+// after a caller took its future.
 #include <mutex>
 #include <utility>
 
@@ -12,7 +13,25 @@ int startFailures = 0;         // failures asked for and not yet given
 int startsLetThrough = 0;      // successful starts before the next failure
 
 std::mutex hookMutex;
-std::function<void(const std::shared_ptr<User>&)> afterLaunchHook;
+using Hook = std::function<void(const std::shared_ptr<User>&)>;
+Hook afterLaunchHook;
+Hook afterFutureTakenHook;
+
+void run(const Hook& installed, const std::shared_ptr<User>& user)
+{
+    Hook hook;
+    {
+        std::lock_guard guard(hookMutex);
+        hook = installed;
+    }
+    if (hook) hook(user);
+}
+
+void install(Hook& slot, Hook hook)
+{
+    std::lock_guard guard(hookMutex);
+    slot = std::move(hook);
+}
 
 }  // namespace
 
@@ -35,20 +54,12 @@ void failNextStart(int letThrough) noexcept
     startsLetThrough = letThrough;
 }
 
-void afterLaunch(const std::shared_ptr<User>& user)
-{
-    std::function<void(const std::shared_ptr<User>&)> hook;
-    {
-        std::lock_guard guard(hookMutex);
-        hook = afterLaunchHook;
-    }
-    if (hook) hook(user);
-}
+void afterLaunch(const std::shared_ptr<User>& user) { run(afterLaunchHook, user); }
 
-void setAfterLaunchHook(std::function<void(const std::shared_ptr<User>&)> hook)
-{
-    std::lock_guard guard(hookMutex);
-    afterLaunchHook = std::move(hook);
-}
+void afterFutureTaken(const std::shared_ptr<User>& user) { run(afterFutureTakenHook, user); }
+
+void setAfterLaunchHook(Hook hook) { install(afterLaunchHook, std::move(hook)); }
+
+void setAfterFutureTakenHook(Hook hook) { install(afterFutureTakenHook, std::move(hook)); }
 
 }  // namespace nc::LoginFlow::seams

@@ -17,4 +17,8 @@ void failNextStart(int startsLetThrough = 0) noexcept;
 // empty function removes it. Whatever the hook throws goes to the caller of resolve.
 void setAfterLaunchHook(std::function<void(const std::shared_ptr<User>&)> hook);
 
+// Runs `hook` on a caller's thread once it holds its copy of the resolution's future, before it
+// waits on it; an empty function removes it.
+void setAfterFutureTakenHook(std::function<void(const std::shared_ptr<User>&)> hook);
+
 }  // namespace nc::LoginFlow::seams

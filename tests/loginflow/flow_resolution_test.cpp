@@ -17,6 +17,7 @@
 #include "loginflow/flow/resolve_login_flow.h"
 #include "loginflow/flow/test_seams.h"
 #include "loginflow/login_capabilities.h"
+#include "platform/sim/domain_accounts.h"
 #include "storage/capabilities_table.h"
 #include "storage/data_store.h"
 #include "tests/loginflow/flow_fixture.h"
@@ -365,6 +366,42 @@ TEST_F(ResolutionTest, TheLastGrantReadNamesTheReason)
     ASSERT_NE(bypassAt, std::string::npos) << line;
     ASSERT_NE(adaptiveAt, std::string::npos) << line;
     EXPECT_LT(bypassAt, adaptiveAt) << line;
+}
+
+TEST_F(ResolutionTest, OfTwoGrantsTheOneReadLastNamesTheReason)
+{
+    // The group policy and the bypass list both grant while the adaptive answer is held; which of
+    // the two is read last depends on the threads, and that one names the reason. Both policy
+    // and capabilities checks write to the data store meanwhile.
+    alice_.adaptiveAnswer = adaptiveAnswer("2ndfactor");
+    qvsim::setLocalGroups("CORP\\alice", {"Administrators"});
+    install({{"user_bypass", {"alice"}},
+             {"mfa_policies",
+              {{"user_groups", {{"policy", "bypass_mfa"}, {"groups", {".\\Administrators"}}}}}}});
+    const auto held = gate();
+    server_->setEndpointScript(Endpoint::Adaptive, qvtest::flow::heldBy(held));
+    std::vector<LogLine> lines;
+    std::future<LoginFlowStatus> result;
+    {
+        qvtest::StderrCapture capture;
+        result = std::async(std::launch::async, [&] { return resolve(makeAlice()); });
+        ASSERT_TRUE(held->holds(1));
+        // Both grants are in once only the adaptive check is left (the list is read by then too).
+        ASSERT_TRUE(qvtest::eventually([] { return runningBackgroundWork() == 1; }));
+        held->open();
+        result.wait();
+        lines = qvtest::logLines(capture.text());
+    }
+    const LoginFlowStatus status = result.get();
+    const std::string line = resolvedLine(lines);
+    const auto bypassAt = line.find("user_bypass=bypass");
+    const auto groupAt = line.find("group_policy=bypass");
+    ASSERT_NE(bypassAt, std::string::npos) << line;
+    ASSERT_NE(groupAt, std::string::npos) << line;
+    EXPECT_NE(line.find("adaptive=2fa_required"), std::string::npos) << line;
+    EXPECT_EQ(toString(status),
+              bypassAt < groupAt ? "password-only(group_policy)" : "password-only(user_bypass)")
+        << line;
 }
 
 // ---- The log line -------------------------------------------------------------------------

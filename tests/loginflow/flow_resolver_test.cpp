@@ -1,9 +1,11 @@
 // The per-user resolver against the test identity server: the cached status and its expiry on
 // the held uptime, one resolution shared by concurrent callers, forced relaunches, failing
 // resolutions, invalidations (also while a caller waits and while a dropped resolution still
-// runs) and a resolution task that cannot be started.
+// runs) and a resolution task that cannot be started; seams place a step between a caller taking
+// its future and waiting on it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "identity/user_cache/user_manager.h"
 #include "loginflow/flow/login_flow_resolver.h"
 #include "loginflow/flow/test_seams.h"
 #include "tests/loginflow/flow_fixture.h"
@@ -37,6 +40,7 @@ protected:
     void TearDown() override
     {
         seams::setAfterLaunchHook({});
+        seams::setAfterFutureTakenHook({});
         LoginFlowResolver::getInstance().invalidateLFResolutions();
         LoginFlowTest::TearDown();
     }
@@ -61,20 +65,6 @@ protected:
     }
 
     static LoginFlowResolver& resolver() { return LoginFlowResolver::getInstance(); }
-
-    // Waits until `count` callers wait on a resolution for `qualifiedName`, as `capture` shows.
-    static bool waiters(const qvtest::StderrCapture& capture, const std::string& qualifiedName,
-                        std::size_t count)
-    {
-        const std::string trace = "> nc::LoginFlow::LoginFlowResolver::_getLFS(user=" +
-                                  qualifiedName + ")";
-        return qvtest::eventually([&] {
-            std::size_t seen = 0;
-            for (const auto& line : qvtest::unindented(qvtest::logLines(capture.text())))
-                if (line.text == trace) ++seen;
-            return seen >= count;
-        });
-    }
 };
 
 TEST_F(ResolverTest, AValidStatusIsReturnedFromTheUserUntilItExpires)
@@ -111,8 +101,9 @@ TEST_F(ResolverTest, ConcurrentCallersForOneUserShareOneResolution)
     install();
     const auto held = gate();
     server_->setEndpointScript(Endpoint::Factors, qvtest::flow::heldBy(held));
-    const auto alice = makeAlice();
-    // The same user with its domain names in other letter case.
+    // The process's one object for alice, as the provider and the tiles hold it, and a user
+    // equal to it but for the letter case of its domain names.
+    const std::shared_ptr<nc::User> alice = nc::win::UserManager::getInstance().getUserFromSid(qvtest::flow::kAliceSid);
     auto sameAlice = makeAlice();
     sameAlice->domain = nc::domain::Domain("corp", "CORP.EXAMPLE.COM");
 
@@ -188,18 +179,15 @@ TEST_F(ResolverTest, AFailedResolutionReachesEveryWaiterAndIsNotKept)
         }
         return std::string("nothing raised");
     };
-    std::future<std::string> first;
-    std::future<std::string> second;
-    {
-        qvtest::StderrCapture capture;
-        first = std::async(std::launch::async, failure);
-        ASSERT_TRUE(held->holds(1));
-        second = std::async(std::launch::async, failure);
-        ASSERT_TRUE(waiters(capture, "CORP\\zed", 2));
-        held->open();
-        first.wait();
-        second.wait();
-    }
+    // Both callers hold the running resolution's future before it fails.
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    seams::setAfterFutureTakenHook([taken](const std::shared_ptr<nc::User>&) { ++*taken; });
+    auto first = std::async(std::launch::async, failure);
+    ASSERT_TRUE(held->holds(1));
+    auto second = std::async(std::launch::async, failure);
+    ASSERT_TRUE(qvtest::eventually([&] { return taken->load() == 2; }));
+    seams::setAfterFutureTakenHook({});
+    held->open();
     const std::string expected =
         "1375 QV_AUTH_STATUS_NOT_FOUND: Could not retrieve user capabilities.";
     EXPECT_EQ(first.get(), expected);
@@ -216,19 +204,14 @@ TEST_F(ResolverTest, InvalidatingAllWhileACallerWaitsStillGivesItsStatus)
     const auto held = gate();
     server_->setEndpointScript(Endpoint::Factors, qvtest::flow::heldBy(held), 1);
     const auto alice = makeAlice();
-    std::future<void> waiting;
-    {
-        qvtest::StderrCapture capture;
-        waiting = std::async(std::launch::async,
-                             [&] { resolver().resolveOnUser(alice, kWindows, kOnline); });
-        ASSERT_TRUE(waiters(capture, "CORP\\alice", 1));
-        // The caller's trace comes just before it takes the future; by the time the resolution's
-        // factors request waits at the server, a busy machine has let it go on as well.
+    // The caller holds its copy of the running resolution's future when everything is dropped.
+    seams::setAfterFutureTakenHook([held](const std::shared_ptr<nc::User>&) {
         ASSERT_TRUE(held->holds(1));
-        resolver().invalidateLFResolutions();
+        LoginFlowResolver::getInstance().invalidateLFResolutions();
         held->open();
-        waiting.get();
-    }
+    });
+    resolver().resolveOnUser(alice, kWindows, kOnline);
+    seams::setAfterFutureTakenHook({});
     // The caller's store came after the invalidation.
     ASSERT_TRUE(alice->getLoginFlowStatus().has_value());
     EXPECT_EQ(toString(*alice->getLoginFlowStatus()), "ask-for-2fa");
