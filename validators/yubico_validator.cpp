@@ -1,0 +1,36 @@
+#include "validators/yubico_validator.h"
+
+#include <utility>
+
+#include "environment/environment.h"
+#include "idp/authenticator.h"
+#include "identity/user/user.h"
+#include "runtime/exceptions.h"
+#include "runtime/scope_trace.h"
+
+namespace nc {
+
+YubicoValidator::YubicoValidator(std::shared_ptr<User> user, std::string capabilityId,
+                           std::string capabilityType, std::string tokenType)
+        : Validator(std::move(user), std::move(capabilityId), std::move(capabilityType),
+                    std::move(tokenType))
+{
+}
+
+int YubicoValidator::Validate()
+{
+    QV_TRACE(logging::DEBUG);
+    Validator::Validate();
+    _requireField(otp_, 1431);
+    const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
+    bool valid = false;
+    const std::int32_t code = authenticator->ValidateYubicoOTP(*user_, otp_, &valid);
+    if (code != 0) {
+        throw AbortLoginException(code,
+                                  "Failed to validate YubicoOTP: ret=" + std::to_string(code) + ".");
+    }
+    if (!valid) throw FailLoginException(1438, "Failed to validate YubicoOTP: valid_otp=0.");
+    return Done;
+}
+
+}  // namespace nc
