@@ -115,6 +115,49 @@ protected:
         return std::find(lines.begin(), lines.end(), LogLine{level, text}) != lines.end();
     }
 
+    // The records of a driver's log from record `from` on.
+    static std::vector<qvlogonui::CallRecord> recordsFrom(qvlogonui::TileDriver& driver,
+                                                          std::size_t from)
+    {
+        const auto records = driver.log().records();
+        return {records.begin() + static_cast<std::ptrdiff_t>(std::min(from, records.size())),
+                records.end()};
+    }
+    // The calls the tile made into its sink on thread `threadId` (or on any other thread than
+    // it, with `otherThreads`).
+    static std::vector<std::string> sinkCallsOn(const std::vector<qvlogonui::CallRecord>& records,
+                                                DWORD threadId, bool otherThreads = false)
+    {
+        std::vector<qvlogonui::CallRecord> picked;
+        for (const auto& record : records)
+            if ((record.threadId == threadId) != otherThreads) picked.push_back(record);
+        return sinkCalls(picked);
+    }
+    // The thread of the latest call of `method` into the tile.
+    static DWORD threadOf(qvlogonui::TileDriver& driver, const std::string& method)
+    {
+        const auto records = driver.log().records();
+        for (auto it = records.rbegin(); it != records.rend(); ++it)
+            if (it->direction == qvlogonui::CallDirection::ToModule && it->method == method)
+                return it->threadId;
+        return 0;
+    }
+    // Requests the server took of each kind, the probe's HEADs included.
+    std::size_t apiRequests() const
+    {
+        std::size_t count = 0;
+        for (const auto& record : server_->requests())
+            if (record.endpoint != qvtestidp::Endpoint::Probe) ++count;
+        return count;
+    }
+    // The probe answered 500: the identity server counts as offline.
+    void serverOffline()
+    {
+        qvtestserver::Answer failing;
+        failing.status = 500;
+        server_->setEndpointAnswer(qvtestidp::Endpoint::Probe, failing);
+    }
+
     kestrov::Provider* provider_ = nullptr;
 
 private:
