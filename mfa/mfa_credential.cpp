@@ -39,7 +39,7 @@ MFACredential::MFACredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flag
 
 MFACredential::~MFACredential()
 {
-    nc::logging::debug("> kestrov::MFACredential::~MFACredential(Id=", getId(), ")");
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     // The concrete tile's _child_finalization has joined the load task already.
 }
 

@@ -41,6 +41,13 @@ protected:
 
     void TearDown() override
     {
+        // LogonUI's end: every tile released, each leaving no COM task memory and no reference
+        // to its sink behind.
+        for (const auto& driver : drivers_) {
+            if (!driver->finish().released) driver->release();
+            const auto report = driver->finish();
+            EXPECT_TRUE(report.clean()) << ::testing::PrintToString(report.problems());
+        }
         drivers_.clear();
         if (provider_ != nullptr) provider_->Release();
         provider_ = nullptr;
