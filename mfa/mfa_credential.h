@@ -195,6 +195,12 @@ public:
     bool isValidated() const noexcept { return validated.load(); }
 
     // ---- Helpers of the layout, the selection and the notices ---------------------------------
+    // A copy of the capability table with its selection, taken under stateMutex.
+    CapabilityTable _capabilityTableSnapshot() const;
+    // The selected (row, item), taken under stateMutex.
+    std::pair<int, int> _selection() const;
+    // The type of `row`; false for a row the table does not have.
+    bool _rowTypeName(int row, std::string& type) const;
 
 protected:
     // `owner` is the provider that makes the tile (it may be null in a credential dialog without
@@ -217,6 +223,13 @@ protected:
     // Guards loadTask: LogonUI's thread starts and replaces loads while the provider's refresh
     // thread asks hasPendingBackgroundTask. Never held while a load is waited for.
     mutable std::mutex loadTaskMutex;
+
+    // ---- Layout, selection and notices ------------------------------------------------------
+    // Keeps the field changes of a layout (on a load's thread or LogonUI's), of LogonUI's list
+    // and check-box calls and of a reset from running at the same time: each changes the field
+    // objects, which keep no lock of their own. Recursive, as a layout makes list selections
+    // itself. Taken before stateMutex, and never by the load while it waits for the resolver.
+    mutable std::recursive_mutex layoutMutex;
 
 private:
     // The provider's services; the base keeps the provider itself.
