@@ -30,7 +30,7 @@ TEST_F(MfaConcurrency, PendingTaskAskedFromAnotherThreadWhileLogonUISelectsReloa
     });
 
     const auto held = gate();
-    server_->setEndpointScript(Endpoint::Factors, flow::heldBy(held), 1);
+    server_->setEndpointScript(Endpoint::Adaptive, flow::heldBy(held), 1);
     ASSERT_EQ(driver.select(), S_OK);
     ASSERT_TRUE(held->holds(1));
     // The asking thread sees the load running at least once, whatever the interleaving.
@@ -54,7 +54,7 @@ TEST_F(MfaConcurrency, ListAndCheckBoxChoicesWhileALoadLaysTheTileOut)
 {
     installWithProvider();
     const auto held = gate();
-    server_->setEndpointScript(Endpoint::Factors, flow::heldBy(held), 1);
+    server_->setEndpointScript(Endpoint::Adaptive, flow::heldBy(held), 1);
     qvlogonui::TileDriver& driver = makeTile(alice());
     driver.advise();
     ASSERT_EQ(driver.select(), S_OK);

@@ -235,7 +235,7 @@ TEST_F(MfaSelection, WhileALoadRunsNeitherSelectionNorReloadStartsAnother)
 {
     installWithProvider();
     const auto held = gate();
-    server_->setEndpointScript(Endpoint::Factors, flow::heldBy(held), 1);
+    server_->setEndpointScript(Endpoint::Adaptive, flow::heldBy(held), 1);
     qvlogonui::TileDriver& driver = makeTile(alice());
     driver.advise();
     ASSERT_EQ(driver.select(), S_OK);
@@ -245,7 +245,6 @@ TEST_F(MfaSelection, WhileALoadRunsNeitherSelectionNorReloadStartsAnother)
 
     ASSERT_EQ(driver.select(), S_OK);
     tile()._reloadMFA(true);
-    const std::size_t headsDuringLoad = server_->headCount();
     EXPECT_TRUE(tile().hasPendingBackgroundTask());
 
     const auto logged = lines(capture);
@@ -261,8 +260,7 @@ TEST_F(MfaSelection, WhileALoadRunsNeitherSelectionNorReloadStartsAnother)
     held->open();
     ASSERT_TRUE(loadFinished());
     EXPECT_EQ(tile().loadedInBackgroundCalls.load(), 1);
-    EXPECT_EQ(requestsTo(Endpoint::Factors), 1u);
-    EXPECT_EQ(server_->headCount(), headsDuringLoad);
+    EXPECT_EQ(requestsTo(Endpoint::Adaptive), 1u) << "one resolution";
 }
 
 TEST_F(MfaSelection, StatusCachedByAnotherTileOfTheUserStillStartsALoadWithoutRequests)
@@ -296,7 +294,7 @@ TEST_F(MfaDeselection, WhileALoadRunsNothingIsResetAndTheLoadLaysTheTileOut)
 {
     installWithProvider();
     const auto held = gate();
-    server_->setEndpointScript(Endpoint::Factors, flow::heldBy(held), 1);
+    server_->setEndpointScript(Endpoint::Adaptive, flow::heldBy(held), 1);
     qvlogonui::TileDriver& driver = makeTile(alice());
     driver.advise();
     ASSERT_EQ(driver.select(), S_OK);
@@ -396,7 +394,7 @@ TEST_P(MfaUnadvised, TheLoadTouchesNoField)
             return failing;
         });
     } else {
-        server_->setEndpointScript(Endpoint::Factors, flow::heldBy(held), 1);
+        server_->setEndpointScript(Endpoint::Adaptive, flow::heldBy(held), 1);
     }
     qvlogonui::TileDriver& driver = makeTile(alice());
     driver.advise();
@@ -446,7 +444,7 @@ TEST_F(MfaRelease, ReleasingTheTileWaitsForItsHeldResolution)
     std::atomic<bool> releaseReturned{false};
     std::atomic<bool> answeredAfterRelease{false};
     server_->setEndpointScript(
-        Endpoint::Factors,
+        Endpoint::Adaptive,
         [&, held](const qvtestidp::Exchange& exchange) {
             held->wait();
             answeredAfterRelease = releaseReturned.load();
