@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "environment/environment.h"
 #include "tests/mfa/mfa_fixture.h"
 
 namespace qvtest::mfa {
@@ -69,6 +70,34 @@ TEST_F(MfaConcurrency, ListAndCheckBoxChoicesWhileALoadLaysTheTileOut)
     } while (tile().hasPendingBackgroundTask());
     ASSERT_TRUE(loadFinished());
     EXPECT_EQ(tile().loadedInBackgroundCalls.load(), 1);
+}
+
+TEST_F(MfaConcurrency, GracePeriodLinkPressedWhileAResolutionRunsAndItsLayoutClearsTheFlag)
+{
+    alice_.factors = {};  // no second factor to switch to
+    installWithProvider({{"grace_period", 5}});
+    nc::Environment& environment = nc::getEnvironment();
+    environment.gracePeriodPasswordOnly = true;
+    const auto held = gate();
+    server_->setEndpointScript(Endpoint::Adaptive, flow::heldBy(held), 1);
+    qvlogonui::TileDriver& driver = makeTile(alice());
+    driver.advise();
+    ASSERT_EQ(driver.select(), S_OK);
+    ASSERT_TRUE(held->holds(1));
+
+    // Pressed on LogonUI's thread while the resolution's checks run on theirs: the flag turns
+    // over at once, and the running load is kept.
+    StderrCapture capture;
+    tile()._handleGracePeriodBtnAction();
+    EXPECT_TRUE(environment.skipGraceValidation.load());
+    EXPECT_TRUE(has(lines(capture), "DEBUG", "Load Mfas Task is already running"));
+
+    // The running load's layout finds the flag set and no second factor, and clears it.
+    held->open();
+    ASSERT_TRUE(loadFinished());
+    EXPECT_FALSE(environment.skipGraceValidation.load());
+    EXPECT_EQ(driver.shown(toIndex(FieldId::GracePeriodBottom)).state,
+              CPFS_DISPLAY_IN_SELECTED_TILE);
 }
 
 }  // namespace
