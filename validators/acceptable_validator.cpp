@@ -31,16 +31,6 @@ constexpr int kSymbolMessage = 122;     // "Tap '%s' character on your %s"
 constexpr int kPushMessage = 57;        // "Please approve the login notification on %s"
 constexpr int kBiometricMessage = 123;  // "Please use %s recognition to approve ..."
 
-// Blocks the calling thread for `seconds` of the machine's steady clock. Nothing wakes it
-// earlier: the wait belongs to one poll of one attempt.
-void waitSteadySeconds(int seconds)
-{
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    waitUntil(never, lock, steadyDeadline(SteadyClock::now(), seconds), [] { return false; });
-}
-
 // An error of the server or the transport, in the words of the error table, ends the attempt.
 [[noreturn]] void throwRequestFailure(std::int32_t code, const std::string& text)
 {
@@ -148,8 +138,17 @@ int AcceptableValidator::_poll()
         return Ready;
     }
 
-    waitSteadySeconds(kPollIntervalSeconds);
+    _waitForNextPoll(steadyDeadline(SteadyClock::now(), kPollIntervalSeconds));
     return isSymbolToAccept() ? WaitingWithSymbol : Waiting;
+}
+
+// Nothing wakes the wait earlier: it belongs to one poll of one attempt.
+void AcceptableValidator::_waitForNextPoll(SteadyClock::time_point deadline)
+{
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    waitUntil(never, lock, deadline, [] { return false; });
 }
 
 int AcceptableValidator::_outcome() const

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/steady_wait.h"
 #include "validators/validator.h"
 
 namespace nc {
@@ -35,6 +36,11 @@ public:
     bool isPushToAccept() const;
     bool isSymbolToAccept() const;
     bool isLinkToAccept() const;
+
+protected:
+    // Blocks until the machine's steady clock reaches `deadline`: the pause after an open answer.
+    // Tests watch the deadline through it.
+    virtual void _waitForNextPoll(SteadyClock::time_point deadline);
 
 private:
     int _sendRequest();
