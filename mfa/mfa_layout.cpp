@@ -295,7 +295,14 @@ void MFACredential::_setFocus()
     }
     nc::logging::debug("First factor completed: ", complete ? "true" : "false",
                        ", focus on field ", fieldId);
+    CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
+    const bool known = SUCCEEDED(GetFieldStateInternal(fieldId, &state, &interactive));
+    // Focusing hides the field and shows it again so that LogonUI moves the caret. A field the
+    // layout keeps hidden (the second answer with one question, Submit while FIDO2 is refused)
+    // must not appear through that: LogonUI is told it is hidden once more.
     _setFieldFocus(fieldId);
+    if (known && state == CPFS_HIDDEN) uiManager.SetFieldState(fieldId, CPFS_HIDDEN);
 }
 
 HRESULT MFACredential::_setUserFieldText(const std::u16string& text)

@@ -2,10 +2,13 @@
 // keeps, the tile's update brackets by thread, and the glyphs that start field texts.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "identity/user/login_flow_status.h"
 #include "tests/mfa/mfa_fixture.h"
+#include "platform/sim/system_info.h"
 
 namespace qvtest::mfa {
 
@@ -16,8 +19,35 @@ inline const std::string kLightBulb = "\U0001F4A1 ";
 inline const std::string kClock = "\U0001F551 ";
 inline const std::string kLink = "\U0001F517 ";
 
+inline nc::Capability capability(const std::string& id, const std::string& name,
+                                 const std::string& type, const std::string& tokenType = "")
+{
+    return nc::Capability(id, name, type, tokenType, 0);
+}
+
 class MfaLayoutTest : public MfaTileTest {
 protected:
+    static void setWindows7()
+    {
+        qvsim::OsVersionRecord record;
+        record.majorVersion = 6;
+        record.minorVersion = 1;
+        record.buildNumber = 7601;
+        qvsim::setOsVersionRecord(record);
+    }
+
+    // CORP\alice holding a valid status (ten minutes) that the resolver then returns as it is.
+    static std::shared_ptr<kestrov::User> aliceWith(
+        nc::LoginFlow::LoginFlowAction action, std::vector<nc::Capability> capabilities = {},
+        nc::LoginFlow::LoginFlowReason reason = nc::LoginFlow::kCapabilities,
+        bool seedCachingPending = false)
+    {
+        std::shared_ptr<kestrov::User> user = alice();
+        user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
+            action, std::move(capabilities), "", reason, 10, seedCachingPending));
+        return user;
+    }
+
     // Selects the latest tile (advised first) and waits for its load to lay it out.
     void selectAndLoad(std::size_t index = 0)
     {
