@@ -15,6 +15,7 @@
 
 #include "platform/credentialprovider.h"
 #include "provider/provider_links.h"
+#include "tiles/credential_owner.h"
 
 namespace nc::smartcard {
 class SmartCardManager;
@@ -36,7 +37,8 @@ struct SerializationIntake {
 
 class Provider : public ICredentialProvider,
                  public ICredentialProviderFilter,
-                 public ICredentialProviderSetUserArray {
+                 public ICredentialProviderSetUserArray,
+                 public CredentialOwner {
 public:
     // A new provider handed out as `riid` in *ppv; the caller holds its reference. When the
     // provider cannot be made (its environment cannot be built, for example), the failure goes
@@ -88,6 +90,22 @@ public:
     // manager could not be made. The caller's share keeps it alive.
     std::shared_ptr<nc::smartcard::SmartCardManager> smartCardManager();
 
+    // ---- What the tiles ask of their provider (provider_refresh_gate.cpp) ----------------------
+    // The refresh gate: a new provider holds refresh events back until a tile lets them through;
+    // the change-password state freezes the pause until it ends. The queue and the thread that
+    // the gate lets events through to are not built yet.
+    Provider* provider() override { return this; }
+    void disableRefreshUIEvents() override;
+    void enableRefreshUIEvents() override;
+    void enterOnUserChangePasswordState(const std::shared_ptr<User>& user) override;
+    void leaveUserChangePasswordState() override;
+    std::shared_ptr<User> getChangePasswordUser() override;
+    bool hasUserArray() override;
+    // 0: the connected-smart-card load is not built yet, so it never runs.
+    std::int32_t getLoadConnectedScTaskStatus() override;
+    // Whether refresh events go through now.
+    bool refreshUIEventsEnabled() const { return _refreshUIEventsEnabled.load(); }
+
     // For tests only: what SetSerialization recorded. The enumeration and the smart-card loading
     // that read these members in the product are not built yet.
     SerializationIntake serializationIntakeForTest();
@@ -131,6 +149,12 @@ private:
     // released only after _mutex is let go, and first in the destructor.
     std::shared_ptr<nc::smartcard::SmartCardManager> _smartCardManager;
     std::atomic<std::int64_t> _refCount{1};
+    // The refresh gate, set and read by any thread.
+    std::atomic<bool> _refreshUIEventsEnabled{false};
+    std::atomic<bool> _inUserChangePasswordState{false};
+    // The user whose password is being changed; read and replaced under _changePasswordMutex.
+    std::mutex _changePasswordMutex;
+    std::shared_ptr<User> _changePasswordUser;
     std::string _interfaceName;
     // Written by the serialization intake on LogonUI's thread, under _mutex, before the
     // enumeration and the smart-card loading read them. The kept buffer is COM task memory the

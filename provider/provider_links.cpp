@@ -45,4 +45,10 @@ void ProviderLinks::dropUserArray()
     std::swap(users_, dropped);
 }
 
+bool ProviderLinks::hasUserArray()
+{
+    const std::lock_guard lock(mutex_);
+    return users_ != nullptr;
+}
+
 }  // namespace kestrov

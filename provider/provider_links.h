@@ -28,6 +28,9 @@ public:
     // Drops the user array.
     void dropUserArray();
 
+    // Whether a user array is held.
+    bool hasUserArray();
+
 private:
     // LogonUI's threads meet here: everything is read and replaced under the mutex, and whatever
     // is dropped is released after it, so a Release that calls back cannot deadlock.

@@ -1,0 +1,163 @@
+// The multi-factor tile's record, its selection and deselection, and the readers of its user's
+// cached login-flow status.
+#include "mfa/mfa_credential.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "environment/environment.h"
+#include "identity/windows_user/windows_user.h"
+#include "idp/authenticator.h"
+#include "runtime/log.h"
+#include "runtime/scope_trace.h"
+#include "tiles/field_ids.h"
+#include "validators/empty_validator.h"
+
+namespace kestrov {
+namespace {
+
+// What the creation line names: the user's qualified name, or "OtherUser".
+std::string tileOwnerName(const std::shared_ptr<User>& user)
+{
+    return user ? user->GetQualifiedName() : std::string("OtherUser");
+}
+
+}  // namespace
+
+MFACredential::MFACredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                             CredentialOwner* owner, std::shared_ptr<User> user)
+    : Credential(user ? SidMode::User : SidMode::OtherUser, cpus, flags,
+                 owner != nullptr ? owner->provider() : nullptr, ui_templates::kStatus, user),
+      validator(std::make_shared<nc::EmptyValidator>(user)),
+      capabilityTable(std::make_shared<CapabilityTable>()),
+      owner_(owner)
+{
+    nc::logging::debug("Creating MFA credential with Id: '", getId(), "' for '",
+                       tileOwnerName(user), "'");
+}
+
+MFACredential::~MFACredential()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    // The concrete tile's _child_finalization has joined the load task already.
+}
+
+UINT MFACredential::_getTileImageId() { return 100; }
+
+HRESULT MFACredential::initialize()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    _clearComboBox(toIndex(FieldId::SecondFactorDevices));
+    _clearComboBox(toIndex(FieldId::SecondFactorMethods));
+    {
+        const std::lock_guard lock(stateMutex);
+        capabilityTable->rows.clear();
+        capabilityTable->selectedRow = 0;
+        capabilityTable->selectedItem = 0;
+    }
+    validator.reset();
+    validated = false;
+    if (_isSuggestFirstLoginEnabled()) {
+        const std::lock_guard lock(stateMutex);
+        suggestFirstLoginState = SuggestFirstLoginState{};
+    }
+    return S_OK;
+}
+
+std::optional<MFACredential::SuggestFirstLoginState> MFACredential::getSuggestFirstLoginState()
+    const
+{
+    const std::lock_guard lock(stateMutex);
+    return suggestFirstLoginState;
+}
+
+bool MFACredential::hasPendingBackgroundTask()
+{
+    const std::lock_guard lock(loadTaskMutex);
+    return loadTask.status() == 1;
+}
+
+// ---- Selection ----------------------------------------------------------------------------------
+
+HRESULT MFACredential::SetSelectedInternal(BOOL* pbAutoLogon)
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " authmethod=", getAuthMethod());
+    if (pbAutoLogon == nullptr || !user) return E_INVALIDARG;
+    const CredentialOwner::_restoreRefreshUIEvents restore(owner_);
+    *pbAutoLogon = FALSE;
+
+    std::int32_t taskStatus = 0;
+    {
+        const std::lock_guard lock(loadTaskMutex);
+        taskStatus = loadTask.status();
+    }
+    const bool statusValid = user->isLoginFlowStatusValid();
+
+    if (statusValid && taskStatus == 2) {
+        _configureUI();
+    } else if (taskStatus == 0) {
+        _executeLoadMfaOnBackground(false, false, false);
+    } else if (taskStatus == 2) {
+        nc::getEnvironment().authenticator->InvalidateIsOnlineCache();
+        _executeLoadMfaOnBackground(true, false, false);
+    } else {
+        nc::logging::debug("Loading thread currently running");
+    }
+    return S_OK;
+}
+
+HRESULT MFACredential::SetDeselectedInternal()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " authmethod=", getAuthMethod());
+    if (hasPendingBackgroundTask()) return S_OK;
+    return _resetCredential();
+}
+
+// ---- Destruction --------------------------------------------------------------------------------
+
+void MFACredential::_child_finalization()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    // The task is taken out of its holder first: the join waits for the load, and the load may
+    // ask hasPendingBackgroundTask meanwhile.
+    nc::AsyncTask task;
+    {
+        const std::lock_guard lock(loadTaskMutex);
+        task = std::move(loadTask);
+    }
+    try {
+        task.join();
+    } catch (const nc::Exception& e) {
+        nc::logging::error("Exception caught trying to join background MFA taks, ", e.what(), " (",
+                           e.getCode(), ")");
+    } catch (const std::exception& e) {
+        nc::logging::error("Standard exception caught trying to join background MFA taks, ",
+                           e.what());
+    } catch (...) {
+        nc::logging::error("Unknown exception caught trying to join background MFA taks.");
+    }
+}
+
+void MFACredential::_clearStoredError() { storedError = nullptr; }
+
+// ---- The user's cached status -------------------------------------------------------------------
+
+bool MFACredential::_have2FA()
+{
+    if (!user) return false;
+    const auto status = user->getLoginFlowStatus();
+    return status && status->action == nc::LoginFlow::kAskForSecondFactor;
+}
+
+bool MFACredential::_isSeedCachingPending()
+{
+    const auto status = user ? user->getLoginFlowStatus() : std::nullopt;
+    if (!status) {
+        nc::logging::error("Unable to determine user login flow.");
+        return false;
+    }
+    return status->seedCachingPending;
+}
+
+}  // namespace kestrov

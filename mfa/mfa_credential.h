@@ -1,0 +1,239 @@
+// kestrov::MFACredential: the abstract tile of every sign-in that takes a first factor and then a
+// second one. On its first selection it shows a loading screen and asks the login-flow resolver,
+// on a thread of its own, what the logon of its user requires; the answer, kept on the shared user
+// object, lays the tile out (reject, second factor, password only, redirect). The concrete tiles
+// fill in the first factor through the pure operations.
+//
+// Threads: LogonUI's thread runs the COM methods, the selection and the deselection; each load
+// runs on a thread of its own and lays the tile out from there; the provider's refresh thread asks
+// hasPendingBackgroundTask. The load-task holder is used under loadTaskMutex, the capability table
+// (with its selection) and the suggest-first-login state under stateMutex, and the validated flag
+// is an atomic. hasPendingBackgroundTask never waits for a load.
+//
+// Lifetime: the load holds a plain pointer to its tile. Every concrete tile calls
+// _child_finalization first thing in its destructor, which waits for a running load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "identity/capability/capability.h"
+#include "platform/credentialprovider.h"
+#include "runtime/async_task.h"
+#include "storage/preferences.h"
+#include "tiles/capability_table.h"
+#include "tiles/credential.h"
+#include "tiles/credential_owner.h"
+
+namespace nc {
+class Validator;
+}
+
+namespace kestrov {
+
+class MFACredential : public Credential {
+public:
+    // The suggest-first-login feature of one tile (states 0 to 4; the drawing and transitions
+    // live with the notices).
+    struct SuggestFirstLoginState {
+        std::int32_t state = 0;
+        bool pending = false;       // "Try now" was pressed and its layout not drawn yet
+        bool dontAskAgain = false;  // the "Don't ask again." check box is ticked
+    };
+
+    // ---- Overrides of the base, in its slot order ---------------------------------------------
+    HRESULT SetSelectedInternal(BOOL* pbAutoLogon) override;
+    HRESULT SetDeselectedInternal() override;
+    HRESULT GetComboBoxValueCountInternal(DWORD dwFieldID, DWORD* pcItems,
+                                          DWORD* pdwSelectedItem) override;
+    HRESULT GetComboBoxValueAtInternal(DWORD dwFieldID, DWORD dwItem, LPWSTR* ppszItem) override;
+    HRESULT GetSubmitButtonValueInternal(DWORD dwFieldID, DWORD* pdwAdjacentTo) override;
+    HRESULT SetCheckboxValueInternal(DWORD dwFieldID, BOOL bChecked, LPCWSTR label) override;
+    HRESULT SetComboBoxSelectedValueInternal(DWORD dwFieldID, DWORD dwSelectedItem) override;
+    // The logon attempt (Connect, serialization, result, command links) comes later: these four
+    // answer E_NOTIMPL until then.
+    HRESULT CommandLinkClickedInternal(DWORD dwFieldID) override;
+    HRESULT GetSerializationInternal(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                     LPWSTR* ppszOptionalStatusText,
+                                     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                 LPWSTR* ppszOptionalStatusText,
+                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
+    // Empties both selection lists and the capability table, drops the validator, clears
+    // validated, and starts the suggest-first-login state afresh when the feature applies.
+    HRESULT initialize() override;
+    // True while the load task runs; never waits.
+    bool hasPendingBackgroundTask() override;
+    ~MFACredential() override;
+    // 100, the multi-factor tile image.
+    UINT _getTileImageId() override;
+
+    // ---- Operations added, in slot order ------------------------------------------------------
+    virtual nc::LastUsedAuthenticationMethod getAuthMethod() = 0;
+    virtual HRESULT _resetCredential();
+    virtual HRESULT _serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                          bool fail);
+    virtual HRESULT _serializeChangePassword(
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
+        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    virtual HRESULT _mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                      CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                      LPWSTR* ppszOptionalStatusText,
+                                      CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    virtual HRESULT _abortLogin(int errorCode,
+                                CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                LPWSTR* ppszOptionalStatusText,
+                                CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    virtual HRESULT _timeoutLoginAttempt(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                         LPWSTR* ppszOptionalStatusText,
+                                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    virtual HRESULT _failLogin(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                               LPWSTR* ppszOptionalStatusText,
+                               CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    virtual HRESULT _reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                        LPWSTR* ppszOptionalStatusText,
+                                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    virtual HRESULT _reportResultSucceed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                         LPWSTR* ppszOptionalStatusText,
+                                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    virtual void _onAuthenticationFailed();
+    virtual void _onAuthenticationSucceed();
+    // The hourglass and "Retrieving your authentication info..." as the tile's only message.
+    virtual HRESULT _showLoadingScreen();
+    // Lays the tile out for its user's cached status; throws without one.
+    virtual void _configureUI();
+    // The concrete tile's first-factor fields of a layout.
+    virtual HRESULT _configureFirstFactor() = 0;
+    virtual HRESULT _configureRejectLogin();
+    virtual HRESULT _configureRedirectForm();
+    // The field that takes the focus while the first factor is incomplete.
+    virtual DWORD _getFirstFactorFieldId() = 0;
+    virtual bool _isFirstFactorCompleted() = 0;
+    virtual void _enterChangePasswordState();
+    virtual void _leaveChangePasswordState();
+    // Called at the end of the layouts that ask for a second factor or accept the password alone.
+    virtual void _onUIConfigured() = 0;
+    // Called after a successful background load while the tile is advised.
+    virtual void _onMFALoadedInBackground() = 0;
+    virtual void _handleRedirectBtnAction();
+    virtual void _handleRetryBtnAction();
+    virtual HRESULT _showSuggestFirstLoginMessage();
+
+    // ---- Life cycle and background load -------------------------------------------------------
+    // Starts a load on a thread of its own behind the loading screen, unless one runs.
+    void _executeLoadMfaOnBackground(bool forced, bool adaptiveDiscardPasswordOnly,
+                                     bool skipGracePeriod);
+    // The load's body: the resolution, then the post-load actions or the error screen. Never
+    // throws.
+    void _loadMfaOnBackground(bool forced, bool adaptiveDiscardPasswordOnly, bool skipGracePeriod);
+    // The resolution with the provider's refresh events held back, then the layout.
+    void _loadMFAs(bool forced, bool adaptiveDiscardPasswordOnly, bool skipGracePeriod);
+    // A forced load after dropping the authenticator's cached reachability.
+    void _reloadMFA(bool adaptiveDiscardPasswordOnly);
+    HRESULT _hideLoadingMessage();
+    // Waits for the load task; what it threw is logged and dropped.
+    void _child_finalization();
+    void _clearStoredError();
+    // Whether the user's cached status asks for a second factor.
+    bool _have2FA();
+    // The cached status' seed-caching-pending flag; false (with an ERROR line) without a status.
+    bool _isSeedCachingPending();
+
+    // ---- Layout -------------------------------------------------------------------------------
+    HRESULT _configureForMFA();
+    HRESULT _toggleCommonFields();
+    HRESULT _toggle2FADevicesCombobox(int row);
+    HRESULT _toggleKBQ(const std::string& type);
+    HRESULT _tooglePasswordExpiryWarning();
+    HRESULT _showUIDividerIfNeeded();
+    void _setFocus();
+    HRESULT _setUserFieldText(const std::u16string& text);
+
+    // ---- Second-factor selection --------------------------------------------------------------
+    HRESULT _populate2FACombobox();
+    HRESULT _populate2FADevicesCombobox(int row, int item);
+    HRESULT _onSecondFactorSelected(int row, int item);
+    HRESULT _reconfigureAction();
+    HRESULT _reconfigureActionFido2();
+    HRESULT _reconfigureActionInvokable();
+    HRESULT _reconfigureActionOTP();
+    HRESULT _updateCapabilityTime();
+    // Whether FIDO2 keys can be used in this Remote Desktop session; the last UI call's result.
+    HRESULT _checkFidoFactorsAvailabilityOnRemote();
+
+    // ---- Suggest first login, grace period, installed without server --------------------------
+    bool _isSuggestFirstLoginEnabled();
+    void _initSuggestFirstLoginCurrentState();
+    void _updateSuggestFirstLoginState();
+    HRESULT _toggleSuggestFirstLogin();
+    void _handleSuggestFirstLoginBtnAction();
+    // The result and whether the message is shown.
+    std::pair<HRESULT, bool> _toggleInstalledWihoutIDPConnectionMessage();
+    HRESULT _toggleGracePeriod(bool installedWithoutIdpMessageShown);
+    HRESULT _toggleGracePeriodErrorNo2FA();
+    void _handleGracePeriodBtnAction();
+
+    // ---- Change-password state ----------------------------------------------------------------
+    // True while the owner provider holds a change-password user.
+    bool _isChangePasswordState();
+
+    // ---- Readers for the layout and for tests -------------------------------------------------
+    CredentialOwner* owner() const noexcept { return owner_; }
+    std::optional<SuggestFirstLoginState> getSuggestFirstLoginState() const;
+    bool isValidated() const noexcept { return validated.load(); }
+
+    // ---- Helpers of the layout, the selection and the notices ---------------------------------
+    // A copy of the capability table with its selection, taken under stateMutex.
+    CapabilityTable _capabilityTableSnapshot() const;
+    // The selected (row, item), taken under stateMutex.
+    std::pair<int, int> _selection() const;
+    // The type of `row`; false for a row the table does not have.
+    bool _rowTypeName(int row, std::string& type) const;
+
+protected:
+    // `owner` is the provider that makes the tile (it may be null in a credential dialog without
+    // one); `user` may be empty ("OtherUser").
+    MFACredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags, CredentialOwner* owner,
+                  std::shared_ptr<User> user);
+
+    // Members, in the order the tile's record keeps them; the first two guarded by stateMutex.
+    std::optional<SuggestFirstLoginState> suggestFirstLoginState;
+    std::atomic<bool> validated{false};
+    std::shared_ptr<nc::Validator> validator;
+    std::shared_ptr<CapabilityTable> capabilityTable;
+    std::exception_ptr storedError;
+    nc::Capability selectedCapability;
+    nc::AsyncTask loadTask;
+
+    // Guards the capability table with its selection and the suggest-first-login state. Taken
+    // only for reads and writes of them, never while LogonUI is called.
+    mutable std::mutex stateMutex;
+    // Guards loadTask: LogonUI's thread starts and replaces loads while the provider's refresh
+    // thread asks hasPendingBackgroundTask. Never held while a load is waited for.
+    mutable std::mutex loadTaskMutex;
+
+    // ---- Layout, selection and notices ------------------------------------------------------
+    // Keeps the field changes of a layout (on a load's thread or LogonUI's), of LogonUI's list
+    // and check-box calls and of a reset from running at the same time: each changes the field
+    // objects, which keep no lock of their own. Recursive, as a layout makes list selections
+    // itself. Taken before stateMutex, and never by the load while it waits for the resolver.
+    mutable std::recursive_mutex layoutMutex;
+
+private:
+    // The provider's services; the base keeps the provider itself.
+    CredentialOwner* owner_;
+};
+
+}  // namespace kestrov

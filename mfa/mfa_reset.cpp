@@ -1,0 +1,43 @@
+// The tile's return to its initial layout, and whether its provider is in the change-password
+// state.
+#include <cstdint>
+#include <mutex>
+
+#include "mfa/mfa_credential.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+#include "runtime/scope_trace.h"
+#include "validators/validator.h"
+
+namespace kestrov {
+
+HRESULT MFACredential::_resetCredential()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    // The fields are rebuilt: nothing else may change them meanwhile.
+    const std::lock_guard layout(layoutMutex);
+    if (validator) {
+        try {
+            validator->Reset();
+        } catch (const nc::Exception&) {
+            nc::logging::warn("Validator does not exist for this credential. No reset needed.");
+        }
+    }
+    if (!currentEvents()) {
+        nc::logging::error("No events or sender availables to reset this credential");
+        return E_FAIL;
+    }
+    HRESULT hr = initialize();
+    if (SUCCEEDED(hr)) hr = initializeUI(true);
+    if (FAILED(hr))
+        nc::logging::warn("Credential can't be re-initialized, error: ",
+                          static_cast<std::uint32_t>(hr));
+    return hr;
+}
+
+bool MFACredential::_isChangePasswordState()
+{
+    return owner() != nullptr && owner()->getChangePasswordUser() != nullptr;
+}
+
+}  // namespace kestrov

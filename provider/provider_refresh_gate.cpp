@@ -1,0 +1,72 @@
+// The provider's refresh gate and change-password state: what its tiles pause and resume while
+// they load their login-flow status, and the state that freezes the pause while a user changes
+// a password.
+#include <utility>
+
+#include "identity/windows_user/windows_user.h"
+#include "provider/provider.h"
+#include "runtime/log.h"
+#include "runtime/scope_trace.h"
+
+namespace kestrov {
+
+void Provider::disableRefreshUIEvents()
+{
+    if (_inUserChangePasswordState.load()) {
+        nc::logging::debug("Unable to temporary disabling refresh ui events, refresh events "
+                           "changes condition stoped");
+        return;
+    }
+    nc::logging::debug("Temporary disabling refresh ui events");
+    _refreshUIEventsEnabled = false;
+}
+
+void Provider::enableRefreshUIEvents()
+{
+    if (_inUserChangePasswordState.load()) {
+        nc::logging::debug("Unable to enable fresh ui events, refresh events changes condition "
+                           "stoped");
+        return;
+    }
+    nc::logging::debug("Enabling fresh ui events");
+    _refreshUIEventsEnabled = true;
+}
+
+void Provider::enterOnUserChangePasswordState(const std::shared_ptr<User>& user)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    if (!user) {
+        nc::logging::error("No user to enter on user change password state");
+        return;
+    }
+    {
+        const std::lock_guard lock(_changePasswordMutex);
+        _changePasswordUser = user;
+    }
+    disableRefreshUIEvents();
+    _inUserChangePasswordState = true;
+}
+
+void Provider::leaveUserChangePasswordState()
+{
+    QV_TRACE(nc::logging::DEBUG);
+    std::shared_ptr<User> dropped;
+    {
+        const std::lock_guard lock(_changePasswordMutex);
+        std::swap(dropped, _changePasswordUser);
+    }
+    _inUserChangePasswordState = false;
+    enableRefreshUIEvents();
+}
+
+std::shared_ptr<User> Provider::getChangePasswordUser()
+{
+    const std::lock_guard lock(_changePasswordMutex);
+    return _changePasswordUser;
+}
+
+bool Provider::hasUserArray() { return _links.hasUserArray(); }
+
+std::int32_t Provider::getLoadConnectedScTaskStatus() { return 0; }
+
+}  // namespace kestrov

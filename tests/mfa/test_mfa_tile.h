@@ -1,0 +1,85 @@
+// The smallest concrete multi-factor tile: a password first factor (method 0), the Password field
+// (12) with Submit beside it, and a first factor that is complete or not as the test says. Its
+// first-factor layout can be made to fail (an HRESULT) or to throw; the two post-load hooks
+// count their calls and note their threads. Like every concrete tile it waits for its load first
+// thing in its destructor.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mfa/mfa_credential.h"
+#include "platform/kernel32.h"
+#include "storage/preferences.h"
+#include "tiles/field_ids.h"
+#include "tiles/ui_template.h"
+
+namespace qvtest::mfa {
+
+class TestMfaTile : public kestrov::MFACredential {
+public:
+    TestMfaTile(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                kestrov::CredentialOwner* owner, std::shared_ptr<kestrov::User> user)
+        : MFACredential(cpus, flags, owner, std::move(user))
+    {
+    }
+    ~TestMfaTile() override
+    {
+        if (onDestroy) onDestroy();
+        _child_finalization();
+    }
+
+    // ---- What the test sets (before the tile is selected) ----
+    std::atomic<bool> firstFactorComplete{true};
+    // Replaces the first-factor layout: return a failure, or throw.
+    std::function<HRESULT()> firstFactorLayout;
+    // Runs first in the destructor, before the load is waited for.
+    std::function<void()> onDestroy;
+
+    // ---- What the tile did ----
+    std::atomic<int> uiConfiguredCalls{0};
+    std::atomic<int> loadedInBackgroundCalls{0};
+    // The thread of each _onMFALoadedInBackground.
+    std::vector<DWORD> loadedThreads() const
+    {
+        const std::lock_guard lock(threadsMutex_);
+        return loadedThreads_;
+    }
+
+    // ---- The base's members, open to the test ----
+    using MFACredential::capabilityTable;
+    using MFACredential::loadTask;
+    using MFACredential::suggestFirstLoginState;
+    using MFACredential::validated;
+    using MFACredential::validator;
+    using Credential::fields;
+    using Credential::uiManager;
+
+    // ---- The pure operations ----
+    nc::LastUsedAuthenticationMethod getAuthMethod() override { return nc::kPassword; }
+    HRESULT _configureFirstFactor() override
+    {
+        if (firstFactorLayout) return firstFactorLayout();
+        return _applyTemplate(kestrov::ui_templates::kPassword, true);
+    }
+    DWORD _getFirstFactorFieldId() override { return kestrov::toIndex(kestrov::FieldId::Password); }
+    bool _isFirstFactorCompleted() override { return firstFactorComplete.load(); }
+    void _onUIConfigured() override { ++uiConfiguredCalls; }
+    void _onMFALoadedInBackground() override
+    {
+        ++loadedInBackgroundCalls;
+        const std::lock_guard lock(threadsMutex_);
+        loadedThreads_.push_back(GetCurrentThreadId());
+    }
+
+private:
+    mutable std::mutex threadsMutex_;
+    std::vector<DWORD> loadedThreads_;
+};
+
+}  // namespace qvtest::mfa

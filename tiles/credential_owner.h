@@ -1,0 +1,60 @@
+// kestrov::CredentialOwner: what a tile may ask of the provider that owns it. The provider stands
+// above the tiles, so the tiles reach it only through this face, which kestrov::Provider
+// implements: the pause and resume of its refresh events, its change-password state, whether it
+// holds LogonUI's user array, and the state of its connected-smart-card load.
+//
+// Every operation may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace kestrov {
+
+class Provider;
+class User;
+
+class CredentialOwner {
+public:
+    // The provider object itself, for the tile base that keeps it.
+    virtual Provider* provider() = 0;
+
+    // Holds refresh events back until enableRefreshUIEvents; refused (and logged) in the
+    // change-password state.
+    virtual void disableRefreshUIEvents() = 0;
+    // Lets refresh events through again; refused (and logged) in the change-password state.
+    virtual void enableRefreshUIEvents() = 0;
+
+    // Keeps `user` as the change-password user, holds refresh events back and freezes that pause;
+    // an empty user is logged at ERROR and changes nothing.
+    virtual void enterOnUserChangePasswordState(const std::shared_ptr<User>& user) = 0;
+    // Drops the change-password user, unfreezes and lets refresh events through.
+    virtual void leaveUserChangePasswordState() = 0;
+    // The change-password user; empty outside the change-password state.
+    virtual std::shared_ptr<User> getChangePasswordUser() = 0;
+
+    // Whether LogonUI handed the provider its user array.
+    virtual bool hasUserArray() = 0;
+
+    // The provider's connected-smart-card load: 0 none, 1 running, 2 finished.
+    virtual std::int32_t getLoadConnectedScTaskStatus() = 0;
+
+    // Scope action: lets the owner's refresh events through once when the scope ends, normally
+    // or by an exception. A null owner does nothing.
+    class _restoreRefreshUIEvents {
+    public:
+        explicit _restoreRefreshUIEvents(CredentialOwner* owner) noexcept : owner_(owner) {}
+        _restoreRefreshUIEvents(const _restoreRefreshUIEvents&) = delete;
+        _restoreRefreshUIEvents& operator=(const _restoreRefreshUIEvents&) = delete;
+        ~_restoreRefreshUIEvents();
+
+    private:
+        CredentialOwner* owner_;
+    };
+
+protected:
+    CredentialOwner() = default;
+    ~CredentialOwner() = default;
+};
+
+}  // namespace kestrov
