@@ -6,7 +6,9 @@
 
 #include "environment/environment.h"
 #include "runtime/exception.h"
+#include "platform/sim/machine.h"
 #include "runtime/messages.h"
+#include "storage/preferences.h"
 #include "tests/mfa/layout_screens.h"
 #include "tools/testserver/answer.h"
 
@@ -286,6 +288,91 @@ TEST_F(MfaLayout, OnlineSecondFactorHidesRetry)
     EXPECT_FALSE(shown(FieldId::BottomWarning));
     EXPECT_FALSE(shown(FieldId::Retry));
     EXPECT_GE(server_->headCount(), 1u) << "the online check was asked";
+}
+
+}  // namespace
+}  // namespace qvtest::mfa
+
+namespace qvtest::mfa {
+namespace {
+
+// ---- Password expiry ----------------------------------------------------------------------------
+
+constexpr std::int64_t kNow = 1765000000;  // seconds since 1970
+constexpr std::int64_t kTicksPerSecond = 10000000;
+
+class MfaPasswordExpiry : public MfaLayoutTest {
+protected:
+    void SetUp() override
+    {
+        MfaLayoutTest::SetUp();
+        qvsim::setSystemTime(kNow * kTicksPerSecond);
+    }
+    // CORP\alice, whose password expires at `expiry` (kept where the user model reads it), holding
+    // a password-only status.
+    std::shared_ptr<kestrov::User> aliceExpiringAt(std::int64_t expiry)
+    {
+        nc::Preferences("alice").set<long long>("user_password_expiry_time_computed", expiry);
+        std::shared_ptr<kestrov::User> user = alice();
+        user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
+            kPasswordOnly, {}, "", nc::LoginFlow::kUserBypass, 10, false));
+        return user;
+    }
+};
+
+TEST_F(MfaPasswordExpiry, TheNoticeTellsTheTimeLeftBelowTheAlertDays)
+{
+    struct Case {
+        int days, hours, minutes;
+        const char* text;
+        bool shown;
+    };
+    const Case cases[] = {
+        {2, 3, 5, "2 days 03:05 hours", true}, {1, 0, 0, "1 day 00:00 hours", true},
+        {0, 5, 7, "05:07 hours", true},        {0, 0, 42, "42 minutes", true},
+        {4, 0, 0, "4 days 00:00 hours", true}, {5, 0, 0, "5 days 00:00 hours", false},
+    };
+    installWithProvider({{"password_expiration_alert", 5}});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.text);
+        makeTile(aliceExpiringAt(kNow + c.days * 86400 + c.hours * 3600 + c.minutes * 60 + 30));
+        StderrCapture capture;
+        selectAndLoad(i);
+        EXPECT_TRUE(has(lines(capture), "WARN",
+                        std::string("Password for alice@corp.example.com will expire on ") +
+                            c.text));
+        EXPECT_EQ(shown(FieldId::PasswordExpiryWarning, i), c.shown);
+        if (c.shown)
+            EXPECT_EQ(text(FieldId::PasswordExpiryWarning, i),
+                      kLightBulb + "Your password will expire in " + c.text);
+    }
+}
+
+TEST_F(MfaPasswordExpiry, NoExpiryOrAPastOneShowsAndLogsNothing)
+{
+    installWithProvider({{"password_expiration_alert", 5}});
+    const std::int64_t expiries[] = {kNow - 3600, 0};
+    for (std::size_t i = 0; i < std::size(expiries); ++i) {
+        SCOPED_TRACE(expiries[i]);
+        makeTile(aliceExpiringAt(expiries[i]));
+        StderrCapture capture;
+        selectAndLoad(i);
+        for (const LogLine& line : lines(capture))
+            EXPECT_EQ(line.text.find("will expire on"), std::string::npos) << line.text;
+        EXPECT_FALSE(shown(FieldId::PasswordExpiryWarning, i));
+    }
+}
+
+TEST_F(MfaPasswordExpiry, WithTheAlertOffNothingIsShown)
+{
+    installWithProvider({{"password_expiration_alert", 0}});
+    makeTile(aliceExpiringAt(kNow + 86400));
+    StderrCapture capture;
+    selectAndLoad();
+    for (const LogLine& line : lines(capture))
+        EXPECT_EQ(line.text.find("will expire on"), std::string::npos) << line.text;
+    EXPECT_FALSE(shown(FieldId::PasswordExpiryWarning));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // logons and its link, and an installation that has not reached the identity server yet.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "environment/environment.h"
 #include "loginflow/grace_period/final_time_stamp_cache.h"
+#include "platform/sim/machine.h"
 #include "runtime/messages.h"
 #include "storage/capabilities_table.h"
 #include "storage/data_store.h"
@@ -263,6 +265,11 @@ class MfaGracePeriod : public MfaNotices {
 protected:
     void installGracePeriod()
     {
+        // The machine's clock stands still from here on, so the time left reads the same
+        // whenever the layout draws it.
+        const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+        qvsim::setSystemTime(std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count() *
+                             10000000);
         installWithProvider({{"grace_period", 5}, {"access_level", 0}});
         nc::getEnvironment().gracePeriodPasswordOnly = true;
     }
@@ -348,6 +355,19 @@ TEST_F(MfaGracePeriod, PasswordOnlyOfflineNamesTheMissingServer)
     selectAndLoad();
     EXPECT_EQ(text(FieldId::GracePeriodBottom), kWarning + "No online server available");
     EXPECT_EQ(text(FieldId::GracePeriodCommand), kRetryArrow + "Try again...");
+}
+
+TEST_F(MfaGracePeriod, BesideTheInstalledWithoutServerNoticeOnlyTheTimeLeftIsShown)
+{
+    installGracePeriod();
+    nc::Preferences().set<int>("installed_without_idp", 1);
+    offline();
+    makeTile(aliceWith(kPasswordOnly, {}, nc::LoginFlow::kGracePeriod));
+    selectAndLoad();
+    EXPECT_TRUE(shown(FieldId::InstalledWithoutIdp));
+    EXPECT_EQ(text(FieldId::GracePeriodTop), kClock + leftText());
+    EXPECT_FALSE(shown(FieldId::GracePeriodCommand));
+    EXPECT_FALSE(shown(FieldId::GracePeriodBottom));
 }
 
 TEST_F(MfaGracePeriod, WithASecondFactorTheNoMethodsNoticeRefuses)
