@@ -1,6 +1,8 @@
 #include "platform/sim/machine.h"
 
+#include <cmath>
 #include <ctime>
+#include <stdexcept>
 
 #include "platform/kernel32.h"
 #include "platform/sim/machine_state.h"
@@ -35,6 +37,7 @@ void MachineState::reset()
         hooks = resetHooks;
     }
     for (const auto& hook : hooks) hook();
+    steadyClockChanged();
 }
 
 MachineState& machine()
@@ -48,6 +51,24 @@ ResetHook::ResetHook(std::function<void()> hook)
     auto& m = machine();
     std::lock_guard lock(m.mutex);
     m.resetHooks.push_back(std::move(hook));
+}
+
+SteadyClockListener::SteadyClockListener(std::function<void()> listener)
+{
+    auto& m = machine();
+    std::lock_guard lock(m.mutex);
+    m.steadyClockListeners.push_back(std::move(listener));
+}
+
+void steadyClockChanged()
+{
+    auto& m = machine();
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(m.mutex);
+        listeners = m.steadyClockListeners;
+    }
+    for (const auto& listener : listeners) listener();
 }
 
 }  // namespace qvsim::detail
@@ -73,16 +94,43 @@ void advanceUptime(std::uint64_t milliseconds)
 }
 void useRealUptime() { machine().uptime.reset(); }
 
-void setSteadyClock(std::int64_t nanoseconds) { machine().steady.set(nanoseconds); }
-void advanceSteadyClock(std::int64_t nanoseconds) { machine().steady.advance(nanoseconds); }
-void useRealSteadyClock() { machine().steady.reset(); }
+void setSteadyClock(std::int64_t nanoseconds)
+{
+    machine().steady.set(nanoseconds);
+    detail::steadyClockChanged();
+}
+void advanceSteadyClock(std::int64_t nanoseconds)
+{
+    machine().steady.advance(nanoseconds);
+    detail::steadyClockChanged();
+}
+void useRealSteadyClock()
+{
+    machine().steady.reset();
+    detail::steadyClockChanged();
+}
 
 void advanceAllClocks(std::int64_t nanoseconds)
 {
     auto& m = machine();
     if (m.systemTime.frozen()) m.systemTime.advance(nanoseconds / 100);
     if (m.uptime.frozen()) m.uptime.advance(nanoseconds / 1'000'000);
-    if (m.steady.frozen()) m.steady.advance(nanoseconds);
+    if (m.steady.frozen()) {
+        m.steady.advance(nanoseconds);
+        detail::steadyClockChanged();
+    }
+}
+
+void setMonotonicClockRate(double rate)
+{
+    constexpr double kLargest = 1'000'000;
+    if (!std::isfinite(rate) || rate < 0.001 || rate > kLargest)
+        throw std::invalid_argument("the clock rate must lie between 0.001 and 1000000");
+    const auto milliRate = static_cast<std::uint32_t>(std::llround(rate * 1000));
+    auto& m = machine();
+    m.uptime.setRate(milliRate);
+    m.steady.setRate(milliRate);
+    detail::steadyClockChanged();
 }
 
 void injectFailure(const std::string& function, std::uint32_t error, int times, int skip)

@@ -37,6 +37,13 @@ void useRealSteadyClock();
 // Advances every clock that stands still by the same amount of time.
 void advanceAllClocks(std::int64_t nanoseconds);
 
+// Makes the running monotonic clocks, the steady clock and the uptime, run `rate` times as fast
+// as real time, from their current readings on (no jump): with 20, a 3-second wait on the steady
+// clock takes 150 ms of real time. The rate counts in thousandths (0.001 to 1000000); anything
+// else, or a rate that is not finite, throws std::invalid_argument. A clock held by a test stays
+// held; useRealSteadyClock, useRealUptime and reset() bring the real rate back.
+void setMonotonicClockRate(double rate);
+
 // ---- Failure injection --------------------------------------------------------------------------
 // The stand-in function named `function` (its Windows name) fails with `error` the next `times`
 // calls (a negative count: every call until cleared), after letting `skip` calls succeed.

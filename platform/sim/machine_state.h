@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -15,41 +17,90 @@
 
 namespace qvsim::detail {
 
-// A clock that follows a real Linux clock (plus an offset) until it is frozen at a value.
+// A clock that follows a real Linux clock, at a rate of its own and moved by an offset, until it
+// is held at a value. The rate is kept in thousandths, so that "20 times as fast" and "2.5 times"
+// are exact; a running clock whose rate changes goes on from its current reading without a jump.
 class SimClock {
 public:
+    // The rate of real time, in thousandths.
+    static constexpr std::uint32_t kRealRate = 1000;
+
     explicit SimClock(std::int64_t (*real)()) : real_(real) {}
 
     std::int64_t now() const
     {
-        if (frozen_.load(std::memory_order_acquire)) return value_.load(std::memory_order_acquire);
-        return real_() + offset_.load(std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        return frozen_ ? value_ : runningLocked(real_());
     }
+    // Holds the clock at `value`.
     void set(std::int64_t value)
     {
-        value_.store(value, std::memory_order_release);
-        frozen_.store(true, std::memory_order_release);
+        std::lock_guard lock(mutex_);
+        value_ = value;
+        frozen_ = true;
     }
     void advance(std::int64_t delta)
     {
-        if (frozen_.load(std::memory_order_acquire))
-            value_.fetch_add(delta, std::memory_order_acq_rel);
+        std::lock_guard lock(mutex_);
+        if (frozen_)
+            value_ += delta;
         else
-            offset_.fetch_add(delta, std::memory_order_relaxed);
+            base_ += delta;
     }
-    bool frozen() const { return frozen_.load(std::memory_order_acquire); }
+    // A running clock runs `milliRate` thousandths as fast as real time from now on (0 is taken
+    // as 1); a held clock stays held.
+    void setRate(std::uint32_t milliRate)
+    {
+        std::lock_guard lock(mutex_);
+        const std::int64_t real = real_();
+        base_ = runningLocked(real);
+        realAnchor_ = real;
+        milliRate_ = milliRate != 0 ? milliRate : 1;
+    }
+    bool frozen() const
+    {
+        std::lock_guard lock(mutex_);
+        return frozen_;
+    }
+    // The real time, in the clock's unit, until the clock reaches `target`: 0 when it has; none
+    // while the clock is held (only a change of the clock brings it there).
+    std::optional<std::int64_t> realTimeUntil(std::int64_t target) const
+    {
+        std::lock_guard lock(mutex_);
+        if (frozen_) return std::nullopt;
+        const __int128 remaining = static_cast<__int128>(target) - runningLocked(real_());
+        if (remaining <= 0) return 0;
+        const __int128 real = (remaining * kRealRate + milliRate_ - 1) / milliRate_;
+        return real > std::numeric_limits<std::int64_t>::max()
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(real);
+    }
+    // Follows the real clock again, at its rate, from its reading.
     void reset()
     {
-        frozen_.store(false, std::memory_order_release);
-        offset_.store(0, std::memory_order_relaxed);
-        value_.store(0, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        frozen_ = false;
+        value_ = 0;
+        base_ = 0;
+        realAnchor_ = 0;
+        milliRate_ = kRealRate;
     }
 
 private:
+    // The running clock's reading at the real time `real`.
+    std::int64_t runningLocked(std::int64_t real) const
+    {
+        const __int128 elapsed = static_cast<__int128>(real) - realAnchor_;
+        return static_cast<std::int64_t>(base_ + elapsed * milliRate_ / kRealRate);
+    }
+
     std::int64_t (*real_)();
-    std::atomic<bool> frozen_{false};
-    std::atomic<std::int64_t> value_{0};
-    std::atomic<std::int64_t> offset_{0};
+    mutable std::mutex mutex_;  // guards everything below
+    bool frozen_ = false;
+    std::int64_t value_ = 0;       // the held reading
+    std::int64_t base_ = 0;        // the running clock's reading at realAnchor_, offset included
+    std::int64_t realAnchor_ = 0;  // the real clock's reading the running clock counts from
+    std::uint32_t milliRate_ = kRealRate;
 };
 
 struct Failure {
@@ -66,6 +117,7 @@ struct MachineState {
     std::mutex mutex;  // guards everything below
     std::map<std::string, Failure, std::less<>> failures;
     std::vector<std::function<void()>> resetHooks;
+    std::vector<std::function<void()>> steadyClockListeners;
 
     MachineState();
     void reset();
@@ -85,6 +137,16 @@ BOOL fail(DWORD error);
 struct ResetHook {
     explicit ResetHook(std::function<void()> hook);
 };
+
+// Each part of the stand-in that waits for the steady clock to reach a time registers what wakes
+// its waiters; every change of the steady clock by a test (set, advance, rate, back to real time,
+// reset) calls every listener after the change. Use as a namespace-scope static object.
+struct SteadyClockListener {
+    explicit SteadyClockListener(std::function<void()> listener);
+};
+
+// Calls the steady clock's listeners; the clock functions call it after each change.
+void steadyClockChanged();
 
 // A thread-safe set of addresses: the blocks or modules a part of the stand-in keeps track of.
 class AddressSet {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -965,6 +967,79 @@ TEST_F(TestIdpEndpoints, ScriptedOversizedSlowAndMissingAnswers)
     EXPECT_EQ(nothing.head, "");
     EXPECT_EQ(lastRecord().status, 0);
     EXPECT_TRUE(lastRecord().verified());
+}
+
+TEST_F(TestIdpEndpoints, EveryRequestRecordsTheTimeSpentAnsweringItOnceTheAnswerIsOver)
+{
+    // A server of its own whose configuration delays every probe.
+    qvtestidp::ServerConfig config = endpointsConfig();
+    config.answerDelays["Probe"] = 150ms;
+    qvtestidp::TestIdentityServer configured(std::move(config), qvtest::serverIdentity());
+    const IdpClient configuredClient = qvtest::clientFor(configured);
+
+    Answer slow = answerOf(200, "{}");
+    slow.delay = 200ms;
+    Answer closing;
+    closing.closeWithoutAnswer = true;
+    closing.delay = 120ms;
+    std::chrono::nanoseconds seenByScript{-1};
+    Answer observed = answerOf(200, "{}");
+    observed.onAnswered = [&](std::chrono::nanoseconds spent) { seenByScript = spent; };
+
+    struct Case {
+        const char* name;
+        std::function<void()> request;
+        const qvtestidp::TestIdentityServer* server;
+        std::chrono::milliseconds atLeast;
+    };
+    const std::vector<Case> cases = {
+        {"scripted delay",
+         [&] {
+             server_->setEndpointAnswer(Endpoint::Factors, slow, 1);
+             EXPECT_EQ(get("/users/alice/factors").status, 200);
+         },
+         server_.get(), 200ms},
+        {"closed without an answer after a delay",
+         [&] {
+             server_->setEndpointAnswer(Endpoint::Factors, closing, 1);
+             EXPECT_EQ(get("/users/alice/factors").status, 0);
+         },
+         server_.get(), 120ms},
+        {"delay of the configuration", [&] { EXPECT_EQ(configuredClient.probe().status, 200); },
+         &configured, 150ms},
+        {"own answer without delay", [&] { EXPECT_EQ(get("/users/alice/factors").status, 200); },
+         server_.get(), 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& server = const_cast<qvtestidp::TestIdentityServer&>(*c.server);
+        server.clearRequests();
+        c.request();
+        ASSERT_TRUE(server.waitForAnswers(1, 10s));
+        const auto records = server.requests();
+        ASSERT_EQ(records.size(), 1u);
+        ASSERT_TRUE(records[0].timeSpent);
+        EXPECT_GE(*records[0].timeSpent, c.atLeast);
+    }
+
+    // A script's own callback still hears of the end of its answer, and the observer gets the
+    // record with its time.
+    std::optional<qvtestidp::RequestRecord> reported;
+    std::mutex reportedMutex;
+    server_->setObserver([&](const qvtestidp::RequestRecord& record) {
+        std::lock_guard lock(reportedMutex);
+        reported = record;
+    });
+    server_->clearRequests();
+    server_->setEndpointAnswer(Endpoint::Factors, observed, 1);
+    EXPECT_EQ(get("/users/alice/factors").status, 200);
+    ASSERT_TRUE(server_->waitForAnswers(1, 10s));
+    server_->setObserver({});
+    EXPECT_GE(seenByScript.count(), 0);
+    std::lock_guard lock(reportedMutex);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->endpoint, Endpoint::Factors);
+    EXPECT_EQ(reported->timeSpent, lastRecord().timeSpent);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,7 +120,12 @@ TEST(TestIdpUsersFile, ReadsEveryMember)
     other["same_request_id"] = false;
     other["api_enabled"] = false;
     other["ingress_node"] = "";
+    other["answer_delays"] = {{"Probe", 150}, {"PushPoll", 0}};
     const qvtestidp::ServerConfig changed = parseServerConfig(other.dump());
+    EXPECT_EQ(changed.answerDelays,
+              (std::map<std::string, std::chrono::milliseconds>{{"Probe", 150ms},
+                                                                {"PushPoll", 0ms}}));
+    EXPECT_TRUE(config.answerDelays.empty());
     EXPECT_EQ(changed.urlPath, "/a/R/");
     EXPECT_EQ(changed.host, "localhost");
     EXPECT_EQ(changed.apiVersions, std::vector<std::string>{"v2"});
@@ -167,6 +174,14 @@ TEST(TestIdpUsersFile, RefusesWhatItCannotUseNamingWhere)
          "lock_out"},
         {"FIDO member", [](Json& d) { d["users"]["demo"]["fido"][0]["key"] = ""; },
          "users file.users.demo.fido: unknown member \"key\""},
+        {"delays not an object", [](Json& d) { d["answer_delays"] = Json::array(); },
+         "users file.answer_delays: not a JSON object"},
+        {"delay of no endpoint", [](Json& d) { d["answer_delays"] = {{"Poll", 5}}; },
+         "users file.answer_delays: no endpoint \"Poll\""},
+        {"negative delay", [](Json& d) { d["answer_delays"] = {{"Probe", -5}}; },
+         "users file.answer_delays.Probe: not a number of milliseconds up to 600000"},
+        {"delay as text", [](Json& d) { d["answer_delays"] = {{"Probe", "5"}}; },
+         "users file.answer_delays.Probe: not a number of milliseconds up to 600000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +319,43 @@ TEST_F(TestIdpProgram, ServesSignedRequestsOverHttpsToClientsTrustingItsCa)
     EXPECT_NE(run.err.find("more than 5 minutes from now"), std::string::npos);
     for (const char* secret : {"5eC13700", "Demo-Passw0rd", "314159", "2468", "Blue", kSeed})
         EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(TestIdpProgram, RequestLinesEndWithTheTimeSpentAnswering)
+{
+    Json document = usersDocument();
+    document["answer_delays"] = {{"Probe", 150}};
+    writeFile(usersFile_, document.dump(4));
+    RunningProgram program(QVTESTIDP_PROGRAM, {"--users", usersFile_, "--plain"});
+    const std::string url = listeningUrl(program);
+    IdpClient client;
+    client.port = portOf(url);
+    client.tls = false;
+    client.urlPath = "/qvrealm";
+    client.realm = "qvrealm";
+    client.apiId = "c1";
+    client.key = {0x5e, 0xc1, 0x37, 0x00};
+    EXPECT_EQ(client.probe().status, 200);
+    EXPECT_EQ(client.call("GET", "/users/demo/factors").status, 200);
+
+    // Each line is written once its answer is over, before the program ends on the signal.
+    program.signal(SIGTERM);
+    const ProgramRun run = program.wait();
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto spentOn = [&](const std::string& head) -> std::optional<double> {
+        const std::size_t at = run.err.find(head + " (answered in ");
+        if (at == std::string::npos) return std::nullopt;
+        const std::size_t number = at + head.size() + std::string(" (answered in ").size();
+        const std::size_t end = run.err.find(" ms)\n", number);
+        if (end == std::string::npos) return std::nullopt;
+        return std::stod(run.err.substr(number, end - number));
+    };
+    const auto probe = spentOn("HEAD /qvrealm/ -> 200 (Probe)");
+    ASSERT_TRUE(probe) << run.err;
+    EXPECT_GE(*probe, 150.0);
+    const auto factors = spentOn("GET /qvrealm/api/v2/users/demo/factors -> 200 (Factors)");
+    ASSERT_TRUE(factors) << run.err;
+    EXPECT_GE(*factors, 0.0);
 }
 
 TEST_F(TestIdpProgram, ServesPlainHttpOnAGivenPortAndStopsOnEitherSignal)

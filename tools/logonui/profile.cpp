@@ -24,6 +24,7 @@
 #include "platform/sim/sessions.h"
 #include "platform/sim/system_info.h"
 #include "storage/configuration_reader.h"
+#include "tools/logonui/profile_clocks.h"
 #include "tools/logonui/profile_smartcards.h"
 #include "tools/qvconf/qvconf.h"
 
@@ -370,7 +371,7 @@ MachineProfile parseProfile(const std::string& document)
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
                "computer_account", "directory_endpoints", "session", "smart_cards",
-               "biometric_units", "biometric_enrolments"});
+               "biometric_units", "biometric_enrolments", "clocks"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -422,6 +423,7 @@ MachineProfile parseProfile(const std::string& document)
         profile.smartCards = parseSmartCards(*smartCards);
     profile.biometricUnits = list(root, "biometric_units", biometricUnit);
     profile.biometricEnrolments = list(root, "biometric_enrolments", biometricEnrolment);
+    if (const json* clocks = member(root, "clocks")) profile.clocks = parseClocks(*clocks);
     checkBiometrics(profile);
     return profile;
 }
@@ -459,6 +461,7 @@ std::string configurationDocument(const MachineProfile& profile, const std::stri
 void applyProfile(const MachineProfile& profile)
 {
     try {
+        applyClocks(profile.clocks);
         if (profile.computerName) qvsim::setComputerName(*profile.computerName);
         if (profile.osVersion) {
             auto record = qvsim::osVersionRecord();

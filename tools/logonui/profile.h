@@ -97,8 +97,16 @@
 //     "biometric_enrolments": [            optional; who enrolled what in the system pool, one
 //       {"sid": "S-1-5-21-...",            entry per SID; "factors" is a non-empty array of the
 //        "factors": ["fingerprint"]}       factor names above
-//     ]
-//   }
+//     ],
+//     "clocks": {                          optional; absent members leave a clock on real time
+//       "system_time": "2026-12-14T09:30:00Z",  the system time (UTC) stands still here; also
+//                                          seconds since 1970 as a number; a fraction of a
+//                                          second is allowed in either form
+//       "system_time_offset": -3600,       instead of "system_time": seconds (a fraction allowed)
+//                                          added to the real time, which the system time follows
+//       "monotonic_rate": 20               0.001 to 1000000: the steady clock (whose waits time
+//     }                                    the push polls) and the uptime run this many times as
+//   }                                      fast as real time
 //
 // Members not listed are refused, so that a misspelt one does not go unnoticed. Passwords of the
 // accounts and of the computer's directory account are never printed.
@@ -237,6 +245,14 @@ struct ProfileBiometricEnrolment {
     std::uint32_t factors = 0;  // a mask of WINBIO_TYPE_*
 };
 
+struct ProfileClocks {
+    // The system time in 100-nanosecond ticks since 1970, held there; or the offset from the
+    // real time in ticks. At most one of them.
+    std::optional<std::int64_t> systemTime;
+    std::optional<std::int64_t> systemTimeOffset;
+    std::optional<double> monotonicRate;
+};
+
 struct MachineProfile {
     std::optional<std::string> computerName;
     bool localSystem = true;
@@ -260,6 +276,7 @@ struct MachineProfile {
     std::optional<ProfileSmartCards> smartCards;
     std::vector<ProfileBiometricUnit> biometricUnits;
     std::vector<ProfileBiometricEnrolment> biometricEnrolments;
+    ProfileClocks clocks;
 };
 
 // Throws ProfileError.
@@ -276,7 +293,7 @@ const std::string& defaultProfileText();
 // path.
 std::string configurationDocument(const MachineProfile& profile, const std::string& machineRoot);
 
-// Sets the simulated machine up as the profile says: computer name, version record, local
+// Sets the simulated machine up as the profile says: its clocks, computer name, version record, local
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
 // Azure AD join, the directory endpoints, the session, the smart-card readers, cards (their
 // certificates made then) and card database, the biometric units and enrolments, registry values,

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/testidp/test_identity_server.h"
+
 namespace qvtestidp {
 namespace {
 
@@ -105,7 +107,7 @@ ServerConfig parseServerConfig(const std::string& text)
     const std::string where = "users file";
     onlyMembers(document, where,
                 {"apis", "realm", "url_path", "host", "versions", "check_freshness",
-                 "same_request_id", "api_enabled", "ingress_node", "users"});
+                 "same_request_id", "api_enabled", "ingress_node", "answer_delays", "users"});
     ServerConfig config;
     config.apiSecrets = member<std::map<std::string, std::string>>(document, where, "apis", {});
     if (config.apiSecrets.empty()) refuse(where + ".apis", "no API id");
@@ -125,6 +127,13 @@ ServerConfig parseServerConfig(const std::string& text)
     config.sameRequestId = member<bool>(document, where, "same_request_id", config.sameRequestId);
     config.apiEnabled = member<bool>(document, where, "api_enabled", config.apiEnabled);
     config.ingressNode = member<std::string>(document, where, "ingress_node", config.ingressNode);
+    const Json delays = containerMember(document, where, "answer_delays", Json::object());
+    for (const auto& [name, milliseconds] : delays.items()) {
+        if (!endpointNamed(name)) refuse(where + ".answer_delays", "no endpoint \"" + name + "\"");
+        if (!milliseconds.is_number_unsigned() || milliseconds.get<std::uint64_t>() > 600'000)
+            refuse(where + ".answer_delays." + name, "not a number of milliseconds up to 600000");
+        config.answerDelays[name] = std::chrono::milliseconds(milliseconds.get<std::int64_t>());
+    }
     const Json users = containerMember(document, where, "users", Json::object());
     for (const auto& [id, user] : users.items())
         config.users[id] = readUser(user, where + ".users." + id);

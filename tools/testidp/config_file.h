@@ -10,6 +10,9 @@
 //     "same_request_id": true,         optional
 //     "api_enabled": true,             optional
 //     "ingress_node": "node-1",        optional; "" sets no INGRESSCOOKIE
+//     "answer_delays": {"PushPoll": 250},   optional; milliseconds of real time (up to 600000)
+//                                      added before every answer of an endpoint, by its name
+//                                      (endpointName of test_identity_server.h)
 //     "users": {
 //       "<user id>": {                 every member optional
 //         "factors": [ {factor object}, ... ],

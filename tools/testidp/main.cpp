@@ -5,9 +5,11 @@
 // Serves the users file's realm (config_file.h) on 127.0.0.1 over HTTPS with a test CA and a
 // server certificate for localhost and 127.0.0.1 made at start (the CA's PEM goes to --ca-out),
 // or over plain HTTP with --plain. Prints "listening <URL>" once it serves, a line on the standard
-// error stream for every request it answers, and exits 0 on SIGINT or SIGTERM. Exit status 1:
+// error stream for every request once it is answered, with the time spent answering it, and exits
+// 0 on SIGINT or SIGTERM. Exit status 1:
 // the users file or the server could not be set up; 2: a bad command line.
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -76,7 +78,8 @@ void writeFile(const std::string& path, const std::string& content)
     if (!file.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-// One line per answered request; bodies stay out, they carry secrets.
+// One line per answered request, once its answer is over, ending with the time the server spent
+// answering it in milliseconds; bodies stay out, they carry secrets.
 void report(const qvtestidp::RequestRecord& record)
 {
     std::string line =
@@ -84,6 +87,12 @@ void report(const qvtestidp::RequestRecord& record)
         (record.status == 0 ? std::string("no answer") : std::to_string(record.status)) + " (" +
         qvtestidp::endpointName(record.endpoint) + ")";
     if (!record.refusal.empty()) line += " refused: " + record.refusal;
+    if (record.timeSpent) {
+        char spent[40];
+        std::snprintf(spent, sizeof spent, " (answered in %.3f ms)",
+                      static_cast<double>(record.timeSpent->count()) / 1e6);
+        line += spent;
+    }
     std::cerr << line << std::endl;
 }
 

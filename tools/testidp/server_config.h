@@ -5,6 +5,7 @@
 // texts and sent as they are, so that a test can also hand out malformed ones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -77,6 +78,9 @@ struct ServerConfig {
     // The node named in the INGRESSCOOKIE of push answers; empty: no cookie is set.
     std::string ingressNode = "node-1";
     std::map<std::string, UserConfig> users;  // by exact user id
+    // Real time added before the answer of every request of an endpoint, by the endpoint's name
+    // (endpointName of test_identity_server.h), as a slow server would take.
+    std::map<std::string, std::chrono::milliseconds> answerDelays;
 };
 
 }  // namespace qvtestidp

@@ -66,6 +66,13 @@ const char* endpointName(Endpoint endpoint)
     return "Unknown";
 }
 
+std::optional<Endpoint> endpointNamed(std::string_view name)
+{
+    for (int e = static_cast<int>(Endpoint::Probe); e <= static_cast<int>(Endpoint::Unknown); ++e)
+        if (name == endpointName(static_cast<Endpoint>(e))) return static_cast<Endpoint>(e);
+    return std::nullopt;
+}
+
 struct TestIdentityServer::Impl {
     Impl(ServerConfig configuration, const qvtestserver::TlsIdentity* tls, std::uint16_t port)
         : config(std::move(configuration)),
@@ -91,16 +98,38 @@ struct TestIdentityServer::Impl {
     {
         RequestRecord record;
         record.request = request;
-        const Answer answer = serve(request, record);
+        Answer answer = serve(request, record);
         record.status = answer.closeWithoutAnswer || answer.raw ? 0 : answer.status;
+        if (const auto delay = config.answerDelays.find(endpointName(record.endpoint));
+            delay != config.answerDelays.end())
+            answer.delay += delay->second;
+        const std::size_t ticket = log.add(std::move(record));
+        // The connection calls back once the answer is over; a script's own callback still runs.
+        answer.onAnswered = [this, ticket, scripts = std::move(answer.onAnswered)](
+                                std::chrono::nanoseconds spent) {
+            if (scripts) scripts(spent);
+            answered(ticket, spent);
+        };
+        return answer;
+    }
+
+    // The observer hears of the answer before the record shows its time, so that a test that
+    // waited for the time finds the observer done.
+    void answered(std::size_t ticket, std::chrono::nanoseconds spent)
+    {
         std::function<void(const RequestRecord&)> observe;
         {
             std::lock_guard lock(mutex);
             observe = observer;
         }
-        if (observe) observe(record);
-        log.add(std::move(record));
-        return answer;
+        if (observe) {
+            std::optional<RequestRecord> record = log.update(ticket, [](RequestRecord&) {});
+            if (record) {
+                record->timeSpent = spent;
+                observe(*record);
+            }
+        }
+        log.update(ticket, [&](RequestRecord& r) { r.timeSpent = spent; });
     }
 
     Answer serve(const RecordedRequest& request, RequestRecord& record)
@@ -224,6 +253,17 @@ std::vector<RequestRecord> TestIdentityServer::requests() const { return impl_->
 bool TestIdentityServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const
 {
     return impl_->log.waitFor(count, timeout);
+}
+
+bool TestIdentityServer::waitForAnswers(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    return impl_->log.waitUntil(
+        [count](const std::vector<RequestRecord>& records) {
+            return static_cast<std::size_t>(std::count_if(
+                       records.begin(), records.end(),
+                       [](const RequestRecord& r) { return r.timeSpent.has_value(); })) >= count;
+        },
+        timeout);
 }
 
 void TestIdentityServer::clearRequests() { impl_->log.clear(); }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/testidp/server_config.h"
@@ -54,6 +55,8 @@ enum class Endpoint {
 };
 
 const char* endpointName(Endpoint endpoint);
+// The endpoint of that name; nothing for a name endpointName does not give.
+std::optional<Endpoint> endpointNamed(std::string_view name);
 
 // One request as the server took it.
 struct RequestRecord {
@@ -67,6 +70,10 @@ struct RequestRecord {
     // The status answered; 0 when the connection was closed without an answer or raw bytes went.
     int status = 0;
     bool scripted = false;  // answered by a test's script instead of the server's own logic
+    // The real monotonic time the server spent answering: from the end of the request to the end
+    // of the answer (its last byte written, or the connection closed in its place). Empty until
+    // the answer is over.
+    std::optional<std::chrono::nanoseconds> timeSpent;
 
     bool verified() const { return checked && refusal.empty(); }
 };
@@ -124,9 +131,13 @@ public:
     // last one repeats. Throws std::invalid_argument for an unknown reference or no words.
     void setApprovalScript(const std::string& reference, std::vector<std::string> words);
 
+    // A request is recorded when it has been read; its time spent once its answer is over.
     std::vector<RequestRecord> requests() const;
     // Whether `count` requests have been recorded, waiting up to `timeout` for them.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Whether `count` recorded requests have been answered (their time spent known), waiting up
+    // to `timeout` for them.
+    bool waitForAnswers(std::size_t count, std::chrono::milliseconds timeout) const;
     void clearRequests();
 
     // Probe HEADs received, scripted ones included.
@@ -139,7 +150,8 @@ public:
     std::optional<std::int64_t> oathCounter(const std::string& userId,
                                             const std::string& factorId) const;
 
-    // Called with each request once it is answered, on the server's thread; empty: nobody.
+    // Called with each request once its answer is over (its time spent known), on a server
+    // thread; empty: nobody.
     void setObserver(std::function<void(const RequestRecord&)> observer);
 
 private:

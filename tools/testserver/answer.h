@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@ struct Answer {
     bool closeWithoutAnswer = false;
     // Sent exactly as they are instead of an answer formatted from the fields above.
     std::optional<std::string> raw;
+    // Called once on a server thread when the answer is over: its last byte written (or the
+    // write failed), or the connection closed in its place; with the real monotonic time from the
+    // end of the request to then. Not called for an answer the server's destruction cuts off.
+    std::function<void(std::chrono::nanoseconds spent)> onAnswered;
 };
 
 }  // namespace qvtestserver

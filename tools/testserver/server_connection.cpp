@@ -81,12 +81,24 @@ private:
 
     void sendAnswer()
     {
-        if (answer_.closeWithoutAnswer) return closeGracefully();
+        if (answer_.closeWithoutAnswer) {
+            answered();
+            return closeGracefully();
+        }
         output_ = formatAnswer(answer_, headRequest_);
         asio::async_write(stream_, asio::buffer(output_),
                           [self = this->shared_from_this()](const error_code& error, std::size_t) {
+                              self->answered();
                               if (!error) self->closeGracefully();
                           });
+    }
+
+    // The answer is over: tells its observer how long it took since the request was read.
+    void answered()
+    {
+        if (!answer_.onAnswered) return;
+        const auto spent = std::chrono::steady_clock::now() - parser_.request().received;
+        answer_.onAnswered(std::chrono::duration_cast<std::chrono::nanoseconds>(spent));
     }
 
     // Ends the connection so that the client sees the whole answer and a clean end: TLS sends

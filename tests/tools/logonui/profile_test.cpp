@@ -3,6 +3,7 @@
 // read back through qvconf's library) and scripts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "platform/ntsecapi.h"
 #include "platform/registry.h"
 #include "platform/user32.h"
+#include "platform/sim/machine.h"
 #include "platform/sim/accounts.h"
 #include "directory/domain/domain_join.h"
 #include "directory/domain/name_translation.h"
@@ -182,7 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"({"session": {"client_family": 23, "client_address": "10.0.0.1"}})",
                     "session.client_address"},
         RefusalCase{R"({"session": {"client_address": "10.0.0.1"}})", "session.client_address"},
-        RefusalCase{R"({"session": {"client": "10.0.0.1"}})", "session.client"}));
+        RefusalCase{R"({"session": {"client": "10.0.0.1"}})", "session.client"},
+        RefusalCase{R"({"clocks": []})", "clocks"},
+        RefusalCase{R"({"clocks": {"rate": 20}})", "clocks.rate"},
+        RefusalCase{R"({"clocks": {"system_time": "2026-12-14 09:30:00"}})", "clocks.system_time"},
+        RefusalCase{R"({"clocks": {"system_time": "2026-02-30T09:30:00Z"}})", "clocks.system_time"},
+        RefusalCase{R"({"clocks": {"system_time": "2026-12-14T09:30:00.Z"}})",
+                    "clocks.system_time"},
+        RefusalCase{R"({"clocks": {"system_time": "2026-12-14T09:30:00+01:00"}})",
+                    "clocks.system_time"},
+        RefusalCase{R"({"clocks": {"system_time": -1}})", "clocks.system_time"},
+        RefusalCase{R"({"clocks": {"system_time": true}})", "clocks.system_time"},
+        RefusalCase{R"({"clocks": {"system_time": 0, "system_time_offset": 30}})",
+                    "clocks.system_time_offset"},
+        RefusalCase{R"({"clocks": {"system_time_offset": "1h"}})", "clocks.system_time_offset"},
+        RefusalCase{R"({"clocks": {"system_time_offset": 1e300}})", "clocks.system_time_offset"},
+        RefusalCase{R"({"clocks": {"monotonic_rate": 0}})", "clocks.monotonic_rate"},
+        RefusalCase{R"({"clocks": {"monotonic_rate": 2000000}})", "clocks.monotonic_rate"},
+        RefusalCase{R"({"clocks": {"monotonic_rate": "fast"}})", "clocks.monotonic_rate"}));
 
 TEST(Profile, RefusalsNeverShowAPassword)
 {
@@ -313,6 +332,74 @@ TEST_F(ProfileOnMachine, MachineTakesEveryPartOfTheProfile)
     const json document = json::parse(*stored.document);
     EXPECT_EQ(document["apis"][0]["host"], "https://127.0.0.1:47443/qvrealm");
     EXPECT_EQ(document["ssl_certificate_path"], root_.path() + "/idp-ca.pem");
+}
+
+TEST_F(ProfileOnMachine, ClocksAreHeldOffsetOrRunFast)
+{
+    constexpr std::int64_t kTicks = 10'000'000;  // per second
+    constexpr std::int64_t kHeld = 1797240600;   // 2026-12-14T09:30:00Z
+    const auto realTicks = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() /
+               100;
+    };
+
+    struct HeldCase {
+        const char* clocks;
+        std::int64_t ticks;
+    };
+    for (const HeldCase& c : {HeldCase{R"({"system_time": "2026-12-14T09:30:00Z"})", kHeld * kTicks},
+                              HeldCase{R"({"system_time": "2026-12-14T09:30:00.25Z"})",
+                                       kHeld * kTicks + kTicks / 4},
+                              HeldCase{R"({"system_time": 1797240600.5})",
+                                       kHeld * kTicks + kTicks / 2}}) {
+        SCOPED_TRACE(c.clocks);
+        qvsim::reset();
+        qvlogonui::applyProfile(
+            qvlogonui::parseProfile(std::string(R"({"configuration": null, "clocks": )") +
+                                    c.clocks + "}"));
+        EXPECT_EQ(qvsim::systemTime(), c.ticks);
+        EXPECT_EQ(qvsim::systemTime(), c.ticks) << "a held system time stands still";
+    }
+
+    // An offset from the real time: a day back, following the real clock.
+    qvsim::reset();
+    const std::int64_t before = realTicks();
+    qvlogonui::applyProfile(qvlogonui::parseProfile(
+        R"({"configuration": null, "clocks": {"system_time_offset": -86400.5}})"));
+    const std::int64_t offset = qvsim::systemTime();
+    const std::int64_t after = realTicks();
+    EXPECT_GE(offset, before - 86400 * kTicks - kTicks / 2);
+    EXPECT_LE(offset, after - 86400 * kTicks - kTicks / 2);
+
+    // Monotonic clocks 1000 times as fast: a 10-second timer of the steady clock is due after
+    // 10 ms of real time, and every reading keeps to the rate.
+    qvsim::reset();
+    qvlogonui::applyProfile(
+        qvlogonui::parseProfile(R"({"configuration": null, "clocks": {"monotonic_rate": 1000}})"));
+    const auto realNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    LARGE_INTEGER first{};
+    LARGE_INTEGER second{};
+    const std::int64_t beforeFirst = realNs();
+    QueryPerformanceCounter(&first);
+    const std::int64_t afterFirst = realNs();
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10'000, nullptr);
+    MSG message{};
+    EXPECT_EQ(GetMessageW(&message, nullptr, 0, 0), 1);
+    EXPECT_EQ(message.wParam, timer);
+    KillTimer(nullptr, timer);
+    const std::int64_t beforeSecond = realNs();
+    QueryPerformanceCounter(&second);
+    const std::int64_t afterSecond = realNs();
+    const std::int64_t steady = second.QuadPart - first.QuadPart;
+    EXPECT_GE(steady, 10'000'000'000);
+    EXPECT_GE(steady, 1000 * (beforeSecond - afterFirst) - 1000);
+    EXPECT_LE(steady, 1000 * (afterSecond - beforeFirst) + 1000);
 }
 
 TEST_F(ProfileOnMachine, DefaultProfileSetsTheMachineUp)
