@@ -343,9 +343,10 @@ TEST_F(MfaPasswordExpiry, TheNoticeTellsTheTimeLeftBelowTheAlertDays)
                         std::string("Password for alice@corp.example.com will expire on ") +
                             c.text));
         EXPECT_EQ(shown(FieldId::PasswordExpiryWarning, i), c.shown);
-        if (c.shown)
+        if (c.shown) {
             EXPECT_EQ(text(FieldId::PasswordExpiryWarning, i),
                       kLightBulb + "Your password will expire in " + c.text);
+        }
     }
 }
 

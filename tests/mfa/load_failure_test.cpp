@@ -136,7 +136,9 @@ TEST_P(MfaFirstFactorFailure, EndsInTheErrorScreen)
 
     const auto logged = lines(capture);
     EXPECT_NE(positionOf(logged, c.caught.level, c.caught.text), std::string::npos) << c.caught;
-    if (c.translation) EXPECT_TRUE(has(logged, c.translation->level, c.translation->text));
+    if (c.translation) {
+        EXPECT_TRUE(has(logged, c.translation->level, c.translation->text));
+    }
     EXPECT_EQ(driver.shown(32).text, kWarning + c.statusText);
     EXPECT_EQ(driver.shown(42).state, CPFS_DISPLAY_IN_SELECTED_TILE);
     EXPECT_EQ(driver.shown(41).state, CPFS_HIDDEN) << "the server is online";

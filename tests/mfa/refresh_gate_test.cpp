@@ -51,9 +51,12 @@ TEST_F(MfaRefreshGate, PausesAndResumesUnlessFrozenByTheChangePasswordState)
         step.run();
         EXPECT_TRUE(has(lines(capture), step.logged.level, step.logged.text));
         EXPECT_EQ(provider_->refreshUIEventsEnabled(), step.enabledAfter);
-        if (std::string(step.what) == "enter without a user")
+        if (std::string(step.what) == "enter without a user") {
             EXPECT_EQ(owner.getChangePasswordUser(), nullptr) << "nothing changed";
-        if (std::string(step.what) == "enter") EXPECT_EQ(owner.getChangePasswordUser(), user);
+        }
+        if (std::string(step.what) == "enter") {
+            EXPECT_EQ(owner.getChangePasswordUser(), user);
+        }
     }
     EXPECT_EQ(owner.getChangePasswordUser(), nullptr);
     EXPECT_EQ(owner.getLoadConnectedScTaskStatus(), 0);

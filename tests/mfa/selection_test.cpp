@@ -204,7 +204,9 @@ TEST_F(MfaSelection, OnWindows7TheDevicesFollowLogonUIsReport)
     EXPECT_EQ(devices.front(), "Phone app");
     EXPECT_EQ(text(FieldId::SelectSecondFactor), "Choose an Authentication Method:");
     for (const auto& field : driver().screen().fields())
-        if (field.text) EXPECT_EQ(field.text->find("\u26A0"), std::string::npos) << *field.text;
+        if (field.text) {
+            EXPECT_EQ(field.text->find("\u26A0"), std::string::npos) << *field.text;
+        }
 }
 
 // ---- Re-layout for more input and the record of a use -------------------------------------------
