@@ -62,6 +62,8 @@ Provider::~Provider()
         manager = std::move(_smartCardManager);
     }
     manager.reset();
+    // Only then the refresh thread, before the queue it waits on goes.
+    _joinRefreshThread();
     QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
     UnAdvise();
     debugOutput("Provider::~Provider(" + interfaceName() + ") and DllRelease()");
