@@ -143,6 +143,12 @@ public:
     // For tests: replaces the tile list as an enumeration would.
     void setCredentialsForTest(std::vector<std::shared_ptr<Credential>> credentials);
 
+    // Makes a tile of class T from `arguments` and appends it when its creation did not fail
+    // (provider_create_and_add.h); returns the creation's HRESULT, or the program error code of
+    // an exception, which never leaves.
+    template <typename T, typename... Arguments>
+    int _createAndAdd(Arguments&&... arguments);
+
     // CredentialOwner: a tile that submits by itself, and LogonUI's re-enumeration.
     void pushAutoSubmitEvent(const std::string& credentialId) override;
     void refreshCredentials() override;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,9 +115,17 @@ protected:
             [&] { return countOf({"DEBUG", "Invalid Refresh Event"}) > before; }));
     }
 
-    static RefreshEvent autoSubmit(const std::string& id)
+    // Moves the held clock on by a turn of the thread until `done` holds. The thread may still
+    // be between two waits when the clock moves, and its next wait then starts from the moved
+    // clock; a further turn ends that one. Extra quiet turns replay nothing a second time.
+    static bool afterQuietTurns(const std::function<bool()>& done)
     {
-        return {RefreshEventType::AutoSubmit, std::make_shared<std::string>(id)};
+        return eventually([&] {
+            if (done()) return true;
+            qvsim::advanceSteadyClock(3 * SECOND);
+            std::this_thread::sleep_for(qvtest::REACTION_TIME);
+            return done();
+        });
     }
 
     RecordingProviderEvents events_;
@@ -136,9 +146,7 @@ TEST_F(RefreshEventsTest, HeldBackWhilePausedAndReplayedOnceAfterAQuietTurn)
     drain();
     EXPECT_TRUE(events_.calls().empty());
 
-    qvsim::advanceSteadyClock(3 * SECOND);
-    ASSERT_TRUE(eventually([&] { return !events_.calls().empty(); }));
-    drain();
+    ASSERT_TRUE(afterQuietTurns([&] { return !events_.calls().empty(); }));
     qvsim::advanceSteadyClock(3 * SECOND);
     drain();
     EXPECT_EQ(events_.calls(), (std::vector<RecordingProviderEvents::Call>{{kContext, "first"}}));
@@ -165,8 +173,7 @@ TEST_F(RefreshEventsTest, ReplayGoesInTypeOrderAndALaterEventIsDispatchedAtOnce)
 
     // After the quiet turn the held auto-submit comes before the held loading message, so the
     // last refresh names the older tile.
-    qvsim::advanceSteadyClock(3 * SECOND);
-    ASSERT_TRUE(eventually([&] { return events_.calls().size() == 2; }));
+    ASSERT_TRUE(afterQuietTurns([&] { return events_.calls().size() == 2; }));
     drain();
     const std::string text = capture_->text();
     const auto loading = text.rfind("_smartcardLoadingMessageEventHandler");
