@@ -220,18 +220,4 @@ HRESULT Provider::SetUserArray(ICredentialProviderUserArray* users)
     });
 }
 
-// ---- Not built yet --------------------------------------------------------------------------
-
-HRESULT Provider::GetCredentialCount(DWORD*, DWORD*, BOOL*)
-{
-    methodLine("GetCredentialCount");
-    return guardedCall([&] { return E_NOTIMPL; });
-}
-
-HRESULT Provider::GetCredentialAt(DWORD, ICredentialProviderCredential**)
-{
-    methodLine("GetCredentialAt");
-    return guardedCall([&] { return E_NOTIMPL; });
-}
-
 }  // namespace kestrov

@@ -149,6 +149,23 @@ public:
     template <typename T, typename... Arguments>
     int _createAndAdd(Arguments&&... arguments);
 
+    // ---- Default tile (provider_default_tile.cpp) ----
+    // Same SID, name, locality and domain names (letter case aside).
+    static bool _sameUser(const User& a, const User& b);
+    // The index of the last user's tile with that user's last method (the smart-card method
+    // after a card change); 0 when none.
+    int _getDefaultCredentialIndex(RefreshReason reason = RefreshReason::None);
+    // The enumeration's answer after a refresh event, without rebuilding the list.
+    HRESULT _getCredentialCountRefresh(const PendingRefresh& pending, DWORD* pdwDefault,
+                                       BOOL* pbAutoLogonWithDefault, DWORD* pdwCount);
+    // The card tiles a card change adds and removes; until card tiles exist, it only hides the
+    // loading message on every tile.
+    void _addSmartcardsCredentialOnRefresh(const SmartcardStateChangeData& data);
+    // Drops the provider's shares of the previous list.
+    void _releaseCredentials(std::vector<std::shared_ptr<Credential>>& previous);
+    // For tests: the users of the per-user tiles, as an enumeration would leave them.
+    void setUsersForTest(std::vector<std::shared_ptr<User>> users) { _users = std::move(users); }
+
     // CredentialOwner: a tile that submits by itself, and LogonUI's re-enumeration.
     void pushAutoSubmitEvent(const std::string& credentialId) override;
     void refreshCredentials() override;
