@@ -47,11 +47,12 @@ HRESULT Provider::GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
         if (pdwCount == nullptr || pdwDefault == nullptr || pbAutoLogonWithDefault == nullptr)
             return E_INVALIDARG;
         *pdwDefault = 0;
-        *pdwCount = 0;
+        // Whether *pdwCount holds this call's count, for the summary line.
+        bool counted = false;
         std::vector<std::shared_ptr<Credential>> previous = credentialsSnapshot();
         const AtScopeEnd closing([&] {
             _releaseCredentials(previous);
-            if (*pdwDefault < *pdwCount) {
+            if (counted && *pdwDefault < *pdwCount) {
                 const std::vector<std::shared_ptr<Credential>> tiles = credentialsSnapshot();
                 const std::string id = *pdwDefault < tiles.size() && tiles[*pdwDefault]
                                            ? tiles[*pdwDefault]->getId()
@@ -63,13 +64,13 @@ HRESULT Provider::GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
         if (getChangePasswordUser()) leaveUserChangePasswordState();
 
         const PendingRefresh pending = takeRefreshReason();
-        if (pending.reason != RefreshReason::None)
-            return _getCredentialCountRefresh(pending, pdwDefault, pbAutoLogonWithDefault,
-                                              pdwCount);
+        if (pending.reason != RefreshReason::None) {
+            const HRESULT hr = _getCredentialCountRefresh(pending, pdwDefault,
+                                                          pbAutoLogonWithDefault, pdwCount);
+            counted = true;
+            return hr;
+        }
         // The rebuild of the list waits for the concrete tiles.
-        *pdwCount = static_cast<DWORD>(previous.size());
-        *pbAutoLogonWithDefault = FALSE;
-        *pdwDefault = CREDENTIAL_PROVIDER_NO_DEFAULT;
         return E_NOTIMPL;
     });
 }
