@@ -127,6 +127,10 @@ public:
     bool _waitForCredentialsBackgroundTasks(std::int64_t seconds);
     // Shows or hides the smart-card loading message on every tile of the current list.
     void toogleSCLoadingMessageOnCredentials(bool show);
+    // Hands the smart-card manager the two callbacks below, when there is a manager, the
+    // scenario is not a password change, no card logon came with a remote session and the
+    // refresh thread runs; each refusal has its DEBUG line.
+    void _startSmartCardMonitorThread();
     // The smart-card manager's callbacks: each pushes its event.
     void _onReadersChanged(nc::smartcard::SmartCardsByUser inserted,
                            nc::smartcard::SmartCardsByUser removed);

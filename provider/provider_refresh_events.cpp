@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "devices/smartcard/reader_events.h"
+#include "devices/smartcard/smart_card_manager.h"
 #include "provider/provider.h"
 #include "runtime/caught_exception.h"
 #include "runtime/log.h"
@@ -277,6 +278,38 @@ void Provider::_joinRefreshThread()
     }
     _refreshEventsCondition.notify_all();
     if (_refreshThread.joinable()) _refreshThread.join();
+}
+
+void Provider::_startSmartCardMonitorThread()
+{
+    QV_TRACE(nc::logging::DEBUG);
+    const std::shared_ptr<nc::smartcard::SmartCardManager> manager = smartCardManager();
+    if (!manager) {
+        nc::logging::debug("No smart card manager running, monitoring will not be available");
+        return;
+    }
+    if (_usageScenario.load() == CPUS_CHANGE_PASSWORD) {
+        nc::logging::debug("Password Change scenario smartcard monitor not enabled");
+        return;
+    }
+    bool rdpSmartCardLogon = false;
+    {
+        const std::lock_guard lock(_mutex);
+        rdpSmartCardLogon = _rdpSmartCardLogon;
+    }
+    if (rdpSmartCardLogon) {
+        nc::logging::debug("Smartcard RPD initiated login scenario monitor not running");
+        return;
+    }
+    // The cards' events go through the refresh thread; without it there is nobody to take them.
+    if (!_refreshThread.joinable()) return;
+    // The manager ignores the call while its monitor already runs. Its threads end before the
+    // provider's members go (the destructor drops the manager first).
+    manager->start_monitoring(
+        [this](nc::smartcard::SmartCardsByUser inserted, nc::smartcard::SmartCardsByUser removed) {
+            _onReadersChanged(std::move(inserted), std::move(removed));
+        },
+        [this](nc::smartcard::ProcessingState state) { _onProcessingStateChanged(state); });
 }
 
 }  // namespace kestrov

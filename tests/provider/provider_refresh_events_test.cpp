@@ -73,10 +73,13 @@ constexpr UINT_PTR kContext = 0x5a;
 
 class RefreshEventsTest : public qvtest::ProviderGateTest {
 protected:
+    // The configuration's members for the test's process (each test runs in its own).
+    virtual std::string members() const { return ""; }
+
     void SetUp() override
     {
         ProviderGateTest::SetUp();
-        installConfigurationWith("");
+        installConfigurationWith(members());
         qvsim::setSteadyClock(1000 * SECOND);
         provider_ = create();
         ASSERT_NE(provider_, nullptr);
@@ -259,6 +262,32 @@ TEST_F(RefreshEventsTest, WithoutASinkTheReasonIsStillLeftForTheNextEnumeration)
     ASSERT_TRUE(eventually(
         [&] { return provider_->peekRefreshReason().reason == RefreshReason::AutoSubmit; }));
     EXPECT_TRUE(events_.calls().empty());
+}
+
+class CardMonitorTest : public RefreshEventsTest {
+protected:
+    std::string members() const override
+    {
+        return R"(, "smartcard_authentication_enabled": true, "change_password_mode": "built_in")";
+    }
+};
+
+TEST_F(RefreshEventsTest, WithoutACardManagerNoMonitorIsStarted)
+{
+    ASSERT_EQ(provider_->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    provider_->_startRefreshEventsMonitorThread();
+    provider_->_startSmartCardMonitorThread();
+    EXPECT_EQ(countOf({"DEBUG", "No smart card manager running, monitoring will not be available"}),
+              1u);
+}
+
+TEST_F(CardMonitorTest, APasswordChangeStartsNoCardMonitor)
+{
+    ASSERT_EQ(provider_->SetUsageScenario(CPUS_CHANGE_PASSWORD, 0), S_OK);
+    ASSERT_TRUE(provider_->smartCardManager());
+    provider_->_startRefreshEventsMonitorThread();
+    provider_->_startSmartCardMonitorThread();
+    EXPECT_EQ(countOf({"DEBUG", "Password Change scenario smartcard monitor not enabled"}), 1u);
 }
 
 }  // namespace
