@@ -62,6 +62,8 @@ Provider::~Provider()
         manager = std::move(_smartCardManager);
     }
     manager.reset();
+    // Only then the refresh thread, before the queue it waits on goes.
+    _joinRefreshThread();
     QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
     UnAdvise();
     debugOutput("Provider::~Provider(" + interfaceName() + ") and DllRelease()");
@@ -216,20 +218,6 @@ HRESULT Provider::SetUserArray(ICredentialProviderUserArray* users)
         QV_TRACE(nc::logging::DEBUG, "instance=", address(this));
         return _links.setUserArray(users);
     });
-}
-
-// ---- Not built yet --------------------------------------------------------------------------
-
-HRESULT Provider::GetCredentialCount(DWORD*, DWORD*, BOOL*)
-{
-    methodLine("GetCredentialCount");
-    return guardedCall([&] { return E_NOTIMPL; });
-}
-
-HRESULT Provider::GetCredentialAt(DWORD, ICredentialProviderCredential**)
-{
-    methodLine("GetCredentialAt");
-    return guardedCall([&] { return E_NOTIMPL; });
 }
 
 }  // namespace kestrov

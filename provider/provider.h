@@ -7,18 +7,23 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/credentialprovider.h"
 #include "provider/provider_links.h"
+#include "provider/refresh_event.h"
 #include "tiles/credential_owner.h"
 
 namespace nc::smartcard {
 class SmartCardManager;
+enum class ProcessingState : int;
 }
 
 namespace kestrov {
@@ -106,6 +111,69 @@ public:
     // Whether refresh events go through now.
     bool refreshUIEventsEnabled() const { return _refreshUIEventsEnabled.load(); }
 
+    // ---- Refresh events (provider_refresh_events.cpp) ----
+    // Appends a copy of `event` to the queue and wakes the refresh-events thread; any thread.
+    void pushRefreshCredentialsEventQueue(const RefreshEvent& event);
+    // Starts the refresh-events thread, at most once per provider; a thread that cannot be
+    // started is logged at ERROR and tried again by the next call.
+    void _startRefreshEventsMonitorThread();
+    // The handler of the event's type; DEBUG "Invalid Refresh Event" for an unknown type.
+    void _dispatchRefreshEvent(const RefreshEvent& event);
+    void _autoSubmitCredEventHandler(const RefreshEvent& event);
+    void _smartcardStateChangedEventHandler(const RefreshEvent& event);
+    void _smartcardLoadingMessageEventHandler(const RefreshEvent& event);
+    // True once no tile reports a pending background task, looking every 50 milliseconds of the
+    // steady clock; false when `seconds` pass first or the provider is being destroyed.
+    bool _waitForCredentialsBackgroundTasks(std::int64_t seconds);
+    // Shows or hides the smart-card loading message on every tile of the current list.
+    void toogleSCLoadingMessageOnCredentials(bool show);
+    // Hands the smart-card manager the two callbacks below, when there is a manager, the
+    // scenario is not a password change, no card logon came with a remote session and the
+    // refresh thread runs; each refusal has its DEBUG line.
+    void _startSmartCardMonitorThread();
+    // The smart-card manager's callbacks: each pushes its event.
+    void _onReadersChanged(nc::smartcard::SmartCardsByUser inserted,
+                           nc::smartcard::SmartCardsByUser removed);
+    void _onProcessingStateChanged(nc::smartcard::ProcessingState state);
+    // The position of the first tile whose id is exactly `id`; -1 when none.
+    std::int64_t _findCredentialById(const std::string& id);
+    // The refresh reason and its payload the handlers left, reset to None; the enumeration
+    // consumes it.
+    PendingRefresh takeRefreshReason();
+    // A copy of the refresh reason and its payload, left in place.
+    PendingRefresh peekRefreshReason();
+    // A share of every tile of the current list, taken under the provider's lock.
+    std::vector<std::shared_ptr<Credential>> credentialsSnapshot();
+    // For tests: replaces the tile list as an enumeration would.
+    void setCredentialsForTest(std::vector<std::shared_ptr<Credential>> credentials);
+
+    // Makes a tile of class T from `arguments` and appends it when its creation did not fail
+    // (provider_create_and_add.h); returns the creation's HRESULT, or the program error code of
+    // an exception, which never leaves.
+    template <typename T, typename... Arguments>
+    int _createAndAdd(Arguments&&... arguments);
+
+    // ---- Default tile (provider_default_tile.cpp) ----
+    // Same SID, name, locality and domain names (letter case aside).
+    static bool _sameUser(const User& a, const User& b);
+    // The index of the last user's tile with that user's last method (the smart-card method
+    // after a card change); 0 when none.
+    int _getDefaultCredentialIndex(RefreshReason reason = RefreshReason::None);
+    // The enumeration's answer after a refresh event, without rebuilding the list.
+    HRESULT _getCredentialCountRefresh(const PendingRefresh& pending, DWORD* pdwDefault,
+                                       BOOL* pbAutoLogonWithDefault, DWORD* pdwCount);
+    // The card tiles a card change adds and removes; until card tiles exist, it only hides the
+    // loading message on every tile.
+    void _addSmartcardsCredentialOnRefresh(const SmartcardStateChangeData& data);
+    // Drops the provider's shares of the previous list.
+    void _releaseCredentials(std::vector<std::shared_ptr<Credential>>& previous);
+    // For tests: the users of the per-user tiles, as an enumeration would leave them.
+    void setUsersForTest(std::vector<std::shared_ptr<User>> users) { _users = std::move(users); }
+
+    // CredentialOwner: a tile that submits by itself, and LogonUI's re-enumeration.
+    void pushAutoSubmitEvent(const std::string& credentialId) override;
+    void refreshCredentials() override;
+
     // For tests only: what SetSerialization recorded. The enumeration and the smart-card loading
     // that read these members in the product are not built yet.
     SerializationIntake serializationIntakeForTest();
@@ -156,6 +224,24 @@ private:
     std::mutex _changePasswordMutex;
     std::shared_ptr<User> _changePasswordUser;
     std::string _interfaceName;
+    // The refresh-events machinery. The queue is guarded by _refreshEventsMutex, which the
+    // thread waits on through _refreshEventsCondition; the reason and its payload by
+    // _refreshReasonMutex. The thread handle is touched only by LogonUI's thread (the
+    // enumeration) and the destructor.
+    std::deque<RefreshEvent> _refreshEvents;
+    std::mutex _refreshEventsMutex;
+    std::condition_variable _refreshEventsCondition;
+    std::thread _refreshThread;
+    std::atomic<bool> _stopRefreshThread{false};
+    std::mutex _refreshReasonMutex;
+    RefreshReason _refreshReason = RefreshReason::None;
+    std::shared_ptr<void> _refreshData;
+    // The users of the per-user tiles, in the order they were processed; changed only by the
+    // enumeration on LogonUI's thread.
+    std::vector<std::shared_ptr<User>> _users;
+    void _monitor_refresh_events_thread();
+    // Stops the refresh thread and waits for it (destructor).
+    void _joinRefreshThread();
     // Written by the serialization intake on LogonUI's thread, under _mutex, before the
     // enumeration and the smart-card loading read them. The kept buffer is COM task memory the
     // provider owns; the destructor wipes and frees it.

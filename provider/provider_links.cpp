@@ -51,4 +51,11 @@ bool ProviderLinks::hasUserArray()
     return users_ != nullptr;
 }
 
+std::shared_ptr<ICredentialProviderEvents> ProviderLinks::sink(UINT_PTR& context)
+{
+    const std::lock_guard lock(mutex_);
+    context = context_;
+    return sink_;
+}
+
 }  // namespace kestrov

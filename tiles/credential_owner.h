@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace kestrov {
 
@@ -38,6 +39,12 @@ public:
 
     // The provider's connected-smart-card load: 0 none, 1 running, 2 finished.
     virtual std::int32_t getLoadConnectedScTaskStatus() = 0;
+
+    // Asks for the tile with id `credentialId` to be submitted: an auto-submit refresh event,
+    // which makes LogonUI enumerate again with that tile as the default and auto-logon on.
+    virtual void pushAutoSubmitEvent(const std::string& credentialId) = 0;
+    // Makes LogonUI enumerate the tiles again (CredentialsChanged on its sink).
+    virtual void refreshCredentials() = 0;
 
     // Scope action: lets the owner's refresh events through once when the scope ends, normally
     // or by an exception. A null owner does nothing.

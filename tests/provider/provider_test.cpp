@@ -220,8 +220,9 @@ TEST_F(ProviderTest, MethodsStillToBeBuiltAnswerNotImplemented)
          provider->SetSerialization(&in), E_INVALIDARG},
         {"  Provider::GetCredentialCount(ICredentialProviderFilter)",
          provider->GetCredentialCount(&count, &defaultTile, &autoLogon), E_NOTIMPL},
+        // Built now: no tile 0 in an empty list.
         {"  Provider::GetCredentialAt(ICredentialProviderFilter)",
-         provider->GetCredentialAt(0, &tile), E_NOTIMPL},
+         provider->GetCredentialAt(0, &tile), E_INVALIDARG},
         {"  Provider::UpdateRemoteCredential(ICredentialProviderFilter)",
          filter->UpdateRemoteCredential(&in, &out), E_INVALIDARG},
     };

@@ -1,0 +1,60 @@
+// kestrov::PasswordCredential: the tile of one known Windows user whose first factor is the
+// Windows password typed into field 12. Everything of the sign-in after the first factor belongs
+// to the multi-factor tile it derives from; this tile adds the password field, its image and title,
+// and the reuse of the password stored protected on the machine within the password bypass
+// interval on an unlock (the user then completes only the second factor).
+#pragma once
+
+#include <memory>
+
+#include "mfa/mfa_credential.h"
+
+namespace kestrov {
+
+class PasswordCredential : public MFACredential {
+public:
+    // Made through Credential::create; `owner` may be null (a credential dialog without a
+    // provider).
+    PasswordCredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                       CredentialOwner* owner, std::shared_ptr<User> user);
+    ~PasswordCredential() override;
+
+    // 108, a bunch of keys.
+    UINT _getTileImageId() override;
+    // False while the user holds the password taken from storage.
+    bool _hasUserPassword() override;
+    // Password.
+    nc::LastUsedAuthenticationMethod getAuthMethod() override;
+    // A logon failure after a validated second factor with the stored password also drops the
+    // user's password-login interval, so the next unlock asks for the typed password.
+    HRESULT _reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                LPWSTR* ppszOptionalStatusText,
+                                CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // Hides field 12 and puts the stored password on the user within the bypass interval;
+    // otherwise shows field 12 with Submit beside it (and the alert that asks for the password
+    // when the interval is configured).
+    HRESULT _configureFirstFactor() override;
+    // 12.
+    DWORD _getFirstFactorFieldId() override;
+    // Field 12 holds a character, or the user already holds a password.
+    bool _isFirstFactorCompleted() override;
+    // The change-password screen behaves as after a typed password.
+    void _enterChangePasswordState() override;
+    void _onUIConfigured() override;
+    void _onMFALoadedInBackground() override;
+
+    // Whether the stored password may stand in for the typed one now.
+    bool _isWithinPasswordBypassInterval();
+
+    bool isStoredPasswordReused() const noexcept { return storedPasswordReused.load(); }
+
+private:
+    // The bypass interval's tests without the unlock test.
+    bool _passwordBypassApplies();
+
+    // True only while the user holds the password _configureFirstFactor took from storage. Set on
+    // the thread of a layout, read on LogonUI's.
+    std::atomic<bool> storedPasswordReused{false};
+};
+
+}  // namespace kestrov
