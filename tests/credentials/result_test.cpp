@@ -158,5 +158,22 @@ TEST_F(ReportResultTest, SuccessRecordsTheUserAndTheMethod)
         << "kept protected for the bypass interval";
 }
 
+// A password-only answer: no time stamp is stored, and with the password bypass off and no
+// passwordless logon nothing is kept for biometric logon either.
+TEST_F(ReportResultTest, SuccessWithoutSecondFactorStoresNoTimeStamp)
+{
+    installWithProvider({{"mfa_bypass_interval", 30}});
+    std::shared_ptr<kestrov::User> user = aliceWith(kPasswordOnly);
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
+    user->SetPassword(wide(u"typed-Pa55"));
+    nc::Interval::DeleteMFABypassInterval("alice");
+    StderrCapture capture;
+    EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
+    EXPECT_TRUE(has(lines(capture), "DEBUG",
+                    "Credential didn't use 2FA. Login timestamp will not be stored."));
+    EXPECT_FALSE(nc::Interval::IsWithinValidMFABypassInterval("alice"));
+    EXPECT_FALSE(user->HasBiometricEnrolled());
+}
+
 }  // namespace
 }  // namespace qvtest::mfa
