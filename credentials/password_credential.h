@@ -39,7 +39,7 @@ public:
     // Field 12 holds a character, or the user already holds a password.
     bool _isFirstFactorCompleted() override;
     // The change-password screen behaves as after a typed password.
-    void _enterChangePasswordState() override;
+    HRESULT _enterChangePasswordState() override;
     void _onUIConfigured() override;
     void _onMFALoadedInBackground() override;
 

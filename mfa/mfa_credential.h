@@ -56,8 +56,7 @@ public:
     HRESULT GetSubmitButtonValueInternal(DWORD dwFieldID, DWORD* pdwAdjacentTo) override;
     HRESULT SetCheckboxValueInternal(DWORD dwFieldID, BOOL bChecked, LPCWSTR label) override;
     HRESULT SetComboBoxSelectedValueInternal(DWORD dwFieldID, DWORD dwSelectedItem) override;
-    // The logon attempt (Connect, serialization, result, command links) comes later: these four
-    // answer E_NOTIMPL until then.
+    // Dispatches the links; every handled id is S_OK, any other E_INVALIDARG.
     HRESULT CommandLinkClickedInternal(DWORD dwFieldID) override;
     HRESULT GetSerializationInternal(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                                      CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
@@ -121,12 +120,16 @@ public:
     // The field that takes the focus while the first factor is incomplete.
     virtual DWORD _getFirstFactorFieldId() = 0;
     virtual bool _isFirstFactorCompleted() = 0;
-    virtual void _enterChangePasswordState();
-    virtual void _leaveChangePasswordState();
+    // Resets the tile, lays out the change-password screen and puts the provider in the state.
+    virtual HRESULT _enterChangePasswordState();
+    // Keeps the new password for biometric logon where that applies, resets the tile and takes
+    // the provider out of the state.
+    virtual HRESULT _leaveChangePasswordState();
     // Called at the end of the layouts that ask for a second factor or accept the password alone.
     virtual void _onUIConfigured() = 0;
     // Called after a successful background load while the tile is advised.
     virtual void _onMFALoadedInBackground() = 0;
+    // Opens the redirect web form in the browser host, waits for it, then resolves anew.
     virtual void _handleRedirectBtnAction();
     virtual void _handleRetryBtnAction();
     virtual HRESULT _showSuggestFirstLoginMessage();
@@ -185,9 +188,22 @@ public:
     HRESULT _toggleGracePeriodErrorNo2FA();
     void _handleGracePeriodBtnAction();
 
+    // ---- Result bookkeeping -------------------------------------------------------------------
+    // Keeps the password protected on the machine for passwordless biometric logon and for the
+    // password tile's reuse within the password bypass interval.
+    void _enrollPasswordReplyData();
+    // The tile's first-factor method as the user's last used one.
+    void _storeLastUsedAuthMethod();
+
+    // ---- Command links ------------------------------------------------------------------------
+    // Has the provider submit this tile as with Submit (an auto-submit refresh event).
+    void _handleCustomSubmitBtnAction();
+
     // ---- Change-password state ----------------------------------------------------------------
     // True while the owner provider holds a change-password user.
     bool _isChangePasswordState();
+    // Whether a new password is kept for the biometric enrolment when the state is left.
+    bool _shouldKeepTypedPassword();
 
     // ---- Readers for the layout and for tests -------------------------------------------------
     CredentialOwner* owner() const noexcept { return owner_; }

@@ -1,6 +1,5 @@
-// The logon attempt of the multi-factor tile: Connect, the serialization, the result and the
-// command links. Not built yet: the COM entries answer E_NOTIMPL, and the operations behind them
-// do nothing.
+// The logon attempt of the multi-factor tile: Connect and the serialization. Not built yet: the
+// COM entries answer E_NOTIMPL, and the operations behind them do nothing.
 #include "mfa/mfa_credential.h"
 #include "runtime/log.h"
 
@@ -14,14 +13,6 @@ HRESULT MFACredential::GetSerializationInternal(CREDENTIAL_PROVIDER_GET_SERIALIZ
 {
     return E_NOTIMPL;
 }
-
-HRESULT MFACredential::ReportResultInternal(NTSTATUS, NTSTATUS, LPWSTR*,
-                                            CREDENTIAL_PROVIDER_STATUS_ICON*)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT MFACredential::CommandLinkClickedInternal(DWORD) { return E_NOTIMPL; }
 
 HRESULT MFACredential::_serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*, bool)
 {
@@ -62,24 +53,5 @@ HRESULT MFACredential::_failLogin(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE
 {
     return E_NOTIMPL;
 }
-
-HRESULT MFACredential::_reportResultFailed(NTSTATUS, NTSTATUS, LPWSTR*,
-                                           CREDENTIAL_PROVIDER_STATUS_ICON*)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT MFACredential::_reportResultSucceed(NTSTATUS, NTSTATUS, LPWSTR*,
-                                            CREDENTIAL_PROVIDER_STATUS_ICON*)
-{
-    return E_NOTIMPL;
-}
-
-void MFACredential::_onAuthenticationFailed() {}
-void MFACredential::_onAuthenticationSucceed() {}
-void MFACredential::_enterChangePasswordState() {}
-void MFACredential::_leaveChangePasswordState() {}
-void MFACredential::_handleRedirectBtnAction() {}
-void MFACredential::_handleRetryBtnAction() {}
 
 }  // namespace kestrov

@@ -1,0 +1,65 @@
+// The change-password state of the multi-factor tile: the way in after Windows asked for a new
+// password, and the way out after the change succeeded. The state itself lives with the provider,
+// so it survives a new enumeration of the tiles.
+#include <memory>
+
+#include "environment/environment.h"
+#include "identity/windows_user/logon_situation.h"
+#include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_credential.h"
+#include "runtime/log.h"
+#include "runtime/scope_trace.h"
+
+namespace kestrov {
+
+HRESULT MFACredential::_enterChangePasswordState()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    const std::shared_ptr<User> tileUser = getUser();
+    if (!tileUser) return E_FAIL;
+
+    HRESULT hr = _resetCredential();
+    if (FAILED(hr)) {
+        nc::logging::error("Error on reset credential (", static_cast<unsigned long>(hr), ")");
+        return hr;
+    }
+    hr = _applyChangePasswordStateScreen();
+    if (FAILED(hr)) {
+        nc::logging::debug("Error trying to apply the password change screen (",
+                           static_cast<unsigned long>(hr), ")");
+        return hr;
+    }
+    // The old password must be typed into field 12 again; only the change-password scenario
+    // keeps the one entered before the second factor.
+    if (cpus != CPUS_CHANGE_PASSWORD) tileUser->SetPassword(nc::SecureWString());
+    tileUser->SetNewPassword(nc::SecureWString());
+    if (owner_ != nullptr && !owner_->getChangePasswordUser())
+        owner_->enterOnUserChangePasswordState(tileUser);
+    return S_OK;
+}
+
+HRESULT MFACredential::_leaveChangePasswordState()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    const std::shared_ptr<User> tileUser = getUser();
+    if (!tileUser) return E_FAIL;
+
+    _enrollPasswordReplyData();
+    tileUser->SetPassword(nc::SecureWString());
+    tileUser->SetNewPassword(nc::SecureWString());
+    const HRESULT hr = _resetCredential();
+    if (FAILED(hr)) {
+        nc::logging::error("Error on reset credential (", static_cast<unsigned long>(hr), ")");
+        return hr;
+    }
+    if (owner_ != nullptr) owner_->leaveUserChangePasswordState();
+    return S_OK;
+}
+
+bool MFACredential::_shouldKeepTypedPassword()
+{
+    return util::IsPasswordlessEnabled(cpus) ||
+           nc::getEnvironment().configuration.password_bypass_interval != 0;
+}
+
+}  // namespace kestrov

@@ -1,0 +1,87 @@
+// The command links of the multi-factor tile that belong to the login attempt: the custom submit
+// link (the tile submitted through the provider as with Submit), the redirect link that opens a
+// web form in the browser host, and the retry link under an error screen. The grace-period and
+// suggest-first-login buttons are the notices'; the password-reset link is the base's.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "browser_launch/sspr_dialog.h"
+#include "environment/environment.h"
+#include "idp/authenticator.h"
+#include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_credential.h"
+#include "runtime/log.h"
+#include "runtime/messages.h"
+#include "runtime/scope_trace.h"
+#include "tiles/field_ids.h"
+#include "tiles/glyphs.h"
+
+namespace kestrov {
+namespace {
+
+constexpr int kCompleteRequiredInformationMessage = 77;
+
+}  // namespace
+
+HRESULT MFACredential::CommandLinkClickedInternal(DWORD dwFieldID)
+{
+    QV_TRACE(nc::logging::TRACE, "dwFieldId=", dwFieldID);
+    // What a handler answers is not LogonUI's business: a handled link is S_OK.
+    switch (static_cast<FieldId>(dwFieldID)) {
+    case FieldId::CustomSubmit:
+        _handleCustomSubmitBtnAction();
+        return S_OK;
+    case FieldId::GracePeriodCommand:
+        _handleGracePeriodBtnAction();
+        return S_OK;
+    case FieldId::RedirectLink:
+        _handleRedirectBtnAction();
+        return S_OK;
+    case FieldId::SuggestFirstLoginButton:
+        _handleSuggestFirstLoginBtnAction();
+        return S_OK;
+    case FieldId::Command:
+        _handleSSPRLink();
+        return S_OK;
+    case FieldId::Retry:
+        _handleRetryBtnAction();
+        return S_OK;
+    default:
+        return E_INVALIDARG;
+    }
+}
+
+void MFACredential::_handleCustomSubmitBtnAction()
+{
+    nc::logging::debug("Custom Submit button press, pushing auto-submit event");
+    if (owner_ != nullptr) owner_->pushAutoSubmitEvent(getId());
+}
+
+void MFACredential::_handleRedirectBtnAction()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const std::shared_ptr<User> tileUser = getUser();
+    std::optional<nc::LoginFlow::LoginFlowStatus> status;
+    if (tileUser) status = tileUser->getLoginFlowStatus();
+    if (!status || status->action != nc::LoginFlow::kRedirect) return;
+
+    const nc::Configuration configuration = nc::getEnvironment().configuration;
+    SSPRDialog& dialog = SSPRDialog::getInstance(configuration.proxy_server, false);
+    // A browser that cannot be started leaves through the COM guard: no message, no wait.
+    dialog.StartDialog(status->redirectUrl);
+    _showMessageScreenView(nc::i18n::getMessage(kCompleteRequiredInformationMessage),
+                           glyphs::hourglass());
+    dialog.WaitForDialog();
+    nc::getEnvironment().authenticator->InvalidateIsOnlineCache();
+    _executeLoadMfaOnBackground(true, false, false);
+}
+
+void MFACredential::_handleRetryBtnAction()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    _resetCredential();
+    _reloadMFA(false);
+}
+
+}  // namespace kestrov

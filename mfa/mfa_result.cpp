@@ -1,0 +1,260 @@
+// How the multi-factor tile finishes an attempt once Windows has judged its serialization: the
+// bookkeeping of a successful logon (grace period, bypass intervals, last user, the password kept
+// for biometric logon, staged preferences, last used method) and its report to the identity
+// server; a failure turned into the text the user reads; and the way into and out of the
+// change-password state.
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "devices/biometrics/enrolment.h"
+#include "environment/environment.h"
+#include "identity/ncrypt/biometric_secret.h"
+#include "identity/windows/utilities.h"
+#include "identity/windows_user/logon_situation.h"
+#include "identity/windows_user/windows_user.h"
+#include "loginflow/grace_period_state/grace_period_state.h"
+#include "loginflow/intervals/bypass_intervals.h"
+#include "loginflow/login_result_notification.h"
+#include "mfa/mfa_credential.h"
+#include "platform/lsa_logon.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+#include "runtime/messages.h"
+#include "runtime/scope_trace.h"
+#include "runtime/strings.h"
+#include "storage/data_store.h"
+#include "storage/memory_prefs.h"
+#include "storage/preferences.h"
+#include "storage/user_biometrics_table.h"
+
+namespace kestrov {
+namespace {
+
+constexpr NTSTATUS kStatusAccountRestriction = static_cast<NTSTATUS>(0xC000006Eu);
+constexpr NTSTATUS kStatusPasswordExpired = static_cast<NTSTATUS>(0xC0000071u);
+constexpr NTSTATUS kStatusPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+constexpr NTSTATUS kStatusPasswordChangeRequired = static_cast<NTSTATUS>(0xC000030Cu);
+
+constexpr int kSomethingIncorrectMessage = 49;
+constexpr int kMustChangeBeforeSigningInMessage = 51;
+constexpr int kExpiredSwitchUserMessage = 52;
+
+// Below this access level a second factor is in use.
+constexpr std::int32_t kAccessLevelSecondFactorLimit = 3;
+
+std::string hex(NTSTATUS status)
+{
+    std::array<char, 8> digits{};
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                      static_cast<std::uint32_t>(status), 16);
+    return std::string(digits.data(), result.ptr);
+}
+
+// Errors and warnings alike: what HRESULT_FROM_NT makes negative.
+bool failed(NTSTATUS status) { return (static_cast<std::uint32_t>(status) & 0x80000000u) != 0; }
+
+bool passwordChangeRequired(NTSTATUS status, NTSTATUS substatus)
+{
+    return status == kStatusPasswordMustChange || status == kStatusPasswordChangeRequired ||
+           (status == kStatusAccountRestriction && substatus == kStatusPasswordExpired);
+}
+
+std::string logonNameOf(const std::shared_ptr<User>& user)
+{
+    return user ? user->getLogonName() : std::string();
+}
+
+}  // namespace
+
+HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                            LPWSTR* ppszOptionalStatusText,
+                                            CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    QV_TRACE(nc::logging::DEBUG, "ntsStatus=0x", hex(ntsStatus), ", ntsSubstatus=0x",
+             hex(ntsSubstatus));
+    if (ntsStatus != 0)
+        nc::logging::error("ntsStatus='", nc::strings::rtrim(util::NtStatusToString(ntsStatus)),
+                           "'");
+    if (ntsSubstatus != 0)
+        nc::logging::error("ntsSubstatus='",
+                           nc::strings::rtrim(util::NtStatusToString(ntsSubstatus)), "'");
+    if (ppszOptionalStatusText == nullptr || pcpsiOptionalStatusIcon == nullptr)
+        return E_INVALIDARG;
+    *ppszOptionalStatusText = nullptr;
+    *pcpsiOptionalStatusIcon = CPSI_NONE;
+
+    const std::shared_ptr<User> tileUser = getUser();
+    if (_isChangePasswordState()) {
+        if (failed(ntsStatus)) {
+            nc::logging::info("Password change result: FAILURE (ntsStatus=0x", hex(ntsStatus), ")");
+            if (tileUser) {
+                tileUser->SetPassword(nc::SecureWString());
+                tileUser->SetNewPassword(nc::SecureWString());
+            }
+            return S_OK;
+        }
+        nc::logging::info("Password change result: SUCCESS");
+        const HRESULT left = _leaveChangePasswordState();
+        nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, selectedCapability);
+        return left;
+    }
+
+    if (passwordChangeRequired(ntsStatus, ntsSubstatus)) {
+        nc::logging::info("Login result: PASSWORD CHANGE REQUIRED (ntsStatus=0x", hex(ntsStatus),
+                          ")");
+        nc::getEnvironment().memoryPrefs->removeUser(logonNameOf(tileUser));
+        HRESULT hr = S_OK;
+        if (ntsStatus == kStatusPasswordMustChange && util::IsLowerThanWindows10()) {
+            if (cpus == CPUS_UNLOCK_WORKSTATION) {
+                nc::logging::debug(
+                    "logon reported password change required but we are on an unlock "
+                    "scenario,asking the user to change to a logon scenario");
+                hr = _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
+                                nc::i18n::getMessage(kExpiredSwitchUserMessage), CPSI_ERROR);
+                _resetCredential();
+                return hr;
+            }
+            hr = _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
+                            nc::i18n::getMessage(kMustChangeBeforeSigningInMessage), CPSI_ERROR);
+        }
+        nc::logging::debug("logon reported password change required, entering password change state");
+        if (FAILED(hr)) return hr;
+        return _enterChangePasswordState();
+    }
+
+    if (failed(ntsStatus)) {
+        nc::logging::info("Login result: FAILURE (ntsStatus=0x", hex(ntsStatus), ", '",
+                          nc::strings::rtrim(util::NtStatusToString(ntsStatus)), "')");
+        return _reportResultFailed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
+                                   pcpsiOptionalStatusIcon);
+    }
+    nc::logging::info("Login result: SUCCESS");
+    return _reportResultSucceed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
+                                pcpsiOptionalStatusIcon);
+}
+
+HRESULT MFACredential::_reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                           LPWSTR* ppszOptionalStatusText,
+                                           CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    const std::shared_ptr<User> tileUser = getUser();
+    nc::logging::error("logon failure for user '", logonNameOf(tileUser), "', ntsStatus=0x",
+                       hex(ntsStatus), ", ntsSubstatus=0x", hex(ntsSubstatus));
+    std::string text;
+    if (ntsStatus == STATUS_LOGON_FAILURE)
+        text = nc::i18n::getMessage(kSomethingIncorrectMessage);
+    else
+        text = util::NtStatusToString(ntsStatus == kStatusAccountRestriction ? ntsSubstatus
+                                                                              : ntsStatus);
+    const HRESULT hr =
+        _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon, text, CPSI_ERROR);
+    _onAuthenticationFailed();
+    nc::LoginFlow::NotifyAuthenticationAborted(tileUser, selectedCapability);
+    return hr;
+}
+
+HRESULT MFACredential::_reportResultSucceed(NTSTATUS, NTSTATUS, LPWSTR*,
+                                            CREDENTIAL_PROVIDER_STATUS_ICON*)
+{
+    _onAuthenticationSucceed();
+    return S_OK;
+}
+
+void MFACredential::_onAuthenticationFailed()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    const std::shared_ptr<User> tileUser = getUser();
+    if (tileUser) tileUser->SetPassword(nc::SecureWString());
+    _resetCredential();
+    nc::getEnvironment().memoryPrefs->removeUser(logonNameOf(tileUser));
+}
+
+void MFACredential::_onAuthenticationSucceed()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    nc::Environment& environment = nc::getEnvironment();
+    const nc::Configuration& configuration = environment.configuration;
+    const std::shared_ptr<User> tileUser = getUser();
+    const std::string logonName = logonNameOf(tileUser);
+    const bool secondFactorInUse = configuration.access_level < kAccessLevelSecondFactorLimit;
+
+    if (secondFactorInUse &&
+        nc::grace_period::needToFinishGracePeriod(environment.skipGraceValidation.load()))
+        nc::grace_period::finishGracePeriod();
+
+    nc::Preferences().SetLastAuthenticatedUserSid(tileUser ? tileUser->sid : std::string());
+
+    try {
+        if (secondFactorInUse) {
+            if (configuration.mfa_bypass_interval > 0) {
+                if (_have2FA() && cpus != CPUS_CREDUI)
+                    nc::Interval::UpdateMFABypassInterval(logonName);
+                else
+                    nc::logging::debug("Credential didn't use 2FA. Login timestamp will not be stored.");
+            } else {
+                nc::Interval::DeleteMFABypassInterval(logonName);
+            }
+        }
+    } catch (const nc::Exception& e) {
+        nc::logging::error("Unable to store last login time for this user. ", e.what());
+    }
+    try {
+        if (configuration.password_bypass_interval > 0) {
+            if (_hasUserPassword() && _have2FA() && cpus != CPUS_CREDUI)
+                nc::Interval::UpdatePasswordLoginInterval(logonName);
+        } else {
+            nc::Interval::DeletePasswordLoginInterval(logonName);
+        }
+    } catch (const nc::Exception& e) {
+        nc::logging::error("Unable to store last login time for this user. ", e.what());
+    }
+
+    _enrollPasswordReplyData();
+    nc::LoginFlow::NotifyAuthenticationSuccess(tileUser, selectedCapability);
+    environment.memoryPrefs->flush(logonName);
+    _storeLastUsedAuthMethod();
+}
+
+void MFACredential::_enrollPasswordReplyData()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    const std::shared_ptr<User> tileUser = getUser();
+    if (!tileUser) return;
+    const std::uint32_t bypassInterval = nc::getEnvironment().configuration.password_bypass_interval;
+    const bool passwordless = util::IsPasswordlessEnabled(cpus);
+    if (!(passwordless || bypassInterval > 0)) return;
+    if (!_hasUserPassword()) return;
+    if (!(passwordless || _have2FA())) return;
+
+    if (bypassInterval == 0 && !::biometrics::winbio::IsUserEnrolled(tileUser->sid)) {
+        try {
+            nc::DataStore store;
+            nc::UserBiometricsTable(store, tileUser->sid).DeleteBiometricInfo();
+        } catch (const std::exception&) {
+            nc::logging::warn("Unable to remove user biometric data from database");
+        }
+        return;
+    }
+    // Nothing is stored without a password to store; whatever fails, the logon stands.
+    try {
+        nc::SecureWString password;
+        const bool found = _isChangePasswordState()
+                               ? !(password = tileUser->GetNewPassword()).empty()
+                               : SUCCEEDED(_getPassword(password));
+        if (found) ncryptutil::StoreUserBiometricSecret(tileUser->sid, password);
+        else nc::logging::error("User's password could not be updated to use biometric login.");
+    } catch (const std::exception&) {
+        nc::logging::error("User's password could not be updated to use biometric login.");
+    }
+}
+
+void MFACredential::_storeLastUsedAuthMethod()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    nc::Preferences(logonNameOf(getUser())).SetLastUsedAuthenticationMethod(getAuthMethod());
+}
+
+}  // namespace kestrov

@@ -1,0 +1,131 @@
+// The password tile on the multi-factor tile's machine (CORP\alice, the test identity server on
+// loopback, a provider made by the module's own class), selected and laid out through the LogonUI
+// stand-in's tile driver.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "credentials/password_credential.h"
+#include "identity/ncrypt/biometric_secret.h"
+#include "loginflow/intervals/bypass_intervals.h"
+#include "tests/mfa/layout_screens.h"
+#include "tools/logonui/call_log.h"
+
+namespace qvtest::mfa {
+
+using nc::LoginFlow::kAskForSecondFactor;
+using nc::LoginFlow::kPasswordOnly;
+
+inline const std::string kUsePasswordAlert =
+    kLightBulb + "Please use your password to enable Quorvane Authentication";
+inline const std::u16string kStoredPassword = u"St0red-Pa55";
+inline const std::string kNoUnlockLine =
+    "Password bypass interval won't be validated because we are not on a unlock scenario or the "
+    "session was invalidated. No special action was taken.";
+inline const std::string kWithinLine =
+    "User is within the valid password bypass time interval. User can login using only the MFA.";
+
+inline nc::SecureWString wide(const std::u16string& text)
+{
+    return nc::SecureWString(text.data(), text.size());
+}
+
+// The password tile with the multi-factor tile's validated flag open to the test.
+class OpenPasswordTile : public kestrov::PasswordCredential {
+public:
+    using PasswordCredential::PasswordCredential;
+    using MFACredential::validated;
+};
+
+class PasswordTileTest : public MfaLayoutTest {
+protected:
+    void TearDown() override
+    {
+        for (const auto& driver : passwordDrivers_) {
+            if (!driver->finish().released) driver->release();
+            const auto report = driver->finish();
+            EXPECT_TRUE(report.clean()) << ::testing::PrintToString(report.problems());
+        }
+        passwordDrivers_.clear();
+        MfaLayoutTest::TearDown();
+    }
+
+    // A password tile for `user` on the provider, made by the credential factory, with its
+    // driver; selected (advised first) and laid out by its load.
+    OpenPasswordTile& selectPasswordTile(std::shared_ptr<kestrov::User> user,
+                                         CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus)
+    {
+        auto [tile, hr] = kestrov::Credential::create<OpenPasswordTile>(
+            cpus, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_), std::move(user));
+        EXPECT_EQ(hr, S_OK);
+        tile->AddRef();
+        passwordTile_ = tile.get();
+        passwordDrivers_.push_back(std::make_unique<qvlogonui::TileDriver>(
+            static_cast<ICredentialProviderCredential2*>(tile.get()), tileFieldDescriptors(),
+            !kestrov::util::IsLowerThanWindows8()));
+        EXPECT_EQ(passwordDriver().advise(), S_OK);
+        EXPECT_EQ(passwordDriver().select(), S_OK);
+        EXPECT_TRUE(eventually([&] { return !passwordTile_->hasPendingBackgroundTask(); }));
+        return *passwordTile_;
+    }
+
+    // A driver for any tile, kept until the test ends; it holds a reference of its own.
+    qvlogonui::TileDriver& drive(kestrov::Credential& tile)
+    {
+        tile.AddRef();
+        passwordDrivers_.push_back(std::make_unique<qvlogonui::TileDriver>(
+            static_cast<ICredentialProviderCredential2*>(&tile), tileFieldDescriptors(),
+            !kestrov::util::IsLowerThanWindows8()));
+        return *passwordDrivers_.back();
+    }
+
+    qvlogonui::TileDriver& passwordDriver() { return *passwordDrivers_.back(); }
+    qvlogonui::FieldView field(FieldId id) { return passwordDriver().shown(toIndex(id)); }
+    // Whether the tile told LogonUI to put Submit next to field 12 (a second-factor layout moves
+    // it on afterwards).
+    bool submitPlacedBesidePassword()
+    {
+        for (const auto& record : passwordDriver().log().records())
+            if (record.direction == qvlogonui::CallDirection::ToHost &&
+                record.method == "SetFieldSubmitButton" &&
+                record.fieldId == toIndex(FieldId::Submit) &&
+                record.arguments.find(qvlogonui::adjacentFieldText(toIndex(FieldId::Password))) !=
+                    std::string::npos)
+                return true;
+        return false;
+    }
+    bool passwordShown() { return field(FieldId::Password).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
+
+    static std::shared_ptr<kestrov::User> aliceAskedForSecondFactor()
+    {
+        return aliceWith(kAskForSecondFactor, {capability("s1", "+15551234567", "sms")});
+    }
+
+    // Alice logged on with her typed password and a second factor just now; with
+    // `storePassword` that password is stored protected for her SID.
+    static void aliceLoggedOnWithPassword(bool storePassword = true)
+    {
+        nc::Interval::UpdatePasswordLoginInterval("alice");
+        if (storePassword) kestrov::ncryptutil::StoreUserBiometricSecret(flow::kAliceSid,
+                                                                         wide(kStoredPassword));
+    }
+
+    void expectTypedPasswordAsked(OpenPasswordTile& tile, kestrov::User& user)
+    {
+        EXPECT_TRUE(passwordShown());
+        EXPECT_TRUE(submitPlacedBesidePassword());
+        EXPECT_TRUE(user.GetPassword().empty()) << "nothing taken from storage";
+        EXPECT_FALSE(tile.isStoredPasswordReused());
+        EXPECT_TRUE(tile._hasUserPassword());
+        EXPECT_FALSE(tile._isFirstFactorCompleted());
+    }
+
+    OpenPasswordTile* passwordTile_ = nullptr;
+
+private:
+    std::vector<std::unique_ptr<qvlogonui::TileDriver>> passwordDrivers_;
+};
+
+}  // namespace qvtest::mfa

@@ -1,0 +1,191 @@
+// The password tile on the multi-factor tile's machine (CORP\alice, the test identity server on
+// loopback, a provider made by the module's own class), laid out as LogonUI receives it: the
+// password field as the first factor, and the reuse of the password stored protected on the
+// machine within the password bypass interval on an unlock.
+#include "credentials/password_credential.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "identity/ncrypt/biometric_secret.h"
+#include "loginflow/intervals/bypass_intervals.h"
+#include "platform/lsa_logon.h"
+#include "platform/ole32.h"
+#include "tests/credentials/password_tile_fixture.h"
+
+namespace qvtest::mfa {
+namespace {
+
+using nc::LoginFlow::kAskForSecondFactor;
+using nc::LoginFlow::kPasswordOnly;
+
+TEST_F(PasswordTileTest, IdentityOfThePasswordTile)
+{
+    installWithProvider();
+    auto [tile, hr] = kestrov::Credential::create<kestrov::PasswordCredential>(
+        CPUS_LOGON, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_), alice());
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(tile->_getTileImageId(), 108u);
+    EXPECT_EQ(tile->_getTitleMessageId(), 97);
+    EXPECT_EQ(tile->getAuthMethod(), nc::kPassword);
+    EXPECT_EQ(tile->_getFirstFactorFieldId(), toIndex(FieldId::Password));
+    EXPECT_TRUE(tile->_hasUserPassword());
+    EXPECT_FALSE(tile->isStoredPasswordReused());
+}
+
+// Every road on which the typed password is asked for: field 12 shown with Submit beside it, the
+// user holding no password, nothing taken from storage, and the alert that asks for the password
+// only where the interval applies. The cases run in this order on one machine: a stored password
+// is added by the second and stays.
+TEST_F(PasswordTileTest, TypedPasswordIsAskedForWhereTheStoredOneCannotServe)
+{
+    struct Case {
+        const char* name;
+        CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
+        nc::LoginFlow::LoginFlowAction action;
+        bool stampNow;
+        bool storePassword;
+        bool alert;
+        bool noUnlockLine;
+        bool withinLine;  // within the interval, but no stored password to take
+    };
+    const Case cases[] = {
+        {"unlock, no stored password", CPUS_UNLOCK_WORKSTATION, kAskForSecondFactor, true, false,
+         true, false, true},
+        {"logon without a session", CPUS_LOGON, kAskForSecondFactor, true, true, true, true, false},
+        {"unlock, interval never started", CPUS_UNLOCK_WORKSTATION, kAskForSecondFactor, false,
+         false, true, false, false},
+        {"password only", CPUS_UNLOCK_WORKSTATION, kPasswordOnly, true, false, false, false,
+         false},
+    };
+    installWithProvider({{"password_bypass_interval", 30}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nc::Interval::DeletePasswordLoginInterval("alice");
+        if (c.stampNow) aliceLoggedOnWithPassword(c.storePassword);
+        std::shared_ptr<kestrov::User> user =
+            c.action == kAskForSecondFactor ? aliceAskedForSecondFactor() : aliceWith(kPasswordOnly);
+        StderrCapture capture;
+        OpenPasswordTile& tile = selectPasswordTile(user, c.cpus);
+
+        expectTypedPasswordAsked(tile, *user);
+        EXPECT_EQ(field(FieldId::TopWarning).text.value_or("") == kUsePasswordAlert, c.alert)
+            << field(FieldId::TopWarning).text.value_or("");
+        const auto log = lines(capture);
+        EXPECT_EQ(has(log, "DEBUG", kNoUnlockLine), c.noUnlockLine);
+        EXPECT_EQ(has(log, "INFO", kWithinLine), c.withinLine);
+    }
+}
+
+TEST_F(PasswordTileTest, IntervalOffNeverReadsStorageOrAlerts)
+{
+    installWithProvider();
+    aliceLoggedOnWithPassword();
+    std::shared_ptr<kestrov::User> user = aliceAskedForSecondFactor();
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_UNLOCK_WORKSTATION);
+    expectTypedPasswordAsked(tile, *user);
+    EXPECT_NE(field(FieldId::TopWarning).text.value_or(""), kUsePasswordAlert);
+}
+
+TEST_F(PasswordTileTest, UnlockWithinTheIntervalTakesTheStoredPasswordAndAsksOnlyTheSecondFactor)
+{
+    installWithProvider({{"password_bypass_interval", 30}});
+    aliceLoggedOnWithPassword();
+    std::shared_ptr<kestrov::User> user = aliceAskedForSecondFactor();
+    StderrCapture capture;
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_UNLOCK_WORKSTATION);
+
+    EXPECT_TRUE(has(lines(capture), "INFO", kWithinLine));
+    EXPECT_EQ(field(FieldId::Password).state, CPFS_HIDDEN);
+    EXPECT_TRUE(field(FieldId::SecondFactorMethods).state == CPFS_DISPLAY_IN_SELECTED_TILE)
+        << "the second factor is asked as usual";
+    EXPECT_NE(field(FieldId::TopWarning).text.value_or(""), kUsePasswordAlert);
+    EXPECT_EQ(user->GetPassword().view(), kStoredPassword);
+    EXPECT_TRUE(tile.isStoredPasswordReused());
+    EXPECT_FALSE(tile._hasUserPassword()) << "the password is not the one typed";
+    EXPECT_TRUE(tile._isFirstFactorCompleted());
+    for (const LogLine& line : lines(capture))
+        EXPECT_EQ(line.text.find("St0red"), std::string::npos) << "never logged";
+}
+
+// A password taken from storage serves only the layout that took it: once the interval has run
+// out, the next layout asks for the typed password, and the stored one no longer sits on the
+// user (where it would win over the field when the credential is packed).
+TEST_F(PasswordTileTest, ALaterLayoutAfterTheIntervalDropsTheStoredPassword)
+{
+    installWithProvider({{"password_bypass_interval", 30}});
+    aliceLoggedOnWithPassword();
+    std::shared_ptr<kestrov::User> user = aliceAskedForSecondFactor();
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(tile.isStoredPasswordReused());
+
+    nc::Interval::DeletePasswordLoginInterval("alice");
+    tile._configureUI();
+
+    EXPECT_TRUE(passwordShown());
+    EXPECT_FALSE(tile.isStoredPasswordReused());
+    EXPECT_TRUE(user->GetPassword().empty());
+    EXPECT_FALSE(tile._isFirstFactorCompleted()) << "field 12 is empty";
+    EXPECT_TRUE(tile._hasUserPassword());
+}
+
+TEST_F(PasswordTileTest, ChangePasswordStateTreatsAReusedPasswordAsTyped)
+{
+    installWithProvider({{"password_bypass_interval", 30}});
+    aliceLoggedOnWithPassword();
+    std::shared_ptr<kestrov::User> user = aliceAskedForSecondFactor();
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_FALSE(tile._hasUserPassword());
+    auto* owner = static_cast<kestrov::CredentialOwner*>(provider_);
+
+    ASSERT_EQ(tile._enterChangePasswordState(), S_OK);
+    EXPECT_TRUE(tile._hasUserPassword());
+    EXPECT_FALSE(tile.isStoredPasswordReused());
+    EXPECT_TRUE(user->GetPassword().empty()) << "the old password is typed again";
+    EXPECT_TRUE(passwordShown());
+    EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(field(FieldId::ConfirmPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(owner->getChangePasswordUser(), user);
+
+    ASSERT_EQ(tile._leaveChangePasswordState(), S_OK);
+    EXPECT_EQ(owner->getChangePasswordUser(), nullptr);
+}
+
+// Windows refusing the stored password after a validated second factor ends the interval; any
+// other failure, or a refusal of a typed password, leaves it running.
+TEST_F(PasswordTileTest, LogonFailureOfTheStoredPasswordEndsTheInterval)
+{
+    struct Case {
+        const char* name;
+        NTSTATUS status;
+        bool validated;
+        bool reused;
+        bool intervalKept;
+    };
+    const Case cases[] = {
+        {"typed password refused", STATUS_LOGON_FAILURE, true, false, true},
+        {"second factor not validated", STATUS_LOGON_FAILURE, false, true, true},
+        {"another failure", static_cast<NTSTATUS>(0xC000006Eu), true, true, true},
+        {"stored password refused", STATUS_LOGON_FAILURE, true, true, false},
+    };
+    installWithProvider({{"password_bypass_interval", 30}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        aliceLoggedOnWithPassword(c.reused);
+        OpenPasswordTile& tile =
+            selectPasswordTile(aliceAskedForSecondFactor(), CPUS_UNLOCK_WORKSTATION);
+        ASSERT_EQ(tile.isStoredPasswordReused(), c.reused);
+        tile.validated.store(c.validated);
+        LPWSTR text = nullptr;
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+        tile._reportResultFailed(c.status, 0, &text, &icon);
+        CoTaskMemFree(text);
+        EXPECT_EQ(nc::Interval::IsWithinPasswordBypassInterval("alice"), c.intervalKept);
+    }
+}
+
+}  // namespace
+}  // namespace qvtest::mfa
