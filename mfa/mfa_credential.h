@@ -56,7 +56,9 @@ public:
     HRESULT GetSubmitButtonValueInternal(DWORD dwFieldID, DWORD* pdwAdjacentTo) override;
     HRESULT SetCheckboxValueInternal(DWORD dwFieldID, BOOL bChecked, LPCWSTR label) override;
     HRESULT SetComboBoxSelectedValueInternal(DWORD dwFieldID, DWORD dwSelectedItem) override;
-    // Dispatches the links; every handled id is S_OK, any other E_INVALIDARG.
+    // The logon attempt: Connect starts it, GetSerialization validates the second factor and packs
+    // the logon; the result and the command links follow. The link dispatch answers S_OK for every
+    // handled id, E_INVALIDARG for any other.
     HRESULT CommandLinkClickedInternal(DWORD dwFieldID) override;
     HRESULT GetSerializationInternal(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                                      CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
@@ -198,6 +200,28 @@ public:
     // ---- Command links ------------------------------------------------------------------------
     // Has the provider submit this tile as with Submit (an auto-submit refresh event).
     void _handleCustomSubmitBtnAction();
+    // ---- The logon attempt: Connect and the serialization --------------------------------------
+    // Push approval: polls through the validator with a cancellable status text.
+    HRESULT _acceptableConnect(IQueryContinueWithStatus* pqcws, const nc::Capability& capability);
+    // Security-key sign-in: the validator's steps with a cancellable status text.
+    HRESULT _fido2Connect(IQueryContinueWithStatus* pqcws, const nc::Capability& capability);
+    // Security questions: hands the validator the ids of the questions shown.
+    HRESULT _kbqConnect(IQueryContinueWithStatus* pqcws);
+    // The credential dialog never calls Connect: the tile runs it itself, its status texts going
+    // to the dialog's status field.
+    HRESULT _callConnectExplicitly();
+    HRESULT _getSerializationCredUI(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                    LPWSTR* ppszOptionalStatusText,
+                                    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    // Connect while the provider holds the change-password state.
+    HRESULT _connectInternalChangePassword(IQueryContinueWithStatus* pqcws);
+    // Copies what the user typed (password, passcode, answers, directory password) into the
+    // validator.
+    void _setValidatorInputs();
+    // Whether the identity server hears of an attempt that ended with `code`: not when the server
+    // could not be reached, nor when no offline method was there.
+    static bool _shouldNotifyIdp(std::int32_t code) noexcept;
 
     // ---- Change-password state ----------------------------------------------------------------
     // True while the owner provider holds a change-password user.

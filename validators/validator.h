@@ -89,6 +89,8 @@ public:
     void SetStep(Step step);
 
     Step GetStep() const noexcept { return step_.load(); }
+    // The logon password handed in by SetPassword (the tile packs it once the factor is met).
+    const SecureBuffer& GetPassword() const noexcept { return password_; }
     const std::string& GetCapabilityId() const noexcept { return capabilityId_; }
     const std::string& GetCapabilityType() const noexcept { return capabilityType_; }
     const std::string& GetTokenType() const noexcept { return tokenType_; }

@@ -40,6 +40,20 @@ struct ComboBoxItem {
     std::optional<std::string> text;
 };
 
+// What GetSerialization handed out. The packed block is copied, wiped and freed as LogonUI frees
+// it; `blockHandedOut` says whether the tile left a buffer in the serialization.
+struct SerializationAnswer {
+    HRESULT result = E_FAIL;
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+    std::optional<std::string> statusText;  // none: the tile set no text
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    ULONG package = 0;
+    GUID providerClsid{};
+    bool blockHandedOut = false;
+    ULONG size = 0;                  // the size the serialization reports
+    std::vector<std::uint8_t> block;  // the packed bytes
+};
+
 struct TileDriverReport {
     std::vector<qvsim::CoTaskMemBlock> liveBlocks;  // allocated while the driver lived
     std::string coTaskMemReport;
@@ -80,6 +94,12 @@ public:
 
     // Calls with a null out pointer, for the tiles' argument checks.
     HRESULT selectWithoutOutPointer();
+    // The logon attempt (tile_driver_attempt.cpp): Connect with the status sink given (through
+    // the tile's IConnectableCredentialProviderCredential), GetSerialization, and
+    // GetSerialization with a null serialization pointer.
+    HRESULT connect(IQueryContinueWithStatus* status);
+    SerializationAnswer getSerialization();
+    HRESULT getSerializationWithoutOutPointer();
 
     std::optional<bool> autoLogon() const { return autoLogon_; }
     CallLog& log() { return log_; }

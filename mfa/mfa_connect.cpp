@@ -1,0 +1,153 @@
+// The first half of a logon attempt: Connect checks that the status the tile was laid out for is
+// still fresh, creates the second-factor validator for the chosen method, and hands over to the
+// flows that need the user's device (push approval, security key) or the questions shown. Nothing
+// leaves Connect: every error is kept in storedError for GetSerialization to present.
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "identity/sessions/remote_sessions.h"
+#include "loginflow/capability_types.h"
+#include "loginflow/suggest_first_login/suggest_first_login.h"
+#include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_credential.h"
+#include "runtime/exception.h"
+#include "runtime/exceptions.h"
+#include "runtime/log.h"
+#include "runtime/messages.h"
+#include "runtime/text_conversion.h"
+#include "tiles/ui_template.h"
+#include "validators/empty_validator.h"
+#include "validators/validator.h"
+#include "validators/validator_factory.h"
+
+namespace kestrov {
+
+namespace {
+
+constexpr int kConnectingMessage = 39;
+constexpr int kTimedOutMessage = 68;
+
+// No validator of security keys can run inside a Remote Desktop session on this system: it
+// behaves as a machine whose WebAuthn library cannot be loaded.
+std::shared_ptr<nc::Validator> makeRemoteSecurityKeyValidator()
+{
+    throw std::runtime_error("the WebAuthn library is not available");
+}
+
+// The status sink of the credential dialog: the texts go to the tile's status field, and the
+// attempt cannot be cancelled. It lives on the stack of the call that uses it.
+class CredUIStatusSink final : public IQueryContinueWithStatus {
+public:
+    CredUIStatusSink(UIManager& uiManager, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus)
+        : uiManager_(uiManager), cpus_(cpus)
+    {
+    }
+    HRESULT QueryInterface(REFIID, void**) override { return S_OK; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 0; }
+    HRESULT QueryContinue() override { return S_OK; }
+    HRESULT SetStatusMessage(LPCWSTR psz) override
+    {
+        const std::u16string text = psz != nullptr ? std::u16string(psz) : std::u16string();
+        return uiManager_.UpdateStatus(cpus_, text);
+    }
+
+private:
+    UIManager& uiManager_;
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus_;
+};
+
+}  // namespace
+
+HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
+{
+    if (pqcws == nullptr) return E_INVALIDARG;
+    if (user)
+        nc::logging::info("(Credential - Id=", getId(), ") - Login attempt started: user '",
+                          user->getLogonName(), "'");
+    if (cpus == CPUS_CREDUI) _applyTemplate(ui_templates::kCredUIHeader, true);
+
+    if (!user || !user->isLoginFlowStatusValid()) {
+        nc::logging::debug("Out of time limit. Login attempt will be reset");
+        storedError = std::make_exception_ptr(
+            nc::TimeoutLoginException(nc::i18n::getMessage(kTimedOutMessage)));
+        return S_OK;
+    }
+
+    const std::u16string connecting = nc::utf8ToWide(nc::i18n::getMessage(kConnectingMessage));
+    const HRESULT shown = pqcws->SetStatusMessage(reinterpret_cast<LPCWSTR>(connecting.c_str()));
+    try {
+        if (const auto state = getSuggestFirstLoginState())
+            nc::suggest_first_login::store_dont_ask_again_in_memory(user->getLogonName(),
+                                                                    state->dontAskAgain);
+        if (_isChangePasswordState()) return _connectInternalChangePassword(pqcws);
+        if (!_have2FA()) {
+            nc::logging::debug("Credential does not have second factor, continue with empty validator");
+            validator = std::make_shared<nc::EmptyValidator>(user);
+            return shown;
+        }
+
+        const nc::Capability selected = _capabilityTableSnapshot().GetSelectedCapability();
+        const std::string masked = nc::GetCapabilityMaskedName(selected);
+        if (masked.empty())
+            nc::logging::info("Selected 2FA: ", selected.type);
+        else
+            nc::logging::info("Selected 2FA: ", selected.type, " '", masked, "'");
+
+        if (!validator) {
+            if (rs::IsRemoteSession() && nc::IsFido2Capability(selected.type)) {
+                try {
+                    validator = makeRemoteSecurityKeyValidator();
+                } catch (const std::exception& e) {
+                    nc::logging::error(
+                        "Unable to create FIDO2 validator, fido authentication will not be "
+                        "available: ",
+                        e.what());
+                }
+            } else {
+                validator = nc::GetValidatorForCapability(user, selected.id, selected.type,
+                                                          selected.token_type);
+            }
+        }
+
+        if (nc::IsPushAcceptCapability(selected.type)) return _acceptableConnect(pqcws, selected);
+        if (nc::IsFido2Capability(selected.type)) return _fido2Connect(pqcws, selected);
+        if (selected.type == "kbq") return _kbqConnect(pqcws);
+    } catch (const nc::Exception& e) {
+        nc::logging::error("Exception caught: (", e.getCode(), ") ", e.what());
+        storedError = std::current_exception();
+    } catch (const std::exception& e) {
+        nc::logging::error("std::exception caught: ", e.what());
+        storedError = std::current_exception();
+    } catch (...) {
+        nc::logging::error("Unknown exception caught");
+        storedError = std::current_exception();
+    }
+    return shown;
+}
+
+HRESULT MFACredential::_kbqConnect(IQueryContinueWithStatus*)
+{
+    std::vector<nc::SecureBuffer> questions;
+    if (const auto status = user ? user->getLoginFlowStatus() : std::nullopt) {
+        for (const auto& offered : status->capabilities) {
+            if (offered.type != "kbq") continue;
+            // Wiping buffers keep a NUL behind their bytes.
+            questions.emplace_back(offered.id.data(), offered.id.size());
+        }
+    }
+    if (!validator) return S_OK;
+    validator->SetQuestions(questions);
+    validator->SetStep(nc::Validator::WaitingForAnswers);
+    return S_OK;
+}
+
+HRESULT MFACredential::_callConnectExplicitly()
+{
+    CredUIStatusSink sink(uiManager, cpus);
+    return ConnectInternal(&sink);
+}
+
+}  // namespace kestrov

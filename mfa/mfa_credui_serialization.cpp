@@ -1,0 +1,53 @@
+// The credential dialog's attempt: the dialog never calls Connect, so GetSerialization runs it
+// itself (its texts in the dialog's status field), then validates and packs as on the logon
+// screens. The dialog gets the packed credential in every case; whether the attempt counts as a
+// success decides the bookkeeping and whether the tile starts over.
+#include "identity/windows/check_credentials.h"
+#include "loginflow/login_result_notification.h"
+#include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_credential.h"
+#include "runtime/exceptions.h"
+#include "runtime/log.h"
+
+namespace kestrov {
+
+HRESULT MFACredential::_getSerializationCredUI(
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
+    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
+        pcpsiOptionalStatusIcon == nullptr)
+        return E_INVALIDARG;
+    // What went wrong is in storedError, which the serialization raises.
+    _callConnectExplicitly();
+
+    HRESULT hr = E_FAIL;
+    bool succeeded = false;
+    try {
+        hr = _mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        succeeded = SUCCEEDED(hr);
+        if (succeeded && *pcpgsr == CPGSR_RETURN_CREDENTIAL_FINISHED && _hasUserPassword())
+            succeeded = user && nc::win::CheckCredentials(user->getLogonName(),
+                                                           user->domain.flatName(),
+                                                           user->GetPassword());
+    } catch (const nc::FailLoginException& e) {
+        if (user && _shouldNotifyIdp(e.getCode()))
+            nc::LoginFlow::NotifyAuthenticationCancelled(user, selectedCapability);
+        hr = _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        succeeded = false;
+    }
+
+    if (succeeded && *pcpgsr == CPGSR_RETURN_CREDENTIAL_FINISHED) {
+        _onAuthenticationSucceed();
+        return hr;
+    }
+    if (succeeded && *pcpgsr != CPGSR_NO_CREDENTIAL_FINISHED) return hr;
+
+    if (user) _onAuthenticationFailed();
+    BOOL autoLogon = FALSE;
+    SetSelectedInternal(&autoLogon);
+    return hr;
+}
+
+}  // namespace kestrov

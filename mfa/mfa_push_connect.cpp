@@ -1,0 +1,156 @@
+// Connect's flows that wait for the user's device: push approval (the validator polls the
+// identity server) and security keys (the validator drives the key). Both show a status text the
+// user can cancel, asked after every step of the validator.
+#include <string>
+
+#include "loginflow/capability_types.h"
+#include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_credential.h"
+#include "platform/kernel32.h"
+#include "runtime/exception.h"
+#include "runtime/exceptions.h"
+#include "runtime/log.h"
+#include "runtime/messages.h"
+#include "runtime/text_conversion.h"
+#include "tiles/glyphs.h"
+#include "validators/validator.h"
+
+namespace kestrov {
+
+namespace {
+
+constexpr int kConnectingMessage = 39;
+constexpr int kApproveOnMessage = 57;
+constexpr int kOpenLinkMessage = 58;
+constexpr int kTapSymbolMessage = 122;
+constexpr int kRecognitionMessage = 123;
+constexpr char kStatusRefused[] = "Failed to update cancellable message";
+
+// Security keys get 160 seconds, in the 100-nanosecond units of the system time.
+constexpr std::uint64_t kSecurityKeyDeadline = 1'600'000'000ULL;
+
+HRESULT showText(IQueryContinueWithStatus* sink, const std::u16string& text)
+{
+    return sink->SetStatusMessage(reinterpret_cast<LPCWSTR>(text.c_str()));
+}
+
+// The push flow's text for a pending answer; empty when the type shows none.
+std::u16string pendingText(const nc::Capability& capability)
+{
+    const std::string masked = nc::GetCapabilityMaskedName(capability);
+    if (capability.type == "push_accept")
+        return glyphs::mobilePhone() +
+               nc::utf8ToWide(nc::i18n::getMessage(kApproveOnMessage, masked.c_str()));
+    if (capability.type == "push_accept_biometric")
+        return glyphs::mobilePhone() +
+               nc::utf8ToWide(nc::i18n::getMessage(kRecognitionMessage,
+                                                   capability.token_type.c_str(), masked.c_str()));
+    if (capability.type == "push_accept_link")
+        return (capability.token_type == "email_link" ? glyphs::email() : glyphs::mobilePhone()) +
+               nc::utf8ToWide(nc::i18n::getMessage(kOpenLinkMessage, masked.c_str()));
+    return {};
+}
+
+std::uint64_t systemTimeNow()
+{
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+}  // namespace
+
+HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
+                                          const nc::Capability& capability)
+{
+    if (pqcws == nullptr) return E_INVALIDARG;
+    const HRESULT connecting =
+        showText(pqcws, nc::utf8ToWide(nc::i18n::getMessage(kConnectingMessage)));
+    if (FAILED(connecting)) return connecting;
+
+    // The failing answer of a later text: it, not the code of the exception that carries it, is
+    // what Connect returns (that code may read as success to LogonUI).
+    HRESULT refusedText = S_OK;
+    try {
+        validator->Reset();
+        validator->SetCapability(capability.id, capability.type, capability.token_type);
+        int result = 5;  // a value Validate never answers
+        while (!validator->HasCancelled() && result != nc::Validator::Ready) {
+            result = validator->Validate();
+            std::u16string text;
+            if (result == nc::Validator::WaitingWithSymbol) {
+                nc::SecureBuffer symbol = validator->GetData();
+                const std::string masked = nc::GetCapabilityMaskedName(capability);
+                text = glyphs::mobilePhone() +
+                       nc::utf8ToWide(nc::i18n::getMessage(kTapSymbolMessage, symbol.c_str(),
+                                                           masked.c_str()));
+            } else if (result == nc::Validator::Waiting) {
+                text = pendingText(capability);
+            }
+            if (!text.empty()) {
+                const HRESULT shown = showText(pqcws, text);
+                if (shown != S_OK) {
+                    refusedText = FAILED(shown) ? shown : E_FAIL;
+                    throw nc::WrappedException(shown, kStatusRefused);
+                }
+            }
+            if (pqcws->QueryContinue() != S_OK) validator->Cancel();
+        }
+    } catch (const nc::AbortLoginException& e) {
+        nc::logging::error(e.what());
+        storedError = std::current_exception();
+        return E_FAIL;
+    } catch (const nc::WrappedException& e) {
+        nc::logging::error("There was an error validating the credential: ", e.what());
+        storedError = std::current_exception();
+        return FAILED(refusedText) ? refusedText : E_FAIL;
+    }
+    return connecting;
+}
+
+HRESULT MFACredential::_fido2Connect(IQueryContinueWithStatus* pqcws,
+                                    const nc::Capability& capability)
+{
+    if (pqcws == nullptr) return E_INVALIDARG;
+    if (!validator) {
+        nc::logging::error("No validator created");
+        storedError = std::make_exception_ptr(
+            nc::AbortLoginException(1444, "FIDO2 authenticators not available"));
+        return E_ABORT;
+    }
+    try {
+        if (owner() != nullptr) owner()->disableRefreshUIEvents();
+        const HRESULT connecting =
+            showText(pqcws, nc::utf8ToWide(nc::i18n::getMessage(kConnectingMessage)));
+        if (connecting != S_OK) throw nc::WrappedException(connecting, kStatusRefused);
+        _setValidatorInputs();
+        const std::uint64_t deadline = systemTimeNow() + kSecurityKeyDeadline;
+        int result = nc::Validator::Waiting;
+        while (!validator->HasCancelled() &&
+               (result == nc::Validator::WaitingWithSymbol || result == nc::Validator::Waiting)) {
+            result = validator->Validate();
+            if (result == nc::Validator::Waiting) {
+                const std::string masked = nc::GetCapabilityMaskedName(capability);
+                const HRESULT shown = showText(
+                    pqcws, nc::utf8ToWide(nc::i18n::getMessage(validator->GetMessageCode(),
+                                                               masked.c_str())));
+                if (shown != S_OK) throw nc::WrappedException(shown, kStatusRefused);
+            }
+            if (pqcws->QueryContinue() != S_OK) validator->Cancel();
+            if (systemTimeNow() > deadline)
+                throw nc::AbortLoginException(1426, "Connect device timed out.");
+        }
+    } catch (const nc::Exception& e) {
+        nc::logging::error("Exception caught: (", e.getCode(), ") ", e.what());
+        storedError = std::current_exception();
+    } catch (const std::exception& e) {
+        nc::logging::error("std::exception caught: ", e.what());
+        storedError = std::current_exception();
+    } catch (...) {
+        nc::logging::error("Unknown exception caught");
+        storedError = std::current_exception();
+    }
+    return S_OK;
+}
+
+}  // namespace kestrov

@@ -1,0 +1,215 @@
+// The second half of a logon attempt: GetSerialization raises what Connect kept, lets the
+// validator check the second factor with what the user typed, and packs the logon for Windows,
+// or ends the attempt (refused, aborted, timed out) as the answer table of the tile says.
+#include <string>
+#include <vector>
+
+#include "com/provider_clsid.h"
+#include "environment/environment.h"
+#include "identity/security/credui_serialization.h"
+#include "identity/security/kerberos_serialization.h"
+#include "identity/security/negotiate_package.h"
+#include "idp/authenticator.h"
+#include "loginflow/flow/login_flow_resolver.h"
+#include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_credential.h"
+#include "platform/ole32.h"
+#include "runtime/error_codes.h"
+#include "runtime/exception.h"
+#include "runtime/exceptions.h"
+#include "runtime/log.h"
+#include "runtime/secure_buffer.h"
+#include "runtime/text_conversion.h"
+#include "tiles/field_ids.h"
+#include "validators/validator.h"
+
+namespace kestrov {
+
+namespace {
+
+constexpr std::int32_t kInternalError = nc::err::QV_VALIDATION_INTERNAL_ERROR;
+constexpr std::int32_t kPasswordMissing = nc::err::LOGON_PASSWORD_MISSING;
+constexpr std::int32_t kFailed = nc::err::QV_EFAIL;
+constexpr char kNoValidator[] = "Credential validaton is in an ivalid state with no validator.";
+
+nc::SecureBuffer toUtf8(const nc::SecureWString& text)
+{
+    return nc::wideToUtf8Secure(text.c_str(), text.length());
+}
+
+// The block a packing left behind goes back: wiped, freed, and the serialization emptied.
+void discardPacked(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs)
+{
+    if (pcpcs->rgbSerialization != nullptr) {
+        nc::secureZero(pcpcs->rgbSerialization, pcpcs->cbSerialization);
+        CoTaskMemFree(pcpcs->rgbSerialization);
+    }
+    pcpcs->rgbSerialization = nullptr;
+    pcpcs->cbSerialization = 0;
+}
+
+}  // namespace
+
+HRESULT MFACredential::GetSerializationInternal(
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
+    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    if (cpus == CPUS_CREDUI)
+        return _getSerializationCredUI(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                       pcpsiOptionalStatusIcon);
+    return _mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+}
+
+HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                         LPWSTR* ppszOptionalStatusText,
+                                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
+        pcpsiOptionalStatusIcon == nullptr)
+        return E_INVALIDARG;
+    *pcpgsr = CPGSR_RETURN_NO_CREDENTIAL_FINISHED;
+    const auto abort = [&](std::int32_t code) {
+        return _abortLogin(code, pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    };
+
+    const nc::Capability selected = _capabilityTableSnapshot().GetSelectedCapability();
+    selectedCapability = selected;
+    if (_isChangePasswordState())
+        return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                        pcpsiOptionalStatusIcon);
+    if (!user || !user->getLoginFlowStatus()) {
+        nc::logging::error("User login flow status not resolved, aborting login");
+        return abort(kInternalError);
+    }
+
+    try {
+        if (storedError) {
+            const std::exception_ptr stored = storedError;
+            _clearStoredError();
+            std::rethrow_exception(stored);
+        }
+        if (!validator) {
+            nc::logging::error(kNoValidator);
+            return abort(kInternalError);
+        }
+        if (validator->HasCancelled()) return abort(validator->GetErrorCode());
+        if (const HRESULT updated = _updateCapabilityTime(); updated != S_OK)
+            nc::logging::warn("failed to update capability time: ", updated);
+        _setValidatorInputs();
+        validator->SetCapability(selected.id, selected.type, selected.token_type);
+        if (_hasUserPassword() && validator->GetPassword().empty())
+            return abort(kPasswordMissing);
+        switch (validator->Validate()) {
+        case nc::Validator::InputRequired:
+            nc::logging::debug("Credential validation asked to reconfigure");
+            *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+            return _reconfigureAction();
+        case nc::Validator::Done: {
+            validated = true;
+            const HRESULT packed = _serializeCredentials(pcpcs, false);
+            if (SUCCEEDED(packed)) {
+                *ppszOptionalStatusText = nullptr;
+                *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
+                *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+            }
+            return packed;
+        }
+        default:
+            nc::logging::error("Credential validator is in an ivalid state.");
+            return abort(kInternalError);
+        }
+    } catch (const nc::TimeoutLoginException& e) {
+        nc::logging::error(e.what());
+        return _timeoutLoginAttempt(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                    pcpsiOptionalStatusIcon);
+    } catch (const nc::AbortLoginException& e) {
+        nc::logging::error(e.what());
+        if (nc::err::isConnectivityError(e.getCode())) {
+            nc::getEnvironment().authenticator->InvalidateIsOnlineCache();
+            nc::LoginFlow::LoginFlowResolver::getInstance().invalidateLFResolutions();
+        }
+        return abort(e.getCode());
+    } catch (const nc::FailLoginException& e) {
+        nc::logging::error(e.what());
+        if (cpus == CPUS_CREDUI) throw;
+        return _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    } catch (const nc::Exception& e) {
+        nc::logging::error("Exception caught: (", e.getCode(), ") ", e.what());
+        return abort(e.getCode());
+    } catch (const std::exception& e) {
+        nc::logging::error("std::exception caught: ", e.what());
+        return abort(kFailed);
+    } catch (...) {
+        nc::logging::error("Unknown exception caught");
+        return abort(kFailed);
+    }
+}
+
+void MFACredential::_setValidatorInputs()
+{
+    nc::SecureBuffer password;
+    {
+        nc::SecureWString typed;
+        if (SUCCEEDED(_getPassword(typed)))
+            password = toUtf8(typed);
+        else
+            nc::logging::warn("failed to retrieve password");
+    }
+    nc::SecureBuffer otp;
+    try {
+        otp = toUtf8(uiManager.GetValueFromField(toIndex(FieldId::Otp)));
+    } catch (const nc::Exception& e) {
+        nc::logging::warn("failed to retrieve otp: ", e.what());
+    }
+    std::vector<nc::SecureBuffer> answers;
+    try {
+        answers.push_back(toUtf8(uiManager.GetValueFromField(toIndex(FieldId::KbAnswer3))));
+        answers.push_back(toUtf8(uiManager.GetValueFromField(toIndex(FieldId::KbAnswer2))));
+    } catch (const nc::Exception& e) {
+        nc::logging::warn("failed to retrieve answer: ", e.what());
+    }
+    nc::SecureBuffer directoryPassword;
+    try {
+        directoryPassword = toUtf8(uiManager.GetValueFromField(toIndex(FieldId::AdPassword)));
+    } catch (const nc::Exception&) {
+        // The field is only there when the validator asked for it.
+    }
+    validator->SetOTP(otp);
+    validator->SetPassword(password);
+    validator->SetADPassword(directoryPassword);
+    validator->SetAnswers(answers);
+}
+
+HRESULT MFACredential::_serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                             bool fail)
+{
+    if (!validator) {
+        nc::logging::error(kNoValidator);
+        throw nc::AbortLoginException(kInternalError, "Credential has no validator.");
+    }
+    nc::SecureWString password;
+    if (fail) {
+        password = nc::randomWString(25, 33, 126);
+    } else {
+        const nc::SecureBuffer& held = validator->GetPassword();
+        password = nc::utf8ToWideSecure(held.c_str(), held.size());
+    }
+    HRESULT hr = cpus == CPUS_CREDUI
+                     ? security::SerializeUsingAuthenticationBuffer(password, flags, user, pcpcs)
+                     : security::SerializeUsingKerberosStructure(password, cpus, user, pcpcs);
+    if (FAILED(hr)) return hr;
+    ULONG package = 0;
+    hr = security::GetNegotiateAuthPackage(&package);
+    if (FAILED(hr)) {
+        // LogonUI frees nothing after a failed call.
+        discardPacked(pcpcs);
+        return hr;
+    }
+    pcpcs->ulAuthenticationPackage = package;
+    pcpcs->clsidCredentialProvider = GetProviderClsid();
+    return S_OK;
+}
+
+}  // namespace kestrov
