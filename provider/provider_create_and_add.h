@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "identity/user/user.h"
+#include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
 #include "provider/provider.h"
 #include "runtime/caught_exception.h"

@@ -157,7 +157,9 @@ TEST(TileDriver, RecordsEachCallWithItsThread)
     bool selectSeen = false;
     bool changeSeen = false;
     for (const auto& record : records) {
-        if (record.direction == CallDirection::ToModule) EXPECT_EQ(record.threadId, host);
+        if (record.direction == CallDirection::ToModule) {
+            EXPECT_EQ(record.threadId, host);
+        }
         if (record.method == "SetSelected") selectSeen = record.output == "auto-logon FALSE";
         if (record.direction == CallDirection::ToHost && record.method == "SetFieldString") {
             changeSeen = true;
