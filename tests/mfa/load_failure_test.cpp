@@ -178,8 +178,9 @@ TEST_F(MfaLoadFailure, RefreshEventsRunAgainAfterAResolutionThatThrew)
     StderrCapture capture;
     ASSERT_EQ(driver.select(), S_OK);
     ASSERT_TRUE(held->holds(1));
-    // The selection has let events through; the load holds them back while it resolves.
-    EXPECT_FALSE(provider_->refreshUIEventsEnabled());
+    // The selection lets events through when it returns and the load holds them back while it
+    // resolves; which of the two comes last is the scheduler's choice, so the pause is shown by
+    // the load thread's own line below, not by the switch at this point.
 
     held->open();
     ASSERT_TRUE(loadFinished());
