@@ -1,6 +1,6 @@
-// The machine of the login-flow tests: the computer PC1 joined to CORP (corp.example.com), the
-// domain user CORP\alice (UPN alice@corp.example.com), a test identity server on loopback that
-// knows alice, and the configuration written for it. The environment is built once per process,
+// The machine of the login-flow tests: the one of corp_server_machine.h (PC1 joined to CORP, the
+// test identity server on loopback and the configuration written for it) with CORP\alice in the
+// domain's accounts and known to the server. The environment is built once per process,
 // so every test runs in a process of its own (CTest) and installs its configuration first.
 //
 // Checks outlive an early decision, so the fixture waits for the login flow's background work to
@@ -13,30 +13,21 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "environment/environment.h"
-#include "identity/user/user.h"
 #include "loginflow/flow/background_work.h"
 #include "loginflow/flow/login_flow_resolver.h"
-#include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
-#include "platform/sim/machine.h"
 #include "runtime/module_thread.h"
-#include "runtime/sysinfo.h"
-#include "tests/storage/configuration_test_support.h"
-#include "tests/support/simulated_machine.h"
+#include "tests/support/corp_server_machine.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tests/support/stderr_capture.h"
-#include "tests/support/test_pki.h"
-#include "tests/support/test_pki_identity.h"
-#include "tools/qvconf/qvconf.h"
 #include "tools/testidp/test_identity_server.h"
 
 namespace qvtest::flow {
@@ -48,7 +39,7 @@ inline const nc::LoginFlow::ResolveOptions kOnline = [] {
     return options;
 }();
 
-inline constexpr const char* kAliceSid = "S-1-5-21-1004336348-1177238915-682003330-1201";
+inline constexpr const char* kAliceSid = CorpServerMachineTest::kAliceSid;
 inline constexpr const char* kAliceDn = "CN=alice,OU=Team,OU=Sales,DC=corp,DC=example,DC=com";
 
 // Factor objects of the identity server's list.
@@ -112,16 +103,13 @@ inline qvtestidp::AnswerScript heldBy(const std::shared_ptr<Gate>& gate)
     };
 }
 
-class LoginFlowTest : public SimulatedMachineTest {
+class LoginFlowTest : public CorpServerMachineTest {
 protected:
     void SetUp() override
     {
-        SimulatedMachineTest::SetUp();
-        qvsim::setComputerName("PC1");
-        qvsim::joinDomain("CORP", "corp.example.com");
+        CorpServerMachineTest::SetUp();
         qvsim::addDomainAccount({"CORP", "alice", "alice@corp.example.com", kAliceSid, kAliceDn});
         alice_.factors = {smsFactor("s1"), smsFactor("s2", "5559876543")};
-        sysinfo::SetProductName("Quorvane Velkora for Windows 26.00.02");
     }
 
     void TearDown() override
@@ -131,9 +119,7 @@ protected:
             << "a check or resolution is still running";
         EXPECT_TRUE(eventually([] { return nc::moduleReferenceCounter().load() == 0; }))
             << "a thread of the module is still running";
-        server_.reset();
-        sysinfo::SetProductName("");
-        SimulatedMachineTest::TearDown();
+        CorpServerMachineTest::TearDown();
     }
 
     // A gate the fixture opens at the latest when the test ends.
@@ -143,48 +129,25 @@ protected:
         return gates_.back();
     }
 
-    // Starts the identity server with alice as set up in alice_, writes the configuration for it
-    // with `keys` on top, and builds the environment.
+    // Starts the identity server with alice as set up in alice_ (and otherUsers_), writes the
+    // configuration for it with `keys` on top, and builds the environment.
     void install(const nlohmann::json& keys = nlohmann::json::object())
     {
-        qvtestidp::ServerConfig config;
-        config.apiSecrets = {{"id1", "0a1B"}};
+        qvtestidp::ServerConfig config = serverConfig();
         config.users = otherUsers_;
         config.users["alice"] = alice_;
-        server_ = std::make_unique<qvtestidp::TestIdentityServer>(config, tlsIdentityOf());
-        nlohmann::json document = minimalDocument();
-        document["apis"] =
-            nlohmann::json::array({{{"id", "id1"}, {"secret", "0a1B"}, {"host", server_->baseUrl()}}});
-        document["ssl_certificate_path"] = TestPki::shared().ca().certPath;
-        document.update(keys);
-        qvconf::writeConfiguration(document.dump(), std::nullopt);
-        const StderrCapture quiet;
-        nc::getEnvironment();
+        startServer(std::move(config), keys);
+        buildEnvironment();
     }
 
-    // CORP\alice as the login flow sees her.
-    static std::shared_ptr<nc::User> makeAlice()
-    {
-        auto user = std::make_shared<nc::User>();
-        user->name = "alice";
-        user->upn = "alice@corp.example.com";
-        user->sid = kAliceSid;
-        user->domain = nc::domain::Domain("CORP", "corp.example.com");
-        return user;
-    }
-
-    // Requests the server took for `endpoint`.
+    // How many requests the server took for `endpoint`.
     std::size_t requestsTo(qvtestidp::Endpoint endpoint) const
     {
-        std::size_t count = 0;
-        for (const auto& record : server_->requests())
-            if (record.endpoint == endpoint) ++count;
-        return count;
+        return CorpServerMachineTest::requestsTo(endpoint).size();
     }
 
     qvtestidp::UserConfig alice_;
     std::map<std::string, qvtestidp::UserConfig> otherUsers_;  // known to the server besides alice
-    std::unique_ptr<qvtestidp::TestIdentityServer> server_;
 
 private:
     std::vector<std::shared_ptr<Gate>> gates_;

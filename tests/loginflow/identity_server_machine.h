@@ -1,7 +1,7 @@
-// The machine the login-flow tests against the identity server share: the computer PC1 joined to
-// CORP (corp.example.com), its clocks held, a test identity server over TLS on loopback with the
-// test PKI's CA, and a configuration pointing at it. The user is alice: CORP\alice, UPN
-// alice@corp.example.com.
+// The machine the login-flow tests against the identity server share: the one of
+// corp_server_machine.h (PC1 joined to CORP, CORP\alice, the test identity server on loopback)
+// with its clocks held, the server at the path "/R" checking the product's User-Agent, API version
+// "v2" in the configuration, and alice as the module's user in alice_.
 //
 // The process environment is built once per process, so every test runs in a process of its own
 // (CTest) and installs its configuration before the first call builds the environment.
@@ -16,24 +16,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "directory/domain/domain.h"
 #include "identity/capability/capability.h"
 #include "identity/user/user.h"
-#include "platform/sim/domain.h"
 #include "platform/sim/machine.h"
 #include "runtime/exception.h"
-#include "runtime/sysinfo.h"
 #include "storage/capabilities_table.h"
 #include "storage/data_store.h"
 #include "storage/oath_table.h"
-#include "tests/storage/configuration_test_support.h"
-#include "tests/support/simulated_machine.h"
+#include "tests/support/corp_server_machine.h"
 #include "tests/support/stderr_capture.h"
-#include "tests/support/test_pki.h"
-#include "tests/support/test_pki_identity.h"
-#include "tools/qvconf/qvconf.h"
 #include "tools/testidp/identity_service.h"
 #include "tools/testidp/test_identity_server.h"
 #include "validators/oath/oath_settings.h"
@@ -42,53 +36,39 @@ namespace qvtest {
 
 // 2025-01-05 07:03:09 UTC in 100-ns units since 1970.
 inline constexpr std::int64_t kLoginFlowNow = 17360605890000000LL;
-inline constexpr const char* kAliceSid = "S-1-5-21-1004336348-1177238915-682003330-1201";
 
-class IdentityServerMachineTest : public SimulatedMachineTest {
+class IdentityServerMachineTest : public CorpServerMachineTest {
 protected:
     void SetUp() override
     {
-        SimulatedMachineTest::SetUp();
+        CorpServerMachineTest::SetUp();
         qvsim::setSystemTime(kLoginFlowNow);
-        qvsim::setComputerName("PC1");
-        qvsim::joinDomain("CORP", "corp.example.com");
-        sysinfo::SetProductName(kProduct);
-        alice_ = std::make_shared<nc::User>();
-        alice_->name = "alice";
-        alice_->upn = "alice@corp.example.com";
-        alice_->sid = kAliceSid;
-        alice_->domain = nc::domain::Domain("CORP", "corp.example.com");
+        alice_ = makeAlice();
     }
-    void TearDown() override
+
+    // A server at the path "/R" that checks the product's User-Agent; no users yet.
+    static qvtestidp::ServerConfig serverConfig()
     {
-        server_.reset();
-        sysinfo::SetProductName("");
-        SimulatedMachineTest::TearDown();
+        qvtestidp::ServerConfig config = CorpServerMachineTest::serverConfig();
+        config.urlPath = "/R";
+        config.userAgentProduct = kProduct;
+        return config;
     }
 
     // Starts the server with alice (and whoever else `config` holds) and installs a configuration
     // for it: API version "v2" and `keys` on top.
     void start(qvtestidp::UserConfig alice, const nlohmann::json& keys = nlohmann::json::object())
     {
-        qvtestidp::ServerConfig config;
-        config.urlPath = "/R";
-        config.apiSecrets = {{"id1", "0a1B"}};
-        config.userAgentProduct = kProduct;
+        qvtestidp::ServerConfig config = serverConfig();
         config.users["alice"] = std::move(alice);
         startWith(std::move(config), keys);
     }
     void startWith(qvtestidp::ServerConfig config,
                    const nlohmann::json& keys = nlohmann::json::object())
     {
-        server_ = std::make_unique<qvtestidp::TestIdentityServer>(std::move(config),
-                                                                  tlsIdentityOf());
-        nlohmann::json document = minimalDocument();
-        document["version"] = "v2";
-        document["apis"] = nlohmann::json::array(
-            {{{"id", "id1"}, {"secret", "0a1B"}, {"host", server_->baseUrl()}}});
-        document["ssl_certificate_path"] = TestPki::shared().ca().certPath;
-        document.update(keys);
-        qvconf::writeConfiguration(document.dump(), std::nullopt);
+        nlohmann::json versioned = {{"version", "v2"}};
+        versioned.update(keys);
+        startServer(std::move(config), versioned);
     }
 
     // The server's probe answers 500: the client counts as offline.
@@ -97,15 +77,6 @@ protected:
         qvtestserver::Answer failure;
         failure.status = 500;
         server_->setEndpointAnswer(qvtestidp::Endpoint::Probe, failure);
-    }
-
-    // The requests the server took for `endpoint`.
-    std::vector<qvtestidp::RequestRecord> requestsTo(qvtestidp::Endpoint endpoint) const
-    {
-        std::vector<qvtestidp::RequestRecord> result;
-        for (const auto& record : server_->requests())
-            if (record.endpoint == endpoint) result.push_back(record);
-        return result;
     }
 
     // ---- The data store -----------------------------------------------------------------------
@@ -153,11 +124,9 @@ protected:
         return std::find(lines.begin(), lines.end(), LogLine{level, text}) != lines.end();
     }
 
-    static constexpr const char* kProduct = "Quorvane Velkora for Windows 26.00.02";
     // The RFC 4226 secret in Base32.
     static constexpr const char* kSeed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
-    std::unique_ptr<qvtestidp::TestIdentityServer> server_;
     std::shared_ptr<nc::User> alice_;
 };
 

@@ -15,8 +15,10 @@
 #include <ostream>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
+#include "directory/domain/domain.h"
 #include "environment/environment.h"
 #include "idp/authenticator.h"
 #include "platform/sim/accounts.h"
@@ -94,10 +96,27 @@ protected:
         start(std::move(alice), {{"store_seeds", storeSeeds}});
         buildEnvironment();
     }
-    static void buildEnvironment()
+
+    // The local account ana of PC1, whose Windows password is not the one the server's directory
+    // holds, with a time-based method 7 of `digits` digits on `seed`: starts the server for her
+    // with `store_seeds` as given and leaves the environment to be built. Returns ana as the tile
+    // hands her to a validator.
+    std::shared_ptr<nc::User> startForLocalAna(const std::string& windowsPassword,
+                                               const std::string& directoryPassword,
+                                               const std::string& seed, std::int64_t digits,
+                                               bool storeSeeds)
     {
-        const qvtest::StderrCapture quiet;
-        nc::getEnvironment();
+        qvsim::addLocalAccount({"ana", windowsPassword});
+        qvtestidp::UserConfig ana;
+        ana.password = directoryPassword;
+        ana.oath[kTotpId] = {seed, "totp", kPeriod, 0, 1, digits};
+        qvtestidp::ServerConfig config = serverConfig();
+        config.users["ana"] = std::move(ana);
+        startWith(std::move(config), {{"store_seeds", storeSeeds}});
+        auto user = std::make_shared<nc::User>();
+        user->name = "ana";
+        user->domain = nc::domain::Domain(".", "PC1");
+        return user;
     }
 
     // A validator for one of alice's methods, made as the tile makes it.
@@ -131,19 +150,6 @@ protected:
     bool logged(const std::string& level, const std::string& text) const
     {
         return hasLine(lines_, level, text);
-    }
-
-    // The requests that reached the API (the online probe left out).
-    std::size_t apiRequests() const
-    {
-        std::size_t count = 0;
-        for (const auto& record : server_->requests())
-            if (record.endpoint != Endpoint::Probe) ++count;
-        return count;
-    }
-    json bodyOf(const qvtestidp::RequestRecord& record) const
-    {
-        return json::parse(record.request.body);
     }
 
     static bool codeRecordedAsUsed(const std::string& username, const std::string& code)
@@ -451,20 +457,8 @@ TEST_F(OTPValidatorTest, APasscodeAcceptedForAnAccountInAPasswordStateIsEnoughWi
 TEST_F(OTPValidatorTest, AWindowsPasswordTheServerRefusesMakesTheValidatorAskForTheDirectoryOne)
 {
     const std::string windowsPassword = "P\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC";  // Pässwörd€
-    qvsim::addLocalAccount({"ana", windowsPassword});
-    qvtestidp::ServerConfig config;
-    config.urlPath = "/R";
-    config.apiSecrets = {{"id1", "0a1B"}};
-    config.userAgentProduct = kProduct;
-    qvtestidp::UserConfig ana;
-    ana.password = "Directory-Pass-9";
-    ana.oath[kTotpId] = {kSeed, "totp", kPeriod, 0, 1, 6};
-    config.users["ana"] = ana;
-    startWith(config, {{"store_seeds", true}});
+    const auto user = startForLocalAna(windowsPassword, "Directory-Pass-9", kSeed, 6, true);
     buildEnvironment();
-    auto user = std::make_shared<nc::User>();
-    user->name = "ana";
-    user->domain = nc::domain::Domain(".", "PC1");
     auto validator = nc::GetValidatorForCapability(user, kTotpId, "oath", "totp");
     const std::string code = passcode(kSeed, currentStep());
     qvsim::clearLogonAttempts();
@@ -583,23 +577,11 @@ TEST_P(OathSecretsInLogTest, NoPasswordPasscodeOrSeedIsWrittenAtTheMostDetailedL
     const std::string seed = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
     const std::string windowsPassword = "Wi\xC3\xB1" "dows-Secret-4711";
     const std::string directoryPassword = "Directory-Secret-0815";
-    qvsim::addLocalAccount({"ana", windowsPassword});
-    qvtestidp::ServerConfig config;
-    config.urlPath = "/R";
-    config.apiSecrets = {{"id1", "0a1B"}};
-    config.userAgentProduct = kProduct;
-    qvtestidp::UserConfig ana;
-    ana.password = directoryPassword;
-    ana.oath[kTotpId] = {seed, "totp", kPeriod, 0, 1, 8};
-    config.users["ana"] = ana;
-    startWith(config, {{"store_seeds", storeSeeds}});
+    const auto user = startForLocalAna(windowsPassword, directoryPassword, seed, 8, storeSeeds);
     const qvtest::TempDir logs;
     const std::string previousPath = nc::logging::setLogFilePath(logs.file("login.log"));
     const int previousLevel = nc::logging::exchangeLevel(nc::logging::XTRCE);
     buildEnvironment();
-    auto user = std::make_shared<nc::User>();
-    user->name = "ana";
-    user->domain = nc::domain::Domain(".", "PC1");
     std::vector<std::string> secrets = {windowsPassword, directoryPassword, seed};
 
     auto validator = nc::GetValidatorForCapability(user, kTotpId, "oath", "totp");
