@@ -22,25 +22,6 @@ constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
 constexpr NTSTATUS kPasswordChangeRequired = static_cast<NTSTATUS>(0xC000030Cu);
 constexpr NTSTATUS kAccountDisabled = static_cast<NTSTATUS>(0xC0000072u);
 
-struct Reported {
-    HRESULT hr;
-    std::string text;
-    CREDENTIAL_PROVIDER_STATUS_ICON icon;
-};
-
-Reported report(kestrov::Credential& tile, NTSTATUS status, NTSTATUS substatus)
-{
-    LPWSTR text = nullptr;
-    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_WARNING;
-    const HRESULT hr = tile.ReportResult(status, substatus, &text, &icon);
-    Reported reported{hr, text != nullptr ? nc::wideToUtf8(text) : "", icon};
-    CoTaskMemFree(text);
-    return reported;
-}
-
-// The first line of a status text (a configured custom error message may follow).
-std::string firstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
-
 using ReportResultTest = PasswordTileTest;
 
 TEST_F(ReportResultTest, NullOutPointersAreRefused)
