@@ -1,6 +1,6 @@
 // The command links of the multi-factor tile and the password-reset tile that reach beyond the
 // tile: the custom submit link, which has the provider submit the tile as LogonUI would after
-// Submit; the redirect link, which opens the identity server's web form in the browser host and
+// Submit; Retry, which resolves the user again; the redirect link, which opens the identity server's web form in the browser host and
 // waits for it; and the reset link, which opens the reset page and does not wait. The browser host
 // is the fake one, started as a real process under the machine's restricted token.
 #include <gtest/gtest.h>
@@ -225,6 +225,38 @@ TEST_F(CommandLinksTest, RedirectWithoutAUsableStatusStartsNothing)
         EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Probe), probes);
         EXPECT_TRUE(qvsim::startedProcesses().empty());
     }
+}
+
+// Retry under the error screen of a load that found the server offline: the loading screen, then
+// a forced resolution that probes the server again (online by now) and lays the tile out.
+TEST_F(CommandLinksTest, RetryAfterAFailedLoadResolvesAgainWithANewProbe)
+{
+    installWithProvider();
+    qvtestserver::Answer failing;
+    failing.status = 500;
+    server_->setEndpointAnswer(qvtestidp::Endpoint::Probe, failing, 1);
+    std::shared_ptr<kestrov::User> user = alice();
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
+    ASSERT_EQ(field(FieldId::Retry).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ASSERT_FALSE(user->getLoginFlowStatus().has_value());
+    const std::size_t heads = server_->headCount();
+    const std::size_t from = passwordDriver().log().records().size();
+
+    EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    EXPECT_EQ(server_->headCount(), heads + 1);
+    const auto records = passwordDriver().log().records();
+    bool loadingShown = false;
+    for (std::size_t i = from; i < records.size(); ++i)
+        loadingShown = loadingShown || (records[i].method == "SetFieldString" &&
+                                        records[i].arguments.find(
+                                            "Retrieving your authentication info...") !=
+                                            std::string::npos);
+    EXPECT_TRUE(loadingShown);
+    ASSERT_TRUE(user->getLoginFlowStatus().has_value());
+    EXPECT_EQ(user->getLoginFlowStatus()->action, kPasswordOnly) << "the server's answer";
+    EXPECT_TRUE(passwordShown());
+    EXPECT_EQ(field(FieldId::Retry).state, CPFS_HIDDEN);
 }
 
 // The password-reset tile opens the reset page and returns at once; a second click while that
