@@ -237,7 +237,13 @@ TEST_F(ChangePasswordTest, AValidNewPasswordIsChangedByWindowsAndTheStateIsLeft)
     }
     EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
     EXPECT_TRUE(provider_->refreshUIEventsEnabled());
-    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Authenticated), reportsBefore + 1) << "cancelled";
+    const auto requests = server_->requests();
+    ASSERT_EQ(requestsTo(qvtestidp::Endpoint::Authenticated), reportsBefore + 1);
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+        if (it->endpoint != qvtestidp::Endpoint::Authenticated) continue;
+        EXPECT_NE(it->request.body.find("cancelled"), std::string::npos) << it->request.body;
+        break;
+    }
     EXPECT_TRUE(user_->GetPassword().empty());
     EXPECT_TRUE(user_->GetNewPassword().empty());
     EXPECT_FALSE(user_->HasBiometricEnrolled()) << "neither passwordless logon nor an interval";
