@@ -10,6 +10,8 @@
 #include "credentials/password_credential.h"
 #include "identity/ncrypt/biometric_secret.h"
 #include "loginflow/intervals/bypass_intervals.h"
+#include "platform/ole32.h"
+#include "runtime/text_conversion.h"
 #include "tests/mfa/layout_screens.h"
 #include "tools/logonui/call_log.h"
 
@@ -31,6 +33,27 @@ inline nc::SecureWString wide(const std::u16string& text)
 {
     return nc::SecureWString(text.data(), text.size());
 }
+
+// What ReportResult answered.
+struct Reported {
+    HRESULT hr;
+    std::string text;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon;
+};
+
+// ReportResult as LogonUI calls it, the status text freed as LogonUI frees it.
+inline Reported report(kestrov::Credential& tile, NTSTATUS status, NTSTATUS substatus)
+{
+    LPWSTR text = nullptr;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_WARNING;
+    const HRESULT hr = tile.ReportResult(status, substatus, &text, &icon);
+    Reported reported{hr, text != nullptr ? nc::wideToUtf8(text) : "", icon};
+    CoTaskMemFree(text);
+    return reported;
+}
+
+// The first line of a status text (a configured custom error message may follow).
+inline std::string firstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
 // The password tile with the multi-factor tile's validated flag open to the test.
 class OpenPasswordTile : public kestrov::PasswordCredential {

@@ -1,5 +1,6 @@
 // How a password tile finishes an attempt once Windows has judged it (ReportResult): the text a
-// failure shows, the way into the change-password state, and the bookkeeping of a success.
+// failure shows, the way into the change-password state (also before Windows 10), the bookkeeping
+// of a success, and what the identity server hears of each.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +11,12 @@
 #include "runtime/strings.h"
 #include "runtime/text_conversion.h"
 #include "identity/windows/utilities.h"
+#include "environment/environment.h"
+#include "loginflow/grace_period/final_time_stamp_cache.h"
+#include "loginflow/grace_period_state/grace_period_state.h"
+#include "platform/sim/biometrics.h"
+#include "platform/winbio.h"
+#include "storage/memory_prefs.h"
 #include "storage/preferences.h"
 #include "tests/credentials/password_tile_fixture.h"
 
@@ -21,25 +28,6 @@ constexpr NTSTATUS kPasswordExpired = static_cast<NTSTATUS>(0xC0000071u);
 constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
 constexpr NTSTATUS kPasswordChangeRequired = static_cast<NTSTATUS>(0xC000030Cu);
 constexpr NTSTATUS kAccountDisabled = static_cast<NTSTATUS>(0xC0000072u);
-
-struct Reported {
-    HRESULT hr;
-    std::string text;
-    CREDENTIAL_PROVIDER_STATUS_ICON icon;
-};
-
-Reported report(kestrov::Credential& tile, NTSTATUS status, NTSTATUS substatus)
-{
-    LPWSTR text = nullptr;
-    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_WARNING;
-    const HRESULT hr = tile.ReportResult(status, substatus, &text, &icon);
-    Reported reported{hr, text != nullptr ? nc::wideToUtf8(text) : "", icon};
-    CoTaskMemFree(text);
-    return reported;
-}
-
-// The first line of a status text (a configured custom error message may follow).
-std::string firstLine(const std::string& text) { return text.substr(0, text.find("\r\n")); }
 
 using ReportResultTest = PasswordTileTest;
 
@@ -173,6 +161,189 @@ TEST_F(ReportResultTest, SuccessWithoutSecondFactorStoresNoTimeStamp)
                     "Credential didn't use 2FA. Login timestamp will not be stored."));
     EXPECT_FALSE(nc::Interval::IsWithinValidMFABypassInterval("alice"));
     EXPECT_FALSE(user->HasBiometricEnrolled());
+}
+
+constexpr char kDontAskAgain[] = "dont_ask_again_suggest_first_login";
+
+// The bodies of the login results the identity server received.
+std::vector<std::string> loginResults(const qvtestidp::TestIdentityServer& server)
+{
+    std::vector<std::string> bodies;
+    for (const auto& record : server.requests())
+        if (record.endpoint == qvtestidp::Endpoint::Authenticated)
+            bodies.push_back(record.request.body);
+    return bodies;
+}
+
+class ResultBookkeepingTest : public PasswordTileTest {
+protected:
+    // Alice's tile laid out for her second factor, her typed password on her user, and the
+    // "don't ask again" choice of the attempt staged in memory.
+    OpenPasswordTile& aliceAttempt(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
+    {
+        user_ = aliceAskedForSecondFactor();
+        OpenPasswordTile& tile = selectPasswordTile(user_, cpus);
+        EXPECT_EQ(field(FieldId::SecondFactorMethods).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+        user_->SetPassword(wide(u"typed-Pa55"));
+        nc::getEnvironment().memoryPrefs->set("alice", kDontAskAgain, true);
+        return tile;
+    }
+    // Whether the staged choice reached alice's preferences (a flush writes what is still
+    // staged, so nothing is written once it was dropped).
+    static bool stagedChoiceWritten()
+    {
+        nc::getEnvironment().memoryPrefs->flush("alice");
+        return nc::Preferences("alice").exists(kDontAskAgain);
+    }
+    // The field LogonUI was last told to focus, or -1.
+    int focusedField()
+    {
+        int focused = -1;
+        for (const auto& record : passwordDriver().log().records())
+            if (record.direction == qvlogonui::CallDirection::ToHost &&
+                record.method == "SetFieldInteractiveState" && record.fieldId &&
+                record.arguments.find("CPFIS_FOCUSED") != std::string::npos)
+                focused = static_cast<int>(*record.fieldId);
+        return focused;
+    }
+    static void setWindows81()
+    {
+        qvsim::OsVersionRecord record;
+        record.majorVersion = 6;
+        record.minorVersion = 3;
+        record.buildNumber = 9600;
+        qvsim::setOsVersionRecord(record);
+    }
+
+    std::shared_ptr<kestrov::User> user_;
+};
+
+// A success writes the staged choice, and the second-factor time stamp is stored while the MFA
+// bypass interval is configured (the parameter, in minutes) and erased while it is 0.
+class SuccessByMfaInterval : public ResultBookkeepingTest,
+                             public ::testing::WithParamInterface<int> {};
+
+TEST_P(SuccessByMfaInterval, WritesTheStagedChoiceAndKeepsTheMfaStampByTheSetting)
+{
+    const int interval = GetParam();
+    installWithProvider({{"version", "v2"}, {"mfa_bypass_interval", interval}});
+    nc::Preferences("alice").set<long long>("last_tick_count", 1);
+    OpenPasswordTile& tile = aliceAttempt();
+    const std::size_t results = loginResults(*server_).size();
+
+    EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
+    EXPECT_EQ(nc::Preferences("alice").get<int>(kDontAskAgain), 1);
+    EXPECT_EQ(nc::Preferences("alice").exists("last_tick_count"), interval != 0);
+    if (interval != 0) {
+        EXPECT_TRUE(nc::Interval::IsWithinValidMFABypassInterval("alice"));
+    }
+    const auto bodies = loginResults(*server_);
+    ASSERT_EQ(bodies.size(), results + 1);
+    EXPECT_NE(bodies.back().find("success"), std::string::npos) << bodies.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Minutes, SuccessByMfaInterval, ::testing::Values(30, 0));
+
+// A success ends a grace period that has run out for good (final time stamp -1).
+TEST_F(ResultBookkeepingTest, SuccessFinishesAGracePeriodThatHasRunOut)
+{
+    installWithProvider({{"grace_period", 5}, {"access_level", 0}});
+    nc::Preferences().set<std::string>("grace_period_final_time_stamp", "1");
+    nc::grace_period::detail::finalTimeStampCache.store(0);
+    ASSERT_TRUE(nc::grace_period::needToFinishGracePeriod(false));
+    OpenPasswordTile& tile = aliceAttempt();
+    EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
+    EXPECT_EQ(nc::Preferences().get<std::string>("grace_period_final_time_stamp"), "-1");
+}
+
+// With passwordless logon on, the typed password of a user enrolled for biometric logon is kept
+// even after a password-only answer.
+TEST_F(ResultBookkeepingTest, PasswordlessLogonKeepsThePasswordOfAPasswordOnlySuccess)
+{
+    qvsim::addBiometricUnit(WINBIO_TYPE_FINGERPRINT, 1);
+    qvsim::setBiometricEnrolment(flow::kAliceSid, WINBIO_TYPE_FINGERPRINT);
+    installWithProvider({{"passwordless_enabled", true}});
+    std::shared_ptr<kestrov::User> user = aliceWith(kPasswordOnly);
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
+    user->SetPassword(wide(u"typed-Pa55"));
+    EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
+    EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).view(), u"typed-Pa55");
+}
+
+// A wrong Windows password after the second factor: the tile starts over, the staged choice is
+// dropped, and the server hears of an aborted attempt.
+TEST_F(ResultBookkeepingTest, ALogonFailureRestartsTheTileAndReportsAnAbortedAttempt)
+{
+    installWithProvider({{"version", "v2"}});
+    OpenPasswordTile& tile = aliceAttempt();
+    const std::size_t results = loginResults(*server_).size();
+
+    const Reported failed = report(tile, STATUS_LOGON_FAILURE, 0);
+    EXPECT_EQ(firstLine(failed.text), "Sorry, something you entered was incorrect.");
+    EXPECT_EQ(field(FieldId::SecondFactorMethods).state, CPFS_HIDDEN) << "the tile was reset";
+    EXPECT_FALSE(stagedChoiceWritten());
+    const auto bodies = loginResults(*server_);
+    ASSERT_EQ(bodies.size(), results + 1);
+    EXPECT_NE(bodies.back().find("aborted"), std::string::npos) << bodies.back();
+}
+
+// On Windows 10 a required password change tells the server nothing, drops the staged choice and
+// puts the focus into the empty old-password field.
+TEST_F(ResultBookkeepingTest, PasswordChangeRequiredSendsNothingAndFocusesTheOldPassword)
+{
+    installWithProvider({{"version", "v2"}});
+    OpenPasswordTile& tile = aliceAttempt();
+    const std::size_t results = loginResults(*server_).size();
+
+    EXPECT_EQ(report(tile, kPasswordMustChange, 0).hr, S_OK);
+    EXPECT_EQ(focusedField(), static_cast<int>(toIndex(FieldId::Password)));
+    EXPECT_EQ(field(FieldId::ConfirmPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_FALSE(stagedChoiceWritten());
+    EXPECT_EQ(loginResults(*server_).size(), results);
+}
+
+// Before Windows 10 an expired password in an unlock sends the user to a logon (message 52, the
+// tile restarted, no change-password state); in a logon the user first reads message 51.
+TEST_F(ResultBookkeepingTest, BeforeWindows10AnExpiredPasswordIsChangedOnlyInALogon)
+{
+    struct Case {
+        const char* name;
+        CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
+        NTSTATUS status;
+        std::string text;
+        CREDENTIAL_PROVIDER_STATUS_ICON icon;
+        bool state;
+    };
+    const Case cases[] = {
+        {"unlock", CPUS_UNLOCK_WORKSTATION, kPasswordMustChange,
+         "The password for this account has expired. To change the password, click OK, click "
+         "Switch User, and then log on",
+         CPSI_ERROR, false},
+        {"logon", CPUS_LOGON, kPasswordMustChange,
+         "The user's password must be changed before signing in.", CPSI_ERROR, true},
+        {"logon, change required", CPUS_LOGON, kPasswordChangeRequired, "", CPSI_NONE, true},
+    };
+    setWindows81();
+    installWithProvider();
+    auto* owner = static_cast<kestrov::CredentialOwner*>(provider_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenPasswordTile& tile = aliceAttempt(c.cpus);
+        StderrCapture capture;
+        const Reported reported = report(tile, c.status, 0);
+        EXPECT_EQ(reported.hr, S_OK);
+        EXPECT_EQ(firstLine(reported.text), c.text);
+        EXPECT_EQ(reported.icon, c.icon);
+        EXPECT_EQ(owner->getChangePasswordUser() == user_, c.state);
+        EXPECT_EQ(field(FieldId::NewPassword).state == CPFS_DISPLAY_IN_SELECTED_TILE, c.state);
+        EXPECT_EQ(field(FieldId::SecondFactorMethods).state, CPFS_HIDDEN) << "the tile was reset";
+        if (!c.state) {
+            EXPECT_TRUE(has(lines(capture), "DEBUG",
+                            "logon reported password change required but we are on an unlock "
+                            "scenario,asking the user to change to a logon scenario"));
+        }
+        if (c.state) owner->leaveUserChangePasswordState();
+    }
 }
 
 }  // namespace

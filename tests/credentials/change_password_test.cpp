@@ -1,0 +1,334 @@
+// The change-password state of the password tile as LogonUI and Windows go through it: Connect
+// shows "Changing password..." for one period of a thread timer while it pumps the thread's
+// messages, GetSerialization checks the new password and its confirmation and packs a Kerberos
+// change-password request, and the LSA's answer to that request, through ReportResult, leaves the
+// state or keeps it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/provider_clsid.h"
+#include "platform/kerberos_logon.h"
+#include "platform/lsa_logon.h"
+#include "platform/sim/lsa.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/message_queues.h"
+#include "platform/user32.h"
+#include "tests/credentials/demo_sign_in_fixture.h"
+
+namespace qvtest::mfa {
+namespace {
+
+constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+constexpr NTSTATUS kPasswordRestriction = static_cast<NTSTATUS>(0xC000006Cu);
+constexpr std::int64_t kMillisecond = 1'000'000;
+constexpr char kChangingPassword[] = "Changing password...";
+constexpr char kConnecting[] = "Connecting...";
+
+// The calls of `function` among the thread-message calls from the `from`-th on.
+std::vector<qvsim::MessageCall> callsOf(const std::string& function, std::size_t from = 0)
+{
+    const auto calls = qvsim::messageCalls();
+    std::vector<qvsim::MessageCall> picked;
+    for (std::size_t i = from; i < calls.size(); ++i)
+        if (calls[i].function == function) picked.push_back(calls[i]);
+    return picked;
+}
+
+class ChangePasswordTest : public DemoSignInTest {
+protected:
+    // demo signs in with the password he was given, which the machine says must change: the tile
+    // ends on the change-password screen with the provider in the state.
+    OpenPasswordTile& demoInTheChangePasswordState(
+        const nlohmann::json& keys = {{"version", "v2"}})
+    {
+        installWithProvider(keys);
+        setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
+        user_ = demoAskedForPush();
+        OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_LOGON);
+        type(tile, FieldId::Password, u"Demo-Pa55word");
+        const SignIn first = submit(tile, CPUS_LOGON);
+        EXPECT_EQ(first.lsa ? first.lsa->status : 0, kPasswordMustChange);
+        EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+        qvsim::clearLsaCalls();
+        return tile;
+    }
+
+    kestrov::CredentialOwner* owner() { return static_cast<kestrov::CredentialOwner*>(provider_); }
+    std::string fieldText(FieldId id) { return field(id).text.value_or(""); }
+
+    std::shared_ptr<kestrov::User> user_;
+};
+
+// LogonUI's thread sits in the message pump until the 100-ms timer comes due on the steady
+// clock; other messages are dispatched meanwhile and LogonUI is asked after each whether it still
+// wants the attempt.
+TEST_F(ChangePasswordTest, ConnectPumpsMessagesForOneTimerPeriod)
+{
+    OpenPasswordTile& tile = demoInTheChangePasswordState();
+    qvsim::setSteadyClock(1000 * 1000 * kMillisecond);
+
+    ScriptedStatusSink status;
+    std::promise<DWORD> threadId;
+    HRESULT connected = E_FAIL;
+    std::thread logonUi([&] {
+        threadId.set_value(GetCurrentThreadId());
+        connected = passwordDriver().connect(&status);
+    });
+    const DWORD pumping = threadId.get_future().get();
+    ASSERT_TRUE(qvsim::waitUntilWaitingForMessage(pumping, 1));
+    EXPECT_EQ(status.texts, (std::vector<std::string>{kConnecting, kChangingPassword}));
+    EXPECT_EQ(status.queries, 1u);
+
+    // Another message is dispatched and the pump goes on.
+    ASSERT_TRUE(PostThreadMessageW(pumping, WM_USER, 0, 0));
+    ASSERT_TRUE(qvsim::waitUntilWaitingForMessage(pumping, 2));
+    EXPECT_EQ(status.queries, 2u);
+    EXPECT_EQ(status.texts.size(), 2u) << "still in the pump";
+
+    qvsim::advanceSteadyClock(100 * kMillisecond);
+    logonUi.join();
+    EXPECT_EQ(connected, S_OK);
+    EXPECT_EQ(status.texts,
+              (std::vector<std::string>{kConnecting, kChangingPassword, kConnecting}));
+
+    const auto timers = callsOf("SetTimer");
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_FALSE(timers[0].window);
+    EXPECT_EQ(timers[0].elapse, 100u);
+    const auto kills = callsOf("KillTimer");
+    ASSERT_EQ(kills.size(), 1u);
+    EXPECT_EQ(kills[0].timerId, static_cast<std::uint64_t>(timers[0].result));
+    EXPECT_EQ(callsOf("DispatchMessageW").size(), 1u) << "the timer's own message ends the pump";
+    EXPECT_EQ(qvsim::liveTimers(), 0u);
+    (void)tile;
+}
+
+// The roads out of Connect in the state that need no waiting: each ends with "Connecting..." and
+// S_OK, or, when no timer can be made, with nothing shown after the first text.
+TEST_F(ChangePasswordTest, ConnectEndsWithoutWaitingWhenLogonUIStopsOrNoTimerCanBeMade)
+{
+    struct Case {
+        const char* name;
+        bool timerFails;
+        std::size_t cancelFrom;
+        UINT posted;  // a message waiting in the queue before Connect; 0: none
+        std::vector<std::string> texts;
+        std::size_t gets;  // GetMessageW calls
+    };
+    const std::vector<Case> cases = {
+        {"LogonUI already stopped: no pump", false, 1, 0,
+         {kConnecting, kChangingPassword, kConnecting}, 0},
+        {"stopped after a dispatched message", false, 2, WM_USER,
+         {kConnecting, kChangingPassword, kConnecting}, 1},
+        {"the queue is told to quit", false, 0, WM_QUIT,
+         {kConnecting, kChangingPassword, kConnecting}, 1},
+        {"no timer", true, 0, 0, {kConnecting}, 0},
+    };
+    OpenPasswordTile& tile = demoInTheChangePasswordState();
+    // A held clock that nobody advances: a pump that waited for the timer would never end.
+    qvsim::setSteadyClock(1000 * 1000 * kMillisecond);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = qvsim::messageCalls().size();
+        if (c.timerFails) qvsim::injectFailure("SetTimer", 1816);
+        if (c.posted != 0) {
+            MSG none{};
+            TranslateMessage(&none);  // gives this thread its queue
+            ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), c.posted, 0, 0));
+        }
+        ScriptedStatusSink status;
+        status.cancelFrom = c.cancelFrom;
+        EXPECT_EQ(passwordDriver().connect(&status), S_OK);
+        EXPECT_EQ(status.texts, c.texts);
+        EXPECT_EQ(callsOf("GetMessageW", from).size(), c.gets);
+        EXPECT_EQ(qvsim::liveTimers(), 0u);
+        EXPECT_EQ(owner()->getChangePasswordUser(), user_) << "Connect changes no state";
+    }
+    (void)tile;
+}
+
+// A new password that is missing or differs from its confirmation never reaches Windows: the
+// user reads why, the three password fields are emptied, and the tile stays in the state.
+TEST_F(ChangePasswordTest, NewPasswordsThatCannotBeUsedAreRefusedBeforeWindows)
+{
+    struct Case {
+        std::u16string newPassword;
+        std::u16string confirmation;
+        std::string text;
+    };
+    const std::string required = "Sorry, your password is required to complete login.";
+    const std::string mismatch = "The passwords you entered did not match.";
+    const Case cases[] = {
+        {u"", u"", required},
+        {u"New-Pa55word", u"", required},
+        {u"", u"New-Pa55word", required},
+        {u"New-Pa55word", u"New-Pa55worD", mismatch},
+        {u"New-Pa55word", u"New-Pa55word2", mismatch},
+    };
+    OpenPasswordTile& tile = demoInTheChangePasswordState();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " / " + nc::wideToUtf8(c.confirmation));
+        type(tile, FieldId::Password, u"Demo-Pa55word");
+        type(tile, FieldId::NewPassword, c.newPassword);
+        type(tile, FieldId::ConfirmPassword, c.confirmation);
+        const SignIn attempt = submit(tile, CPUS_LOGON);
+        EXPECT_EQ(attempt.answer.result, S_OK);
+        EXPECT_EQ(attempt.answer.response, CPGSR_RETURN_NO_CREDENTIAL_FINISHED);
+        EXPECT_EQ(attempt.answer.icon, CPSI_ERROR);
+        EXPECT_EQ(firstLine(attempt.answer.statusText.value_or("")), c.text);
+        EXPECT_FALSE(attempt.answer.blockHandedOut);
+        for (const FieldId id : {FieldId::Password, FieldId::NewPassword, FieldId::ConfirmPassword})
+            EXPECT_EQ(fieldText(id), "") << toIndex(id);
+        EXPECT_TRUE(qvsim::lsaCalls().empty());
+        EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+    }
+}
+
+// The request Windows gets: message type 7 for ".\demo" with the old and the new password, for
+// the Negotiate package and the provider's CLSID. The LSA makes the change; the tile leaves the
+// state, tells the server the attempt was cancelled, and demo signs in with the new password
+// only.
+TEST_F(ChangePasswordTest, AValidNewPasswordIsChangedByWindowsAndTheStateIsLeft)
+{
+    OpenPasswordTile& tile = demoInTheChangePasswordState();
+    EXPECT_FALSE(provider_->refreshUIEventsEnabled());
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
+    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    const std::size_t reportsBefore = requestsTo(qvtestidp::Endpoint::Authenticated);
+
+    StderrCapture capture;
+    const SignIn change = submit(tile, CPUS_LOGON);
+    EXPECT_EQ(change.answer.result, S_OK);
+    EXPECT_EQ(change.answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_EQ(change.answer.icon, CPSI_SUCCESS);
+    EXPECT_FALSE(change.answer.statusText.has_value());
+    EXPECT_EQ(change.answer.package, qvsim::negotiatePackageId());
+    EXPECT_TRUE(change.answer.providerClsid == kestrov::GetProviderClsid());
+    ASSERT_GE(change.answer.block.size(), sizeof(KERB_CHANGEPASSWORD_REQUEST));
+    std::uint32_t messageType = 0;
+    std::memcpy(&messageType, change.answer.block.data(), sizeof messageType);
+    EXPECT_EQ(messageType, 7u);
+    EXPECT_TRUE(qvlogonui::isChangePasswordRequest(change.answer.block.data(),
+                                                   change.answer.size));
+    ASSERT_TRUE(change.lsa.has_value());
+    EXPECT_EQ(change.lsa->function, "LsaCallAuthenticationPackage");
+    EXPECT_EQ(change.lsa->status, 0);
+    const auto calls = qvsim::lsaCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].domain, ".");
+    EXPECT_EQ(calls[0].user, "demo");
+
+    ASSERT_TRUE(change.result.has_value());
+    EXPECT_EQ(change.result->hr, S_OK);
+    EXPECT_EQ(change.result->text, "");
+    const auto log = lines(capture);
+    EXPECT_TRUE(has(log, "DEBUG", "performing KerbChangePasswordRequest for user 'demo' on domain: '.'"));
+    EXPECT_TRUE(has(log, "INFO", "Password change result: SUCCESS"));
+    for (const LogLine& line : log) {
+        EXPECT_EQ(line.text.find("Fresh-Pa55"), std::string::npos) << "never logged";
+        EXPECT_EQ(line.text.find("Demo-Pa55"), std::string::npos) << "never logged";
+    }
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+    EXPECT_TRUE(provider_->refreshUIEventsEnabled());
+    const auto requests = server_->requests();
+    ASSERT_EQ(requestsTo(qvtestidp::Endpoint::Authenticated), reportsBefore + 1);
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+        if (it->endpoint != qvtestidp::Endpoint::Authenticated) continue;
+        EXPECT_NE(it->request.body.find("cancelled"), std::string::npos) << it->request.body;
+        break;
+    }
+    EXPECT_TRUE(user_->GetPassword().empty());
+    EXPECT_TRUE(user_->GetNewPassword().empty());
+    EXPECT_FALSE(user_->HasBiometricEnrolled()) << "neither passwordless logon nor an interval";
+    EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_HIDDEN) << "the tile was reset";
+    EXPECT_EQ(field(FieldId::ConfirmPassword).state, CPFS_HIDDEN);
+
+    // The next sign-in takes the new password, and only it.
+    reselect(tile);
+    EXPECT_TRUE(passwordShown()) << "back to the logon layout";
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    EXPECT_EQ(submit(tile, CPUS_LOGON).lsa.value_or(qvlogonui::LsaOutcome{}).status,
+              STATUS_LOGON_FAILURE);
+    reselect(tile);
+    type(tile, FieldId::Password, u"Fresh-Pa55word");
+    EXPECT_TRUE(submit(tile, CPUS_LOGON).signedIn());
+}
+
+// With the password bypass interval on, the new password is kept protected for the unlocks
+// within the interval once Windows has made the change.
+TEST_F(ChangePasswordTest, TheNewPasswordIsKeptWhenTheBypassIntervalUsesIt)
+{
+    OpenPasswordTile& tile =
+        demoInTheChangePasswordState({{"version", "v2"}, {"password_bypass_interval", 30}});
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
+    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    ASSERT_TRUE(submit(tile, CPUS_LOGON).lsa.has_value());
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+    EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(demoSid_).view(), u"Fresh-Pa55word");
+    EXPECT_TRUE(user_->GetNewPassword().empty()) << "cleared once stored";
+}
+
+// Windows refusing the change (here its length rule) keeps the state: the passwords held are
+// cleared, no text is shown, and the next try on the same screen can succeed.
+TEST_F(ChangePasswordTest, ARefusedChangeKeepsTheState)
+{
+    OpenPasswordTile& tile =
+        demoInTheChangePasswordState({{"version", "v2"}, {"password_bypass_interval", 30}});
+    qvsim::setMinimumPasswordLength(20);
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    type(tile, FieldId::NewPassword, u"Short-Pa55");
+    type(tile, FieldId::ConfirmPassword, u"Short-Pa55");
+    const std::size_t reportsBefore = requestsTo(qvtestidp::Endpoint::Authenticated);
+
+    StderrCapture capture;
+    const SignIn refused = submit(tile, CPUS_LOGON);
+    ASSERT_TRUE(refused.lsa.has_value());
+    EXPECT_EQ(refused.lsa->status, kPasswordRestriction);
+    ASSERT_TRUE(refused.result.has_value());
+    EXPECT_EQ(refused.result->hr, S_OK);
+    EXPECT_EQ(refused.result->text, "");
+    char expected[80];
+    std::snprintf(expected, sizeof expected, "Password change result: FAILURE (ntsStatus=0x%x)",
+                  static_cast<unsigned>(kPasswordRestriction));
+    EXPECT_TRUE(has(lines(capture), "INFO", expected));
+    EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+    EXPECT_TRUE(user_->GetPassword().empty());
+    EXPECT_TRUE(user_->GetNewPassword().empty());
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Authenticated), reportsBefore);
+
+    qvsim::setMinimumPasswordLength(0);
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    type(tile, FieldId::NewPassword, u"Short-Pa55");
+    type(tile, FieldId::ConfirmPassword, u"Short-Pa55");
+    const SignIn retried = submit(tile, CPUS_LOGON);
+    ASSERT_TRUE(retried.lsa.has_value());
+    EXPECT_EQ(retried.lsa->status, 0);
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+}
+
+// A Negotiate lookup that fails after the request was packed leaves no block behind.
+TEST_F(ChangePasswordTest, AFailedPackageLookupLeavesNoRequestBehind)
+{
+    OpenPasswordTile& tile = demoInTheChangePasswordState();
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
+    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    qvsim::injectFailure("LsaLookupAuthenticationPackage", 0xC00000FEu);
+    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+    EXPECT_TRUE(FAILED(answer.result));
+    EXPECT_FALSE(answer.blockHandedOut);
+    EXPECT_EQ(answer.size, 0u);
+    EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+    // The fixture's end checks find no CoTaskMem block left.
+}
+
+}  // namespace
+}  // namespace qvtest::mfa

@@ -1,0 +1,286 @@
+// The command links of the multi-factor tile and the password-reset tile that reach beyond the
+// tile: the custom submit link, which has the provider submit the tile as LogonUI would after
+// Submit; Retry, which resolves the user again; the redirect link, which opens the identity server's web form in the browser host and
+// waits for it; and the reset link, which opens the reset page and does not wait. The browser host
+// is the fake one, started as a real process under the machine's restricted token.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "credentials/sspr_credential.h"
+#include "platform/sim/processes.h"
+#include "provider/provider.h"
+#include "tests/credentials/demo_sign_in_fixture.h"
+#include "tests/support/fake_browser_host.h"
+#include "tests/support/fake_sinks.h"
+
+namespace qvtest::mfa {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr UINT_PTR kAdviseContext = 0x11C5;
+constexpr char kFormPage[] = "https://form.corp.example.com/step";
+const std::string kCompleteInformation = kHourglass + "Please complete the required information";
+
+// LogonUI's provider sink: CredentialsChanged may come from the provider's refresh thread, so
+// the test waits for it under a lock.
+class ProviderEventsRecord final : public FakeComObject<ICredentialProviderEvents> {
+public:
+    HRESULT CredentialsChanged(UINT_PTR context) override
+    {
+        const std::lock_guard lock(mutex_);
+        contexts_.push_back(context);
+        changed_.notify_all();
+        return S_OK;
+    }
+    // Waits (bounded) until `count` notifications came; their contexts.
+    std::vector<UINT_PTR> waitFor(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return contexts_.size() >= count; });
+        return contexts_;
+    }
+
+protected:
+    const IID& iid() const override { return IID_ICredentialProviderEvents; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<UINT_PTR> contexts_;
+};
+
+class CommandLinksTest : public DemoSignInTest {
+protected:
+    void SetUp() override
+    {
+        // The fake browser reads these from the environment it inherits: set while the test has
+        // no other thread. It stays until the test ends it.
+        ::unsetenv("QV_FAKE_BROWSER_EXIT");
+        ::unsetenv("QV_FAKE_BROWSER_CHILD");
+        ::setenv("QV_FAKE_BROWSER_LIFETIME", "60", 1);
+        DemoSignInTest::SetUp();
+        host_ = installFakeBrowserHost(root_.path() + "/Program Files/Quorvane/cef");
+    }
+    void TearDown() override
+    {
+        for (const auto& process : qvsim::startedProcesses())
+            if (process.running) ::kill(-process.pid, SIGKILL);
+        DemoSignInTest::TearDown();
+    }
+
+    // The fake's report of the browser started last.
+    FakeBrowserReport browserReport()
+    {
+        const auto found = waitForFakeBrowserReport(host_);
+        if (!found) ADD_FAILURE() << "the fake browser host wrote no report";
+        return found.value_or(FakeBrowserReport{});
+    }
+    // Ends the browser as a user closing its window would.
+    static void closeBrowser(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+    std::string host_;
+};
+
+// Custom submit: the tile asks its provider to submit it; once the refresh thread runs, LogonUI is
+// told to enumerate, the enumeration names the tile as the default with auto-logon, and LogonUI
+// submits it: Connect, GetSerialization and the LSA, as after Submit.
+TEST_F(CommandLinksTest, CustomSubmitHasTheProviderSubmitTheTile)
+{
+    installWithProvider({{"version", "v2"}});
+    ProviderEventsRecord events;
+    ASSERT_EQ(provider_->Advise(&events, kAdviseContext), S_OK);
+    auto [made, hr] = kestrov::Credential::create<OpenPasswordTile>(
+        CPUS_LOGON, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_),
+        demoAskedForPush());
+    ASSERT_EQ(hr, S_OK);
+    std::shared_ptr<OpenPasswordTile> other;
+    std::tie(other, hr) = kestrov::Credential::create<OpenPasswordTile>(
+        CPUS_LOGON, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_), alice());
+    provider_->setCredentialsForTest({other, made});
+    provider_->_startRefreshEventsMonitorThread();
+    OpenPasswordTile& tile = *made;
+    qvlogonui::TileDriver& driver = drive(tile);
+    ASSERT_EQ(driver.advise(), S_OK);
+    ASSERT_EQ(driver.select(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    ASSERT_TRUE(provider_->refreshUIEventsEnabled()) << "the load let refreshes through again";
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+
+    StderrCapture capture;
+    EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::CustomSubmit)), S_OK);
+    EXPECT_EQ(events.waitFor(1), std::vector<UINT_PTR>{kAdviseContext});
+    EXPECT_TRUE(has(lines(capture), "DEBUG", "Custom Submit button press, pushing auto-submit event"));
+
+    DWORD count = 0;
+    DWORD defaultTile = CREDENTIAL_PROVIDER_NO_DEFAULT;
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(provider_->GetCredentialCount(&count, &defaultTile, &autoLogon), S_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(defaultTile, 1u);
+    EXPECT_TRUE(autoLogon);
+
+    const SignIn submitted = submit(tile, CPUS_LOGON);
+    EXPECT_TRUE(submitted.signedIn());
+    EXPECT_EQ(events.waitFor(1).size(), 1u) << "one auto-submit, one notification";
+    provider_->setCredentialsForTest({});
+    ASSERT_EQ(provider_->UnAdvise(), S_OK);
+}
+
+// Every link the multi-factor tile handles answers S_OK whatever its handler made of it (here a
+// tile that LogonUI never advised: the reset of Retry fails, the reset link has no address);
+// others, the biometric link among them, are refused.
+TEST_F(CommandLinksTest, HandledLinksAnswerSOkWhateverTheirHandlersDid)
+{
+    installWithProvider();
+    auto [tile, hr] = kestrov::Credential::create<OpenPasswordTile>(
+        CPUS_LOGON, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_),
+        demoAskedForPush());
+    ASSERT_EQ(hr, S_OK);
+    for (const FieldId id : {FieldId::CustomSubmit, FieldId::GracePeriodCommand,
+                             FieldId::RedirectLink, FieldId::SuggestFirstLoginButton,
+                             FieldId::Command, FieldId::Retry})
+        EXPECT_EQ(tile->CommandLinkClicked(toIndex(id)), S_OK) << toIndex(id);
+    ASSERT_TRUE(eventually([&] { return !tile->hasPendingBackgroundTask(); }));
+    for (const DWORD id : {toIndex(FieldId::BiometricAction), toIndex(FieldId::Submit), DWORD{43}})
+        EXPECT_EQ(tile->CommandLinkClicked(id), E_INVALIDARG) << id;
+    EXPECT_TRUE(qvsim::startedProcesses().empty());
+}
+
+// The redirect link opens the form of the cached redirect status in the browser host and holds
+// LogonUI's thread with the hourglass text until the browser is closed; then the server's
+// reachability is probed again and the status is loaded anew (the server's answer now lets the
+// password alone through).
+TEST_F(CommandLinksTest, RedirectOpensTheFormWaitsForItAndResolvesAgain)
+{
+    installWithProvider();
+    std::shared_ptr<kestrov::User> user = alice();
+    user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
+        nc::LoginFlow::kRedirect, {}, kFormPage, nc::LoginFlow::kCapabilities, 10, false));
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
+    ASSERT_TRUE(field(FieldId::RedirectLink).state == CPFS_DISPLAY_IN_SELECTED_TILE);
+    const std::size_t probes = requestsTo(qvtestidp::Endpoint::Probe);
+    const std::size_t adaptive = requestsTo(qvtestidp::Endpoint::Adaptive);
+
+    // The click runs on a thread of its own, as LogonUI's thread that it holds.
+    std::future<HRESULT> clicked = std::async(std::launch::async, [&] {
+        return tile.CommandLinkClicked(toIndex(FieldId::RedirectLink));
+    });
+    const FakeBrowserReport browser = browserReport();
+    EXPECT_EQ(browser.argv, (std::vector<std::string>{host_, std::string("--url=") + kFormPage}));
+    ASSERT_TRUE(eventually([&] { return field(FieldId::Status).text == kCompleteInformation; }));
+    EXPECT_EQ(clicked.wait_for(0s), std::future_status::timeout)
+        << "the click returns only once the browser has ended";
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Probe), probes) << "nothing asked while it runs";
+
+    closeBrowser(browser.pid);
+    EXPECT_EQ(clicked.get(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    EXPECT_GT(requestsTo(qvtestidp::Endpoint::Probe), probes) << "reachability probed again";
+    EXPECT_GT(requestsTo(qvtestidp::Endpoint::Adaptive), adaptive) << "resolved anew";
+    EXPECT_EQ(user->getLoginFlowStatus()->action, kPasswordOnly);
+    EXPECT_EQ(field(FieldId::RedirectLink).state, CPFS_HIDDEN);
+    EXPECT_TRUE(passwordShown());
+    EXPECT_EQ(qvsim::startedProcesses().size(), 1u);
+}
+
+// Without a redirect status nothing happens; a redirect address that does not parse leaves
+// through the COM guard as a failure before anything is shown, started or waited for.
+TEST_F(CommandLinksTest, RedirectWithoutAUsableStatusStartsNothing)
+{
+    struct Case {
+        const char* name;
+        nc::LoginFlow::LoginFlowAction action;
+        std::string address;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"no redirect status", kAskForSecondFactor, "", false},
+        {"an address that does not parse", nc::LoginFlow::kRedirect, "https://bad host/step",
+         true},
+    };
+    installWithProvider();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<kestrov::User> user = alice();
+        user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
+            c.action, {capability("s1", "+15551234567", "sms")}, c.address,
+            nc::LoginFlow::kCapabilities, 10, false));
+        OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
+        const std::size_t before = passwordDriver().log().records().size();
+        const std::size_t probes = requestsTo(qvtestidp::Endpoint::Probe);
+
+        const HRESULT hr = tile.CommandLinkClicked(toIndex(FieldId::RedirectLink));
+        EXPECT_EQ(FAILED(hr), c.fails) << hr;
+        EXPECT_EQ(passwordDriver().log().records().size(), before) << "the layout is kept";
+        EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Probe), probes);
+        EXPECT_TRUE(qvsim::startedProcesses().empty());
+    }
+}
+
+// Retry under the error screen of a load that found the server offline: the loading screen, then
+// a forced resolution that probes the server again (online by now) and lays the tile out.
+TEST_F(CommandLinksTest, RetryAfterAFailedLoadResolvesAgainWithANewProbe)
+{
+    installWithProvider();
+    qvtestserver::Answer failing;
+    failing.status = 500;
+    server_->setEndpointAnswer(qvtestidp::Endpoint::Probe, failing, 1);
+    std::shared_ptr<kestrov::User> user = alice();
+    OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
+    ASSERT_EQ(field(FieldId::Retry).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ASSERT_FALSE(user->getLoginFlowStatus().has_value());
+    const std::size_t heads = server_->headCount();
+    const std::size_t from = passwordDriver().log().records().size();
+
+    EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    EXPECT_EQ(server_->headCount(), heads + 1);
+    const auto records = passwordDriver().log().records();
+    bool loadingShown = false;
+    for (std::size_t i = from; i < records.size(); ++i)
+        loadingShown = loadingShown || (records[i].method == "SetFieldString" &&
+                                        records[i].arguments.find(
+                                            "Retrieving your authentication info...") !=
+                                            std::string::npos);
+    EXPECT_TRUE(loadingShown);
+    ASSERT_TRUE(user->getLoginFlowStatus().has_value());
+    EXPECT_EQ(user->getLoginFlowStatus()->action, kPasswordOnly) << "the server's answer";
+    EXPECT_TRUE(passwordShown());
+    EXPECT_EQ(field(FieldId::Retry).state, CPFS_HIDDEN);
+}
+
+// The password-reset tile opens the reset page and returns at once; a second click while that
+// browser runs starts none.
+TEST_F(CommandLinksTest, ResetLinkStartsOneBrowserAndDoesNotWait)
+{
+    installWithProvider({{"access_level", 4}, {"idm_sspr_url", "https://127.0.0.1:1/reset"}});
+    auto [tile, hr] = kestrov::Credential::create<kestrov::SSPRCredential>();
+    ASSERT_EQ(hr, S_OK);
+    qvlogonui::TileDriver& driver = drive(*tile);
+    ASSERT_EQ(driver.advise(), S_OK);
+    ASSERT_EQ(driver.select(), S_OK);
+
+    EXPECT_EQ(tile->CommandLinkClicked(toIndex(FieldId::Command)), S_OK);
+    const FakeBrowserReport browser = browserReport();
+    EXPECT_EQ(browser.argv,
+              (std::vector<std::string>{host_, "--url=https://127.0.0.1:1/reset"}));
+    StderrCapture capture;
+    EXPECT_EQ(tile->CommandLinkClicked(toIndex(FieldId::Command)), S_OK);
+    EXPECT_TRUE(has(lines(capture), "INFO", "Browser Dialog already running, skiping dialog."));
+    const auto processes = qvsim::startedProcesses();
+    ASSERT_EQ(processes.size(), 1u);
+    EXPECT_TRUE(processes[0].running) << "neither click waited for it";
+}
+
+}  // namespace
+}  // namespace qvtest::mfa

@@ -1,0 +1,156 @@
+// The password bypass interval carried through whole sign-ins of the local account "demo": a
+// logon with the typed password and the push stores the password protected; an unlock within
+// the interval signs in with that stored password and the push alone, and Windows judges it;
+// what Windows refuses, and what the user cancels, never extends the reuse.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/lsa_logon.h"
+#include "platform/sim/lsa.h"
+#include "platform/sim/machine.h"
+#include "storage/preferences.h"
+#include "tests/credentials/demo_sign_in_fixture.h"
+
+namespace qvtest::mfa {
+namespace {
+
+constexpr std::uint64_t kMinute = 60'000;
+constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+constexpr char kPasswordStamp[] = "last_password_login_tick";
+
+class PasswordReuseSignIn : public DemoSignInTest {
+protected:
+    // The uptime stands still from here on, so that the stamps of the interval can be compared.
+    void SetUp() override
+    {
+        DemoSignInTest::SetUp();
+        qvsim::setUptime(1000 * kMinute);
+    }
+
+    // demo logs on with his typed password and the push, under a 30-minute interval.
+    void demoLoggedOnWithTypedPassword()
+    {
+        installWithProvider({{"version", "v2"}, {"password_bypass_interval", 30}});
+        OpenPasswordTile& logon = selectPasswordTile(demoAskedForPush(), CPUS_LOGON);
+        type(logon, FieldId::Password, u"Demo-Pa55word");
+        ASSERT_TRUE(submit(logon, CPUS_LOGON).signedIn());
+        ASSERT_TRUE(nc::Interval::IsWithinPasswordBypassInterval("demo"));
+        stamp_ = passwordStamp();
+    }
+
+    static long long passwordStamp() { return nc::Preferences("demo").get<long long>(kPasswordStamp); }
+
+    long long stamp_ = 0;
+};
+
+TEST_F(PasswordReuseSignIn, AnUnlockWithinTheIntervalSignsInWithTheStoredPasswordAndThePush)
+{
+    demoLoggedOnWithTypedPassword();
+    qvsim::advanceUptime(5 * kMinute);
+    qvsim::clearLsaCalls();
+
+    StderrCapture capture;
+    OpenPasswordTile& unlock = selectPasswordTile(demoAskedForPush(), CPUS_UNLOCK_WORKSTATION);
+    EXPECT_TRUE(has(lines(capture), "INFO", kWithinLine));
+    EXPECT_EQ(field(FieldId::Password).state, CPFS_HIDDEN);
+    EXPECT_EQ(field(FieldId::SecondFactorMethods).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+
+    ScriptedStatusSink status;
+    const SignIn signIn = submit(unlock, CPUS_UNLOCK_WORKSTATION, status);
+    EXPECT_EQ(signIn.connect, S_OK);
+    EXPECT_EQ(status.texts.back(), "\U0001F4F1 Please approve the login notification on Demo phone")
+        << "the second factor is asked as usual";
+    ASSERT_TRUE(signIn.lsa.has_value());
+    EXPECT_TRUE(signIn.signedIn());
+    const auto calls = qvsim::lsaCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].function, "LsaLogonUser");
+    EXPECT_EQ(calls[0].messageType, 7u) << "an unlock logon";
+    EXPECT_EQ(calls[0].user, "demo");
+    EXPECT_EQ(passwordStamp(), stamp_) << "the reuse does not renew the interval";
+    for (const LogLine& line : lines(capture))
+        EXPECT_EQ(line.text.find("Demo-Pa55"), std::string::npos) << "never logged";
+}
+
+// The account's password was changed elsewhere: Windows refuses the stored one after the push was
+// approved, the interval ends, and the next unlock asks for the typed password.
+TEST_F(PasswordReuseSignIn, AStoredPasswordWindowsRefusesEndsTheInterval)
+{
+    demoLoggedOnWithTypedPassword();
+    setDemoPassword("Changed-Elsewhere-1");
+
+    OpenPasswordTile& unlock = selectPasswordTile(demoAskedForPush(), CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(unlock.isStoredPasswordReused());
+    const SignIn refused = submit(unlock, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(refused.lsa.has_value());
+    EXPECT_EQ(refused.lsa->status, STATUS_LOGON_FAILURE);
+    ASSERT_TRUE(refused.result.has_value());
+    EXPECT_EQ(firstLine(refused.result->text), "Sorry, something you entered was incorrect.");
+    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval("demo"));
+
+    OpenPasswordTile& next = selectPasswordTile(demoAskedForPush(), CPUS_UNLOCK_WORKSTATION);
+    EXPECT_FALSE(next.isStoredPasswordReused());
+    EXPECT_TRUE(passwordShown());
+    type(next, FieldId::Password, u"Changed-Elsewhere-1");
+    EXPECT_TRUE(submit(next, CPUS_UNLOCK_WORKSTATION).signedIn());
+}
+
+// A reuse the user cancelled leaves the stored password nowhere: once the interval has run out,
+// the password typed into field 12 is the one Windows judges (a wrong one is refused although the
+// stored one is right), and a refused attempt does not start the interval again.
+TEST_F(PasswordReuseSignIn, ACancelledReuseDoesNotOutliveTheInterval)
+{
+    demoLoggedOnWithTypedPassword();
+    std::shared_ptr<kestrov::User> user = demoAskedForPush();
+    OpenPasswordTile& unlock = selectPasswordTile(user, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(unlock.isStoredPasswordReused());
+    ScriptedStatusSink cancelling;
+    cancelling.cancelFrom = 1;
+    const SignIn cancelled = submit(unlock, CPUS_UNLOCK_WORKSTATION, cancelling);
+    EXPECT_EQ(firstLine(cancelled.answer.statusText.value_or("")), "The login was cancelled.");
+    EXPECT_FALSE(cancelled.lsa.has_value());
+
+    qvsim::advanceUptime(31 * kMinute);
+    askForPush(*user);
+    reselect(unlock);
+    EXPECT_TRUE(passwordShown());
+    EXPECT_FALSE(unlock.isStoredPasswordReused());
+
+    type(unlock, FieldId::Password, u"Wrong-Pa55word");
+    const SignIn wrong = submit(unlock, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(wrong.lsa.has_value());
+    EXPECT_EQ(wrong.lsa->status, STATUS_LOGON_FAILURE) << "the typed password, not the stored one";
+    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval("demo"));
+    EXPECT_EQ(passwordStamp(), stamp_);
+
+    reselect(unlock);
+    type(unlock, FieldId::Password, u"Demo-Pa55word");
+    EXPECT_TRUE(submit(unlock, CPUS_UNLOCK_WORKSTATION).signedIn());
+    EXPECT_TRUE(nc::Interval::IsWithinPasswordBypassInterval("demo")) << "a typed password renews it";
+}
+
+// Windows asking for a new password after a reuse: the change-password screen asks for the old
+// password as after a typed one.
+TEST_F(PasswordReuseSignIn, APasswordChangeAfterAReuseAsksForTheOldPassword)
+{
+    demoLoggedOnWithTypedPassword();
+    setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
+    std::shared_ptr<kestrov::User> user = demoAskedForPush();
+    OpenPasswordTile& unlock = selectPasswordTile(user, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(unlock.isStoredPasswordReused());
+
+    const SignIn mustChange = submit(unlock, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(mustChange.lsa.has_value());
+    EXPECT_EQ(mustChange.lsa->status, kPasswordMustChange);
+    EXPECT_EQ(static_cast<kestrov::CredentialOwner*>(provider_)->getChangePasswordUser(), user);
+    EXPECT_FALSE(unlock.isStoredPasswordReused());
+    EXPECT_TRUE(unlock._hasUserPassword());
+    EXPECT_TRUE(user->GetPassword().empty());
+    EXPECT_TRUE(passwordShown());
+    EXPECT_EQ(field(FieldId::Password).text.value_or(""), "");
+}
+
+}  // namespace
+}  // namespace qvtest::mfa
