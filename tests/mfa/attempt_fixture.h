@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/accounts.h"
 #include "platform/sim/machine.h"
 #include "tests/mfa/layout_screens.h"
 #include "tests/support/steady_clock_driver.h"
@@ -167,6 +168,21 @@ protected:
         config.users = otherUsers_;
         config.users["alice"] = alice_;
         server_ = std::make_unique<qvtestidp::TestIdentityServer>(config, tlsIdentityOf(), port);
+    }
+
+    // The local account demo (flat domain ".") with the Windows password `password`, which
+    // LogonUserW checks, holding a status asking for `methods`; the server knows demo as
+    // otherUsers_["demo"] says.
+    static std::shared_ptr<kestrov::User> localDemo(std::vector<nc::Capability> methods,
+                                                    const std::string& password)
+    {
+        const std::string sid = qvsim::addLocalAccount({"demo", password});
+        auto user = std::make_shared<kestrov::User>("demo", ".", sid);
+        user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(nc::LoginFlow::kAskForSecondFactor,
+                                                                std::move(methods), "",
+                                                                nc::LoginFlow::kCapabilities, 10,
+                                                                false));
+        return user;
     }
 
     // Gives CORP\alice her Windows password.
