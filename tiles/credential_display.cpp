@@ -152,11 +152,12 @@ HRESULT Credential::_selectComboBoxItem(DWORD dwFieldID, DWORD count, DWORD item
         return uiManager.SetFieldComboBoxSelectedItem(dwFieldID, item);
 
     // Windows 7 ignores selecting the item already selected; a temporary item selected first
-    // makes the wanted selection a change.
+    // makes the wanted selection a change. Inside a UI batch its deletion must still follow its
+    // append, or the batch's leading deletions would leave an empty item behind.
     HRESULT hr = uiManager.AppendFieldComboBoxItem(dwFieldID, u"");
     if (SUCCEEDED(hr)) hr = uiManager.SetFieldComboBoxSelectedItem(dwFieldID, count);
     if (SUCCEEDED(hr)) hr = uiManager.SetFieldComboBoxSelectedItem(dwFieldID, item);
-    if (SUCCEEDED(hr)) hr = uiManager.DeleteFieldComboBoxItem(dwFieldID, count);
+    if (SUCCEEDED(hr)) hr = uiManager.DeleteAppendedComboBoxItem(dwFieldID, count);
     return hr;
 }
 

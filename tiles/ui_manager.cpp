@@ -146,6 +146,16 @@ HRESULT UIManager::DeleteFieldComboBoxItem(DWORD dwFieldID, DWORD dwItem)
                      });
 }
 
+HRESULT UIManager::DeleteAppendedComboBoxItem(DWORD dwFieldID, DWORD dwItem)
+{
+    QV_TRACE(nc::logging::XTRCE, "dwFieldID=", dwFieldID, " dwItem=", dwItem);
+    return _dispatch("DeleteFieldComboBoxItem", Queue::Modify, dwFieldID,
+                     [dwFieldID, dwItem](ICredentialProviderCredentialEvents& sink,
+                                         ICredentialProviderCredential* credential) {
+                         return sink.DeleteFieldComboBoxItem(credential, dwFieldID, dwItem);
+                     });
+}
+
 HRESULT UIManager::SetFieldSubmitButton(DWORD dwFieldID, DWORD dwAdjacentTo)
 {
     QV_TRACE(nc::logging::TRACE, "dwFieldID=", dwFieldID, " dwAdjacentTo=", dwAdjacentTo);

@@ -42,6 +42,10 @@ public:
     HRESULT SetFieldComboBoxSelectedItem(DWORD dwFieldID, DWORD dwSelectedItem);
     HRESULT AppendFieldComboBoxItem(DWORD dwFieldID, const std::u16string& item);
     HRESULT DeleteFieldComboBoxItem(DWORD dwFieldID, DWORD dwItem);
+    // Deletes a list item appended in the same batch: queued with the field's other changes,
+    // after them, instead of with the deletions that open the batch (which would run before the
+    // item exists). Outside a transaction it is DeleteFieldComboBoxItem.
+    HRESULT DeleteAppendedComboBoxItem(DWORD dwFieldID, DWORD dwItem);
     HRESULT SetFieldSubmitButton(DWORD dwFieldID, DWORD dwAdjacentTo);
 
     // Shows `text` in the tile's status line (field 1 in CPUS_CREDUI, field 32 otherwise) and

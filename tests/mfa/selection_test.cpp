@@ -194,14 +194,19 @@ TEST_F(MfaSelection, OnWindows7TheDevicesFollowLogonUIsReport)
         "SetFieldComboBoxSelectedItem(14, item 0)", "DeleteFieldComboBoxItem(14, item 2)"};
     for (const std::string& call : temporary)
         EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+    // The temporary item goes after it served: the lists hold what the tile chose, and nothing
+    // else.
+    const std::vector<std::string> methods = {"Passcode from SMS/text", "Timed passcode from app"};
+    EXPECT_EQ(view(FieldId::SecondFactorMethods).items, methods);
+    EXPECT_EQ(view(FieldId::SecondFactorMethods).selectedItem, 0u);
     EXPECT_TRUE(view(FieldId::SecondFactorDevices).items.empty());
 
     ASSERT_EQ(driver().setComboBoxSelectedValue(toIndex(FieldId::SecondFactorMethods), 0), S_OK);
     EXPECT_TRUE(view(FieldId::SecondFactorDevices).items.empty()) << "row 0 is the table's own";
     ASSERT_EQ(driver().setComboBoxSelectedValue(toIndex(FieldId::SecondFactorMethods), 1), S_OK);
-    const std::vector<std::string> devices = view(FieldId::SecondFactorDevices).items;
-    ASSERT_FALSE(devices.empty());
-    EXPECT_EQ(devices.front(), "Phone app");
+    EXPECT_EQ(view(FieldId::SecondFactorMethods).items, methods);
+    EXPECT_EQ(view(FieldId::SecondFactorDevices).items, std::vector<std::string>{"Phone app"});
+    EXPECT_EQ(view(FieldId::SecondFactorDevices).selectedItem, 0u);
     EXPECT_EQ(text(FieldId::SelectSecondFactor), "Choose an Authentication Method:");
     for (const auto& field : driver().screen().fields())
         if (field.text) {

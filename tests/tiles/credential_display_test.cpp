@@ -229,18 +229,27 @@ TEST_F(CredentialDisplayTest, ClearingAListDeletesFromTheLastItem)
 
 TEST_F(CredentialDisplayTest, SelectingAnItemTakesADetourOnWindows7)
 {
-    for (const bool windows7 : {false, true}) {
-        SCOPED_TRACE(windows7 ? "6.1" : "10.0");
-        if (windows7) setWindows7();
+    // Inside a UI batch, whose list deletions go first, the detour's deletion still follows
+    // its append.
+    const struct {
+        bool windows7;
+        bool batched;
+    } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.windows7 ? "6.1" : "10.0") + (c.batched ? ", batched" : ""));
+        if (c.windows7) setWindows7();
         const auto tile = qvtest::makeTestTile();
         for (const char16_t* item : {u"phone", u"tablet", u"watch"}) tile->field(16).SetValue(item);
         ListSink sink;
         ASSERT_EQ(tile->Advise(&sink), S_OK);
 
+        if (c.batched) tile->uiManager._startTransactionalMode();
         EXPECT_EQ(tile->_selectComboBoxItem(16, 3, 1), S_OK);
+        if (c.batched) tile->uiManager._endTransactionalMode();
         const Calls expected =
-            windows7 ? Calls{"Append(16, \"\")", "Select(16, 3)", "Select(16, 1)", "Delete(16, 3)"}
-                     : Calls{"Select(16, 1)"};
+            c.windows7
+                ? Calls{"Append(16, \"\")", "Select(16, 3)", "Select(16, 1)", "Delete(16, 3)"}
+                : Calls{"Select(16, 1)"};
         EXPECT_EQ(sink.calls, expected);
         EXPECT_EQ(tile->field(16).GetSize(), 3u);
         EXPECT_EQ(tile->UnAdvise(), S_OK);

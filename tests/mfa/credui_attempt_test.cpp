@@ -1,0 +1,206 @@
+// The credential dialog's attempt on a password tile: the dialog never connects, so
+// GetSerialization runs Connect itself with its texts in the dialog's status field, hands the
+// dialog a packed credential in every case, and decides the bookkeeping by the second factor and
+// the Windows password. The local account demo, push approval against the test identity server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "credentials/password_credential.h"
+#include "platform/wincred.h"
+#include "runtime/exception.h"
+#include "storage/preferences.h"
+#include "tests/mfa/attempt_fixture.h"
+
+namespace qvtest::mfa {
+namespace {
+
+constexpr char kWindowsPassword[] = "Correct-Horse-7";
+const nc::Capability kDemoPhone = capability("p1", "Demo phone", "push_accept");
+
+// What the dialog finds in a packed credential.
+struct Unpacked {
+    std::u16string user;
+    std::u16string domain;
+    std::u16string password;
+};
+
+std::optional<Unpacked> unpack(std::vector<BYTE> block)
+{
+    DWORD userChars = 0, domainChars = 0, passwordChars = 0;
+    CredUnPackAuthenticationBufferW(CRED_PACK_PROTECTED_CREDENTIALS, block.data(),
+                                    static_cast<DWORD>(block.size()), nullptr, &userChars,
+                                    nullptr, &domainChars, nullptr, &passwordChars);
+    std::u16string user(userChars, u'\0'), domain(domainChars, u'\0'),
+        password(passwordChars, u'\0');
+    if (!CredUnPackAuthenticationBufferW(
+            CRED_PACK_PROTECTED_CREDENTIALS, block.data(), static_cast<DWORD>(block.size()),
+            reinterpret_cast<LPWSTR>(user.data()), &userChars,
+            reinterpret_cast<LPWSTR>(domain.data()), &domainChars,
+            reinterpret_cast<LPWSTR>(password.data()), &passwordChars))
+        return std::nullopt;
+    const auto trimmed = [](std::u16string text) {
+        text.resize(std::char_traits<char16_t>::length(text.c_str()));
+        return text;
+    };
+    return Unpacked{trimmed(user), trimmed(domain), trimmed(password)};
+}
+
+// How one dialog attempt goes: the password demo typed, the phone's answer, and what follows.
+struct DialogCase {
+    const char* name;
+    std::string typedPassword;
+    std::string phoneAnswer;
+    bool succeeds;                       // the success bookkeeping runs
+    bool packsTypedPassword;             // else a random password
+    std::vector<nlohmann::json> results;  // what the server hears
+};
+
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+
+class MfaDialogAttempt : public MfaAttempt, public ::testing::WithParamInterface<DialogCase> {
+protected:
+    void TearDown() override
+    {
+        if (dialogDriver_) {
+            if (!dialogDriver_->finish().released) dialogDriver_->release();
+            const auto report = dialogDriver_->finish();
+            EXPECT_TRUE(report.clean()) << ::testing::PrintToString(report.problems());
+            dialogDriver_.reset();
+        }
+        MfaAttempt::TearDown();
+    }
+
+    // A password tile of the dialog for `user`, selected and laid out.
+    kestrov::PasswordCredential& selectDialogTile(std::shared_ptr<kestrov::User> user)
+    {
+        auto [tile, hr] = kestrov::Credential::create<kestrov::PasswordCredential>(
+            CPUS_CREDUI, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_),
+            std::move(user));
+        EXPECT_EQ(hr, S_OK);
+        tile->AddRef();
+        dialogTile_ = tile.get();
+        dialogDriver_ = std::make_unique<qvlogonui::TileDriver>(
+            static_cast<ICredentialProviderCredential2*>(tile.get()), tileFieldDescriptors(),
+            !kestrov::util::IsLowerThanWindows8());
+        EXPECT_EQ(dialogDriver_->advise(), S_OK);
+        EXPECT_EQ(dialogDriver_->select(), S_OK);
+        EXPECT_TRUE(eventually([&] { return !dialogTile_->hasPendingBackgroundTask(); }));
+        return *dialogTile_;
+    }
+
+    // The texts the tile put into the dialog's status field (1), from record `from` on, each
+    // once however often it was written in a row.
+    std::vector<std::string> dialogStatusTexts(std::size_t from) const
+    {
+        std::vector<std::string> texts;
+        const auto records = dialogDriver_->log().records();
+        for (std::size_t i = from; i < records.size(); ++i)
+            if (records[i].direction == qvlogonui::CallDirection::ToHost &&
+                records[i].method == "SetFieldString" &&
+                records[i].fieldId == toIndex(FieldId::CredUIStatus) &&
+                (texts.empty() || texts.back() != records[i].arguments))
+                texts.push_back(records[i].arguments);
+        return texts;
+    }
+
+    static std::string lastAuthenticatedSid()
+    {
+        try {
+            return nc::Preferences().GetLastAuthenticatedUserSid();
+        } catch (const nc::Exception&) {
+            return {};  // nobody signed in yet
+        }
+    }
+
+    kestrov::PasswordCredential* dialogTile_ = nullptr;
+    std::unique_ptr<qvlogonui::TileDriver> dialogDriver_;
+};
+
+TEST_P(MfaDialogAttempt, TheDialogGetsACredentialAndTheBookkeepingFollowsTheOutcome)
+{
+    const DialogCase& c = GetParam();
+    qvtestidp::UserConfig& demo = otherUsers_["demo"];
+    demo.factors = {R"({"id":"p1","value":"Demo phone","capabilities":["push_accept"]})"};
+    demo.approvalScript = {c.phoneAnswer};
+    auto user = localDemo({kDemoPhone}, kWindowsPassword);
+    const std::string demoSid = user->sid;
+    // As the other-user tile leaves it: the user holds the typed password.
+    const std::u16string typed(c.typedPassword.begin(), c.typedPassword.end());
+    user->SetPassword(nc::SecureWString(typed.data(), typed.size()));
+    installWithProvider({{"version", "v2"}});
+    selectDialogTile(user);
+
+    // The dialog has no Connect to call.
+    EXPECT_EQ(dialogDriver_->connect(nullptr), E_NOINTERFACE);
+    const std::size_t from = dialogDriver_->log().records().size();
+    qvsim::clearLogonAttempts();
+
+    const qvlogonui::SerializationAnswer answer = dialogDriver_->getSerialization();
+    // Connect's texts, then, after a failure, those of the tile starting over.
+    const std::vector<std::string> connectTexts{
+        "\"Connecting...\"", "\"\U0001F4F1 Please approve the login notification on Demo phone\""};
+    const auto texts = dialogStatusTexts(from);
+    ASSERT_GE(texts.size(), connectTexts.size());
+    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 2), connectTexts);
+    if (c.succeeds) {
+        EXPECT_EQ(texts, connectTexts);
+    }
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_EQ(answer.icon, CPSI_SUCCESS);
+    ASSERT_TRUE(answer.blockHandedOut);
+    const auto packed = unpack(answer.block);
+    ASSERT_TRUE(packed.has_value());
+    EXPECT_EQ(packed->user, u"demo");
+    EXPECT_EQ(packed->domain, u".");
+    if (c.packsTypedPassword) {
+        EXPECT_EQ(packed->password, typed);
+    } else {
+        EXPECT_EQ(packed->password.size(), 25u);
+        EXPECT_NE(packed->password, typed);
+        for (const char16_t unit : packed->password) {
+            EXPECT_GE(unit, 33);
+            EXPECT_LE(unit, 126);
+        }
+    }
+
+    EXPECT_EQ(loginResults(), c.results);
+    // The Windows password is checked only after an accepted second factor.
+    const auto logons = qvsim::logonAttempts();
+    if (c.phoneAnswer == "ACCEPTED") {
+        ASSERT_EQ(logons.size(), 1u);
+        EXPECT_EQ(logons[0].userName, "demo");
+        EXPECT_EQ(logons[0].succeeded, c.succeeds);
+    } else {
+        EXPECT_TRUE(logons.empty());
+    }
+    if (c.succeeds) {
+        EXPECT_EQ(lastAuthenticatedSid(), demoSid);
+        EXPECT_FALSE(user->GetPassword().empty());
+    } else {
+        EXPECT_EQ(lastAuthenticatedSid(), "");
+        // The failure drops the typed password and starts over: field 12 asks for it again.
+        EXPECT_TRUE(user->GetPassword().empty());
+        EXPECT_EQ(dialogDriver_->shown(toIndex(FieldId::Password)).state,
+                  CPFS_DISPLAY_IN_SELECTED_TILE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, MfaDialogAttempt,
+    ::testing::Values(
+        DialogCase{"Approved", kWindowsPassword, "ACCEPTED", true, true,
+                   {{{"authenticated", "success"}, {"authregmethod", "PUSHACCEPT"},
+                     {"user_id", "demo"}}}},
+        DialogCase{"WrongWindowsPassword", "Wrong-Horse-8", "ACCEPTED", false, true, {}},
+        DialogCase{"Refused", kWindowsPassword, "DENIED", false, false,
+                   {{{"authenticated", "cancelled"}, {"authregmethod", "PUSHACCEPT"},
+                     {"user_id", "demo"}}}}),
+    [](const ::testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qvtest::mfa
