@@ -6,9 +6,9 @@
 namespace kestrov {
 
 int makePasswordTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
-                     CredentialOwner* owner, const std::shared_ptr<User>& user)
+                     const std::shared_ptr<User>& user)
 {
-    return provider._createAndAdd<PasswordCredential>(cpus, flags, owner, user);
+    return provider._createAndAddLinked<PasswordCredential>(cpus, flags, user);
 }
 
 }  // namespace kestrov

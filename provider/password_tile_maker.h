@@ -9,14 +9,13 @@
 
 namespace kestrov {
 
-class CredentialOwner;
 class Provider;
 class User;
 
-// Makes a kestrov::PasswordCredential for `user` and appends it to the provider's list through
-// Provider::_createAndAdd; returns what that returns (the creation's HRESULT, or the program
-// error code of an exception). `owner` is what the tile asks for refreshes and state.
+// Makes a kestrov::PasswordCredential for `user` on the provider's tile link and appends it to
+// the provider's list through Provider::_createAndAddLinked; returns what that returns (the
+// creation's HRESULT, or the program error code of an exception).
 int makePasswordTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
-                     CredentialOwner* owner, const std::shared_ptr<User>& user);
+                     const std::shared_ptr<User>& user);
 
 }  // namespace kestrov

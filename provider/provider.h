@@ -16,11 +16,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/credentialprovider.h"
 #include "provider/provider_links.h"
 #include "provider/refresh_event.h"
+#include "provider/tile_link.h"
 #include "tiles/credential_owner.h"
 
 namespace nc::smartcard {
@@ -158,6 +160,16 @@ public:
     // an exception, which never leaves.
     template <typename T, typename... Arguments>
     int _createAndAdd(Arguments&&... arguments);
+    // _createAndAdd for a tile that reaches the provider through the provider's tile link and
+    // keeps a share of it: T takes (scenario, flags, owner, arguments...), and the owner it
+    // receives is the link.
+    template <typename T, typename... Arguments>
+    int _createAndAddLinked(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                            Arguments&&... arguments)
+    {
+        return _createAndAdd<LinkedTile<T>>(_tileLink, cpus, flags,
+                                            std::forward<Arguments>(arguments)...);
+    }
 
     // ---- Default tile (provider_default_tile.cpp) ----
     // Same SID, name, locality and domain names (letter case aside).
@@ -255,6 +267,9 @@ private:
     std::mutex _changePasswordMutex;
     std::shared_ptr<User> _changePasswordUser;
     std::string _interfaceName;
+    // What the tiles the provider makes hold instead of the provider; the destructor detaches it
+    // before any member goes.
+    const std::shared_ptr<TileLink> _tileLink = std::make_shared<TileLink>(*this);
     // The refresh-events machinery. The queue is guarded by _refreshEventsMutex, which the
     // thread waits on through _refreshEventsCondition; the reason and its payload by
     // _refreshReasonMutex. The thread handle is touched only by LogonUI's thread (the

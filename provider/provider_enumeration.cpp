@@ -208,9 +208,8 @@ HRESULT Provider::_getCredentialCountRemoteSession(DWORD* pdwCount, DWORD* pdwDe
 void Provider::_addErrorCredentialForEmptyList(DWORD* pdwCount, DWORD* pdwDefault)
 {
     nc::logging::error("There are no credentials to display. Trying to add an ErrorCredential...");
-    const int result = _createAndAdd<ErrorCredential>(
-        _usageScenario.load(), _usageFlags.load(), static_cast<CredentialOwner*>(this),
-        nc::i18n::getMessage(kInternalErrorMessage), std::string(),
+    const int result = _createAndAddLinked<ErrorCredential>(
+        _usageScenario.load(), _usageFlags.load(), nc::i18n::getMessage(kInternalErrorMessage), std::string(),
         static_cast<int>(SidMode::None), std::shared_ptr<User>());
     if (result >= 0) {
         *pdwCount = 1;

@@ -57,9 +57,8 @@ void Provider::_addCredentialsForLoginScenarios(const UsersMap& users)
     if (!users.empty() && _addUserCredentials(users) != 0 && !addOtherUserTiles) {
         // In an unlock the error tile stands for the session's user and reports that SID.
         const bool unlock = scenario == CPUS_UNLOCK_WORKSTATION;
-        _createAndAdd<ErrorCredential>(
-            scenario, _usageFlags.load(), static_cast<CredentialOwner*>(this),
-            nc::i18n::getMessage(kInternalErrorMessage), nc::i18n::getMessage(kRetryMessage),
+        _createAndAddLinked<ErrorCredential>(
+            scenario, _usageFlags.load(), nc::i18n::getMessage(kInternalErrorMessage), nc::i18n::getMessage(kRetryMessage),
             static_cast<int>(unlock ? SidMode::User : SidMode::None),
             unlock ? users.begin()->second : std::shared_ptr<User>());
     }
@@ -80,8 +79,7 @@ int Provider::_addUserCredentials(const UsersMap& users)
     bool added = false;
     for (const auto& entry : users) {
         const std::shared_ptr<User>& user = entry.second;
-        lastResult = makePasswordTile(*this, scenario, _usageFlags.load(),
-                                      static_cast<CredentialOwner*>(this), user);
+        lastResult = makePasswordTile(*this, scenario, _usageFlags.load(), user);
         // Once a user got a tile, every later user is kept, whatever its own result.
         if (added || lastResult == 0) {
             added = true;

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "credentials/error_credential.h"
@@ -17,6 +20,7 @@
 #include "runtime/text_conversion.h"
 #include "storage/preferences.h"
 #include "tests/provider/enumeration_fixture.h"
+#include "tests/support/steady_clock_driver.h"
 #include "tiles/field_ids.h"
 
 namespace {
@@ -237,6 +241,97 @@ TEST_F(EnumerationTest, TheLastUsersPasswordTileIsTheDefault)
         .SetLastUsedAuthenticationMethod(nc::kPassword);
     EXPECT_EQ(enumerate().defaultTile, 1u);
     EXPECT_EQ(userOf(tiles()[1]), ".\\demo");
+}
+
+// LogonUI may hold tiles after it let their provider go, and a tile's load may still run then:
+// what the tiles ask of their provider from then on reaches nothing.
+TEST_F(EnumerationTest, TilesThatOutliveTheirProviderReachNothing)
+{
+    start(CPUS_LOGON, {"demo", "alice"});
+    ASSERT_EQ(enumerate().count, 2u);
+    const auto held = gate();
+    server_->setEndpointScript(qvtestidp::Endpoint::Adaptive, qvtest::flow::heldBy(held), 1);
+    const std::shared_ptr<kestrov::Credential> loading = tiles()[0];
+    qvlogonui::TileDriver& driver = take(0);
+    ASSERT_EQ(driver.select(), S_OK);
+    ASSERT_TRUE(held->holds(1));
+    ASSERT_TRUE(loading->hasPendingBackgroundTask());
+
+    // The load ends after the provider went; it resumes refreshes through its link on the way out.
+    EXPECT_EQ(provider_->Release(), 0u);
+    provider_ = nullptr;
+    held->open();
+    ASSERT_TRUE(qvtest::eventually([&] { return !loading->hasPendingBackgroundTask(); }));
+    EXPECT_EQ(driver.deselect(), S_OK);
+    EXPECT_EQ(driver.select(), S_OK);
+    ASSERT_TRUE(qvtest::eventually([&] { return !loading->hasPendingBackgroundTask(); }));
+    EXPECT_TRUE(events_.contexts.empty());
+}
+
+TEST_F(EnumerationTest, RetryOnAnErrorTileWithoutItsProviderDoesNothing)
+{
+    qvsim::Session session;
+    session.connectState = 4;  // WTSDisconnected: the error tile
+    qvsim::setSession(session);
+    start(CPUS_UNLOCK_WORKSTATION, {});
+    ASSERT_EQ(enumerate().count, 1u);
+    const auto retry = kestrov::toIndex(kestrov::FieldId::Retry);
+    qvlogonui::TileDriver& driver = take(0);
+    ASSERT_EQ(driver.select(), S_OK);
+    EXPECT_EQ(tiles()[0]->CommandLinkClicked(retry), S_OK);
+    EXPECT_EQ(events_.contexts, std::vector<UINT_PTR>{kContext});
+
+    const std::shared_ptr<kestrov::Credential> tile = tiles()[0];
+    EXPECT_EQ(provider_->Release(), 0u);
+    provider_ = nullptr;
+    EXPECT_EQ(tile->CommandLinkClicked(retry), S_OK);
+    EXPECT_EQ(events_.contexts.size(), 1u);
+}
+
+// LogonUI's sink that holds CredentialsChanged until the test opens the gate.
+class HeldProviderEvents final : public qvtest::FakeComObject<ICredentialProviderEvents> {
+public:
+    explicit HeldProviderEvents(std::shared_ptr<qvtest::flow::Gate> gate) : gate_(std::move(gate))
+    {
+    }
+    HRESULT CredentialsChanged(UINT_PTR) override
+    {
+        gate_->wait();
+        ++calls;
+        return S_OK;
+    }
+    std::atomic<int> calls{0};
+
+protected:
+    const IID& iid() const override { return IID_ICredentialProviderEvents; }
+
+private:
+    std::shared_ptr<qvtest::flow::Gate> gate_;
+};
+
+// A tile's call into its provider that is in progress when the provider goes finishes first.
+TEST_F(EnumerationTest, TheProviderGoesOnlyAfterATilesCallInProgress)
+{
+    qvsim::Session session;
+    session.connectState = 4;  // WTSDisconnected: the error tile
+    qvsim::setSession(session);
+    const auto held = gate();
+    HeldProviderEvents heldEvents(held);
+    start(CPUS_UNLOCK_WORKSTATION, {});
+    ASSERT_EQ(provider_->Advise(&heldEvents, kContext), S_OK);
+    ASSERT_EQ(enumerate().count, 1u);
+    const std::shared_ptr<kestrov::Credential> tile = tiles()[0];
+
+    // Retry on another thread: its refresh waits in LogonUI's sink.
+    std::thread clicking(
+        [&] { tile->CommandLinkClicked(kestrov::toIndex(kestrov::FieldId::Retry)); });
+    ASSERT_TRUE(held->holds(1));
+    kestrov::Provider* provider = std::exchange(provider_, nullptr);
+    EXPECT_TRUE(qvtest::returnsOnlyAfterTheWork([&] { provider->Release(); },
+                                                [&] { held->open(); },
+                                                [&] { return heldEvents.calls.load() == 1; }));
+    clicking.join();
+    EXPECT_EQ(heldEvents.references(), 0);
 }
 
 }  // namespace

@@ -46,11 +46,11 @@ void setFailingPasswordTiles(std::set<std::string> names)
 namespace kestrov {
 
 int makePasswordTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
-                     CredentialOwner* owner, const std::shared_ptr<User>& user)
+                     const std::shared_ptr<User>& user)
 {
     if (user && qvtest::failsFor(user->name))
-        return provider._createAndAdd<qvtest::FailingPasswordTile>(cpus, flags, owner, user);
-    return provider._createAndAdd<PasswordCredential>(cpus, flags, owner, user);
+        return provider._createAndAddLinked<qvtest::FailingPasswordTile>(cpus, flags, user);
+    return provider._createAndAddLinked<PasswordCredential>(cpus, flags, user);
 }
 
 }  // namespace kestrov
