@@ -54,7 +54,10 @@ Provider::Provider()
 
 Provider::~Provider()
 {
-    // The manager goes first, outside the lock: its threads call into the provider until they
+    // Tiles can outlive the provider: from here on their calls reach nothing, and a call in
+    // progress has ended.
+    _tileLink->detach();
+    // The manager goes next, outside the lock: its threads call into the provider until they
     // are joined.
     std::shared_ptr<nc::smartcard::SmartCardManager> manager;
     {

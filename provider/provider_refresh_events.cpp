@@ -12,6 +12,7 @@
 #include "devices/smartcard/reader_events.h"
 #include "devices/smartcard/smart_card_manager.h"
 #include "provider/provider.h"
+#include "provider/refresh_thread_starter.h"
 #include "runtime/caught_exception.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
@@ -52,7 +53,7 @@ void Provider::_startRefreshEventsMonitorThread()
     if (_refreshThread.joinable()) return;
     nc::logging::debug("Launching background task: ", "Provider::_monitor_refresh_events_thread");
     try {
-        _refreshThread = std::thread([this] { _monitor_refresh_events_thread(); });
+        _refreshThread = startRefreshThread([this] { _monitor_refresh_events_thread(); });
     } catch (const std::system_error& e) {
         // The enumeration goes on without refreshes; the next one tries again.
         nc::logging::error("Unable to start the refresh events thread: ", e.what());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/smartcard/reader_events.h"
+#include "identity/windows_user/windows_user.h"
 #include "platform/sim/machine.h"
 #include "provider/provider.h"
 #include "tests/provider/provider_gate_fixture.h"
@@ -262,6 +263,51 @@ TEST_F(RefreshEventsTest, WithoutASinkTheReasonIsStillLeftForTheNextEnumeration)
     ASSERT_TRUE(eventually(
         [&] { return provider_->peekRefreshReason().reason == RefreshReason::AutoSubmit; }));
     EXPECT_TRUE(events_.calls().empty());
+}
+
+// The change-password state holds refresh events back (one per type) even when a tile asks to
+// resume, and lets them through only after it ends and the queue has been quiet for a turn.
+TEST_F(RefreshEventsTest, ThePasswordChangeStateHoldsEventsBackUntilItEnds)
+{
+    provider_->_startRefreshEventsMonitorThread();
+    owner().enableRefreshUIEvents();
+    owner().enterOnUserChangePasswordState(
+        std::make_shared<kestrov::User>("demo", ".", "S-1-5-21-1-2-3-1001"));
+    owner().enableRefreshUIEvents();
+    EXPECT_FALSE(provider_->refreshUIEventsEnabled());
+
+    for (const char* id : {"first", "second"}) provider_->pushAutoSubmitEvent(id);
+    provider_->_onProcessingStateChanged(nc::smartcard::ProcessingState::Started);
+    const LogLine saved{"WARN", "Refresh events disabled saving event for the future"};
+    ASSERT_TRUE(eventually([&] { return countOf(saved) == 3; }));
+    // Quiet turns pass while the state holds: nothing is replayed.
+    for (int turn = 0; turn < 2; ++turn) {
+        qvsim::advanceSteadyClock(3 * SECOND);
+        std::this_thread::sleep_for(qvtest::REACTION_TIME);
+    }
+    EXPECT_TRUE(events_.calls().empty());
+
+    owner().leaveUserChangePasswordState();
+    EXPECT_TRUE(provider_->refreshUIEventsEnabled());
+    ASSERT_TRUE(afterQuietTurns([&] { return !events_.calls().empty(); }));
+    qvsim::advanceSteadyClock(3 * SECOND);
+    drain();
+    // One event per type: the first auto-submit, then the loading message, which raises nothing.
+    EXPECT_EQ(events_.calls(), (std::vector<RecordingProviderEvents::Call>{{kContext, "first"}}));
+    EXPECT_NE(capture_->text().find("_smartcardLoadingMessageEventHandler"), std::string::npos);
+}
+
+// An enumeration while the state holds leaves it first.
+TEST_F(RefreshEventsTest, AnEnumerationLeavesThePasswordChangeState)
+{
+    owner().enterOnUserChangePasswordState(
+        std::make_shared<kestrov::User>("demo", ".", "S-1-5-21-1-2-3-1001"));
+    ASSERT_TRUE(owner().getChangePasswordUser());
+    DWORD count = 0, defaultTile = 0;
+    BOOL autoLogon = FALSE;
+    EXPECT_EQ(provider_->GetCredentialCount(&count, &defaultTile, &autoLogon), S_OK);
+    EXPECT_FALSE(owner().getChangePasswordUser());
+    EXPECT_TRUE(provider_->refreshUIEventsEnabled());
 }
 
 class CardMonitorTest : public RefreshEventsTest {

@@ -1,0 +1,93 @@
+// kestrov::TileLink: what the provider's tiles hold instead of the provider. Tiles can outlive
+// their provider: LogonUI holds them after it let the provider go, and a tile's background load
+// may still run while the provider's members are destroyed. So a tile reaches the provider only
+// through this link, which forwards every call while the provider is attached and does nothing
+// once the provider's destructor detached it. Every tile the provider makes keeps a share of the
+// link (LinkedTile), so the link lives as long as the last of them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/credentialprovider.h"
+#include "tiles/credential_owner.h"
+
+namespace kestrov {
+
+class TileLink final : public CredentialOwner {
+public:
+    explicit TileLink(Provider& provider) : provider_(&provider) {}
+    TileLink(const TileLink&) = delete;
+    TileLink& operator=(const TileLink&) = delete;
+
+    // Stops forwarding. Calls in progress finish first: when it returns, no call through the
+    // link touches the provider any more. Must not be called from within a call through the
+    // link (it would wait for itself).
+    void detach();
+
+    // Each forwards to the provider while attached; once detached, the ones that answer give
+    // what a provider without state would: no provider, no change-password user, no user array,
+    // no smart-card load.
+    Provider* provider() override;
+    void disableRefreshUIEvents() override;
+    void enableRefreshUIEvents() override;
+    void enterOnUserChangePasswordState(const std::shared_ptr<User>& user) override;
+    void leaveUserChangePasswordState() override;
+    std::shared_ptr<User> getChangePasswordUser() override;
+    bool hasUserArray() override;
+    std::int32_t getLoadConnectedScTaskStatus() override;
+    void pushAutoSubmitEvent(const std::string& credentialId) override;
+    void refreshCredentials() override;
+
+private:
+    // One call through the link: the provider while attached (null once detached), counted as
+    // in progress until the call ends. The provider is called outside the link's lock, so calls
+    // from several threads (or nested ones) run side by side, and detach waits for all of them.
+    class Call {
+    public:
+        explicit Call(TileLink& link);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        explicit operator bool() const noexcept { return provider_ != nullptr; }
+        Provider* operator->() const noexcept { return provider_; }
+
+    private:
+        TileLink& link_;
+        Provider* provider_;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    Provider* provider_;
+    std::int64_t callsInProgress_ = 0;
+};
+
+// Makes a share of a link part of a tile: LinkedTile<T> is the tile T that keeps `link` for as
+// long as it lives. The share is the first base, so it goes after the whole tile, after T's
+// destructor has waited for the tile's background work.
+class TileLinkShare {
+protected:
+    explicit TileLinkShare(std::shared_ptr<TileLink> link) : link_(std::move(link)) {}
+    std::shared_ptr<TileLink> link_;
+};
+
+template <typename Tile>
+class LinkedTile final : private TileLinkShare, public Tile {
+public:
+    // T's constructor receives (scenario, flags, the link as its owner, arguments...).
+    template <typename... Arguments>
+    LinkedTile(std::shared_ptr<TileLink> link, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+               Arguments&&... arguments)
+        : TileLinkShare(std::move(link)),
+          Tile(cpus, flags, static_cast<CredentialOwner*>(link_.get()),
+               std::forward<Arguments>(arguments)...)
+    {
+    }
+};
+
+}  // namespace kestrov
