@@ -283,6 +283,7 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
     play(session, script, out);
     session.unload();
 
+    out << signInTimesText(session.signInSpans());
     out << "== Calls (> into the module, < into LogonUI)\n"
         << renderCalls(session.log().records()) << "\n"
         << "== Event log\n"

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/wingdi.h"
 #include "tools/logonui/registered_providers.h"
+#include "tools/logonui/signin_clock.h"
 #include "tools/logonui/sinks.h"
 
 namespace qvlogonui {
@@ -699,6 +700,7 @@ public:
             }
         HostTile& tile = *tiles[index];
         BOOL autoLogon = FALSE;
+        signInClock.selecting(library);
         const HRESULT result = invoke(
             tile.name, "SetSelected", std::nullopt, {},
             [&] { return tile.credential->SetSelected(&autoLogon); },
@@ -823,6 +825,7 @@ public:
                 outcome.resultIcon = icon;
                 return quoted(outcome.resultText) + ", " + statusIconText(icon);
             });
+        signInClock.reported();
     }
 
     bool processEvents()
@@ -936,6 +939,7 @@ public:
     SessionOptions options;
     CallLog log;
     SessionReport report;
+    SignInClock signInClock;
     ProviderEventsSink providerSink;
     const std::uint64_t startSerial = qvsim::coTaskMemSerial();
     const std::size_t startFaults = qvsim::coTaskMemFaults().size();
@@ -1052,6 +1056,7 @@ std::optional<std::size_t> Session::defaultSelection() const
 }
 
 const SessionOptions& Session::options() const { return impl_->options; }
+std::vector<SignInSpan> Session::signInSpans() const { return impl_->signInClock.spans(); }
 const CallLog& Session::log() const { return impl_->log; }
 bool Session::hasProvider() const { return impl_->provider != nullptr; }
 std::vector<FieldDescriptor> Session::descriptors() const { return impl_->descriptors; }

@@ -64,6 +64,7 @@
 #include "tools/logonui/call_log.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "tools/logonui/remote_logon.h"
+#include "tools/logonui/signin_clock.h"
 #include "tools/logonui/tile_screen.h"
 
 namespace qvlogonui {
@@ -247,6 +248,8 @@ public:
     bool play();
 
     const SessionOptions& options() const;
+    // Each sign-in's real time from SetSelected to the end of ReportResult (signin_clock.h).
+    std::vector<SignInSpan> signInSpans() const;
     const CallLog& log() const;
     bool hasProvider() const;
     std::vector<FieldDescriptor> descriptors() const;
