@@ -98,6 +98,9 @@
 //       {"sid": "S-1-5-21-...",            entry per SID; "factors" is a non-empty array of the
 //        "factors": ["fingerprint"]}       factor names above
 //     ],
+//     "user_array": false,                 optional, default true: LogonUI hands the provider
+//                                          the machine's users (its local accounts, then the
+//                                          domain accounts above) before Advise; false: none
 //     "clocks": {                          optional; absent members leave a clock on real time
 //       "system_time": "2026-12-14T09:30:00Z",  the system time (UTC) stands still here; also
 //                                          seconds since 1970 as a number; a fraction of a
@@ -277,6 +280,7 @@ struct MachineProfile {
     std::vector<ProfileBiometricUnit> biometricUnits;
     std::vector<ProfileBiometricEnrolment> biometricEnrolments;
     ProfileClocks clocks;
+    bool userArray = true;
 };
 
 // Throws ProfileError.
