@@ -77,11 +77,13 @@ TEST_F(OathRoad, FirstSignInOffersOnlyTheTimedPasscodeAndCachesTheSeed)
     holdSystemTime(realUnixSeconds());
     startSession();
     ASSERT_TRUE(selectDemo());
-    EXPECT_EQ(field(kMethodsField).items, (std::vector<std::string>{"Timed passcode from app"}));
+    EXPECT_EQ(field(kMethodsField).items, (std::vector<std::string>{"Timed passcode from app"}))
+        << screen();
     const std::string firstLogin =
         "\U0001F4A1 Please login for the first time to enable additonal authentication factors";
     bool noticeShown = false;
-    for (const auto& view : session().tiles().at(*session().selectedTile()).fields)
+    const auto tiles = session().tiles();
+    for (const auto& view : tiles.at(*session().selectedTile()).fields)
         noticeShown = noticeShown || (view.state != CPFS_HIDDEN && view.text == firstLogin);
     EXPECT_TRUE(noticeShown);
 

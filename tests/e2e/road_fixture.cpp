@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/secure_buffer.h"
 #include "tests/support/steady_clock_driver.h"
+#include "tools/logonui/render.h"
 #include "tools/testcerts/certificate_maker.h"
 #include "tools/testidp/config_file.h"
 #include "validators/oath/oath.h"
@@ -17,6 +18,9 @@ namespace qve2e {
 namespace {
 
 constexpr const char* kCaFile = "idp-ca.pem";
+constexpr const char* kAskForBothFactors =
+    R"({"status":"Continue","message":"","suggested_action":"2ndfactor_password",)"
+    R"("realm_workflow":"usernamepassword","redirect_url":""})";
 
 std::string quorvaneFolder(const std::string& root) { return root + "/ProgramData/Quorvane"; }
 
@@ -63,6 +67,8 @@ void RoadTest::TearDown()
 void RoadTest::startServer(const std::function<void(qvtestidp::ServerConfig&)>& adjust)
 {
     qvtestidp::ServerConfig config = qvtestidp::loadServerConfig(QV_DEMO_USERS);
+    // The server's own adaptive verdict suggests the password alone; the roads ask for both.
+    config.users.at("demo").adaptiveAnswer = kAskForBothFactors;
     if (adjust) adjust(config);
     const auto certificates = qvtestcerts::makeLoopbackCertificates("Quorvane Road Test CA");
     server_ = std::make_unique<qvtestidp::TestIdentityServer>(
@@ -113,17 +119,29 @@ bool RoadTest::selectDemo()
 {
     const auto tile = demoTile(*session_);
     if (!tile || !session_->select(*tile)) return false;
+    // The loading screen shows the password field and the status; a layout shows Submit, an
+    // error screen Retry.
     const auto shown = [&](DWORD id) { return field(id).state != CPFS_HIDDEN; };
-    return qvtest::eventually([&] { return shown(kPasswordField) || shown(kRetryField); });
+    return qvtest::eventually([&] { return shown(kSubmitField) || shown(kRetryField); });
 }
 
 qvlogonui::FieldView RoadTest::field(DWORD id) const
 {
     const auto selected = session_->selectedTile();
     if (!selected) return {};
-    for (const auto& view : session_->tiles().at(*selected).fields)
+    const auto tiles = session_->tiles();
+    for (const auto& view : tiles.at(*selected).fields)
         if (view.descriptor.id == id) return view;
     return {};
+}
+
+std::string RoadTest::screen() const
+{
+    std::string text = qvlogonui::renderTiles(session_->tiles(), session_->credentialCount());
+    for (const auto& line : moduleLog())
+        if (line.level == "INFO" || line.level == "WARN" || line.level == "ERROR")
+            text += line.level + " " + line.text + "\n";
+    return text;
 }
 
 std::vector<qvtest::LogLine> RoadTest::moduleLog() const

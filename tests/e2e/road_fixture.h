@@ -39,6 +39,7 @@ enum Field : DWORD {
     kOtpField = 17,
     kNewPasswordField = 18,
     kConfirmPasswordField = 19,
+    kSubmitField = 27,
     kStatusField = 32,
     kBottomWarningField = 41,
     kRetryField = 42,
@@ -52,8 +53,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the test identity server with the demo users, changed by `adjust`, and writes its CA
-    // where the default profile's configuration looks for it.
+    // Starts the test identity server with the demo users, whose adaptive verdict asks for the
+    // password and a second factor, changed by `adjust`, and writes its CA where the default
+    // profile's configuration looks for it.
     void startServer(const std::function<void(qvtestidp::ServerConfig&)>& adjust = {});
     qvtestidp::TestIdentityServer& server() { return *server_; }
     // Stops the server; the port stays the configuration's, so the module finds nobody there.
@@ -71,11 +73,14 @@ protected:
     // Unloads the session and checks that the module left nothing behind.
     void endSession();
 
-    // Selects demo's tile and waits until its load has laid it out (the password field or the
-    // Retry link shows); false when it did not.
+    // Selects demo's tile and waits until its load has laid it out (Submit or the Retry link
+    // shows); false when it did not.
     bool selectDemo();
     // The selected tile's field as the host shows it.
     qvlogonui::FieldView field(DWORD id) const;
+    // The tiles as qvlogonui prints them, and the module's log lines from INFO up: what a
+    // failing check shows.
+    std::string screen() const;
 
     // The module's log (login.log) as lines without the indentation of traced scopes.
     std::vector<qvtest::LogLine> moduleLog() const;
