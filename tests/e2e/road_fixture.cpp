@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <ostream>
 
+#include "platform/sim/credential_protection_state.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/packed_strings.h"
 #include "runtime/log.h"
 #include "runtime/secure_buffer.h"
 #include "tests/support/steady_clock_driver.h"
@@ -144,6 +146,14 @@ std::string RoadTest::screen() const
     return text;
 }
 
+std::optional<DWORD> RoadTest::listItem(DWORD fieldId, const std::string& text) const
+{
+    const auto items = field(fieldId).items;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].find(text) != std::string::npos) return static_cast<DWORD>(i);
+    return std::nullopt;
+}
+
 std::vector<qvtest::LogLine> RoadTest::moduleLog() const
 {
     return qvtest::unindented(
@@ -207,6 +217,25 @@ std::vector<LoginResult> loginResults(const std::vector<nlohmann::json>& bodies)
         results.push_back({body.value("authenticated", ""), body.value("authregmethod", ""),
                            body.value("user_id", "")});
     return results;
+}
+
+std::optional<PackedLogon> readPackedLogon(const qvlogonui::SecretBytes& block)
+{
+    // MessageType, then the domain, user and password records of 16 bytes from offset 8.
+    constexpr std::size_t kDomain = 8, kUser = 24, kPassword = 40, kHead = 56;
+    if (block.size() < kHead) return std::nullopt;
+    PackedLogon logon;
+    logon.messageType = qvsim::detail::packedUlong(block.data(), 0);
+    std::u16string domain, user, password;
+    if (!qvsim::detail::packedString(block.data(), block.size(), kDomain, domain) ||
+        !qvsim::detail::packedString(block.data(), block.size(), kUser, user) ||
+        !qvsim::detail::packedString(block.data(), block.size(), kPassword, password))
+        return std::nullopt;
+    logon.domain = std::string(domain.begin(), domain.end());
+    logon.user = std::string(user.begin(), user.end());
+    qvsim::detail::unprotectCredential(password, logon.password);
+    std::fill(password.begin(), password.end(), u'\0');
+    return logon;
 }
 
 std::string demoPasscode(std::int64_t unixSeconds)

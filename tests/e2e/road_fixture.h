@@ -76,6 +76,8 @@ protected:
     // Selects demo's tile and waits until its load has laid it out (Submit or the Retry link
     // shows); false when it did not.
     bool selectDemo();
+    // The item of the selected tile's list in `fieldId` whose text holds `text`.
+    std::optional<DWORD> listItem(DWORD fieldId, const std::string& text) const;
     // The selected tile's field as the host shows it.
     qvlogonui::FieldView field(DWORD id) const;
     // The tiles as qvlogonui prints them, and the module's log lines from INFO up: what a
@@ -111,6 +113,16 @@ struct LoginResult {
 };
 std::ostream& operator<<(std::ostream& os, const LoginResult& result);
 std::vector<LoginResult> loginResults(const std::vector<nlohmann::json>& bodies);
+
+// What a packed Kerberos interactive or unlock logon holds, its password in the clear (a
+// protected one unprotected as the LSA does); none for a block that is no such logon.
+struct PackedLogon {
+    std::uint32_t messageType = 0;
+    std::string domain;
+    std::string user;
+    std::u16string password;
+};
+std::optional<PackedLogon> readPackedLogon(const qvlogonui::SecretBytes& block);
 
 // The passcode of the demo seed for the time step holding `unixSeconds`.
 std::string demoPasscode(std::int64_t unixSeconds);
