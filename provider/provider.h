@@ -2,14 +2,16 @@
 // factory and drives through the credential-provider interfaces. This part holds its COM identity,
 // its creation with the fallback to the crash provider, LogonUI's event sink, the user array, the
 // field descriptors, the usage-scenario gate (provider_scenario.cpp), the filter that hides the
-// other providers (provider_filter.cpp) and the intake of the serializations a remote logon brings
-// (provider_serialization.cpp). The enumeration answers E_NOTIMPL until it is built.
+// other providers (provider_filter.cpp), the intake of the serializations a remote logon brings
+// (provider_serialization.cpp) and the enumeration of its tiles (provider_enumeration.cpp, with
+// the users in provider_users.cpp and the tiles of each scenario in provider_scenario_tiles.cpp).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +32,10 @@ namespace kestrov {
 
 class Credential;
 class User;
+
+// The users to show, by qualified name (".\demo", "CORP\alice"), compared byte by byte: the
+// same map as nc::win::UserMap.
+using UsersMap = std::map<std::string, std::shared_ptr<User>>;
 
 // What the serialization intake recorded on a provider (a copy taken under its lock).
 struct SerializationIntake {
@@ -169,6 +175,7 @@ public:
     void _releaseCredentials(std::vector<std::shared_ptr<Credential>>& previous);
     // For tests: the users of the per-user tiles, as an enumeration would leave them.
     void setUsersForTest(std::vector<std::shared_ptr<User>> users) { _users = std::move(users); }
+    const std::vector<std::shared_ptr<User>>& usersForTest() const { return _users; }
 
     // CredentialOwner: a tile that submits by itself, and LogonUI's re-enumeration.
     void pushAutoSubmitEvent(const std::string& credentialId) override;
@@ -181,6 +188,30 @@ public:
 private:
     // Takes a module reference and builds the process environment, which may throw.
     Provider();
+
+    // ---- The rebuild of the tile list (GetCredentialCount without a refresh reason) ----
+    // Empties the tile list and the users of the per-user tiles.
+    void _clearCredentials();
+    // The password-reset tile alone (access level 4 outside a password change).
+    HRESULT _getCredentialCountSSPROnly(DWORD* pdwCount, DWORD* pdwDefault,
+                                        BOOL* pbAutoLogonWithDefault);
+    // A remote session that handed in a serialization.
+    HRESULT _getCredentialCountRemoteSession(DWORD* pdwCount, DWORD* pdwDefault,
+                                             BOOL* pbAutoLogonWithDefault);
+    // The error tile of an empty list: message 60, count 1 and default 0; when even that tile
+    // cannot be made, count 0 and no default.
+    void _addErrorCredentialForEmptyList(DWORD* pdwCount, DWORD* pdwDefault);
+    // The users to show (provider_users.cpp); a failure to load them is logged and leaves the
+    // map empty. _loadUsers and _loadSessionUser answer a program error code, 0 for success.
+    UsersMap _getUsersMap();
+    int _loadUsers(UsersMap& users);
+    int _loadSessionUser(UsersMap& users);
+    // The tiles of each scenario (provider_scenario_tiles.cpp).
+    void _addCredentialsForLoginScenarios(const UsersMap& users);
+    int _addUserCredentials(const UsersMap& users);
+    int _addBiometricCredentials(const std::shared_ptr<User>& user);
+    void _addLoadSmartCardsCredentials(bool withoutUser);
+    void _addCredentialsForChangePasswordScenario(const UsersMap& users);
 
     std::string interfaceName();
     // The debugger line "  Provider::<method>(<interface name>)".

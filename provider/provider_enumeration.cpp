@@ -1,19 +1,33 @@
-// The enumeration LogonUI drives: GetCredentialCount reports the tiles, the default and whether
-// LogonUI submits the default at once; GetCredentialAt hands out one tile.
+// The enumeration LogonUI drives: GetCredentialCount rebuilds the list of tiles for the usage
+// scenario (or, after a refresh event, answers from the list as it is) and reports the tiles, the
+// default and whether LogonUI submits the default at once; GetCredentialAt hands out one tile.
+#include <exception>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "com/com_guard.h"
+#include "credentials/error_credential.h"
+#include "credentials/sspr_credential.h"
+#include "environment/environment.h"
+#include "identity/sessions/remote_sessions.h"
+#include "idp/authenticator.h"
+#include "loginflow/flow/login_flow_resolver.h"
 #include "provider/provider.h"
+#include "provider/provider_create_and_add.h"
+#include "runtime/caught_exception.h"
 #include "runtime/log.h"
+#include "runtime/messages.h"
 #include "runtime/scope_trace.h"
 #include "tiles/credential.h"
 
 namespace kestrov {
 
 namespace {
+
+// "There was an internal error. Please contact your administrator for assistance."
+constexpr int kInternalErrorMessage = 60;
 
 // Runs `action` when the scope ends, also by an exception.
 template <typename Action>
@@ -28,6 +42,21 @@ private:
     Action action_;
 };
 
+// Runs `step` of a closing action; what it throws is logged, since a closing runs also while an
+// exception leaves the enumeration.
+template <typename Step>
+void closingStep(Step step) noexcept
+{
+    try {
+        step();
+    } catch (...) {
+        try {
+            nc::logging::error(nc::caughtExceptionText());
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 void Provider::_releaseCredentials(std::vector<std::shared_ptr<Credential>>& previous)
@@ -36,6 +65,19 @@ void Provider::_releaseCredentials(std::vector<std::shared_ptr<Credential>>& pre
     nc::logging::debug("Releasing previous credentials: ", previous.size());
     // Only the provider's own shares go; a tile LogonUI still holds lives on until it lets go.
     previous.clear();
+}
+
+void Provider::_clearCredentials()
+{
+    QV_TRACE(nc::logging::DEBUG);
+    std::vector<std::shared_ptr<Credential>> dropped;
+    {
+        const std::lock_guard lock(_mutex);
+        dropped.swap(_credentials);
+    }
+    // Only LogonUI's thread changes the users of the per-user tiles.
+    _users.clear();
+    // The caller still holds the previous list: nothing is destroyed here.
 }
 
 HRESULT Provider::GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
@@ -51,15 +93,16 @@ HRESULT Provider::GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
         bool counted = false;
         std::vector<std::shared_ptr<Credential>> previous = credentialsSnapshot();
         const AtScopeEnd closing([&] {
-            _releaseCredentials(previous);
-            if (counted && *pdwDefault < *pdwCount) {
+            closingStep([&] { _releaseCredentials(previous); });
+            closingStep([&] {
+                if (!counted || *pdwDefault >= *pdwCount) return;
                 const std::vector<std::shared_ptr<Credential>> tiles = credentialsSnapshot();
                 const std::string id = *pdwDefault < tiles.size() && tiles[*pdwDefault]
                                            ? tiles[*pdwDefault]->getId()
                                            : std::string();
                 nc::logging::info("Added ", *pdwCount, " credentials, default: '", id,
                                   "' idx: ", *pdwDefault);
-            }
+            });
         });
         if (getChangePasswordUser()) leaveUserChangePasswordState();
 
@@ -70,9 +113,114 @@ HRESULT Provider::GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
             counted = true;
             return hr;
         }
-        // The rebuild of the list waits for the concrete tiles.
-        return E_NOTIMPL;
+
+        *pdwCount = 0;
+        *pdwDefault = 0;
+        *pbAutoLogonWithDefault = FALSE;
+        counted = true;
+        _clearCredentials();
+
+        const nc::Configuration& configuration = nc::getEnvironment().configuration;
+        if (configuration.access_level == nc::kSSPROnly &&
+            _usageScenario.load() != CPUS_CHANGE_PASSWORD)
+            return _getCredentialCountSSPROnly(pdwCount, pdwDefault, pbAutoLogonWithDefault);
+
+        // Every other road ends by starting the refresh thread and the card monitor (both do
+        // nothing when they already run), before the previous list is released.
+        const AtScopeEnd startMonitors([&] {
+            closingStep([&] { _startRefreshEventsMonitorThread(); });
+            closingStep([&] { _startSmartCardMonitorThread(); });
+        });
+
+        bool serializationReceived = false;
+        {
+            const std::lock_guard lock(_mutex);
+            serializationReceived = _serializationReceived;
+        }
+        if (rs::IsRemoteSession() && serializationReceived)
+            return _getCredentialCountRemoteSession(pdwCount, pdwDefault, pbAutoLogonWithDefault);
+
+        // A full rebuild asks the identity server and the login flow anew: what was known of
+        // the server's reachability and of each user's resolution is forgotten.
+        if (const auto& authenticator = nc::getEnvironment().authenticator)
+            authenticator->InvalidateIsOnlineCache();
+        nc::LoginFlow::LoginFlowResolver::getInstance().invalidateLFResolutions();
+
+        const UsersMap users = _getUsersMap();
+        switch (_usageScenario.load()) {
+        case CPUS_LOGON:
+        case CPUS_UNLOCK_WORKSTATION:
+        case CPUS_CREDUI: _addCredentialsForLoginScenarios(users); break;
+        case CPUS_CHANGE_PASSWORD: _addCredentialsForChangePasswordScenario(users); break;
+        default: break;
+        }
+
+        *pdwDefault = static_cast<DWORD>(_getDefaultCredentialIndex());
+        *pdwCount = static_cast<DWORD>(credentialsSnapshot().size());
+        if (*pdwCount == 0) _addErrorCredentialForEmptyList(pdwCount, pdwDefault);
+        return S_OK;
     });
+}
+
+HRESULT Provider::_getCredentialCountSSPROnly(DWORD* pdwCount, DWORD* pdwDefault,
+                                              BOOL* pbAutoLogonWithDefault)
+{
+    const nc::logging::ScopeTrace trace(nc::logging::DEBUG,
+                                        "kestrov::Provider::_getCredentialCountSSPROnly");
+    _createAndAdd<SSPRCredential>();
+    *pdwCount = static_cast<DWORD>(credentialsSnapshot().size());
+    *pdwDefault = CREDENTIAL_PROVIDER_NO_DEFAULT;
+    *pbAutoLogonWithDefault = FALSE;
+    return S_OK;
+}
+
+HRESULT Provider::_getCredentialCountRemoteSession(DWORD* pdwCount, DWORD* pdwDefault,
+                                                   BOOL* pbAutoLogonWithDefault)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    nc::logging::info("Remote Session Connection");
+    bool rdpSmartCardLogon = false;
+    std::shared_ptr<User> remoteUser;
+    {
+        const std::lock_guard lock(_mutex);
+        rdpSmartCardLogon = _rdpSmartCardLogon;
+        // An interactive-logon serialization serves one enumeration.
+        remoteUser = std::move(_remoteUser);
+        _remoteUser.reset();
+    }
+    if (rdpSmartCardLogon) {
+        nc::logging::debug("Smart card RDP scenario, show loading screen");
+        // The smart-card loading tile without user comes with the smart-card tiles; until then
+        // this road adds nothing.
+    } else if (remoteUser) {
+        // The Remote Desktop password tile of remoteUser comes with the Remote Desktop tiles;
+        // until then this road adds nothing.
+    } else {
+        nc::logging::warn("RDP connection couln't recognize credentials");
+        // The other-user tile comes with the tiles of typed users; until then nothing.
+    }
+    *pdwCount = static_cast<DWORD>(credentialsSnapshot().size());
+    *pbAutoLogonWithDefault = FALSE;
+    if (*pdwCount == 0) _addErrorCredentialForEmptyList(pdwCount, pdwDefault);
+    return S_OK;
+}
+
+void Provider::_addErrorCredentialForEmptyList(DWORD* pdwCount, DWORD* pdwDefault)
+{
+    nc::logging::error("There are no credentials to display. Trying to add an ErrorCredential...");
+    const int result = _createAndAdd<ErrorCredential>(
+        _usageScenario.load(), _usageFlags.load(), static_cast<CredentialOwner*>(this),
+        nc::i18n::getMessage(kInternalErrorMessage), std::string(),
+        static_cast<int>(SidMode::None), std::shared_ptr<User>());
+    if (result >= 0) {
+        *pdwCount = 1;
+        *pdwDefault = 0;
+    } else {
+        nc::logging::error(
+            "Unable to add any credential. Unrecoverable error. Please review above logs.");
+        *pdwCount = 0;
+        *pdwDefault = CREDENTIAL_PROVIDER_NO_DEFAULT;
+    }
 }
 
 HRESULT Provider::GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential** ppcpc)

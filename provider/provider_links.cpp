@@ -51,6 +51,12 @@ bool ProviderLinks::hasUserArray()
     return users_ != nullptr;
 }
 
+std::shared_ptr<ICredentialProviderUserArray> ProviderLinks::userArray()
+{
+    const std::lock_guard lock(mutex_);
+    return users_;
+}
+
 std::shared_ptr<ICredentialProviderEvents> ProviderLinks::sink(UINT_PTR& context)
 {
     const std::lock_guard lock(mutex_);

@@ -30,6 +30,8 @@ public:
 
     // Whether a user array is held.
     bool hasUserArray();
+    // A share of the user array (empty when none), for calls made after the lock.
+    std::shared_ptr<ICredentialProviderUserArray> userArray();
     // A share of the sink (empty when none) with its context, for a call made after the lock.
     std::shared_ptr<ICredentialProviderEvents> sink(UINT_PTR& context);
 

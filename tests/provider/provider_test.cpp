@@ -198,9 +198,10 @@ TEST_F(ProviderTest, FieldDescriptorsAreTheTilesTable)
     provider->Release();
 }
 
-// The enumeration answers E_NOTIMPL until it is built; the serialization intake refuses an empty
-// serialization. Each writes its debugger line with the face last handed out.
-TEST_F(ProviderTest, MethodsStillToBeBuiltAnswerNotImplemented)
+// Before any usage scenario the enumeration has only the error tile to show; the serialization
+// intake refuses an empty serialization. Each writes its debugger line with the face last handed
+// out.
+TEST_F(ProviderTest, EnumerationAndIntakeWriteTheirDebuggerLinesWithTheLastFace)
 {
     ICredentialProvider* provider = create();
     ICredentialProviderFilter* filter = nullptr;
@@ -219,10 +220,10 @@ TEST_F(ProviderTest, MethodsStillToBeBuiltAnswerNotImplemented)
         {"  Provider::SetSerialization(ICredentialProviderFilter)",
          provider->SetSerialization(&in), E_INVALIDARG},
         {"  Provider::GetCredentialCount(ICredentialProviderFilter)",
-         provider->GetCredentialCount(&count, &defaultTile, &autoLogon), E_NOTIMPL},
-        // Built now: no tile 0 in an empty list.
+         provider->GetCredentialCount(&count, &defaultTile, &autoLogon), S_OK},
+        // The index equal to the count names no tile.
         {"  Provider::GetCredentialAt(ICredentialProviderFilter)",
-         provider->GetCredentialAt(0, &tile), E_INVALIDARG},
+         provider->GetCredentialAt(1, &tile), E_INVALIDARG},
         {"  Provider::UpdateRemoteCredential(ICredentialProviderFilter)",
          filter->UpdateRemoteCredential(&in, &out), E_INVALIDARG},
     };
@@ -230,7 +231,9 @@ TEST_F(ProviderTest, MethodsStillToBeBuiltAnswerNotImplemented)
         EXPECT_EQ(c.result, c.expected) << c.line;
         EXPECT_TRUE(wrote(c.line)) << c.line;
     }
-    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(defaultTile, 0u);
+    EXPECT_EQ(tile, nullptr);
     filter->Release();
     provider->Release();
 }

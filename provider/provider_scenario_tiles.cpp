@@ -1,0 +1,146 @@
+// The tiles a full enumeration makes for its scenario: per user a password tile (with a biometric
+// tile per available kind where passwordless sign-in is usable), the smart-card loading tiles,
+// the tiles of typed users, an error tile when no user got a tile; in a password change, the
+// change-password tiles.
+//
+// Every decision is made here. The tiles of typed users, the biometric tiles, the smart-card
+// loading tiles and the change-password tiles are not built yet: where one of them would be
+// made, nothing is added, and an empty list ends with the error tile of the enumeration.
+#include <memory>
+#include <set>
+#include <string>
+
+#include "credentials/error_credential.h"
+#include "devices/biometrics/enrolment.h"
+#include "devices/biometrics/session.h"
+#include "environment/environment.h"
+#include "identity/sessions/remote_sessions.h"
+#include "identity/windows/utilities.h"
+#include "identity/windows_user/logon_situation.h"
+#include "identity/windows_user/windows_user.h"
+#include "provider/password_tile_maker.h"
+#include "provider/provider.h"
+#include "provider/provider_create_and_add.h"
+#include "runtime/error_codes.h"
+#include "runtime/log.h"
+#include "runtime/messages.h"
+#include "runtime/scope_trace.h"
+
+namespace kestrov {
+
+namespace {
+
+// "There was an internal error. Please contact your administrator for assistance."
+constexpr int kInternalErrorMessage = 60;
+// "Try again..."
+constexpr int kRetryMessage = 108;
+
+// What the creation of a tile that is not built yet answers: it adds nothing and counts as
+// failed for the user.
+constexpr int kTileNotBuilt = E_NOTIMPL;
+
+}  // namespace
+
+void Provider::_addCredentialsForLoginScenarios(const UsersMap& users)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    const CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = _usageScenario.load();
+    const nc::Environment& environment = nc::getEnvironment();
+    const bool otherUserWanted =
+        scenario != CPUS_UNLOCK_WORKSTATION &&
+        (environment.domainJoinType != nc::domain::kNotJoined ||
+         util::IsDontDisplayLastUserNameEnabled() || environment.configuration.multiple_user);
+    const bool addOtherUserTiles = _links.hasUserArray()
+                                       ? scenario == CPUS_CREDUI || otherUserWanted || users.empty()
+                                       : scenario == CPUS_CREDUI || scenario == CPUS_LOGON;
+
+    if (!users.empty() && _addUserCredentials(users) != 0 && !addOtherUserTiles) {
+        // In an unlock the error tile stands for the session's user and reports that SID.
+        const bool unlock = scenario == CPUS_UNLOCK_WORKSTATION;
+        _createAndAdd<ErrorCredential>(
+            scenario, _usageFlags.load(), static_cast<CredentialOwner*>(this),
+            nc::i18n::getMessage(kInternalErrorMessage), nc::i18n::getMessage(kRetryMessage),
+            static_cast<int>(unlock ? SidMode::User : SidMode::None),
+            unlock ? users.begin()->second : std::shared_ptr<User>());
+    }
+
+    _addLoadSmartCardsCredentials(addOtherUserTiles);
+
+    if (addOtherUserTiles) {
+        if (util::IsPasswordlessEnabled(scenario)) _addBiometricCredentials(nullptr);
+        // The other-user tile comes with the tiles of typed users; until then none is added.
+    }
+}
+
+int Provider::_addUserCredentials(const UsersMap& users)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    const CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = _usageScenario.load();
+    int lastResult = nc::err::QV_AUTH_STATUS_NO_USERS_AVAILABLE;
+    bool added = false;
+    for (const auto& entry : users) {
+        const std::shared_ptr<User>& user = entry.second;
+        lastResult = makePasswordTile(*this, scenario, _usageFlags.load(),
+                                      static_cast<CredentialOwner*>(this), user);
+        // Once a user got a tile, every later user is kept, whatever its own result.
+        if (added || lastResult == 0) {
+            added = true;
+            _users.push_back(user);
+        }
+        if (util::IsPasswordlessEnabled(scenario) && biometrics::winbio::IsUserEnrolled(user->sid)) {
+            lastResult = _addBiometricCredentials(user);
+            if (lastResult == 0) added = true;
+        }
+    }
+    if (added) return 0;
+    nc::logging::error("User credentials could not be loaded: ", lastResult);
+    return lastResult;
+}
+
+int Provider::_addBiometricCredentials([[maybe_unused]] const std::shared_ptr<User>& user)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    if (rs::IsRemoteSession()) {
+        nc::logging::debug("Biometric login not available on remote sessions. Biometric "
+                           "credential will not be addded");
+        return 0;
+    }
+    const std::set<biometrics::winbio::DeviceType> kinds =
+        biometrics::winbio::Session::GetAvailableDevicesTypes();
+    // One biometric tile per kind, for `user` or for a typed user; those tiles are not built yet,
+    // so each kind's creation counts as failed.
+    return kinds.empty() ? 0 : kTileNotBuilt;
+}
+
+void Provider::_addLoadSmartCardsCredentials(bool)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    // The smart-card loading tiles (one per user of _users, one without user when typed users
+    // get tiles) come with the smart-card tiles; until then nothing is added.
+}
+
+void Provider::_addCredentialsForChangePasswordScenario(const UsersMap& users)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    const nc::Configuration configuration = nc::getEnvironment().configuration;
+    if (configuration.change_password_mode == nc::kChangePasswordNative) {
+        nc::logging::error("Invalid state: change password mode is not enabled by configuration");
+        return;
+    }
+    if (users.empty()) {
+        nc::logging::error("Unable to add ChangePasswordCredential for any user");
+        return;
+    }
+    for (const auto& [qualifiedName, user] : users) {
+        if (configuration.change_password_mode == nc::kChangePasswordIdmSspr &&
+            user->domain.isLocal())
+            nc::logging::warn("User: '", qualifiedName,
+                              "' is local: only built-in mode can be enabled for local users");
+        // Built-in mode (and a local user in password-reset mode) would get the multi-factor
+        // change-password tile, password-reset mode the tile of the reset page; neither is built
+        // yet, and any other mode makes nothing.
+    }
+    nc::logging::error("Unable to add ChangePasswordCredential for any user");
+}
+
+}  // namespace kestrov
