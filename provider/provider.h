@@ -175,6 +175,7 @@ public:
     void _releaseCredentials(std::vector<std::shared_ptr<Credential>>& previous);
     // For tests: the users of the per-user tiles, as an enumeration would leave them.
     void setUsersForTest(std::vector<std::shared_ptr<User>> users) { _users = std::move(users); }
+    const std::vector<std::shared_ptr<User>>& usersForTest() const { return _users; }
 
     // CredentialOwner: a tile that submits by itself, and LogonUI's re-enumeration.
     void pushAutoSubmitEvent(const std::string& credentialId) override;

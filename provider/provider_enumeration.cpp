@@ -167,7 +167,6 @@ HRESULT Provider::_getCredentialCountSSPROnly(DWORD* pdwCount, DWORD* pdwDefault
 {
     const nc::logging::ScopeTrace trace(nc::logging::DEBUG,
                                         "kestrov::Provider::_getCredentialCountSSPROnly");
-    nc::logging::info("Adding SSPR credential");
     _createAndAdd<SSPRCredential>();
     *pdwCount = static_cast<DWORD>(credentialsSnapshot().size());
     *pdwDefault = CREDENTIAL_PROVIDER_NO_DEFAULT;

@@ -24,6 +24,7 @@
 #include "tests/mfa/mfa_fixture.h"
 #include "tests/support/fake_sinks.h"
 #include "tools/logonui/call_log.h"
+#include "tools/logonui/tile_driver.h"
 #include "tools/logonui/user_array.h"
 
 namespace qvtest::enumeration {
@@ -47,10 +48,23 @@ protected:
         qvsim::setWorkgroup("WORKGROUP");
         aliceSid_ = qvsim::addLocalAccount({"alice", "alice-pw-1"});
         demoSid_ = qvsim::addLocalAccount({"demo", "demo-pw-1"});
+        // The identity server knows both by name, alice from the login-flow machine.
+        otherUsers_["demo"].factors = {flow::smsFactor("d1", "5551234567")};
     }
 
     void TearDown() override
     {
+        // LogonUI's end: every tile it holds released, each leaving nothing behind.
+        for (auto it = drivers_.rbegin(); it != drivers_.rend(); ++it) {
+            const auto& driver = *it;
+            if (!driver->finish().released) {
+                driver->unadvise();
+                driver->release();
+            }
+            EXPECT_TRUE(driver->finish().clean())
+                << ::testing::PrintToString(driver->finish().problems());
+        }
+        drivers_.clear();
         if (provider_ != nullptr) provider_->UnAdvise();
         MfaTileTest::TearDown();
         EXPECT_EQ(events_.references(), 0);
@@ -90,6 +104,28 @@ protected:
         return answer;
     }
 
+    // Tile `index` as LogonUI takes it (GetCredentialAt), advised and with its fields read; the
+    // fixture keeps the driver, and with it LogonUI's reference, until the test ends.
+    qvlogonui::TileDriver& take(DWORD index)
+    {
+        ICredentialProviderCredential* tile = nullptr;
+        EXPECT_EQ(provider_->GetCredentialAt(index, &tile), S_OK);
+        drivers_.push_back(std::make_unique<qvlogonui::TileDriver>(
+            tile, tileFieldDescriptors(), !kestrov::util::IsLowerThanWindows8(),
+            "tile " + std::to_string(index)));
+        EXPECT_EQ(drivers_.back()->advise(), S_OK);
+        return *drivers_.back();
+    }
+
+    // Selects tile `index` of the list as LogonUI does and waits for its load to end.
+    void selectAndLoad(DWORD index)
+    {
+        const std::shared_ptr<kestrov::Credential> tile = tiles().at(index);
+        qvlogonui::TileDriver& driver = take(index);
+        ASSERT_EQ(driver.select(), S_OK);
+        ASSERT_TRUE(eventually([&] { return !tile->hasPendingBackgroundTask(); }));
+    }
+
     std::vector<std::shared_ptr<kestrov::Credential>> tiles()
     {
         return provider_->credentialsSnapshot();
@@ -113,6 +149,7 @@ protected:
     FakeProviderEvents events_;
     qvlogonui::CallLog usersLog_;
     std::unique_ptr<qvlogonui::UserArray> users_;
+    std::vector<std::unique_ptr<qvlogonui::TileDriver>> drivers_;
 };
 
 }  // namespace qvtest::enumeration

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "credentials/error_credential.h"
+#include "credentials/sspr_credential.h"
 #include "platform/ole32.h"
 #include "platform/sim/sessions.h"
+#include "runtime/messages.h"
 #include "runtime/text_conversion.h"
 #include "storage/preferences.h"
 #include "tests/provider/enumeration_fixture.h"
@@ -117,6 +120,123 @@ TEST_F(EnumerationTest, LogonWithoutAUserArrayShowsTheLastUserWhoSignedIn)
     EXPECT_EQ(userOf(list[0]), ".\\demo");
     EXPECT_TRUE(has(lines(capture), "DEBUG", "Loading last user from storage or system"));
     EXPECT_TRUE(has(lines(capture), "DEBUG", "Loaded 1 user(s)"));
+}
+
+TEST_F(EnumerationTest, ThePasswordResetLevelShowsOnlyItsTileAndStartsNoRefreshThread)
+{
+    start(CPUS_LOGON, {"demo", "alice"},
+          {{"access_level", 4}, {"idm_sspr_url", "https://sspr.example.com/reset"}});
+    qvtest::StderrCapture capture;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Count answer = enumerate();
+        EXPECT_EQ(answer.hr, S_OK);
+        EXPECT_EQ(answer.count, 1u);
+        EXPECT_EQ(answer.defaultTile, CREDENTIAL_PROVIDER_NO_DEFAULT);
+        EXPECT_EQ(answer.autoLogon, FALSE);
+        const auto list = tiles();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_NE(dynamic_cast<kestrov::SSPRCredential*>(list[0].get()), nullptr);
+        EXPECT_EQ(list[0]->_getTileImageId(), 122u);
+    }
+    const auto logged = lines(capture);
+    EXPECT_EQ(countOf(logged, {"INFO", "Adding SSPR credential"}), 2u);
+    for (const LogLine& line : logged) {
+        EXPECT_FALSE(line.text.starts_with("Added ")) << line;
+        EXPECT_FALSE(line.text.starts_with("Adding Password")) << line;
+        EXPECT_NE(line.text, "Launching background task: Provider::_monitor_refresh_events_thread");
+    }
+}
+
+TEST_F(EnumerationTest, AnUnlockWithoutAnActiveSessionShowsTheErrorTile)
+{
+    qvsim::Session session;
+    session.connectState = 4;  // WTSDisconnected
+    qvsim::setSession(session);
+    start(CPUS_UNLOCK_WORKSTATION, {});
+    qvtest::StderrCapture capture;
+    const Count answer = enumerate();
+    EXPECT_EQ(answer.hr, S_OK);
+    EXPECT_EQ(answer.count, 1u);
+    EXPECT_EQ(answer.defaultTile, 0u);
+    const auto list = tiles();
+    ASSERT_EQ(list.size(), 1u);
+    const auto* error = dynamic_cast<kestrov::ErrorCredential*>(list[0].get());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->getErrorText(), nc::i18n::getMessage(60));
+    EXPECT_EQ(error->getRetryText(), "Try again...");
+    const auto logged = lines(capture);
+    const std::vector<LogLine> expected = {
+        {"WARN", "Unable to load user: There is no active user logged on the system."},
+        {"ERROR", "Failed to load users: 1137"},
+        {"ERROR", "There are no credentials to display. Trying to add an ErrorCredential..."},
+        {"INFO", "Added 1 credentials, default: '" + list[0]->getId() + "' idx: 0"},
+    };
+    for (const LogLine& line : expected) EXPECT_TRUE(has(logged, line.level, line.text)) << line;
+}
+
+// What a full enumeration forgets and the refresh path keeps: the identity server's reachability
+// (a new probe) and the users' resolutions (a new status request).
+TEST_F(EnumerationTest, OnlyAFullEnumerationForgetsReachabilityAndResolutions)
+{
+    start(CPUS_LOGON, {"demo", "alice"});
+    ASSERT_EQ(enumerate().count, 2u);
+    selectAndLoad(1);
+    const std::size_t probes = requestsTo(qvtestidp::Endpoint::Probe);
+    const std::size_t requests = apiRequests();
+    ASSERT_GE(probes, 1u);
+    ASSERT_GE(requests, 1u);
+
+    // The refresh path answers from the list as it is: the same tile loads from what is known.
+    const auto before = tiles();
+    provider_->_autoSubmitCredEventHandler(
+        {kestrov::RefreshEventType::AutoSubmit, std::make_shared<std::string>(before[1]->getId())});
+    const Count refreshed = enumerate();
+    EXPECT_EQ(refreshed.defaultTile, 1u);
+    EXPECT_EQ(refreshed.autoLogon, TRUE);
+    EXPECT_EQ(tiles(), before);
+    selectAndLoad(1);
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Probe), probes);
+    EXPECT_EQ(apiRequests(), requests);
+
+    // A rebuild: new tiles, a new probe and demo resolved anew, while the old tile LogonUI still
+    // holds lives on.
+    qvtest::StderrCapture capture;
+    const Count rebuilt = enumerate();
+    EXPECT_EQ(rebuilt.count, 2u);
+    EXPECT_TRUE(has(lines(capture), "DEBUG", "Releasing previous credentials: 2"));
+    EXPECT_NE(tiles()[1], before[1]);
+    EXPECT_GE(before[1]->useCount(), 2);  // the list's share is gone, LogonUI's remain
+    selectAndLoad(1);
+    EXPECT_GT(requestsTo(qvtestidp::Endpoint::Probe), probes);
+    EXPECT_GT(apiRequests(), requests);
+}
+
+// The default is the tile of the user who signed in last, with the method that user used last.
+TEST_F(EnumerationTest, TheLastUsersPasswordTileIsTheDefault)
+{
+    start(CPUS_LOGON, {"alice", "demo"});
+    {
+        qvtest::StderrCapture capture;
+        EXPECT_EQ(enumerate().defaultTile, 0u);
+        EXPECT_TRUE(has(lines(capture), "DEBUG", "Could not load last used logged-in user"));
+    }
+    // What a sign-in of demo left behind: demo as the machine's last user, no method of demo's
+    // own yet (unreadable: the password is assumed).
+    nc::Preferences().SetLastAuthenticatedUserSid(demoSid_);
+    {
+        qvtest::StderrCapture capture;
+        const Count answer = enumerate();
+        EXPECT_EQ(answer.defaultTile, 1u);
+        EXPECT_TRUE(has(lines(capture), "DEBUG",
+                        "Unable to obtain last authentication method, assuming password"));
+        EXPECT_TRUE(has(lines(capture), "INFO",
+                        "Added 2 credentials, default: '" + tiles()[1]->getId() + "' idx: 1"));
+    }
+    nc::Preferences(tiles()[1]->getUser()->getLogonName())
+        .SetLastUsedAuthenticationMethod(nc::kPassword);
+    EXPECT_EQ(enumerate().defaultTile, 1u);
+    EXPECT_EQ(userOf(tiles()[1]), ".\\demo");
 }
 
 }  // namespace

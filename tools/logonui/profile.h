@@ -290,6 +290,9 @@ MachineProfile loadProfile(const std::string& path);
 // The profile qvlogonui uses when none is given (tools/logonui/default_profile.json): a
 // workstation running as LocalSystem, one local account, and a configuration that points at the
 // test identity server on https://127.0.0.1:47443/qvrealm with its CA in <machine root>/idp-ca.pem.
+// Its configuration keeps no OATH seeds ("store_seeds" false), so that a user with an OATH method
+// and no cached seed is offered all its methods, push included; its steady clock runs ten times
+// as fast as real time, so that the push polls' waits pass quickly.
 const std::string& defaultProfileText();
 
 // The configuration document the profile has qvconf write, with the identity server's URL and CA

@@ -248,11 +248,11 @@ public:
         if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
         termios quiet = saved_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
     ~EchoOff()
     {
-        if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
@@ -275,8 +275,9 @@ public:
                 "wait-changed) shows the tiles.\n";
         while (true) {
             const auto line = read("qvlogonui (setup)> ");
-            if (!line || line->find_first_not_of(" \t\r") == std::string::npos) break;
-            if (take(*line)) break;
+            if (!line) break;
+            const bool blank = line->find_first_not_of(" \t\r") == std::string::npos;
+            if (take(*line) || blank) break;
         }
         return parser_.script();
     }

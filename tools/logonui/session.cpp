@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "platform/sim/system_info.h"
 #include "platform/text.h"
 #include "platform/wingdi.h"
+#include "tools/logonui/field_reads.h"
 #include "tools/logonui/registered_providers.h"
 #include "tools/logonui/signin_clock.h"
 #include "tools/logonui/sinks.h"
@@ -553,126 +555,33 @@ public:
         return true;
     }
 
+    // The field reads through the session's recorded calls, an exception leaving the tile
+    // ending the step.
+    class TileFieldCalls final : public FieldCalls {
+    public:
+        TileFieldCalls(Impl& session, const std::string& tile) : session_(session), tile_(tile) {}
+        HRESULT call(const char* method, DWORD fieldId, std::string arguments,
+                     const std::function<HRESULT()>& call,
+                     const std::function<std::string()>& output) override
+        {
+            return session_.invoke(tile_, method, fieldId, std::move(arguments), call, output);
+        }
+        std::string takeString(LPWSTR text, CREDENTIAL_PROVIDER_FIELD_TYPE type) override
+        {
+            return session_.takeString(text, type);
+        }
+
+    private:
+        Impl& session_;
+        const std::string& tile_;
+    };
+
     // Reads the state and the value of every field of a tile, as LogonUI does to show it.
     void readFields(HostTile& tile)
     {
-        for (const auto& descriptor : descriptors) readField(tile, descriptor);
-    }
-
-    void readField(HostTile& tile, const FieldDescriptor& descriptor)
-    {
-        auto* credential = tile.credential;
-        const DWORD id = descriptor.id;
-        const auto update = [&](auto&& change) { tile.screen->change(id, change); };
-
-        auto state = CPFS_HIDDEN;
-        auto interactive = CPFIS_NONE;
-        const HRESULT stated = invoke(
-            tile.name, "GetFieldState", id, {},
-            [&] { return credential->GetFieldState(id, &state, &interactive); },
-            [&] { return fieldStateText(state) + ", " + interactiveStateText(interactive); });
-        if (SUCCEEDED(stated))
-            update([&](FieldView& field) {
-                field.state = state;
-                field.interactive = interactive;
-            });
-
-        switch (descriptor.type) {
-        case CPFT_LARGE_TEXT:
-        case CPFT_SMALL_TEXT:
-        case CPFT_COMMAND_LINK:
-        case CPFT_EDIT_TEXT:
-        case CPFT_PASSWORD_TEXT: {
-            LPWSTR value = nullptr;
-            std::string text;
-            const HRESULT read = invoke(
-                tile.name, "GetStringValue", id, {},
-                [&] { return credential->GetStringValue(id, &value); },
-                [&] {
-                    if (value == nullptr) return std::string("null");
-                    text = takeString(value, descriptor.type);
-                    return quoted(text);
-                });
-            if (SUCCEEDED(read)) update([&](FieldView& field) { field.text = text; });
-            break;
-        }
-        case CPFT_TILE_IMAGE: {
-            HBITMAP bitmap = nullptr;
-            std::optional<BitmapSize> size;
-            const HRESULT read = invoke(
-                tile.name, "GetBitmapValue", id, {},
-                [&] { return credential->GetBitmapValue(id, &bitmap); },
-                [&] {
-                    size = bitmapSize(bitmap);
-                    if (size) DeleteObject(bitmap);
-                    return bitmapText(size);
-                });
-            if (SUCCEEDED(read)) update([&](FieldView& field) { field.bitmap = size; });
-            break;
-        }
-        case CPFT_CHECKBOX: {
-            BOOL checked = FALSE;
-            LPWSTR label = nullptr;
-            std::string text;
-            const HRESULT read = invoke(
-                tile.name, "GetCheckboxValue", id, {},
-                [&] { return credential->GetCheckboxValue(id, &checked, &label); },
-                [&] {
-                    text = takeString(label, CPFT_CHECKBOX);
-                    return checkboxText(checked != FALSE, text);
-                });
-            if (SUCCEEDED(read))
-                update([&](FieldView& field) {
-                    field.checked = checked != FALSE;
-                    field.text = text;
-                });
-            break;
-        }
-        case CPFT_COMBOBOX:
-            readComboBox(tile, id);
-            break;
-        case CPFT_SUBMIT_BUTTON: {
-            DWORD adjacent = 0;
-            const HRESULT read = invoke(
-                tile.name, "GetSubmitButtonValue", id, {},
-                [&] { return credential->GetSubmitButtonValue(id, &adjacent); },
-                [&] { return adjacentFieldText(adjacent); });
-            if (SUCCEEDED(read)) update([&](FieldView& field) { field.submitAdjacentTo = adjacent; });
-            break;
-        }
-        default:
-            break;
-        }
-    }
-
-    void readComboBox(HostTile& tile, DWORD id)
-    {
-        DWORD count = 0;
-        DWORD selected = 0;
-        const HRESULT counted = invoke(
-            tile.name, "GetComboBoxValueCount", id, {},
-            [&] { return tile.credential->GetComboBoxValueCount(id, &count, &selected); },
-            [&] {
-                return std::to_string(count) + " item(s), item " + std::to_string(selected) +
-                       " selected";
-            });
-        if (FAILED(counted)) return;
-        std::vector<std::string> items;
-        for (DWORD item = 0; item < count; ++item) {
-            LPWSTR value = nullptr;
-            const HRESULT read = invoke(
-                tile.name, "GetComboBoxValueAt", id, "item " + std::to_string(item),
-                [&] { return tile.credential->GetComboBoxValueAt(id, item, &value); },
-                [&] {
-                    items.push_back(takeString(value, CPFT_COMBOBOX));
-                    return quoted(items.back());
-                });
-            if (FAILED(read)) break;
-        }
-        tile.screen->change(id, [&](FieldView& field) {
-            field.items = items;
-            field.selectedItem = selected;
-        });
+        TileFieldCalls calls(*this, tile.name);
+        for (const auto& descriptor : descriptors)
+            readField(tile.credential, descriptor, *tile.screen, calls);
     }
 
     bool enumerate()

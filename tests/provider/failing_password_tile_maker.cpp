@@ -1,0 +1,56 @@
+// Defines kestrov::makePasswordTile itself, so the linker never takes the provider's maker from
+// its library.
+#include "tests/provider/failing_password_tile_maker.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "credentials/password_credential.h"
+#include "provider/password_tile_maker.h"
+#include "provider/provider_create_and_add.h"
+
+namespace qvtest {
+namespace {
+
+std::mutex gMutex;
+std::set<std::string> gFailing;
+
+bool failsFor(const std::string& name)
+{
+    const std::lock_guard lock(gMutex);
+    return gFailing.count(name) != 0;
+}
+
+// A password tile whose set-up fails after the real one.
+class FailingPasswordTile : public kestrov::PasswordCredential {
+public:
+    using PasswordCredential::PasswordCredential;
+    HRESULT initialize() override
+    {
+        const HRESULT hr = PasswordCredential::initialize();
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+};
+
+}  // namespace
+
+void setFailingPasswordTiles(std::set<std::string> names)
+{
+    const std::lock_guard lock(gMutex);
+    gFailing = std::move(names);
+}
+
+}  // namespace qvtest
+
+namespace kestrov {
+
+int makePasswordTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                     CredentialOwner* owner, const std::shared_ptr<User>& user)
+{
+    if (user && qvtest::failsFor(user->name))
+        return provider._createAndAdd<qvtest::FailingPasswordTile>(cpus, flags, owner, user);
+    return provider._createAndAdd<PasswordCredential>(cpus, flags, owner, user);
+}
+
+}  // namespace kestrov
