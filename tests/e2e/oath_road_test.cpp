@@ -4,6 +4,7 @@
 // After each road no log file holds a password, a typed passcode, the API secret or the seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -129,6 +130,63 @@ TEST_F(OathRoad, OfflineTheCachedSeedSignsInWithTheCodeOfTheMachinesTimeOnce)
     EXPECT_FALSE(outcome.lsa.has_value());
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, firstCode, code, kApiSecret, kDemoSeed});
+}
+
+// A wrong passcode never signs in: the tile hands out a logon with a random password, never
+// demo's, which the LSA rejects.
+void expectRandomPasswordRejected(const qvlogonui::SubmitOutcome& outcome,
+                                  const qvlogonui::SecretBytes& block)
+{
+    EXPECT_EQ(outcome.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    const auto logon = readPackedLogon(block);
+    ASSERT_TRUE(logon.has_value());
+    EXPECT_EQ(logon->user, "demo");
+    EXPECT_FALSE(logon->password.empty());
+    EXPECT_FALSE(logon->password == u"Demo-Passw0rd");
+    ASSERT_TRUE(outcome.lsa.has_value());
+    EXPECT_EQ(outcome.lsa->status, 0xC000006Du);
+}
+
+TEST_F(OathRoad, AWrongPasscodeOnlineIsRefusedAtTheSeedExchangeAndNeverSignsIn)
+{
+    holdSystemTime(realUnixSeconds());
+    const std::string right = demoPasscode(qvsim::systemTime() / kTicksPerSecond);
+    const std::string wrong = right == "000000" ? "111111" : "000000";
+    const auto outcome = signIn(kDemoPassword, wrong);
+
+    EXPECT_EQ(bodiesTo(Endpoint::RetrieveSeed).size(), 1u);
+    const auto lines = moduleLog();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const qvtest::LogLine& line) {
+        return line.level == "ERROR" &&
+               line.text.find("Failed to validate OTP remotely: valid_otp=0.") != std::string::npos;
+    })) << screen();
+    expectRandomPasswordRejected(outcome, session().lastSerializationBytes());
+    EXPECT_FALSE(session().signedInUser().has_value());
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"aborted", "OATH", "demo"}}));
+    endSession();
+    expectNoSecretInTheLogs({kDemoPassword, wrong, kApiSecret, kDemoSeed});
+}
+
+TEST_F(OathRoad, AWrongPasscodeAgainstTheCachedSeedOfflineNeverSignsIn)
+{
+    const std::string firstCode = firstSignIn();
+    stopServer();
+    const std::int64_t later = qvsim::systemTime() / kTicksPerSecond + 60;
+    holdSystemTime(later);
+    const std::string right = demoPasscode(later);
+    const std::string wrong = right == "000000" ? "111111" : "000000";
+
+    const auto outcome = signIn(kDemoPassword, wrong);
+    const auto lines = moduleLog();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const qvtest::LogLine& line) {
+        return line.level == "ERROR" &&
+               line.text.find("Failed to validate OTP locally: valid_otp=0") != std::string::npos;
+    })) << screen();
+    expectRandomPasswordRejected(outcome, session().lastSerializationBytes());
+    EXPECT_FALSE(session().signedInUser().has_value());
+    endSession();
+    expectNoSecretInTheLogs({kDemoPassword, firstCode, wrong, kApiSecret, kDemoSeed});
 }
 
 }  // namespace
