@@ -21,21 +21,28 @@ const std::string kApprove = "\U0001F4F1 Please approve the login notification o
 
 class PushRoad : public RoadTest {
 protected:
-    void setUp(const std::vector<std::string>& approvalScript)
+    // With `lockedByDemo`, demo owns the machine's (locked) session, which an unlock logs back in.
+    void setUp(const std::vector<std::string>& approvalScript, bool lockedByDemo = false)
     {
         startServer([&](qvtestidp::ServerConfig& config) {
             config.users.at("demo").approvalScript = approvalScript;
         });
         setUpMachine([](nlohmann::json& configuration) { configuration["store_seeds"] = false; },
-                     [](qvlogonui::MachineProfile& profile) {
+                     [&](qvlogonui::MachineProfile& profile) {
                          profile.clocks.monotonicRate = 20;
+                         if (!lockedByDemo) return;
+                         qvlogonui::ProfileSession session;
+                         session.domain = profile.computerName.value_or("QV-WKS01");
+                         session.user = "demo";
+                         profile.session = session;
                      });
     }
 
     // A new session: demo's tile laid out, push chosen, the password typed, submitted.
-    qvlogonui::SubmitOutcome signInWithPush(const std::string& password)
+    qvlogonui::SubmitOutcome signInWithPush(
+        const std::string& password, CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON)
     {
-        startSession();
+        startSession(scenario);
         EXPECT_TRUE(selectDemo()) << screen();
         const auto push = listItem(kMethodsField, "Approve login notification");
         EXPECT_TRUE(push.has_value()) << screen();
@@ -105,6 +112,24 @@ TEST_F(PushRoad, ARefusedPushHandsOutOnlyARandomPasswordThatTheLsaRejects)
     EXPECT_FALSE(session().signedInUser().has_value());
     EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
               (std::vector<LoginResult>{{"aborted", "PUSHACCEPT", "demo"}}));
+    endSession();
+    expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
+}
+
+TEST_F(PushRoad, AnApprovedPushAtTheLockScreenHandsOutAnUnlockLogonOfTheSessionsUser)
+{
+    setUp({"ACCEPTED"}, true);
+    const auto outcome = signInWithPush(kDemoPassword, CPUS_UNLOCK_WORKSTATION);
+
+    EXPECT_EQ(outcome.response, CPGSR_RETURN_CREDENTIAL_FINISHED) << screen();
+    const auto logon = readPackedLogon(session().lastSerializationBytes());
+    ASSERT_TRUE(logon.has_value());
+    EXPECT_EQ(logon->messageType, 7u);
+    EXPECT_EQ(logon->user, "demo");
+    ASSERT_TRUE(outcome.lsa.has_value());
+    EXPECT_EQ(outcome.lsa->status, 0u);
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"}}));
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }

@@ -39,6 +39,10 @@
 //   wait-changed [SECONDS]
 //       waits until the provider asks for a new enumeration (CredentialsChanged; at most
 //       SECONDS, default 60, of real time), which the host then makes
+//   wait-shown N [SECONDS]
+//       waits, as a user waits for the screen, until the selected tile shows field N (at most
+//       SECONDS, default 60, of real time): a tile that loads in the background lays itself out
+//       later than its selection
 //   no-user-array
 //       the host hands the provider no user array (SetUserArray) before Advise; before the
 //       first select
@@ -66,10 +70,10 @@ public:
 
 // One thing the user does after the tiles show, in the script's order.
 struct ScriptStep {
-    enum class Kind { Select, Type, Choose, Check, Click, Submit, WaitChanged };
+    enum class Kind { Select, Type, Choose, Check, Click, Submit, WaitChanged, WaitShown };
     Kind kind = Kind::Select;
     std::size_t tile = 0;  // Select
-    DWORD field = 0;       // Type, Choose, Check, Click
+    DWORD field = 0;       // Type, Choose, Check, Click, WaitShown
     // Type; a text of the user's (never printed). Empty with `askText`: the text is asked for
     // at the terminal (only read from one).
     std::u16string text;
@@ -79,7 +83,7 @@ struct ScriptStep {
     bool checked = false;       // Check
     bool cancel = false;        // Submit
     unsigned cancelAfter = 0;   // Submit with cancel: QueryContinue calls answered S_OK first
-    unsigned waitSeconds = 60;  // WaitChanged
+    unsigned waitSeconds = 60;  // WaitChanged, WaitShown
 };
 
 struct Script {

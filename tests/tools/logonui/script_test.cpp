@@ -216,3 +216,27 @@ TEST(ScriptRemote, TextsLongerThanACountedStringHoldsAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScriptWaitShownTest, NamesTheFieldAndAnOptionalBoundAndRefusesAnythingElse)
+{
+    const auto script = qvlogonui::parseScript("wait-shown 27\nwait-shown 17 5\n");
+    ASSERT_EQ(script.steps.size(), 2u);
+    EXPECT_EQ(script.steps[0].kind, qvlogonui::ScriptStep::Kind::WaitShown);
+    EXPECT_EQ(script.steps[0].field, 27u);
+    EXPECT_EQ(script.steps[0].waitSeconds, 60u);
+    EXPECT_EQ(script.steps[1].field, 17u);
+    EXPECT_EQ(script.steps[1].waitSeconds, 5u);
+
+    for (const char* text : {"wait-shown", "wait-shown x", "wait-shown 27 0", "wait-shown 27 86401",
+                             "wait-shown 27 5 5", "wait-shown -1"}) {
+        SCOPED_TRACE(text);
+        const std::string refused =
+            raised<qvlogonui::ScriptError>([&] { qvlogonui::parseScript(text); }).what();
+        EXPECT_TRUE(refused.starts_with("script line 1: wait-shown takes a field number"))
+            << refused;
+    }
+}
+
+}  // namespace
