@@ -21,13 +21,19 @@ const std::string kApprove = "\U0001F4F1 Please approve the login notification o
 
 class PushRoad : public RoadTest {
 protected:
-    // With `lockedByDemo`, demo owns the machine's (locked) session, which an unlock logs back in.
-    void setUp(const std::vector<std::string>& approvalScript, bool lockedByDemo = false)
+    // With `lockedByDemo`, demo owns the machine's (locked) session, which an unlock logs back in;
+    // `mfaBypassMinutes` sets mfa_bypass_interval.
+    void setUp(const std::vector<std::string>& approvalScript, bool lockedByDemo = false,
+               unsigned mfaBypassMinutes = 0)
     {
         startServer([&](qvtestidp::ServerConfig& config) {
             config.users.at("demo").approvalScript = approvalScript;
         });
-        setUpMachine([](nlohmann::json& configuration) { configuration["store_seeds"] = false; },
+        setUpMachine([&](nlohmann::json& configuration) {
+                         configuration["store_seeds"] = false;
+                         if (mfaBypassMinutes != 0)
+                             configuration["mfa_bypass_interval"] = mfaBypassMinutes;
+                     },
                      [&](qvlogonui::MachineProfile& profile) {
                          profile.clocks.monotonicRate = 20;
                          if (!lockedByDemo) return;
@@ -130,6 +136,33 @@ TEST_F(PushRoad, AnApprovedPushAtTheLockScreenHandsOutAnUnlockLogonOfTheSessions
     EXPECT_EQ(outcome.lsa->status, 0u);
     EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
               (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"}}));
+    endSession();
+    expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
+}
+
+TEST_F(PushRoad, WithinTheMfaBypassIntervalAnUnlockAfterAPushSignInNeedsThePasswordAlone)
+{
+    setUp({"ACCEPTED"}, true, 60);
+    const auto first = signInWithPush(kDemoPassword);
+    ASSERT_TRUE(first.lsa.has_value());
+    ASSERT_EQ(first.lsa->status, 0u) << screen();
+
+    startSession(CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(selectDemo()) << screen();
+    EXPECT_TRUE(logged("INFO",
+                       "User is within the valid time interval. User can login using only the "
+                       "password."));
+    EXPECT_EQ(field(kMethodsField).state, CPFS_HIDDEN) << screen();
+    EXPECT_TRUE(session().type(kPasswordField, u"Demo-Passw0rd"));
+    const auto unlock = session().submit();
+    ASSERT_TRUE(unlock.has_value());
+    EXPECT_EQ(unlock->statusMessages, std::vector<std::string>{"Connecting..."});
+    ASSERT_TRUE(unlock->lsa.has_value());
+    EXPECT_EQ(unlock->lsa->status, 0u);
+    EXPECT_EQ(requestsTo(Endpoint::PushRequest).size(), 1u) << "no second push";
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"},
+                                        {"success", "NONE", "demo"}}));
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }
