@@ -68,7 +68,8 @@ int reap(pid_t child)
 }  // namespace
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::optional<std::string>>& environment)
+                      const std::map<std::string, std::optional<std::string>>& environment,
+                      const std::optional<std::string>& standardInput)
 {
     TempDir captures;
     const std::string outPath = captures.file("out");
@@ -76,6 +77,11 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    std::string inPath;
+    if (standardInput) {
+        inPath = captures.write("in", *standardInput);
+        posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    }
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), kFlags, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), kFlags, 0600);

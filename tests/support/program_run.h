@@ -20,9 +20,11 @@ struct ProgramRun {
 };
 
 // Runs `program` with `arguments` in the test process's environment, changed by `environment`:
-// a name with a value is set to it, a name without one is removed.
+// a name with a value is set to it, a name without one is removed. With `standardInput` the
+// program reads that text from its standard input (a file), else it shares the test's.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::optional<std::string>>& environment = {});
+                      const std::map<std::string, std::optional<std::string>>& environment = {},
+                      const std::optional<std::string>& standardInput = std::nullopt);
 
 // A program of the build running as a child process while the test talks to it: its standard
 // output comes through a pipe, line by line; its standard error goes to a file. The destructor

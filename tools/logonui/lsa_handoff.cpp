@@ -6,6 +6,7 @@
 #include "platform/kerberos_logon.h"
 #include "platform/kernel32.h"
 #include "platform/lsa_logon.h"
+#include "platform/sim/lsa.h"
 
 namespace qvlogonui {
 namespace {
@@ -32,6 +33,7 @@ LsaOutcome handToLsa(BYTE* block, ULONG size, ULONG package,
                      CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario)
 {
     LsaOutcome outcome;
+    const std::size_t callsBefore = qvsim::lsaCalls().size();
     HANDLE lsa = nullptr;
     if (const NTSTATUS connected = LsaConnectUntrusted(&lsa); connected != STATUS_SUCCESS) {
         outcome.function = "LsaConnectUntrusted";
@@ -70,6 +72,11 @@ LsaOutcome handToLsa(BYTE* block, ULONG size, ULONG package,
         if (token != nullptr) CloseHandle(token);
     }
     LsaDeregisterLogonProcess(lsa);
+    const auto calls = qvsim::lsaCalls();
+    if (calls.size() > callsBefore && calls.back().function == outcome.function) {
+        outcome.domain = calls.back().domain;
+        outcome.user = calls.back().user;
+    }
     return outcome;
 }
 

@@ -21,6 +21,10 @@ struct LsaOutcome {
     std::string function;  // "LsaLogonUser" or "LsaCallAuthenticationPackage"
     NTSTATUS status = 0;
     NTSTATUS subStatus = 0;
+    // The account the block named, as the LSA read it (its record of the call); empty when the
+    // LSA could not read one.
+    std::string domain;
+    std::string user;
 };
 
 // Whether the block is a change-password request; reads only bytes inside `size`.

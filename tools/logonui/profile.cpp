@@ -371,7 +371,7 @@ MachineProfile parseProfile(const std::string& document)
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
                "computer_account", "directory_endpoints", "session", "smart_cards",
-               "biometric_units", "biometric_enrolments", "clocks"});
+               "biometric_units", "biometric_enrolments", "clocks", "user_array"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -409,6 +409,8 @@ MachineProfile parseProfile(const std::string& document)
                     (*trusted)[i], "domain.trusted[" + std::to_string(i) + "]", false));
         }
     }
+    if (const json* array = member(root, "user_array"))
+        profile.userArray = flag(*array, "user_array");
     if (const json* azure = member(root, "azure_ad_joined"))
         profile.azureAdJoined = flag(*azure, "azure_ad_joined");
     profile.domainAccounts = list(root, "domain_accounts", domainAccount);

@@ -98,6 +98,9 @@
 //       {"sid": "S-1-5-21-...",            entry per SID; "factors" is a non-empty array of the
 //        "factors": ["fingerprint"]}       factor names above
 //     ],
+//     "user_array": false,                 optional, default true: LogonUI hands the provider
+//                                          the machine's users (its local accounts, then the
+//                                          domain accounts above) before Advise; false: none
 //     "clocks": {                          optional; absent members leave a clock on real time
 //       "system_time": "2026-12-14T09:30:00Z",  the system time (UTC) stands still here; also
 //                                          seconds since 1970 as a number; a fraction of a
@@ -277,6 +280,7 @@ struct MachineProfile {
     std::vector<ProfileBiometricUnit> biometricUnits;
     std::vector<ProfileBiometricEnrolment> biometricEnrolments;
     ProfileClocks clocks;
+    bool userArray = true;
 };
 
 // Throws ProfileError.
@@ -286,6 +290,9 @@ MachineProfile loadProfile(const std::string& path);
 // The profile qvlogonui uses when none is given (tools/logonui/default_profile.json): a
 // workstation running as LocalSystem, one local account, and a configuration that points at the
 // test identity server on https://127.0.0.1:47443/qvrealm with its CA in <machine root>/idp-ca.pem.
+// Its configuration keeps no OATH seeds ("store_seeds" false), so that a user with an OATH method
+// and no cached seed is offered all its methods, push included; its steady clock runs ten times
+// as fast as real time, so that the push polls' waits pass quickly.
 const std::string& defaultProfileText();
 
 // The configuration document the profile has qvconf write, with the identity server's URL and CA

@@ -1,17 +1,25 @@
 #include "tools/logonui/program.h"
 
 #include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/sim/diagnostics.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/system_info.h"
+#include "platform/text.h"
 #include "tools/logonui/profile.h"
 #include "tools/logonui/render.h"
 #include "tools/logonui/script.h"
@@ -44,12 +52,21 @@ Options:
   --script FILE       what the user does: "scenario NAME [FLAGS]", "select N",
                       "filter-start V..." (the filter's rgbAllow start values),
                       "remote KIND ..." (a Remote Desktop client's logon),
-                      "type N TEXT" and "submit [cancel]"
+                      "no-user-array", "type N TEXT", "choose N ITEM",
+                      "check N on|off", "click N", "submit [cancel [N]]",
+                      "wait-changed [SECONDS]" and "wait-shown N [SECONDS]";
+                      "-" reads the commands from the standard input: from a
+                      terminal one by one as the tiles show (an empty line
+                      starts the session, "type N" alone asks for the text
+                      without echo), else all at once
   --dump-serialization
                       adds the bytes of each serialization the module hands back
                       to its "serialization" line (hex=...): these are credential
                       bytes, a password a client sent in clear included
   --help, -h          prints this help
+
+The last line says whether the LSA signed a user in. Passwords, passcodes and
+answers typed are never printed.
 
 Exit status: 0 clean run, 1 problems found, 2 bad command line, profile or script.
 )";
@@ -151,6 +168,15 @@ std::string eventLogText()
     return text;
 }
 
+// The domain accounts of the profile as LogonUI lists them after the local ones.
+std::vector<LogonUser> profileDomainUsers(const MachineProfile& profile)
+{
+    std::vector<LogonUser> users;
+    for (const auto& account : profile.domainAccounts)
+        users.push_back({account.domain + "\\" + account.name, account.sid});
+    return users;
+}
+
 // The filter step: each registered provider, its name and whether it stays.
 std::string filterText(const FilterOutcome& outcome)
 {
@@ -181,61 +207,331 @@ const char* noTilesReason(StartStep step)
     }
 }
 
-// Plays the session with the script's steps; prints the tiles after the enumeration, after each
-// selection and after each new enumeration the provider asked for, and what each submit did.
-void play(Session& session, const Script& script, std::ostream& out)
-{
-    const auto showTiles = [&](const std::string& when) {
-        out << "== Tiles " << when << "\n"
-            << renderTiles(session.tiles(), session.credentialCount()) << "\n";
-    };
-    const auto answerEvents = [&] {
-        if (session.processEvents()) showTiles("after a new enumeration the provider asked for");
-    };
-    const std::optional<StartStep> failed = session.start();
-    if (const auto outcome = session.filterOutcome()) out << filterText(*outcome) << "\n";
-    if (const auto outcome = session.remoteOutcome())
-        out << renderRemote(*script.remoteLogon, *outcome) << "\n";
-    if (const char* reason = failed ? noTilesReason(*failed) : nullptr) {
-        out << "== No tiles: " << reason << "\n\n";
-        return;
-    }
-    showTiles("as enumerated");
-    if (failed) return;
-    answerEvents();
+// Where the user's commands come from: the whole script at once, or the terminal line by line.
+class CommandSource {
+public:
+    virtual ~CommandSource() = default;
+    // The script's commands before the first step (scenario, remote logon, ...); called once.
+    virtual const Script& header() = 0;
+    // The next step; none at the end.
+    virtual std::optional<ScriptStep> next() = 0;
+    // The text for a "type N" that asks for it; none at the end of the input.
+    virtual std::optional<std::u16string> askText(DWORD field) = 0;
+    // Whether the first step selects a tile (LogonUI's own selection of the default tile is
+    // then left out).
+    virtual bool startsWithSelect() const = 0;
+};
 
-    // Without a select first, LogonUI selects the default tile.
-    std::vector<ScriptStep> steps = script.steps;
-    if (steps.empty() || steps.front().kind != ScriptStep::Kind::Select)
-        if (const auto chosen = session.defaultSelection()) {
-            ScriptStep select;
-            select.tile = *chosen;
-            steps.insert(steps.begin(), select);
+class WholeScript final : public CommandSource {
+public:
+    explicit WholeScript(Script script) : script_(std::move(script)) {}
+    const Script& header() override { return script_; }
+    std::optional<ScriptStep> next() override
+    {
+        if (at_ == script_.steps.size()) return std::nullopt;
+        return script_.steps[at_++];
+    }
+    std::optional<std::u16string> askText(DWORD) override { return std::nullopt; }
+    bool startsWithSelect() const override
+    {
+        return !script_.steps.empty() && script_.steps.front().kind == ScriptStep::Kind::Select;
+    }
+
+private:
+    Script script_;
+    std::size_t at_ = 0;
+};
+
+// Turns the terminal's echo off while it lives (when the input is a terminal).
+class EchoOff {
+public:
+    EchoOff()
+    {
+        if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    }
+    ~EchoOff()
+    {
+        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+// Commands typed at the terminal: the header up to the first step or an empty line, then one
+// step at a time; a line that cannot be read is reported and the user types again.
+class TerminalCommands final : public CommandSource {
+public:
+    TerminalCommands(std::istream& in, std::ostream& out) : in_(in), out_(out), parser_(true) {}
+
+    const Script& header() override
+    {
+        out_ << "Commands before the tiles show: scenario, filter-start, remote, no-user-array;\n"
+                "an empty line (or the first select, type, choose, check, click, submit or\n"
+                "wait-changed) shows the tiles.\n";
+        while (true) {
+            const auto line = read("qvlogonui (setup)> ");
+            if (!line) break;
+            const bool blank = line->find_first_not_of(" \t\r") == std::string::npos;
+            if (take(*line) || blank) break;
         }
-    for (const ScriptStep& step : steps) {
+        return parser_.script();
+    }
+
+    std::optional<ScriptStep> next() override
+    {
+        while (pending_ == parser_.script().steps.size()) {
+            const auto line = read("qvlogonui> ");
+            if (!line) return std::nullopt;
+            take(*line);
+        }
+        return parser_.script().steps[pending_++];
+    }
+
+    // The user sees the tiles first: LogonUI's default selection comes before any command.
+    bool startsWithSelect() const override { return false; }
+
+    std::optional<std::u16string> askText(DWORD field) override
+    {
+        out_ << "text for field " << field << " (not shown): " << std::flush;
+        std::string line;
+        {
+            EchoOff quiet;
+            if (!std::getline(in_, line)) return std::nullopt;
+        }
+        out_ << "\n";
+        std::u16string text = qvplatform::toWide(line);
+        wipeBytes(line.data(), line.size());
+        return text;
+    }
+
+private:
+    std::optional<std::string> read(const char* prompt)
+    {
+        out_ << prompt << std::flush;
+        std::string line;
+        if (!std::getline(in_, line)) {
+            out_ << "\n";
+            return std::nullopt;
+        }
+        return line;
+    }
+
+    // Parses a line; true when it added a step. A refused line is reported.
+    bool take(std::string line)
+    {
+        try {
+            return parser_.addLine(std::move(line));
+        } catch (const ScriptError& e) {
+            out_ << e.what() << "\n";
+            return false;
+        }
+    }
+
+    std::istream& in_;
+    std::ostream& out_;
+    ScriptParser parser_;
+    std::size_t pending_ = 0;
+};
+
+// Plays the session with the user's steps; prints the tiles after the enumeration, after each
+// selection and after each new enumeration the provider asked for, and what each submit did,
+// those the host made on its own (auto-logon) included.
+class Player {
+public:
+    Player(Session& session, std::ostream& out) : session_(session), out_(out) {}
+
+    // `script` holds what the commands' header set.
+    void play(CommandSource& commands, const Script& script)
+    {
+        const std::optional<StartStep> failed = session_.start();
+        if (const auto outcome = session_.filterOutcome()) out_ << filterText(*outcome) << "\n";
+        if (const auto outcome = session_.remoteOutcome())
+            out_ << renderRemote(*script.remoteLogon, *outcome) << "\n";
+        if (const char* reason = failed ? noTilesReason(*failed) : nullptr) {
+            out_ << "== No tiles: " << reason << "\n\n";
+            return;
+        }
+        showTiles("as enumerated");
+        showSubmits();
+        if (failed) return;
+        answerEvents();
+        if (!commands.startsWithSelect() && !session_.selectedTile()) {
+            selectDefault();
+            showSubmits();
+            answerEvents();
+        }
+
+        while (const auto step = commands.next()) {
+            if (step->kind != ScriptStep::Kind::Select && !session_.selectedTile())
+                selectDefault();
+            run(*step, commands);
+            showSubmits();
+            answerEvents();
+            out_ << std::flush;
+        }
+    }
+
+private:
+    void showTiles(const std::string& when)
+    {
+        out_ << "== Tiles " << when << "\n"
+             << renderTiles(session_.tiles(), session_.credentialCount()) << "\n";
+    }
+
+    // The submits made since the last call.
+    void showSubmits()
+    {
+        const auto submits = session_.submits();
+        for (; shownSubmits_ < submits.size(); ++shownSubmits_)
+            out_ << renderSubmit(submits[shownSubmits_]) << "\n";
+    }
+
+    void answerEvents()
+    {
+        if (!session_.processEvents()) return;
+        showTiles("after a new enumeration the provider asked for");
+        showSubmits();
+    }
+
+    // Without a selected tile LogonUI selects the default one.
+    void selectDefault()
+    {
+        const auto chosen = session_.defaultSelection();
+        if (!chosen) return;
+        ScriptStep select;
+        select.tile = *chosen;
+        selectTile(select.tile);
+    }
+
+    void selectTile(std::size_t tile)
+    {
+        if (!session_.select(tile)) {
+            out_ << "== Tile " << tile << " could not be selected\n\n";
+            return;
+        }
+        showTiles("after selecting tile " + std::to_string(tile));
+    }
+
+    // The number of the item of the selected tile's list in `field` that `text` names: the
+    // item of that text, else the only one that holds it.
+    std::optional<DWORD> itemNamed(DWORD field, const std::string& text) const
+    {
+        const auto selected = session_.selectedTile();
+        if (!selected) return std::nullopt;
+        const auto tiles = session_.tiles();
+        for (const auto& view : tiles[*selected].fields) {
+            if (view.descriptor.id != field) continue;
+            std::optional<DWORD> holding;
+            std::size_t holders = 0;
+            for (std::size_t i = 0; i < view.items.size(); ++i) {
+                if (view.items[i] == text) return static_cast<DWORD>(i);
+                if (view.items[i].find(text) != std::string::npos) {
+                    holding = static_cast<DWORD>(i);
+                    ++holders;
+                }
+            }
+            return holders == 1 ? holding : std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    void run(const ScriptStep& step, CommandSource& commands)
+    {
         switch (step.kind) {
         case ScriptStep::Kind::Select:
-            if (!session.select(step.tile)) {
-                out << "== Tile " << step.tile << " could not be selected\n\n";
-                continue;
+            selectTile(step.tile);
+            break;
+        case ScriptStep::Kind::Type: {
+            std::u16string text = step.text;
+            if (step.askText) {
+                auto asked = commands.askText(step.field);
+                if (!asked) break;
+                text = std::move(*asked);
             }
-            showTiles("after selecting tile " + std::to_string(step.tile));
-            break;
-        case ScriptStep::Kind::Type:
-            if (!session.type(step.field, step.text))
-                out << "== Field " << step.field << " of the selected tile took no text\n\n";
-            break;
-        case ScriptStep::Kind::Submit:
-            if (const auto outcome = session.submit(step.cancel))
-                out << renderSubmit(*outcome) << "\n";
-            else if (session.selectedTile())
-                out << "== The submit ended: an exception left the module\n\n";
-            else
-                out << "== Nothing to submit: no tile is selected\n\n";
+            if (!session_.type(step.field, text))
+                out_ << "== Field " << step.field << " of the selected tile took no text\n\n";
+            wipeBytes(text.data(), text.size() * sizeof(char16_t));
             break;
         }
-        answerEvents();
+        case ScriptStep::Kind::Choose: {
+            const auto item = step.item ? step.item : itemNamed(step.field, step.itemText);
+            if (!item)
+                out_ << "== Field " << step.field << " of the selected tile lists no single item "
+                     << quoted(step.itemText) << "\n\n";
+            else if (!session_.choose(step.field, *item))
+                out_ << "== Item " << *item << " of field " << step.field
+                     << " could not be chosen\n\n";
+            break;
+        }
+        case ScriptStep::Kind::Check:
+            if (!session_.check(step.field, step.checked))
+                out_ << "== The check box in field " << step.field << " could not be "
+                     << (step.checked ? "ticked" : "cleared") << "\n\n";
+            break;
+        case ScriptStep::Kind::Click:
+            if (!session_.click(step.field))
+                out_ << "== The link in field " << step.field << " refused the click\n\n";
+            break;
+        case ScriptStep::Kind::Submit: {
+            const std::size_t before = session_.submits().size();
+            const auto outcome = step.cancel ? session_.submitCancellingAfter(step.cancelAfter)
+                                             : session_.submit();
+            if (!outcome && session_.submits().size() == before)
+                out_ << (session_.selectedTile()
+                             ? "== The submit ended: an exception left the module\n\n"
+                             : "== Nothing to submit: no tile is selected\n\n");
+            break;
+        }
+        case ScriptStep::Kind::WaitChanged:
+            if (!session_.waitForCredentialsChanged(std::chrono::seconds(step.waitSeconds)))
+                out_ << "== The provider asked for no new enumeration within " << step.waitSeconds
+                     << " s\n\n";
+            break;
+        case ScriptStep::Kind::WaitShown:
+            if (!waitShown(step.field, std::chrono::seconds(step.waitSeconds)))
+                out_ << "== Field " << step.field << " of the selected tile did not show within "
+                     << step.waitSeconds << " s\n\n";
+            break;
+        }
     }
+
+    // Whether the selected tile shows the field, looking again every few milliseconds until it
+    // does or `within` has passed.
+    bool waitShown(DWORD fieldId, std::chrono::milliseconds within)
+    {
+        const auto shown = [&] {
+            const auto selected = session_.selectedTile();
+            if (!selected) return false;
+            const auto tiles = session_.tiles();
+            for (const auto& field : tiles.at(*selected).fields)
+                if (field.descriptor.id == fieldId) return field.state != CPFS_HIDDEN;
+            return false;
+        };
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (!shown()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    Session& session_;
+    std::ostream& out_;
+    std::size_t shownSubmits_ = 0;
+};
+
+// The outcome line: whether the LSA signed a user in.
+std::string signInText(const Session& session)
+{
+    if (const auto user = session.signedInUser()) return "== Signed in: " + *user + "\n";
+    return "== Not signed in\n";
 }
 
 }  // namespace
@@ -257,7 +553,7 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
             throw UsageError("no module: this build has none, pass --module PATH");
         profile = options.profile ? loadProfile(*options.profile)
                                   : parseProfile(defaultProfileText());
-        if (options.script) script = loadScript(*options.script);
+        if (options.script && *options.script != "-") script = loadScript(*options.script);
         root.emplace(options.machineRoot);
         applyProfile(profile);
     } catch (const std::exception& e) {
@@ -266,29 +562,51 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
         return kExitUsage;
     }
 
+    std::unique_ptr<CommandSource> commands;
+    if (options.script == "-" && isatty(STDIN_FILENO)) {
+        commands = std::make_unique<TerminalCommands>(std::cin, out);
+    } else if (options.script == "-") {
+        try {
+            std::ostringstream text;
+            text << std::cin.rdbuf();
+            std::string read = text.str();
+            commands = std::make_unique<WholeScript>(parseScript(read));
+            wipeBytes(read.data(), read.size());
+        } catch (const ScriptError& e) {
+            err << "qvlogonui: " << e.what() << "\n";
+            return kExitUsage;
+        }
+    } else {
+        commands = std::make_unique<WholeScript>(std::move(script));
+    }
+    const Script& header = commands->header();
+
     SessionOptions sessionOptions;
     sessionOptions.modulePath = *options.module;
-    sessionOptions.scenario = script.scenario;
-    sessionOptions.scenarioFlags = script.scenarioFlags;
-    sessionOptions.filterStartValues = script.filterStartValues;
-    sessionOptions.remoteLogon = script.remoteLogon;
+    sessionOptions.scenario = header.scenario;
+    sessionOptions.scenarioFlags = header.scenarioFlags;
+    sessionOptions.filterStartValues = header.filterStartValues;
+    sessionOptions.remoteLogon = header.remoteLogon;
     sessionOptions.keepSerializationBytes = options.dumpSerialization;
+    sessionOptions.playUserArray = profile.userArray && header.userArray;
+    sessionOptions.arrayUsers = machineUsers(profileDomainUsers(profile));
     out << "qvlogonui: " << sessionOptions.modulePath << "\n"
         << "machine: " << machineText() << "\n"
-        << "scenario: " << scenarioText(script.scenario) << ", flags "
-        << hexText(script.scenarioFlags) << "\n\n"
+        << "scenario: " << scenarioText(header.scenario) << ", flags "
+        << hexText(header.scenarioFlags) << "\n\n"
         << std::flush;  // what ran, even when the module then crashes the process
 
     Session session(sessionOptions);
-    play(session, script, out);
+    Player(session, out).play(*commands, header);
     session.unload();
 
+    out << signInTimesText(session.signInSpans());
     out << "== Calls (> into the module, < into LogonUI)\n"
         << renderCalls(session.log().records()) << "\n"
         << "== Event log\n"
         << eventLogText() << "\n"
         << "== Outcome\n"
-        << renderReport(session.report());
+        << renderReport(session.report()) << signInText(session);
     return session.report().clean() ? 0 : kExitProblems;
 }
 

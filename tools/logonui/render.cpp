@@ -132,14 +132,18 @@ std::string renderRemote(const RemoteLogon& logon, const RemoteOutcome& outcome)
 
 std::string renderSubmit(const SubmitOutcome& outcome)
 {
-    std::string text = "== Submit on tile " + std::to_string(outcome.tile) + "\n";
+    std::string text = "== Submit on tile " + std::to_string(outcome.tile) +
+                       (outcome.automatic ? " (auto-logon)" : "") + "\n";
+    if (outcome.cancelAfter)
+        text += "the user cancels after " + std::to_string(*outcome.cancelAfter) +
+                " QueryContinue call(s)\n";
     if (outcome.connect) {
         text += "Connect: " + hresultText(*outcome.connect);
         for (std::size_t i = 0; i < outcome.statusMessages.size(); ++i)
             text += (i == 0 ? ", status texts " : ", ") + quoted(outcome.statusMessages[i]);
         text += "\n";
     }
-    if (!outcome.getSerialization) return text + "no GetSerialization after a failing Connect\n";
+    if (!outcome.getSerialization) return text + "the submit ended: an exception left the module\n";
     text += "GetSerialization: " + hresultText(*outcome.getSerialization);
     if (SUCCEEDED(*outcome.getSerialization))
         text += ", " + responseText(outcome.response) + ", status text " +

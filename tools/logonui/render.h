@@ -30,7 +30,8 @@ std::string renderCalls(const std::vector<CallRecord>& records);
 // answer, the serialization line of its out, and what SetSerialization got.
 std::string renderRemote(const RemoteLogon& logon, const RemoteOutcome& outcome);
 
-// What a submit did: a heading ("== Submit on tile 2"), then Connect with the status texts,
+// What a submit did: a heading ("== Submit on tile 2", with " (auto-logon)" when the host
+// submitted on its own), when the user cancels, then Connect with the status texts,
 // GetSerialization with its response, status text and icon, the serialization line, the LSA's
 // status and sub-status with the logon result, and ReportResult with its status text and icon.
 std::string renderSubmit(const SubmitOutcome& outcome);

@@ -148,90 +148,168 @@ std::string parseRemote(const std::vector<std::string>& command, RemoteLogon& lo
 
 }  // namespace
 
+bool ScriptParser::addLine(std::string line)
+{
+    ++number_;
+    const auto fail = [&](const std::string& why) {
+        wipeBytes(line.data(), line.size());
+        throw ScriptError("script line " + std::to_string(number_) + ": " + why);
+    };
+    std::vector<std::string> command;
+    if (!splitWords(line, command)) fail("a quoted text is not closed");
+    wipeBytes(line.data(), line.size());
+    // The words may hold a password: wiped however the line ends.
+    struct Wiper {
+        std::vector<std::string>& words;
+        ~Wiper()
+        {
+            for (auto& word : words) wipeBytes(word.data(), word.size());
+        }
+    } wiper{command};
+    if (command.empty()) return false;
+    const std::size_t stepsBefore = script_.steps.size();
+    std::uint64_t value = 0;
+    const auto fieldNumber = [&](const std::string& word) {
+        return parseNumber(word, std::numeric_limits<DWORD>::max(), value);
+    };
+    if (command[0] == "scenario") {
+        if (command.size() < 2 || command.size() > 3)
+            fail("scenario takes a name and optional flags");
+        if (scenarioGiven_) fail("the scenario is given twice");
+        if (!script_.steps.empty())
+            fail("the scenario comes before the first select, type or submit");
+        if (script_.remoteLogon) fail("the scenario comes before remote");
+        script_.scenario = scenarioNamed(command[1]);
+        if (parseNumber(command[1], std::numeric_limits<DWORD>::max(), value))
+            script_.scenario = static_cast<CREDENTIAL_PROVIDER_USAGE_SCENARIO>(value);
+        else if (script_.scenario == CPUS_INVALID)
+            fail("unknown scenario '" + command[1] +
+                 "' (logon, unlock, change-password, credui, plap or a number)");
+        if (command.size() == 3) {
+            if (!parseNumber(command[2], std::numeric_limits<DWORD>::max(), value))
+                fail("the flags are a number, not '" + command[2] + "'");
+            script_.scenarioFlags = static_cast<DWORD>(value);
+        }
+        scenarioGiven_ = true;
+    } else if (command[0] == "filter-start") {
+        if (command.size() < 2) fail("filter-start takes one or more values");
+        if (filterStartGiven_) fail("filter-start is given twice");
+        for (std::size_t i = 1; i < command.size(); ++i) {
+            if (command[i] == "TRUE")
+                script_.filterStartValues.push_back(TRUE);
+            else if (command[i] == "FALSE")
+                script_.filterStartValues.push_back(FALSE);
+            else if (parseNumber(command[i], std::numeric_limits<std::int32_t>::max(), value))
+                script_.filterStartValues.push_back(static_cast<BOOL>(value));
+            else
+                fail("filter-start takes TRUE, FALSE or numbers, not '" + command[i] + "'");
+        }
+        filterStartGiven_ = true;
+    } else if (command[0] == "remote") {
+        if (script_.remoteLogon) fail("remote is given twice");
+        if (!script_.steps.empty()) fail("remote comes before the first select");
+        RemoteLogon logon;
+        if (const std::string why = parseRemote(command, logon); !why.empty()) fail(why);
+        script_.remoteLogon.emplace(std::move(logon));
+    } else if (command[0] == "no-user-array") {
+        if (command.size() != 1) fail("no-user-array takes nothing");
+        if (!script_.steps.empty()) fail("no-user-array comes before the first select");
+        script_.userArray = false;
+    } else if (command[0] == "select") {
+        if (command.size() != 2 ||
+            !parseNumber(command[1], std::numeric_limits<DWORD>::max(), value))
+            fail("select takes a tile number");
+        script_.selections.push_back(static_cast<std::size_t>(value));
+        ScriptStep step;
+        step.tile = static_cast<std::size_t>(value);
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "type") {
+        const bool asked = terminal_ && command.size() == 2;
+        if ((command.size() != 3 && !asked) || !fieldNumber(command[1]))
+            fail(terminal_ ? "type takes a field number and, unless asked for, a text"
+                           : "type takes a field number and a text");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::Type;
+        step.field = static_cast<DWORD>(value);
+        step.askText = asked;
+        if (!asked) step.text = qvplatform::toWide(command[2]);
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "choose") {
+        if (command.size() != 3 || !fieldNumber(command[1]))
+            fail("choose takes a field number and an item (its number or its text)");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::Choose;
+        step.field = static_cast<DWORD>(value);
+        const bool digits = !command[2].empty() &&
+                            command[2].find_first_not_of("0123456789") == std::string::npos;
+        if (digits && parseNumber(command[2], std::numeric_limits<DWORD>::max(), value))
+            step.item = static_cast<DWORD>(value);
+        else if (digits)
+            fail("the item number '" + command[2] + "' is too large");
+        else
+            step.itemText = command[2];
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "check") {
+        if (command.size() != 3 || !fieldNumber(command[1]) ||
+            (command[2] != "on" && command[2] != "off"))
+            fail("check takes a field number and on or off");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::Check;
+        step.field = static_cast<DWORD>(value);
+        step.checked = command[2] == "on";
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "click") {
+        if (command.size() != 2 || !fieldNumber(command[1])) fail("click takes a field number");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::Click;
+        step.field = static_cast<DWORD>(value);
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "submit") {
+        const bool cancel = command.size() >= 2 && command[1] == "cancel";
+        if (command.size() > 3 || (command.size() >= 2 && !cancel) ||
+            (command.size() == 3 &&
+             !parseNumber(command[2], std::numeric_limits<unsigned>::max(), value)))
+            fail("submit takes nothing or cancel [N] (N: the QueryContinue calls answered "
+                 "before the user cancels)");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::Submit;
+        step.cancel = cancel;
+        step.cancelAfter = command.size() == 3 ? static_cast<unsigned>(value) : 0;
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "wait-changed") {
+        if (command.size() > 2 ||
+            (command.size() == 2 &&
+             (!parseNumber(command[1], 86400, value) || value == 0)))
+            fail("wait-changed takes nothing or a number of seconds (1 to 86400)");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::WaitChanged;
+        if (command.size() == 2) step.waitSeconds = static_cast<unsigned>(value);
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "wait-shown") {
+        std::uint64_t seconds = 0;
+        if (command.size() < 2 || command.size() > 3 ||
+            !parseNumber(command[1], std::numeric_limits<DWORD>::max(), value) ||
+            (command.size() == 3 && (!parseNumber(command[2], 86400, seconds) || seconds == 0)))
+            fail("wait-shown takes a field number and optionally a number of seconds (1 to 86400)");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::WaitShown;
+        step.field = static_cast<DWORD>(value);
+        if (command.size() == 3) step.waitSeconds = static_cast<unsigned>(seconds);
+        script_.steps.push_back(std::move(step));
+    } else {
+        fail("unknown command '" + command[0] + "'");
+    }
+    return script_.steps.size() > stepsBefore;
+}
+
 Script parseScript(const std::string& text)
 {
-    Script script;
-    bool scenarioGiven = false;
-    bool filterStartGiven = false;
+    ScriptParser parser;
     std::istringstream lines(text);
     std::string line;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        const auto fail = [&](const std::string& why) {
-            throw ScriptError("script line " + std::to_string(number) + ": " + why);
-        };
-        std::vector<std::string> command;
-        if (!splitWords(line, command)) fail("a quoted text is not closed");
-        if (command.empty()) continue;
-        std::uint64_t value = 0;
-        if (command[0] == "scenario") {
-            if (command.size() < 2 || command.size() > 3)
-                fail("scenario takes a name and optional flags");
-            if (scenarioGiven) fail("the scenario is given twice");
-            if (!script.steps.empty()) fail("the scenario comes before the first select, type or submit");
-            if (script.remoteLogon) fail("the scenario comes before remote");
-            script.scenario = scenarioNamed(command[1]);
-            if (parseNumber(command[1], std::numeric_limits<DWORD>::max(), value))
-                script.scenario = static_cast<CREDENTIAL_PROVIDER_USAGE_SCENARIO>(value);
-            else if (script.scenario == CPUS_INVALID)
-                fail("unknown scenario '" + command[1] +
-                     "' (logon, unlock, change-password, credui, plap or a number)");
-            if (command.size() == 3) {
-                if (!parseNumber(command[2], std::numeric_limits<DWORD>::max(), value))
-                    fail("the flags are a number, not '" + command[2] + "'");
-                script.scenarioFlags = static_cast<DWORD>(value);
-            }
-            scenarioGiven = true;
-        } else if (command[0] == "filter-start") {
-            if (command.size() < 2) fail("filter-start takes one or more values");
-            if (filterStartGiven) fail("filter-start is given twice");
-            for (std::size_t i = 1; i < command.size(); ++i) {
-                if (command[i] == "TRUE")
-                    script.filterStartValues.push_back(TRUE);
-                else if (command[i] == "FALSE")
-                    script.filterStartValues.push_back(FALSE);
-                else if (parseNumber(command[i], std::numeric_limits<std::int32_t>::max(), value))
-                    script.filterStartValues.push_back(static_cast<BOOL>(value));
-                else
-                    fail("filter-start takes TRUE, FALSE or numbers, not '" + command[i] + "'");
-            }
-            filterStartGiven = true;
-        } else if (command[0] == "remote") {
-            if (script.remoteLogon) fail("remote is given twice");
-            if (!script.steps.empty()) fail("remote comes before the first select");
-            RemoteLogon logon;
-            if (const std::string why = parseRemote(command, logon); !why.empty()) fail(why);
-            script.remoteLogon.emplace(std::move(logon));
-        } else if (command[0] == "select") {
-            if (command.size() != 2 ||
-                !parseNumber(command[1], std::numeric_limits<DWORD>::max(), value))
-                fail("select takes a tile number");
-            script.selections.push_back(static_cast<std::size_t>(value));
-            ScriptStep step;
-            step.tile = static_cast<std::size_t>(value);
-            script.steps.push_back(std::move(step));
-        } else if (command[0] == "type") {
-            if (command.size() != 3 ||
-                !parseNumber(command[1], std::numeric_limits<DWORD>::max(), value))
-                fail("type takes a field number and a text");
-            ScriptStep step;
-            step.kind = ScriptStep::Kind::Type;
-            step.field = static_cast<DWORD>(value);
-            step.text = qvplatform::toWide(command[2]);
-            script.steps.push_back(std::move(step));
-        } else if (command[0] == "submit") {
-            if (command.size() > 2 || (command.size() == 2 && command[1] != "cancel"))
-                fail("submit takes nothing or cancel");
-            ScriptStep step;
-            step.kind = ScriptStep::Kind::Submit;
-            step.cancel = command.size() == 2;
-            script.steps.push_back(std::move(step));
-        } else {
-            fail("unknown command '" + command[0] + "'");
-        }
-        for (auto& word : command) wipeBytes(word.data(), word.size());
-    }
+    while (std::getline(lines, line)) parser.addLine(line);
     wipeBytes(line.data(), line.size());
-    return script;
+    return std::move(parser.script());
 }
 
 Script loadScript(const std::string& path)

@@ -23,10 +23,32 @@
 //   type N TEXT
 //       the user types TEXT into field N of the selected tile (SetStringValue); the text of a
 //       password field is never printed
-//   submit [cancel]
-//       the user submits the selected tile: Connect when the tile offers it (with cancel, its
-//       QueryContinue answers S_FALSE), GetSerialization, the hand-over to the LSA and
-//       ReportResult
+//   choose N ITEM
+//       the user chooses an item of the list (combo box) in field N of the selected tile
+//       (SetComboBoxSelectedValue): ITEM is the item's number (from 0) when it is all digits,
+//       else its text as the tile shows it (the item of that text, else the only item that
+//       holds it)
+//   check N on|off
+//       the user ticks (on) or clears (off) the check box in field N (SetCheckboxValue)
+//   click N
+//       the user clicks the command link in field N (CommandLinkClicked)
+//   submit [cancel [N]]
+//       the user submits the selected tile: Connect when the tile offers it, GetSerialization,
+//       the hand-over to the LSA and ReportResult; with cancel the user cancels the Connect:
+//       its QueryContinue answers S_OK to the first N calls (default 0) and S_FALSE from then on
+//   wait-changed [SECONDS]
+//       waits until the provider asks for a new enumeration (CredentialsChanged; at most
+//       SECONDS, default 60, of real time), which the host then makes
+//   wait-shown N [SECONDS]
+//       waits, as a user waits for the screen, until the selected tile shows field N (at most
+//       SECONDS, default 60, of real time): a tile that loads in the background lays itself out
+//       later than its selection
+//   no-user-array
+//       the host hands the provider no user array (SetUserArray) before Advise; before the
+//       first select
+// Without a selected tile (at the start, or after a new enumeration), a command other than
+// select first selects the provider's default tile (the first when there is no default), as
+// LogonUI does.
 #pragma once
 
 #include <cstddef>
@@ -48,12 +70,20 @@ public:
 
 // One thing the user does after the tiles show, in the script's order.
 struct ScriptStep {
-    enum class Kind { Select, Type, Submit };
+    enum class Kind { Select, Type, Choose, Check, Click, Submit, WaitChanged, WaitShown };
     Kind kind = Kind::Select;
     std::size_t tile = 0;  // Select
-    DWORD field = 0;       // Type
-    std::u16string text;   // Type
-    bool cancel = false;   // Submit
+    DWORD field = 0;       // Type, Choose, Check, Click, WaitShown
+    // Type; a text of the user's (never printed). Empty with `askText`: the text is asked for
+    // at the terminal (only read from one).
+    std::u16string text;
+    bool askText = false;
+    std::optional<DWORD> item;  // Choose: by number
+    std::string itemText;       // Choose: by text, when there is no number
+    bool checked = false;       // Check
+    bool cancel = false;        // Submit
+    unsigned cancelAfter = 0;   // Submit with cancel: QueryContinue calls answered S_OK first
+    unsigned waitSeconds = 60;  // WaitChanged, WaitShown
 };
 
 struct Script {
@@ -61,8 +91,30 @@ struct Script {
     DWORD scenarioFlags = 0;
     std::vector<BOOL> filterStartValues;
     std::optional<RemoteLogon> remoteLogon;
+    bool userArray = true;                // false after no-user-array
     std::vector<std::size_t> selections;  // the select commands' tiles
-    std::vector<ScriptStep> steps;        // select, type and submit in order
+    std::vector<ScriptStep> steps;        // the user's steps in order
+};
+
+// Reads a script line by line, for a script read at once and for commands typed at the terminal
+// one after the other.
+class ScriptParser {
+public:
+    // `terminal`: the lines are typed at the terminal, where "type N" alone asks for the text.
+    explicit ScriptParser(bool terminal = false) : terminal_(terminal) {}
+
+    // Adds the line's command to the script; throws ScriptError naming the line. True when the
+    // line added a step.
+    bool addLine(std::string line);
+    const Script& script() const { return script_; }
+    Script& script() { return script_; }
+
+private:
+    Script script_;
+    bool terminal_;
+    int number_ = 0;
+    bool scenarioGiven_ = false;
+    bool filterStartGiven_ = false;
 };
 
 // Throw ScriptError.

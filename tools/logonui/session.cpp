@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -15,7 +16,9 @@
 #include "platform/sim/system_info.h"
 #include "platform/text.h"
 #include "platform/wingdi.h"
+#include "tools/logonui/field_reads.h"
 #include "tools/logonui/registered_providers.h"
+#include "tools/logonui/signin_clock.h"
 #include "tools/logonui/sinks.h"
 
 namespace qvlogonui {
@@ -110,6 +113,8 @@ std::vector<std::string> SessionReport::problems() const
     if (sinkReferencesKept > 0)
         found.push_back("the module still holds " + std::to_string(sinkReferencesKept) +
                         " reference(s) to the host's event sinks");
+    if (userArrayReferences != 0)
+        found.push_back("the module did not give the user array back: " + userArrayReport);
     if (bitmapsLeft > 0)
         found.push_back(std::to_string(bitmapsLeft) + " bitmap(s) made during the session were "
                                                        "not deleted");
@@ -473,6 +478,36 @@ public:
         received = {};
     }
 
+    // Hands the provider the users LogonUI lists, before Advise, as LogonUI does from Windows 8
+    // on (the interface is Windows 8's).
+    bool userArray()
+    {
+        if (!scenarioSet || provider == nullptr || faulted || users != nullptr ||
+            !options.playUserArray || !offersEvents2())
+            return false;
+        ICredentialProviderSetUserArray* setter = nullptr;
+        const HRESULT asked = invoke(
+            "provider", "QueryInterface", std::nullopt,
+            interfaceText(IID_ICredentialProviderSetUserArray), [&] {
+                return provider->QueryInterface(IID_ICredentialProviderSetUserArray,
+                                                reinterpret_cast<void**>(&setter));
+            });
+        if (FAILED(asked) || setter == nullptr) return false;
+        users = std::make_unique<UserArray>(
+            log, options.arrayUsers ? *options.arrayUsers : machineUsers());
+        HRESULT result = E_FAIL;
+        try {
+            result = invoke("provider", "SetUserArray", std::nullopt,
+                            "user array, " + std::to_string(users->size()) + " user(s)",
+                            [&] { return setter->SetUserArray(users.get()); });
+        } catch (const ModuleFault&) {
+            release("provider", setter);
+            throw;
+        }
+        release("provider", setter);
+        return SUCCEEDED(result);
+    }
+
     bool advise()
     {
         if (!scenarioSet || provider == nullptr || faulted) return false;
@@ -520,126 +555,33 @@ public:
         return true;
     }
 
+    // The field reads through the session's recorded calls, an exception leaving the tile
+    // ending the step.
+    class TileFieldCalls final : public FieldCalls {
+    public:
+        TileFieldCalls(Impl& session, const std::string& tile) : session_(session), tile_(tile) {}
+        HRESULT call(const char* method, DWORD fieldId, std::string arguments,
+                     const std::function<HRESULT()>& call,
+                     const std::function<std::string()>& output) override
+        {
+            return session_.invoke(tile_, method, fieldId, std::move(arguments), call, output);
+        }
+        std::string takeString(LPWSTR text, CREDENTIAL_PROVIDER_FIELD_TYPE type) override
+        {
+            return session_.takeString(text, type);
+        }
+
+    private:
+        Impl& session_;
+        const std::string& tile_;
+    };
+
     // Reads the state and the value of every field of a tile, as LogonUI does to show it.
     void readFields(HostTile& tile)
     {
-        for (const auto& descriptor : descriptors) readField(tile, descriptor);
-    }
-
-    void readField(HostTile& tile, const FieldDescriptor& descriptor)
-    {
-        auto* credential = tile.credential;
-        const DWORD id = descriptor.id;
-        const auto update = [&](auto&& change) { tile.screen->change(id, change); };
-
-        auto state = CPFS_HIDDEN;
-        auto interactive = CPFIS_NONE;
-        const HRESULT stated = invoke(
-            tile.name, "GetFieldState", id, {},
-            [&] { return credential->GetFieldState(id, &state, &interactive); },
-            [&] { return fieldStateText(state) + ", " + interactiveStateText(interactive); });
-        if (SUCCEEDED(stated))
-            update([&](FieldView& field) {
-                field.state = state;
-                field.interactive = interactive;
-            });
-
-        switch (descriptor.type) {
-        case CPFT_LARGE_TEXT:
-        case CPFT_SMALL_TEXT:
-        case CPFT_COMMAND_LINK:
-        case CPFT_EDIT_TEXT:
-        case CPFT_PASSWORD_TEXT: {
-            LPWSTR value = nullptr;
-            std::string text;
-            const HRESULT read = invoke(
-                tile.name, "GetStringValue", id, {},
-                [&] { return credential->GetStringValue(id, &value); },
-                [&] {
-                    if (value == nullptr) return std::string("null");
-                    text = takeString(value, descriptor.type);
-                    return quoted(text);
-                });
-            if (SUCCEEDED(read)) update([&](FieldView& field) { field.text = text; });
-            break;
-        }
-        case CPFT_TILE_IMAGE: {
-            HBITMAP bitmap = nullptr;
-            std::optional<BitmapSize> size;
-            const HRESULT read = invoke(
-                tile.name, "GetBitmapValue", id, {},
-                [&] { return credential->GetBitmapValue(id, &bitmap); },
-                [&] {
-                    size = bitmapSize(bitmap);
-                    if (size) DeleteObject(bitmap);
-                    return bitmapText(size);
-                });
-            if (SUCCEEDED(read)) update([&](FieldView& field) { field.bitmap = size; });
-            break;
-        }
-        case CPFT_CHECKBOX: {
-            BOOL checked = FALSE;
-            LPWSTR label = nullptr;
-            std::string text;
-            const HRESULT read = invoke(
-                tile.name, "GetCheckboxValue", id, {},
-                [&] { return credential->GetCheckboxValue(id, &checked, &label); },
-                [&] {
-                    text = takeString(label, CPFT_CHECKBOX);
-                    return checkboxText(checked != FALSE, text);
-                });
-            if (SUCCEEDED(read))
-                update([&](FieldView& field) {
-                    field.checked = checked != FALSE;
-                    field.text = text;
-                });
-            break;
-        }
-        case CPFT_COMBOBOX:
-            readComboBox(tile, id);
-            break;
-        case CPFT_SUBMIT_BUTTON: {
-            DWORD adjacent = 0;
-            const HRESULT read = invoke(
-                tile.name, "GetSubmitButtonValue", id, {},
-                [&] { return credential->GetSubmitButtonValue(id, &adjacent); },
-                [&] { return adjacentFieldText(adjacent); });
-            if (SUCCEEDED(read)) update([&](FieldView& field) { field.submitAdjacentTo = adjacent; });
-            break;
-        }
-        default:
-            break;
-        }
-    }
-
-    void readComboBox(HostTile& tile, DWORD id)
-    {
-        DWORD count = 0;
-        DWORD selected = 0;
-        const HRESULT counted = invoke(
-            tile.name, "GetComboBoxValueCount", id, {},
-            [&] { return tile.credential->GetComboBoxValueCount(id, &count, &selected); },
-            [&] {
-                return std::to_string(count) + " item(s), item " + std::to_string(selected) +
-                       " selected";
-            });
-        if (FAILED(counted)) return;
-        std::vector<std::string> items;
-        for (DWORD item = 0; item < count; ++item) {
-            LPWSTR value = nullptr;
-            const HRESULT read = invoke(
-                tile.name, "GetComboBoxValueAt", id, "item " + std::to_string(item),
-                [&] { return tile.credential->GetComboBoxValueAt(id, item, &value); },
-                [&] {
-                    items.push_back(takeString(value, CPFT_COMBOBOX));
-                    return quoted(items.back());
-                });
-            if (FAILED(read)) break;
-        }
-        tile.screen->change(id, [&](FieldView& field) {
-            field.items = items;
-            field.selectedItem = selected;
-        });
+        TileFieldCalls calls(*this, tile.name);
+        for (const auto& descriptor : descriptors)
+            readField(tile.credential, descriptor, *tile.screen, calls);
     }
 
     bool enumerate()
@@ -685,10 +627,23 @@ public:
                                              [&] { return credential->Advise(added.sink.get()); }));
             readFields(added);
         }
+        // LogonUI signs the default tile in at once when the provider asks for it.
+        if (answer.autoLogonWithDefault && answer.defaultTile < tiles.size()) {
+            if (setSelected(answer.defaultTile)) submit(std::nullopt, true);
+        }
         return true;
     }
 
+    // Selects a tile; one whose SetSelected answers auto-logon TRUE is submitted at once.
     bool select(std::size_t index)
+    {
+        if (!setSelected(index)) return false;
+        if (tiles[index]->autoLogon == true) submit(std::nullopt, true);
+        return true;
+    }
+
+    // SetDeselected of the tile selected before, SetSelected.
+    bool setSelected(std::size_t index)
     {
         if (index >= tiles.size() || faulted) return false;
         for (auto& other : tiles)
@@ -699,6 +654,7 @@ public:
             }
         HostTile& tile = *tiles[index];
         BOOL autoLogon = FALSE;
+        signInClock.selecting(library);
         const HRESULT result = invoke(
             tile.name, "SetSelected", std::nullopt, {},
             [&] { return tile.credential->SetSelected(&autoLogon); },
@@ -732,26 +688,75 @@ public:
         return true;
     }
 
-    std::optional<SubmitOutcome> submit(bool cancel)
+    // Submits the selected tile: Connect when the tile offers it, then GetSerialization whatever
+    // Connect answered, the LSA and ReportResult. The outcome is also kept in `submitted`, an
+    // outcome cut short by an exception leaving the module included.
+    bool choose(DWORD fieldId, DWORD item)
+    {
+        HostTile* tile = selectedTile();
+        if (tile == nullptr || faulted) return false;
+        const HRESULT result = invoke(
+            tile->name, "SetComboBoxSelectedValue", fieldId, "item " + std::to_string(item),
+            [&] { return tile->credential->SetComboBoxSelectedValue(fieldId, item); });
+        if (FAILED(result)) return false;
+        tile->screen->change(fieldId, [&](FieldView& field) { field.selectedItem = item; });
+        return true;
+    }
+
+    bool check(DWORD fieldId, bool checked)
+    {
+        HostTile* tile = selectedTile();
+        if (tile == nullptr || faulted) return false;
+        const HRESULT result =
+            invoke(tile->name, "SetCheckboxValue", fieldId, checked ? "checked" : "unchecked",
+                   [&] { return tile->credential->SetCheckboxValue(fieldId, checked); });
+        if (FAILED(result)) return false;
+        tile->screen->change(fieldId, [&](FieldView& field) { field.checked = checked; });
+        return true;
+    }
+
+    bool click(DWORD fieldId)
+    {
+        HostTile* tile = selectedTile();
+        if (tile == nullptr || faulted) return false;
+        return SUCCEEDED(invoke(tile->name, "CommandLinkClicked", fieldId, {},
+                                [&] { return tile->credential->CommandLinkClicked(fieldId); }));
+    }
+
+    std::optional<SubmitOutcome> submit(std::optional<unsigned> cancelAfter, bool automatic)
     {
         HostTile* tile = selectedTile();
         if (tile == nullptr || faulted) return std::nullopt;
         SubmitOutcome outcome;
+        outcome.automatic = automatic;
+        outcome.cancelAfter = cancelAfter;
         outcome.tile = static_cast<std::size_t>(
             std::find_if(tiles.begin(), tiles.end(),
                          [&](const auto& held) { return held.get() == tile; }) -
             tiles.begin());
-        if (!connect(*tile, cancel, outcome)) return outcome;
+        try {
+            connect(*tile, cancelAfter, outcome);
+            serialize(*tile, outcome);
+        } catch (const ModuleFault&) {
+            submitted.push_back(outcome);
+            throw;
+        }
+        submitted.push_back(outcome);
+        return outcome;
+    }
 
+    // GetSerialization, and with a finished credential the LSA and ReportResult.
+    void serialize(HostTile& tile, SubmitOutcome& outcome)
+    {
         auto response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
         LPWSTR statusText = nullptr;
         auto icon = CPSI_NONE;
         const HRESULT got = invoke(
-            tile->name, "GetSerialization", std::nullopt, {},
+            tile.name, "GetSerialization", std::nullopt, {},
             [&] {
-                return tile->credential->GetSerialization(&response, &serialization, &statusText,
-                                                          &icon);
+                return tile.credential->GetSerialization(&response, &serialization, &statusText,
+                                                         &icon);
             },
             [&] {
                 outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
@@ -762,25 +767,30 @@ public:
                 return text;
             });
         outcome.getSerialization = got;
-        if (FAILED(got)) return outcome;
+        if (FAILED(got)) return;
         outcome.response = response;
         outcome.statusIcon = icon;
-        if (serialization.rgbSerialization != nullptr)
+        if (serialization.rgbSerialization != nullptr) {
             outcome.serialization = receive("GetSerialization", serialization);
+            if (outcome.serialization->fault.empty())
+                lastSerialization =
+                    SecretBytes(serialization.rgbSerialization, serialization.cbSerialization);
+        }
 
         const bool toLsa = response == CPGSR_RETURN_CREDENTIAL_FINISHED &&
                            options.scenario != CPUS_CREDUI && outcome.serialization &&
                            outcome.serialization->fault.empty();
-        if (toLsa)
+        if (toLsa) {
             outcome.lsa = handToLsa(serialization.rgbSerialization, serialization.cbSerialization,
                                     serialization.ulAuthenticationPackage, options.scenario);
+            lsaAnswers.push_back(*outcome.lsa);
+        }
         dropSerialization(serialization);
-        if (toLsa) reportResult(*tile, *outcome.lsa, outcome);
-        return outcome;
+        if (toLsa) reportResult(tile, *outcome.lsa, outcome);
     }
 
-    // Connect when the tile offers it; false when Connect failed, which ends the submit.
-    bool connect(HostTile& tile, bool cancel, SubmitOutcome& outcome)
+    // Connect when the tile offers it.
+    void connect(HostTile& tile, std::optional<unsigned> cancelAfter, SubmitOutcome& outcome)
     {
         IConnectableCredentialProviderCredential* connectable = nullptr;
         const HRESULT asked = invoke(
@@ -790,15 +800,18 @@ public:
                     IID_IConnectableCredentialProviderCredential,
                     reinterpret_cast<void**>(&connectable));
             });
-        if (FAILED(asked) || connectable == nullptr) return true;
+        if (FAILED(asked) || connectable == nullptr) return;
         outcome.connectable = true;
         connectStatuses.push_back(
-            std::make_unique<ConnectStatus>(log, tile.name + " connect status", cancel));
+            std::make_unique<ConnectStatus>(log, tile.name + " connect status", cancelAfter));
         ConnectStatus& status = *connectStatuses.back();
+        std::string arguments = tile.name + " connect status";
+        if (cancelAfter)
+            arguments += *cancelAfter == 0 ? " (the user cancels)"
+                                           : " (the user cancels after " +
+                                                 std::to_string(*cancelAfter) + " QueryContinue)";
         try {
-            outcome.connect = invoke(tile.name, "Connect", std::nullopt,
-                                     tile.name + " connect status" +
-                                         (cancel ? " (the user cancels)" : ""),
+            outcome.connect = invoke(tile.name, "Connect", std::nullopt, arguments,
                                      [&] { return connectable->Connect(&status); });
         } catch (const ModuleFault&) {
             outcome.statusMessages = status.messages();
@@ -807,7 +820,6 @@ public:
         }
         outcome.statusMessages = status.messages();
         release(tile.name, connectable);
-        return SUCCEEDED(*outcome.connect);
     }
 
     void reportResult(HostTile& tile, const LsaOutcome& lsa, SubmitOutcome& outcome)
@@ -823,6 +835,7 @@ public:
                 outcome.resultIcon = icon;
                 return quoted(outcome.resultText) + ", " + statusIconText(icon);
             });
+        signInClock.reported();
     }
 
     bool processEvents()
@@ -931,11 +944,16 @@ public:
         for (const auto& status : connectStatuses)
             report.sinkReferencesKept += status->referencesHeldByModule();
         report.bitmapsLeft = static_cast<long long>(qvsim::liveBitmaps()) - startBitmaps;
+        if (users) {
+            report.userArrayReferences = users->referencesNotReleased();
+            report.userArrayReport = users->releaseReport();
+        }
     }
 
     SessionOptions options;
     CallLog log;
     SessionReport report;
+    SignInClock signInClock;
     ProviderEventsSink providerSink;
     const std::uint64_t startSerial = qvsim::coTaskMemSerial();
     const std::size_t startFaults = qvsim::coTaskMemFaults().size();
@@ -961,6 +979,12 @@ public:
     std::vector<std::unique_ptr<HostTile>> retiredTiles;
     // The objects handed to Connect, kept for the session: the module might still call them.
     std::vector<std::unique_ptr<ConnectStatus>> connectStatuses;
+
+    // The user array handed to the provider; kept for the session, the module may hold it.
+    std::unique_ptr<UserArray> users;
+    std::vector<SubmitOutcome> submitted;
+    SecretBytes lastSerialization;
+    std::vector<LsaOutcome> lsaAnswers;
 
     std::optional<RemoteOutcome> remote;
     SecretBytes remoteIn;  // the remote logon's block, exactly its size
@@ -992,6 +1016,7 @@ bool Session::load() { return step([&] { return impl_->load(); }); }
 bool Session::filter() { return step([&] { return impl_->filter(); }); }
 bool Session::createProvider() { return step([&] { return impl_->createProvider(); }); }
 bool Session::setUsageScenario() { return step([&] { return impl_->setUsageScenario(); }); }
+bool Session::userArray() { return step([&] { return impl_->userArray(); }); }
 bool Session::advise() { return step([&] { return impl_->advise(); }); }
 bool Session::readDescriptors() { return step([&] { return impl_->readDescriptors(); }); }
 bool Session::enumerate() { return step([&] { return impl_->enumerate(); }); }
@@ -1003,10 +1028,31 @@ bool Session::type(DWORD fieldId, const std::u16string& text)
     return step([&] { return impl_->type(fieldId, text); });
 }
 
+bool Session::choose(DWORD fieldId, DWORD item)
+{
+    return step([&] { return impl_->choose(fieldId, item); });
+}
+
+bool Session::check(DWORD fieldId, bool checked)
+{
+    return step([&] { return impl_->check(fieldId, checked); });
+}
+
+bool Session::click(DWORD fieldId) { return step([&] { return impl_->click(fieldId); }); }
+
 std::optional<SubmitOutcome> Session::submit(bool cancel)
 {
     try {
-        return impl_->submit(cancel);
+        return impl_->submit(cancel ? std::optional<unsigned>(0) : std::nullopt, false);
+    } catch (const ModuleFault&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SubmitOutcome> Session::submitCancellingAfter(unsigned queries)
+{
+    try {
+        return impl_->submit(queries, false);
     } catch (const ModuleFault&) {
         return std::nullopt;
     }
@@ -1026,6 +1072,7 @@ std::optional<StartStep> Session::start()
     if (providerHidden()) return StartStep::Filter;
     if (!createProvider()) return StartStep::CreateProvider;
     if (!setUsageScenario()) return StartStep::SetUsageScenario;
+    userArray();  // a provider without the interface goes on without the array
     advise();  // LogonUI goes on without the provider's events
     if (!readDescriptors()) return StartStep::ReadDescriptors;
     if (!enumerate()) return StartStep::Enumerate;
@@ -1036,6 +1083,7 @@ bool Session::play()
 {
     if (start()) return false;
     processEvents();
+    if (selectedTile()) return true;  // the provider's auto-logon selected it
     const auto chosen = defaultSelection();
     if (!chosen) return false;
     const bool selected = select(*chosen);
@@ -1052,6 +1100,7 @@ std::optional<std::size_t> Session::defaultSelection() const
 }
 
 const SessionOptions& Session::options() const { return impl_->options; }
+std::vector<SignInSpan> Session::signInSpans() const { return impl_->signInClock.spans(); }
 const CallLog& Session::log() const { return impl_->log; }
 bool Session::hasProvider() const { return impl_->provider != nullptr; }
 std::vector<FieldDescriptor> Session::descriptors() const { return impl_->descriptors; }
@@ -1076,5 +1125,27 @@ std::vector<TileState> Session::tiles() const
 }
 
 const SessionReport& Session::report() const { return impl_->report; }
+
+const UserArray* Session::playedUserArray() const { return impl_->users.get(); }
+std::vector<SubmitOutcome> Session::submits() const { return impl_->submitted; }
+
+std::vector<std::string> Session::statusTexts() const
+{
+    std::vector<std::string> texts;
+    for (const auto& outcome : impl_->submitted)
+        texts.insert(texts.end(), outcome.statusMessages.begin(), outcome.statusMessages.end());
+    return texts;
+}
+
+const SecretBytes& Session::lastSerializationBytes() const { return impl_->lastSerialization; }
+std::vector<LsaOutcome> Session::lsaAnswers() const { return impl_->lsaAnswers; }
+
+std::optional<std::string> Session::signedInUser() const
+{
+    for (auto it = impl_->lsaAnswers.rbegin(); it != impl_->lsaAnswers.rend(); ++it)
+        if (it->function == "LsaLogonUser" && it->status == STATUS_SUCCESS)
+            return it->domain + "\\" + it->user;
+    return std::nullopt;
+}
 
 }  // namespace qvlogonui

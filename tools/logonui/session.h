@@ -19,17 +19,29 @@
 //                    SetSerialization with the filter's out when it names the provider's CLSID,
 //                    else with the logon itself when that does, else not at all; the out is
 //                    zeroed and freed
+//   userArray        from Windows 8 on, before Advise: QueryInterface(
+//                    IID_ICredentialProviderSetUserArray) and SetUserArray(the users LogonUI
+//                    lists, user_array.h), unless the options play none; the host keeps the
+//                    array for the session and checks at the end that the module gave back
+//                    every reference it took
 //   advise           Advise(the provider events sink, context)
 //   readDescriptors  GetFieldDescriptorCount, GetFieldDescriptorAt for each index
 //   enumerate        GetCredentialCount, GetCredentialAt for each index; per tile Advise(its
 //                    events sink) and the field reads
 //   select           SetDeselected of the tile selected before, SetSelected
 //   type             SetStringValue(field, text) on the selected tile
+//   choose, check, click
+//                    SetComboBoxSelectedValue, SetCheckboxValue or CommandLinkClicked on the
+//                    selected tile
 //   submit           on the selected tile: Connect(the host's IQueryContinueWithStatus) when it
-//                    offers IConnectableCredentialProviderCredential (a failing Connect ends
-//                    the submit), GetSerialization; for CPGSR_RETURN_CREDENTIAL_FINISHED outside
-//                    CPUS_CREDUI the serialization goes to the simulated LSA (lsa_handoff.h)
-//                    and its status and sub-status to ReportResult
+//                    offers IConnectableCredentialProviderCredential, then GetSerialization,
+//                    also after a Connect that failed (the tile's GetSerialization tells the
+//                    user why); for CPGSR_RETURN_CREDENTIAL_FINISHED outside CPUS_CREDUI the
+//                    serialization goes to the simulated LSA (lsa_handoff.h) and its status
+//                    and sub-status to ReportResult
+// Auto-logon: when GetCredentialCount answers auto-logon TRUE with a default tile, the host
+// selects that tile and submits it at once; so it does with a tile whose SetSelected answers
+// auto-logon TRUE. Every submit, the host's own included, is kept (submits()).
 //   unload           per tile UnAdvise and Release; the provider's UnAdvise and Release;
 //                    DllCanUnloadNow, and while it answers S_FALSE and threads of the module
 //                    still run, again when they have ended (within a bound); DllMain
@@ -64,7 +76,10 @@
 #include "tools/logonui/call_log.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "tools/logonui/remote_logon.h"
+#include "tools/logonui/secret_bytes.h"
+#include "tools/logonui/signin_clock.h"
 #include "tools/logonui/tile_screen.h"
+#include "tools/logonui/user_array.h"
 
 namespace qvlogonui {
 
@@ -97,6 +112,10 @@ struct SessionOptions {
     // Keeps the bytes of every serialization the module hands back (ReceivedSerialization::hex):
     // credential bytes, a password sent in clear included; off unless asked for.
     bool keepSerializationBytes = false;
+    // Whether the session hands the provider a user array before Advise (from Windows 8 on, as
+    // LogonUI does), and its users: none means the machine's (machineUsers()).
+    bool playUserArray = true;
+    std::optional<std::vector<LogonUser>> arrayUsers = std::nullopt;
 };
 
 // A serialization the module handed back (UpdateRemoteCredential's out, GetSerialization's).
@@ -131,10 +150,14 @@ struct RemoteOutcome {
 // What one submit did.
 struct SubmitOutcome {
     std::size_t tile = 0;
+    // The host submitted on its own: auto-logon from GetCredentialCount or SetSelected.
+    bool automatic = false;
+    // After how many QueryContinue calls answered S_OK the user cancels; none: never.
+    std::optional<unsigned> cancelAfter;
     bool connectable = false;                // the tile offered IConnectableCredentialProviderCredential
     std::optional<HRESULT> connect;
     std::vector<std::string> statusMessages;  // what the tile showed during Connect
-    std::optional<HRESULT> getSerialization;  // none when a failing Connect ended the submit
+    std::optional<HRESULT> getSerialization;  // none when an exception ended the submit
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     std::string statusText;
     CREDENTIAL_PROVIDER_STATUS_ICON statusIcon = CPSI_NONE;
@@ -193,6 +216,10 @@ struct SessionReport {
     std::vector<qvsim::CoTaskMemFaultReport> coTaskMemFaults;
     std::size_t blocksReceived = 0;  // blocks the module handed to the host, which freed them
     long sinkReferencesKept = 0;     // references to the host's sinks the module still holds
+    // References to the user array and its users the module kept (or gave back once too often),
+    // and which; 0 without an array.
+    long userArrayReferences = 0;
+    std::string userArrayReport;
     long long bitmapsLeft = 0;       // bitmaps made during the session and not deleted
     // Serializations whose block did not hold what cbSerialization claims.
     std::vector<std::string> serializationFaults;
@@ -224,11 +251,21 @@ public:
     bool advise();
     bool readDescriptors();
     bool enumerate();
+    bool userArray();
     bool select(std::size_t tile);
     // SetStringValue on the selected tile; false without one, or when the tile refused.
     bool type(DWORD fieldId, const std::u16string& text);
-    // Submits the selected tile; none without one (or after a fault before the submit).
+    // SetComboBoxSelectedValue, SetCheckboxValue and CommandLinkClicked on the selected tile;
+    // false without one, or when the tile refused.
+    bool choose(DWORD fieldId, DWORD item);
+    bool check(DWORD fieldId, bool checked);
+    bool click(DWORD fieldId);
+    // Submits the selected tile; none without one (or after a fault before the submit). With
+    // `cancel`, QueryContinue answers S_FALSE from the first call on.
     std::optional<SubmitOutcome> submit(bool cancel = false);
+    // Submits the selected tile; QueryContinue answers S_OK to the first `queries` calls and
+    // S_FALSE from then on.
+    std::optional<SubmitOutcome> submitCancellingAfter(unsigned queries);
     // Enumerates again when the provider asked for it since the last enumeration; true when it
     // did (and the enumeration succeeded).
     bool processEvents();
@@ -237,7 +274,8 @@ public:
     bool waitForCredentialsChanged(std::chrono::milliseconds timeout);
     void unload();
 
-    // load, filter, createProvider, setUsageScenario, advise, readDescriptors and enumerate; stops
+    // load, filter, createProvider, setUsageScenario, userArray, advise, readDescriptors and
+    // enumerate; stops
     // at the first step that fails (not at a filter that fails, only at one that hides the
     // provider) and returns it, none when the tiles are enumerated.
     std::optional<StartStep> start();
@@ -247,6 +285,8 @@ public:
     bool play();
 
     const SessionOptions& options() const;
+    // Each sign-in's real time from SetSelected to the end of ReportResult (signin_clock.h).
+    std::vector<SignInSpan> signInSpans() const;
     const CallLog& log() const;
     bool hasProvider() const;
     std::vector<FieldDescriptor> descriptors() const;
@@ -264,6 +304,22 @@ public:
     std::optional<std::size_t> defaultSelection() const;
     std::vector<TileState> tiles() const;
     const SessionReport& report() const;
+
+    // ---- What the host received, for tests ----
+    // The user array played; none before userArray() played one.
+    const UserArray* playedUserArray() const;
+    // Every submit so far, the host's own (auto-logon) included, in order.
+    std::vector<SubmitOutcome> submits() const;
+    // Every status text the tiles showed during Connect, over all submits, in order.
+    std::vector<std::string> statusTexts() const;
+    // The bytes of the last serialization GetSerialization handed out (wiped when the session
+    // goes); empty before the first.
+    const SecretBytes& lastSerializationBytes() const;
+    // What the LSA answered to each serialization handed to it, in order.
+    std::vector<LsaOutcome> lsaAnswers() const;
+    // The user the LSA signed in ("QV-WKS01\demo" as the logon named it, "." for the machine),
+    // none while nobody is: the last logon the LSA accepted.
+    std::optional<std::string> signedInUser() const;
 
 private:
     class Impl;

@@ -259,8 +259,8 @@ HRESULT CredentialEventsSink::SetFieldOptions(ICredentialProviderCredential* cre
 
 // ---- ConnectStatus ------------------------------------------------------------------------------
 
-ConnectStatus::ConnectStatus(CallLog& log, std::string name, bool cancelled)
-    : log_(log), name_(std::move(name)), cancelled_(cancelled)
+ConnectStatus::ConnectStatus(CallLog& log, std::string name, std::optional<unsigned> cancelAfter)
+    : log_(log), name_(std::move(name)), cancelAfter_(cancelAfter)
 {
 }
 
@@ -277,7 +277,12 @@ ULONG ConnectStatus::Release() { return static_cast<ULONG>(--references_); }
 
 HRESULT ConnectStatus::QueryContinue()
 {
-    const HRESULT result = cancelled_ ? S_FALSE : S_OK;
+    HRESULT result = S_OK;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelAfter_ && queries_ >= *cancelAfter_) result = S_FALSE;
+        ++queries_;
+    }
     log_.record(CallDirection::ToHost, name_, "QueryContinue", std::nullopt, {}, result);
     return result;
 }

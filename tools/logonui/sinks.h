@@ -130,12 +130,14 @@ private:
 };
 
 // What LogonUI hands a tile's Connect: the status texts the tile shows while it works are
-// recorded, and QueryContinue answers S_OK, or S_FALSE when the user cancelled (the script's
-// "submit cancel"). Thread-safe: the tile may call it from its own threads.
+// recorded, and QueryContinue answers S_OK until the user cancels (the script's "submit cancel
+// [N]"): after `cancelAfter` calls answered S_OK, every later call answers S_FALSE. Thread-safe:
+// the tile may call it from its own threads.
 class ConnectStatus final : public IQueryContinueWithStatus {
 public:
-    // `name` is the object name in the call log ("tile 2 connect status").
-    ConnectStatus(CallLog& log, std::string name, bool cancelled);
+    // `name` is the object name in the call log ("tile 2 connect status"); no `cancelAfter`:
+    // the user never cancels.
+    ConnectStatus(CallLog& log, std::string name, std::optional<unsigned> cancelAfter);
 
     HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG AddRef() override;
@@ -151,10 +153,11 @@ public:
 private:
     CallLog& log_;
     const std::string name_;
-    const bool cancelled_;
+    const std::optional<unsigned> cancelAfter_;
     std::atomic<long> references_{1};
-    mutable std::mutex mutex_;  // guards messages_
+    mutable std::mutex mutex_;  // guards the two below
     std::vector<std::string> messages_;
+    unsigned queries_ = 0;  // QueryContinue calls so far
 };
 
 }  // namespace qvlogonui

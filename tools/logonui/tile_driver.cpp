@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/ole32.h"
-#include "platform/wingdi.h"
 
 namespace qvlogonui {
 
@@ -83,102 +82,19 @@ HRESULT TileDriver::advise()
 
 void TileDriver::readFields()
 {
-    for (const auto& descriptor : descriptors_) readField(descriptor);
+    for (const auto& descriptor : descriptors_) readField(tile_, descriptor, screen_, *this);
 }
 
-void TileDriver::readField(const FieldDescriptor& descriptor)
+HRESULT TileDriver::call(const char* method, DWORD fieldId, std::string arguments,
+                         const std::function<HRESULT()>& call,
+                         const std::function<std::string()>& output)
 {
-    const DWORD id = descriptor.id;
-    auto state = CPFS_HIDDEN;
-    auto interactive = CPFIS_NONE;
-    std::string output;
-    const HRESULT stated = invoke("GetFieldState", id, {}, [&] {
-        const HRESULT hr = tile_->GetFieldState(id, &state, &interactive);
-        output = fieldStateText(state) + ", " + interactiveStateText(interactive);
+    std::string described;
+    return invoke(method, fieldId, std::move(arguments), [&] {
+        const HRESULT hr = call();
+        if (SUCCEEDED(hr)) described = output();
         return hr;
-    }, &output);
-    if (SUCCEEDED(stated))
-        screen_.change(id, [&](FieldView& field) {
-            field.state = state;
-            field.interactive = interactive;
-        });
-
-    switch (descriptor.type) {
-    case CPFT_LARGE_TEXT:
-    case CPFT_SMALL_TEXT:
-    case CPFT_COMMAND_LINK:
-    case CPFT_EDIT_TEXT:
-    case CPFT_PASSWORD_TEXT: {
-        LPWSTR value = nullptr;
-        std::string text;
-        const HRESULT read = invoke("GetStringValue", id, {}, [&] {
-            const HRESULT hr = tile_->GetStringValue(id, &value);
-            text = takeString(value, descriptor.type);
-            output = value == nullptr ? std::string("null") : quoted(text);
-            return hr;
-        }, &output);
-        if (SUCCEEDED(read)) screen_.change(id, [&](FieldView& field) { field.text = text; });
-        break;
-    }
-    case CPFT_TILE_IMAGE: {
-        HBITMAP bitmap = nullptr;
-        std::optional<BitmapSize> size;
-        const HRESULT read = invoke("GetBitmapValue", id, {}, [&] {
-            const HRESULT hr = tile_->GetBitmapValue(id, &bitmap);
-            size = bitmapSize(bitmap);
-            if (size) DeleteObject(bitmap);
-            output = bitmapText(size);
-            return hr;
-        }, &output);
-        if (SUCCEEDED(read)) screen_.change(id, [&](FieldView& field) { field.bitmap = size; });
-        break;
-    }
-    case CPFT_CHECKBOX: {
-        BOOL checked = FALSE;
-        LPWSTR label = nullptr;
-        std::string text;
-        const HRESULT read = invoke("GetCheckboxValue", id, {}, [&] {
-            const HRESULT hr = tile_->GetCheckboxValue(id, &checked, &label);
-            text = takeString(label, CPFT_CHECKBOX);
-            output = checkboxText(checked != FALSE, text);
-            return hr;
-        }, &output);
-        if (SUCCEEDED(read))
-            screen_.change(id, [&](FieldView& field) {
-                field.checked = checked != FALSE;
-                field.text = text;
-            });
-        break;
-    }
-    case CPFT_COMBOBOX: {
-        const ComboBoxCount counted = comboBoxCount(id);
-        if (FAILED(counted.result)) break;
-        std::vector<std::string> items;
-        for (DWORD item = 0; item < counted.count; ++item) {
-            const ComboBoxItem read = comboBoxItem(id, item);
-            if (FAILED(read.result)) break;
-            items.push_back(read.text.value_or(std::string()));
-        }
-        screen_.change(id, [&](FieldView& field) {
-            field.items = items;
-            field.selectedItem = counted.selected;
-        });
-        break;
-    }
-    case CPFT_SUBMIT_BUTTON: {
-        DWORD adjacent = 0;
-        const HRESULT read = invoke("GetSubmitButtonValue", id, {}, [&] {
-            const HRESULT hr = tile_->GetSubmitButtonValue(id, &adjacent);
-            output = adjacentFieldText(adjacent);
-            return hr;
-        }, &output);
-        if (SUCCEEDED(read))
-            screen_.change(id, [&](FieldView& field) { field.submitAdjacentTo = adjacent; });
-        break;
-    }
-    default:
-        break;
-    }
+    }, &described);
 }
 
 HRESULT TileDriver::select()
@@ -207,29 +123,12 @@ HRESULT TileDriver::deselect()
 
 ComboBoxCount TileDriver::comboBoxCount(DWORD fieldId)
 {
-    ComboBoxCount answer;
-    std::string output;
-    answer.result = invoke("GetComboBoxValueCount", fieldId, {}, [&] {
-        const HRESULT hr = tile_->GetComboBoxValueCount(fieldId, &answer.count, &answer.selected);
-        output = std::to_string(answer.count) + " item(s), item " +
-                 std::to_string(answer.selected) + " selected";
-        return hr;
-    }, &output);
-    return answer;
+    return readComboBoxCount(tile_, fieldId, *this);
 }
 
 ComboBoxItem TileDriver::comboBoxItem(DWORD fieldId, DWORD item)
 {
-    ComboBoxItem answer;
-    std::string output;
-    answer.result = invoke("GetComboBoxValueAt", fieldId, "item " + std::to_string(item), [&] {
-        LPWSTR value = nullptr;
-        const HRESULT hr = tile_->GetComboBoxValueAt(fieldId, item, &value);
-        if (value != nullptr) answer.text = takeString(value, CPFT_COMBOBOX);
-        output = answer.text ? quoted(*answer.text) : std::string("null");
-        return hr;
-    }, &output);
-    return answer;
+    return readComboBoxItem(tile_, fieldId, item, *this);
 }
 
 HRESULT TileDriver::setComboBoxSelectedValue(DWORD fieldId, DWORD item)

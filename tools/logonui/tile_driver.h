@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,23 +23,11 @@
 #include "platform/credentialprovider.h"
 #include "platform/sim/memory.h"
 #include "tools/logonui/call_log.h"
+#include "tools/logonui/field_reads.h"
 #include "tools/logonui/sinks.h"
 #include "tools/logonui/tile_screen.h"
 
 namespace qvlogonui {
-
-// What a combo-box count answered.
-struct ComboBoxCount {
-    HRESULT result = E_FAIL;
-    DWORD count = 0;
-    DWORD selected = 0;
-};
-
-// What a combo-box item read answered; `text` is none when the tile handed out a null string.
-struct ComboBoxItem {
-    HRESULT result = E_FAIL;
-    std::optional<std::string> text;
-};
 
 // What GetSerialization handed out. The packed block is copied, wiped and freed as LogonUI frees
 // it; `blockHandedOut` says whether the tile left a buffer in the serialization.
@@ -66,7 +55,8 @@ struct TileDriverReport {
     bool clean() const { return problems().empty(); }
 };
 
-class TileDriver {
+// The field reads are LogonUI's (field_reads.h), recorded in the driver's log.
+class TileDriver : private FieldCalls {
 public:
     // Takes over one reference of `tile`. The sink offers ICredentialProviderCredentialEvents2
     // with `offerEvents2`.
@@ -114,8 +104,10 @@ private:
     template <class Call>
     HRESULT invoke(const char* method, std::optional<DWORD> fieldId, std::string arguments,
                    Call&& call, std::string* output = nullptr);
-    void readField(const FieldDescriptor& descriptor);
-    std::string takeString(LPWSTR text, CREDENTIAL_PROVIDER_FIELD_TYPE type);
+    HRESULT call(const char* method, DWORD fieldId, std::string arguments,
+                 const std::function<HRESULT()>& call,
+                 const std::function<std::string()>& output) override;
+    std::string takeString(LPWSTR text, CREDENTIAL_PROVIDER_FIELD_TYPE type) override;
 
     ICredentialProviderCredential* tile_;
     std::string name_;

@@ -18,12 +18,14 @@ namespace qvtest {
 
 class QvlogonuiTest : public ::testing::Test {
 protected:
-    // Runs qvlogonui with `arguments` after "--machine-root <root>".
+    // Runs qvlogonui with `arguments` after "--machine-root <root>"; with `standardInput`, that
+    // text is what it reads from its standard input.
     ProgramRun run(std::vector<std::string> arguments,
-                   const std::map<std::string, std::optional<std::string>>& environment = {})
+                   const std::map<std::string, std::optional<std::string>>& environment = {},
+                   const std::optional<std::string>& standardInput = std::nullopt)
     {
         arguments.insert(arguments.begin(), {"--machine-root", root_.path()});
-        return runProgram(QVLOGONUI_PROGRAM, arguments, environment);
+        return runProgram(QVLOGONUI_PROGRAM, arguments, environment, standardInput);
     }
 
     // The lines of the module's log file in the machine root, without the indentation of

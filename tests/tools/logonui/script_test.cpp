@@ -117,6 +117,91 @@ TEST(ScriptSteps, RefusalsNameTheLine)
     }
 }
 
+TEST(ScriptSteps, ListCheckBoxLinkCancelAndWaitHoldWhatTheUserDoes)
+{
+    const auto script = qvlogonui::parseScript(
+        "no-user-array\n"
+        "choose 23 2\n"
+        "choose 0x17 \"Demo phone\"\n"
+        "check 5 on\n"
+        "check 5 off\n"
+        "click 28\n"
+        "submit cancel 3\n"
+        "wait-changed\n"
+        "wait-changed 5\n");
+    EXPECT_FALSE(script.userArray);
+    EXPECT_TRUE(qvlogonui::parseScript("select 0").userArray);
+    ASSERT_EQ(script.steps.size(), 8u);
+    using Kind = ScriptStep::Kind;
+    EXPECT_EQ(script.steps[0].kind, Kind::Choose);
+    EXPECT_EQ(script.steps[0].field, 23u);
+    EXPECT_EQ(script.steps[0].item, 2u);
+    EXPECT_EQ(script.steps[1].field, 23u);
+    EXPECT_FALSE(script.steps[1].item);
+    EXPECT_EQ(script.steps[1].itemText, "Demo phone");
+    EXPECT_EQ(script.steps[2].kind, Kind::Check);
+    EXPECT_TRUE(script.steps[2].checked);
+    EXPECT_FALSE(script.steps[3].checked);
+    EXPECT_EQ(script.steps[4].kind, Kind::Click);
+    EXPECT_EQ(script.steps[4].field, 28u);
+    EXPECT_EQ(script.steps[5].kind, Kind::Submit);
+    EXPECT_TRUE(script.steps[5].cancel);
+    EXPECT_EQ(script.steps[5].cancelAfter, 3u);
+    EXPECT_EQ(script.steps[6].kind, Kind::WaitChanged);
+    EXPECT_EQ(script.steps[6].waitSeconds, 60u);
+    EXPECT_EQ(script.steps[7].waitSeconds, 5u);
+    // A plain cancel cancels at the first QueryContinue.
+    const auto plain = qvlogonui::parseScript("submit cancel").steps.front();
+    EXPECT_TRUE(plain.cancel);
+    EXPECT_EQ(plain.cancelAfter, 0u);
+}
+
+TEST(ScriptSteps, NewCommandsRefuseWhatTheyCannotDo)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"choose 23", "script line 1: choose takes a field number and an item"},
+        {"choose x 1", "script line 1: choose takes a field number and an item"},
+        {"choose 23 99999999999", "script line 1: the item number '99999999999' is too large"},
+        {"check 5", "script line 1: check takes a field number and on or off"},
+        {"check 5 yes", "script line 1: check takes a field number and on or off"},
+        {"click", "script line 1: click takes a field number"},
+        {"click 28 29", "script line 1: click takes a field number"},
+        {"submit cancel x", "script line 1: submit takes nothing or cancel [N]"},
+        {"submit cancel 1 2", "script line 1: submit takes nothing or cancel [N]"},
+        {"wait-changed 0", "script line 1: wait-changed takes nothing or a number of seconds"},
+        {"wait-changed 86401", "script line 1: wait-changed takes nothing or a number"},
+        {"no-user-array now", "script line 1: no-user-array takes nothing"},
+        {"click 28\nno-user-array", "script line 2: no-user-array comes before the first select"},
+        // Only a terminal asks for a text.
+        {"type 12", "script line 1: type takes a field number and a text"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        const std::string refused =
+            raised<ScriptError>([&] { qvlogonui::parseScript(text); }).what();
+        EXPECT_TRUE(refused.starts_with(message)) << refused;
+    }
+}
+
+// At the terminal the commands come one by one; "type N" alone asks for the text there.
+TEST(ScriptTerminal, LinesAddStepsOneByOne)
+{
+    qvlogonui::ScriptParser parser(true);
+    EXPECT_FALSE(parser.addLine("scenario unlock"));
+    EXPECT_FALSE(parser.addLine("   # nothing"));
+    EXPECT_TRUE(parser.addLine("type 12"));
+    EXPECT_TRUE(parser.script().steps.back().askText);
+    EXPECT_TRUE(parser.script().steps.back().text.empty());
+    EXPECT_TRUE(parser.addLine("type 12 typed"));
+    EXPECT_FALSE(parser.script().steps.back().askText);
+    const std::string refused =
+        raised<ScriptError>([&] { parser.addLine("scenario logon"); }).what();
+    EXPECT_EQ(refused, "script line 5: the scenario is given twice");
+    // A refused line leaves the script as it was.
+    EXPECT_EQ(parser.script().steps.size(), 2u);
+    EXPECT_EQ(parser.script().scenario, CPUS_UNLOCK_WORKSTATION);
+}
+
 TEST(ScriptRemote, TextsLongerThanACountedStringHoldsAreRefused)
 {
     const std::string longest(32766, 'a');
@@ -128,6 +213,30 @@ TEST(ScriptRemote, TextsLongerThanACountedStringHoldsAreRefused)
                                                            "a p");
                                 }).what();
     EXPECT_EQ(refused, "script line 1: a text of remote is longer than 32766 characters");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScriptWaitShownTest, NamesTheFieldAndAnOptionalBoundAndRefusesAnythingElse)
+{
+    const auto script = qvlogonui::parseScript("wait-shown 27\nwait-shown 17 5\n");
+    ASSERT_EQ(script.steps.size(), 2u);
+    EXPECT_EQ(script.steps[0].kind, qvlogonui::ScriptStep::Kind::WaitShown);
+    EXPECT_EQ(script.steps[0].field, 27u);
+    EXPECT_EQ(script.steps[0].waitSeconds, 60u);
+    EXPECT_EQ(script.steps[1].field, 17u);
+    EXPECT_EQ(script.steps[1].waitSeconds, 5u);
+
+    for (const char* text : {"wait-shown", "wait-shown x", "wait-shown 27 0", "wait-shown 27 86401",
+                             "wait-shown 27 5 5", "wait-shown -1"}) {
+        SCOPED_TRACE(text);
+        const std::string refused =
+            raised<qvlogonui::ScriptError>([&] { qvlogonui::parseScript(text); }).what();
+        EXPECT_TRUE(refused.starts_with("script line 1: wait-shown takes a field number"))
+            << refused;
+    }
 }
 
 }  // namespace

@@ -90,6 +90,16 @@ bool logged(const Session& session, const std::string& object, const std::string
     });
 }
 
+// The position of the first record of object.method; -1 when there is none.
+long position(const Session& session, const std::string& object, const std::string& method)
+{
+    const auto records = session.log().records();
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (records[i].object == object && records[i].method == method)
+            return static_cast<long>(i);
+    return -1;
+}
+
 std::string allArguments(const Session& session)
 {
     std::string text;
@@ -286,9 +296,11 @@ TEST_F(SessionSubmitTest, CancelIsWhatTheTilesQueryContinueAnswers)
     EXPECT_EQ(*asked->result, S_FALSE);
 }
 
-TEST_F(SessionSubmitTest, FailingConnectEndsTheSubmitAndATileWithoutConnectIsAskedDirectly)
+// A tile's GetSerialization tells the user why its Connect failed: the host asks for it after a
+// failing Connect too.
+TEST_F(SessionSubmitTest, FailingConnectIsFollowedByGetSerializationAndATileWithoutConnectIsAskedDirectly)
 {
-    serializations("logon . demo");
+    serializations("none");
     setenv(kBehaviour, "refuse-connect", 1);
     Session session(sample());
     EXPECT_FALSE(session.submit());  // nothing selected yet
@@ -297,8 +309,9 @@ TEST_F(SessionSubmitTest, FailingConnectEndsTheSubmitAndATileWithoutConnectIsAsk
     const auto refused = session.submit();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->connect, E_FAIL);
-    EXPECT_FALSE(refused->getSerialization);
-    EXPECT_FALSE(logged(session, "tile 2", "GetSerialization"));
+    EXPECT_EQ(refused->getSerialization, S_OK);
+    EXPECT_EQ(refused->response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_LT(position(session, "tile 2", "Connect"), position(session, "tile 2", "GetSerialization"));
 
     // Tile 1 offers no Connect: GetSerialization is asked at once (the sample answers
     // E_NOTIMPL), and nothing goes further.

@@ -152,10 +152,12 @@ TEST_F(SessionTest, ProviderIsPlayedInLogonUIOrderAndTornDownTileByTile)
     ASSERT_TRUE(session.play());
     session.unload();
 
-    std::vector<std::string> expected = {"module.DllMain",          "module.DllGetClassObject",
-                                         "factory.CreateInstance",  "factory.Release",
-                                         "provider.SetUsageScenario", "provider.Advise",
-                                         "provider.GetFieldDescriptorCount"};
+    // From Windows 8 on the user array comes between the scenario and Advise.
+    std::vector<std::string> expected = {
+        "module.DllMain",           "module.DllGetClassObject", "factory.CreateInstance",
+        "factory.Release",          "provider.SetUsageScenario", "provider.QueryInterface",
+        "provider.SetUserArray",    "provider.Release",          "provider.Advise",
+        "provider.GetFieldDescriptorCount"};
     expected.insert(expected.end(), 8, "provider.GetFieldDescriptorAt");
     for (const std::string call :
          {"provider.GetCredentialCount", "provider.GetCredentialAt", "tile 0.Advise",
@@ -173,7 +175,7 @@ TEST_F(SessionTest, ProviderIsPlayedInLogonUIOrderAndTornDownTileByTile)
     EXPECT_EQ(records[position(session, "provider.GetFieldDescriptorAt")].output,
               "field 0, CPFT_TILE_IMAGE, \"Image\", {2D837775-F6CD-464E-A745-482FD0B47493}");
     // The provider's last Release destroys it.
-    EXPECT_EQ(*records[position(session, "provider.Release")].result, 0);
+    EXPECT_EQ(*records[position(session, "provider.Release", 1)].result, 0);
 
     // Each tile's fields are read once, after its Advise.
     const auto reads = [&](const std::string& tile) {
@@ -457,7 +459,9 @@ std::vector<std::string> startThen(std::vector<std::string> rest)
 
 std::vector<std::string> descriptorsThen(std::vector<std::string> rest)
 {
-    std::vector<std::string> all = startThen({"provider.Advise", "provider.GetFieldDescriptorCount"});
+    std::vector<std::string> all =
+        startThen({"provider.QueryInterface", "provider.SetUserArray", "provider.Release",
+                   "provider.Advise", "provider.GetFieldDescriptorCount"});
     all.insert(all.end(), 8, "provider.GetFieldDescriptorAt");
     all.insert(all.end(), rest.begin(), rest.end());
     return all;

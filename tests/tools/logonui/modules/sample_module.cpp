@@ -24,6 +24,15 @@
 //                       that names the product's CLSID
 //   short-out           that copy claims one byte more than its block holds
 //   refuse-connect      the serializing tile's Connect answers E_FAIL
+//   keep-user-array     the provider never gives back the user array LogonUI handed it
+//   auto-logon          GetCredentialCount answers auto-logon TRUE with its default tile (the
+//                       serializing tile when there is one), in its first enumeration only
+//   auto-on-select      the serializing tile's SetSelected answers auto-logon TRUE, the first
+//                       time that tile is selected
+//
+// The provider takes a user array (ICredentialProviderSetUserArray) and asks for its count. A
+// tile reports the list items chosen and the check boxes set; a click on the link "Help" asks for
+// a new enumeration from a thread of the provider.
 //
 // The serializing tile: when the environment variable QVTEST_SERIALIZATION is set (read at
 // DLL_PROCESS_ATTACH), the enumeration has a third tile, "Tile C", that offers
@@ -50,6 +59,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -259,15 +269,21 @@ bool packEntry(const std::string& entry, const std::u16string& typed,
 }
 
 // A detached thread that runs module code for a while after the call that started it, as a
-// background check does; unloading the module under it would crash the process.
+// background check does; unloading the module under it would crash the process. The call returns
+// once the thread has handed its reference to the platform, so that a host asking right after
+// sees it running.
 void startBusyThread()
 {
     ++gThreads;
-    std::thread([] {
+    std::promise<void> registered;
+    auto handedOver = registered.get_future();
+    std::thread([registered = std::move(registered)]() mutable {
         ReleaseModuleReferenceAtThreadExit(&gThreads);
+        registered.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         OutputDebugStringW(u"sample module: background work done");
     }).detach();
+    handedOver.wait();
 }
 
 std::u16string computerName()
@@ -455,9 +471,21 @@ public:
         }
         return S_OK;
     }
-    HRESULT SetCheckboxValue(DWORD, BOOL) override { return S_OK; }
-    HRESULT SetComboBoxSelectedValue(DWORD, DWORD) override { return S_OK; }
-    HRESULT CommandLinkClicked(DWORD) override { return S_OK; }
+    HRESULT SetCheckboxValue(DWORD dwFieldID, BOOL bChecked) override
+    {
+        if (dwFieldID != kRemember) return E_INVALIDARG;
+        report("SetCheckboxValue(field " + std::to_string(dwFieldID) + ", " +
+               (bChecked ? "checked" : "unchecked") + ")");
+        return S_OK;
+    }
+    HRESULT SetComboBoxSelectedValue(DWORD dwFieldID, DWORD dwSelectedItem) override
+    {
+        if (dwFieldID != kDomain || dwSelectedItem >= 2) return E_INVALIDARG;
+        report("SetComboBoxSelectedValue(field " + std::to_string(dwFieldID) + ", item " +
+               std::to_string(dwSelectedItem) + ")");
+        return S_OK;
+    }
+    HRESULT CommandLinkClicked(DWORD dwFieldID) override;
     HRESULT GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                              LPWSTR* ppszOptionalStatusText,
@@ -518,11 +546,37 @@ private:
     ICredentialProviderCredentialEvents* events_ = nullptr;
     std::u16string typed_;  // the password field's text
     bool cancelled_ = false;
+    bool autoSelected_ = false;       // SetSelected answered auto-logon TRUE once
     std::size_t serializations_ = 0;  // GetSerialization calls so far
 };
 
-class Provider final : public Counted<Provider, ICredentialProvider, IID_ICredentialProvider> {
+class Provider final : public Counted<Provider, ICredentialProvider, IID_ICredentialProvider>,
+                       public ICredentialProviderSetUserArray {
 public:
+    using Base = Counted<Provider, ICredentialProvider, IID_ICredentialProvider>;
+
+    HRESULT QueryInterface(REFIID riid, void** ppvObject) override
+    {
+        if (ppvObject != nullptr && riid == IID_ICredentialProviderSetUserArray) {
+            *ppvObject = static_cast<ICredentialProviderSetUserArray*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return Base::QueryInterface(riid, ppvObject);
+    }
+    ULONG AddRef() override { return Base::AddRef(); }
+    ULONG Release() override { return Base::Release(); }
+
+    HRESULT SetUserArray(ICredentialProviderUserArray* users) override
+    {
+        if (users == nullptr) return E_INVALIDARG;
+        DWORD count = 0;
+        users->GetCount(&count);
+        users->AddRef();
+        if (users_ != nullptr && !behaves("keep-user-array")) users_->Release();
+        users_ = users;
+        return S_OK;
+    }
 
     HRESULT SetUsageScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD) override
     {
@@ -590,8 +644,9 @@ public:
         tiles_ = {new Tile(*this, u"Tile A"), new Tile(*this, u"Tile B")};
         if (!gSerializations.empty()) tiles_.push_back(new Tile(*this, u"Tile C", true));
         *pdwCount = static_cast<DWORD>(tiles_.size());
-        *pdwDefault = 1;
-        *pbAutoLogonWithDefault = FALSE;
+        const bool autoLogon = behaves("auto-logon") && enumerations_++ == 0;
+        *pdwDefault = autoLogon ? static_cast<DWORD>(tiles_.size() - 1) : 1;
+        *pbAutoLogonWithDefault = autoLogon ? TRUE : FALSE;
         return S_OK;
     }
     HRESULT GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential** ppcpc) override
@@ -619,6 +674,7 @@ private:
     {
         UnAdvise();
         releaseTiles();
+        if (users_ != nullptr && !behaves("keep-user-array")) users_->Release();
     }
 
     void notify()
@@ -642,6 +698,8 @@ private:
     UINT_PTR context_ = 0;
     std::vector<Tile*> tiles_;
     std::thread notifier_;
+    ICredentialProviderUserArray* users_ = nullptr;
+    int enumerations_ = 0;
 };
 
 HRESULT Tile::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
@@ -672,10 +730,19 @@ HRESULT Tile::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* p
     return S_OK;
 }
 
+HRESULT Tile::CommandLinkClicked(DWORD dwFieldID)
+{
+    if (dwFieldID != kHelp) return E_INVALIDARG;
+    report("CommandLinkClicked(field " + std::to_string(dwFieldID) + ")");
+    provider_.credentialsChanged(true);
+    return S_OK;
+}
+
 HRESULT Tile::SetSelected(BOOL* pbAutoLogon)
 {
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
-    *pbAutoLogon = FALSE;
+    *pbAutoLogon = serializing_ && behaves("auto-on-select") && !autoSelected_ ? TRUE : FALSE;
+    autoSelected_ = autoSelected_ || *pbAutoLogon;
     if (events_ != nullptr) {
         ICredentialProviderCredentialEvents2* batched = nullptr;
         if (SUCCEEDED(events_->QueryInterface(IID_ICredentialProviderCredentialEvents2,

@@ -1,0 +1,250 @@
+#include "tests/e2e/road_fixture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <ostream>
+
+#include "platform/sim/credential_protection_state.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/packed_strings.h"
+#include "runtime/log.h"
+#include "runtime/secure_buffer.h"
+#include "tests/support/steady_clock_driver.h"
+#include "tools/logonui/render.h"
+#include "tools/testcerts/certificate_maker.h"
+#include "tools/testidp/config_file.h"
+#include "validators/oath/oath.h"
+
+namespace qve2e {
+namespace {
+
+constexpr const char* kCaFile = "idp-ca.pem";
+constexpr const char* kAskForBothFactors =
+    R"({"status":"Continue","message":"","suggested_action":"2ndfactor_password",)"
+    R"("realm_workflow":"usernamepassword","redirect_url":""})";
+
+std::string quorvaneFolder(const std::string& root) { return root + "/ProgramData/Quorvane"; }
+
+// Whether `text` holds `secret`; a secret of digits only counts where no digit touches it, so
+// that a passcode is not found inside a longer number (a thread id, a time).
+bool holds(const std::string& text, const std::string& secret)
+{
+    const bool digits = std::all_of(secret.begin(), secret.end(),
+                                    [](unsigned char c) { return std::isdigit(c) != 0; });
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+        if (!digits) return true;
+        const bool digitBefore = at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]));
+        const std::size_t end = at + secret.size();
+        const bool digitAfter =
+            end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));
+        if (!digitBefore && !digitAfter) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::size_t> demoTile(const qvlogonui::Session& session)
+{
+    return session.defaultSelection();
+}
+
+void RoadTest::SetUp()
+{
+    // The test's own copy of the logging, which setting the machine up writes through, keeps to
+    // warnings; the module logs into its own file.
+    nc::logging::exchangeLevel(nc::logging::WARN);
+    qvsim::reset();
+    qvsim::setMachineRoot(root_.path());
+}
+
+void RoadTest::TearDown()
+{
+    if (session_) endSession();
+    server_.reset();
+    qvsim::reset();
+}
+
+void RoadTest::startServer(const std::function<void(qvtestidp::ServerConfig&)>& adjust)
+{
+    qvtestidp::ServerConfig config = qvtestidp::loadServerConfig(QV_DEMO_USERS);
+    // The server's own adaptive verdict suggests the password alone; the roads ask for both.
+    config.users.at("demo").adaptiveAnswer = kAskForBothFactors;
+    if (adjust) adjust(config);
+    const auto certificates = qvtestcerts::makeLoopbackCertificates("Quorvane Road Test CA");
+    server_ = std::make_unique<qvtestidp::TestIdentityServer>(
+        std::move(config),
+        qvtestserver::TlsIdentity{certificates.serverPem, certificates.serverKeyPem, {}});
+    serverUrl_ = server_->baseUrl();
+    qvtest::writeFile(root_.file(kCaFile), certificates.caPem);
+}
+
+void RoadTest::stopServer() { server_.reset(); }
+
+void RoadTest::setUpMachine(const std::function<void(nlohmann::json&)>& configure,
+                            const std::function<void(qvlogonui::MachineProfile&)>& adjust)
+{
+    qvlogonui::MachineProfile profile = qvlogonui::parseProfile(qvlogonui::defaultProfileText());
+    profile.identityServerUrl = serverUrl_;
+    profile.identityServerCa = kCaFile;
+    profile.logLevel = 6;
+    nlohmann::json document = nlohmann::json::parse(profile.configuration.value());
+    if (configure) configure(document);
+    profile.configuration = document.dump();
+    if (adjust) adjust(profile);
+    qvlogonui::applyProfile(profile);
+}
+
+qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario)
+{
+    if (session_) endSession();
+    qvlogonui::SessionOptions options{QV_PRODUCT_MODULE};
+    options.scenario = scenario;
+    options.keepSerializationBytes = true;
+    session_ = std::make_unique<qvlogonui::Session>(options);
+    const auto stopped = session_->start();
+    EXPECT_FALSE(stopped.has_value()) << "the session stopped at step " << static_cast<int>(*stopped);
+    session_->processEvents();
+    return *session_;
+}
+
+void RoadTest::endSession()
+{
+    session_->unload();
+    const auto problems = session_->report().problems();
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    session_.reset();
+}
+
+bool RoadTest::selectDemo()
+{
+    const auto tile = demoTile(*session_);
+    if (!tile || !session_->select(*tile)) return false;
+    // The loading screen shows the password field and the status; a layout shows Submit, an
+    // error screen Retry.
+    const auto shown = [&](DWORD id) { return field(id).state != CPFS_HIDDEN; };
+    return qvtest::eventually([&] { return shown(kSubmitField) || shown(kRetryField); });
+}
+
+qvlogonui::FieldView RoadTest::field(DWORD id) const
+{
+    const auto selected = session_->selectedTile();
+    if (!selected) return {};
+    const auto tiles = session_->tiles();
+    for (const auto& view : tiles.at(*selected).fields)
+        if (view.descriptor.id == id) return view;
+    return {};
+}
+
+std::string RoadTest::screen() const
+{
+    std::string text = qvlogonui::renderTiles(session_->tiles(), session_->credentialCount());
+    for (const auto& line : moduleLog())
+        if (line.level == "INFO" || line.level == "WARN" || line.level == "ERROR")
+            text += line.level + " " + line.text + "\n";
+    return text;
+}
+
+std::optional<DWORD> RoadTest::listItem(DWORD fieldId, const std::string& text) const
+{
+    const auto items = field(fieldId).items;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].find(text) != std::string::npos) return static_cast<DWORD>(i);
+    return std::nullopt;
+}
+
+std::vector<qvtest::LogLine> RoadTest::moduleLog() const
+{
+    return qvtest::unindented(
+        qvtest::logLines(qvtest::readFile(quorvaneFolder(root_.path()) + "/login.log")));
+}
+
+bool RoadTest::logged(const std::string& level, const std::string& text) const
+{
+    const auto lines = moduleLog();
+    return std::find(lines.begin(), lines.end(), qvtest::LogLine{level, text}) != lines.end();
+}
+
+std::vector<std::pair<std::string, std::string>> RoadTest::logFiles() const
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(quorvaneFolder(root_.path()))) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("login.log")) files.emplace_back(name, qvtest::readFile(entry.path()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void RoadTest::expectNoSecretInTheLogs(const std::vector<std::string>& secrets) const
+{
+    const auto files = logFiles();
+    ASSERT_FALSE(files.empty()) << "the module wrote no log";
+    for (const auto& [name, text] : files)
+        for (const auto& secret : secrets)
+            EXPECT_FALSE(holds(text, secret)) << name << " holds a secret of "
+                                              << secret.size() << " characters";
+}
+
+std::vector<qvtestidp::RequestRecord> RoadTest::requestsTo(qvtestidp::Endpoint endpoint) const
+{
+    std::vector<qvtestidp::RequestRecord> found;
+    if (!server_) return found;
+    for (auto& record : server_->requests())
+        if (record.endpoint == endpoint) found.push_back(std::move(record));
+    return found;
+}
+
+std::vector<nlohmann::json> RoadTest::bodiesTo(qvtestidp::Endpoint endpoint) const
+{
+    std::vector<nlohmann::json> bodies;
+    for (const auto& record : requestsTo(endpoint))
+        bodies.push_back(nlohmann::json::parse(record.request.body, nullptr, false));
+    return bodies;
+}
+
+std::ostream& operator<<(std::ostream& os, const LoginResult& result)
+{
+    return os << "{" << result.authenticated << ", " << result.method << ", " << result.userId
+              << "}";
+}
+
+std::vector<LoginResult> loginResults(const std::vector<nlohmann::json>& bodies)
+{
+    std::vector<LoginResult> results;
+    for (const auto& body : bodies)
+        results.push_back({body.value("authenticated", ""), body.value("authregmethod", ""),
+                           body.value("user_id", "")});
+    return results;
+}
+
+std::optional<PackedLogon> readPackedLogon(const qvlogonui::SecretBytes& block)
+{
+    // MessageType, then the domain, user and password records of 16 bytes from offset 8.
+    constexpr std::size_t kDomain = 8, kUser = 24, kPassword = 40, kHead = 56;
+    if (block.size() < kHead) return std::nullopt;
+    PackedLogon logon;
+    logon.messageType = qvsim::detail::packedUlong(block.data(), 0);
+    std::u16string domain, user, password;
+    if (!qvsim::detail::packedString(block.data(), block.size(), kDomain, domain) ||
+        !qvsim::detail::packedString(block.data(), block.size(), kUser, user) ||
+        !qvsim::detail::packedString(block.data(), block.size(), kPassword, password))
+        return std::nullopt;
+    logon.domain = std::string(domain.begin(), domain.end());
+    logon.user = std::string(user.begin(), user.end());
+    qvsim::detail::unprotectCredential(password, logon.password);
+    std::fill(password.begin(), password.end(), u'\0');
+    return logon;
+}
+
+std::string demoPasscode(std::int64_t unixSeconds)
+{
+    nc::SecureBuffer code;
+    EXPECT_EQ(nc::oath::GenerateOTP(kDemoSeed, 6, static_cast<std::uint64_t>(unixSeconds / 30),
+                                    &code),
+              0);
+    return std::string(code.view());
+}
+
+}  // namespace qve2e

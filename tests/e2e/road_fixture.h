@@ -1,0 +1,130 @@
+// The end-to-end roads of a password tile: the product's module loaded by the LogonUI stand-in's
+// session in the test's process, the test identity server's library on an ephemeral port of
+// 127.0.0.1 (HTTPS with a CA made for the test, signatures checked) serving the demo users of
+// tools/testidp/demo_users.json, and the simulated machine, shared by both, set up from
+// qvlogonui's default profile with the changes a road asks for. The simulated LSA checks every
+// serialization against the machine's accounts; the module logs at level 6 into login.log under
+// the machine root, which the roads read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/credentialprovider.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tools/logonui/profile.h"
+#include "tools/logonui/session.h"
+#include "tools/testidp/test_identity_server.h"
+
+namespace qve2e {
+
+// The demo user's secrets as demo_users.json and the default profile hold them.
+inline const std::string kDemoPassword = "Demo-Passw0rd";
+inline const std::string kApiSecret = "8e5f939c6ad1f8418fb2294880f0a570";
+inline const std::string kDemoSeed = "X5FUAL36K62PXTCUPKV5QWKPZHVS4KRZ";
+
+// The tile's fields the roads use.
+enum Field : DWORD {
+    kPasswordField = 12,
+    kMethodsField = 14,
+    kOtpField = 17,
+    kNewPasswordField = 18,
+    kConfirmPasswordField = 19,
+    kSubmitField = 27,
+    kStatusField = 32,
+    kBottomWarningField = 41,
+    kRetryField = 42,
+};
+
+// "demo"'s index in the tile list; none when no tile shows it.
+std::optional<std::size_t> demoTile(const qvlogonui::Session& session);
+
+class RoadTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the test identity server with the demo users, whose adaptive verdict asks for the
+    // password and a second factor, changed by `adjust`, and writes its CA where the default
+    // profile's configuration looks for it.
+    void startServer(const std::function<void(qvtestidp::ServerConfig&)>& adjust = {});
+    qvtestidp::TestIdentityServer& server() { return *server_; }
+    // Stops the server; the port stays the configuration's, so the module finds nobody there.
+    void stopServer();
+
+    // Sets the machine up from the default profile pointed at the server, with the log level 6,
+    // the configuration document changed by `configure` and the profile by `adjust`.
+    void setUpMachine(const std::function<void(nlohmann::json&)>& configure = {},
+                      const std::function<void(qvlogonui::MachineProfile&)>& adjust = {});
+
+    // A new session on the product's module in `scenario`, started up to its enumeration (the
+    // previous one is unloaded first and must have ended clean).
+    qvlogonui::Session& startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON);
+    qvlogonui::Session& session() { return *session_; }
+    // Unloads the session and checks that the module left nothing behind.
+    void endSession();
+
+    // Selects demo's tile and waits until its load has laid it out (Submit or the Retry link
+    // shows); false when it did not.
+    bool selectDemo();
+    // The item of the selected tile's list in `fieldId` whose text holds `text`.
+    std::optional<DWORD> listItem(DWORD fieldId, const std::string& text) const;
+    // The selected tile's field as the host shows it.
+    qvlogonui::FieldView field(DWORD id) const;
+    // The tiles as qvlogonui prints them, and the module's log lines from INFO up: what a
+    // failing check shows.
+    std::string screen() const;
+
+    // The module's log (login.log) as lines without the indentation of traced scopes.
+    std::vector<qvtest::LogLine> moduleLog() const;
+    bool logged(const std::string& level, const std::string& text) const;
+    // The text of login.log and of each of its rolled copies, by file name.
+    std::vector<std::pair<std::string, std::string>> logFiles() const;
+    // Fails the test for every secret that a log file holds as text.
+    void expectNoSecretInTheLogs(const std::vector<std::string>& secrets) const;
+
+    // The requests the server took for `endpoint`, in order, and the JSON bodies of those.
+    std::vector<qvtestidp::RequestRecord> requestsTo(qvtestidp::Endpoint endpoint) const;
+    std::vector<nlohmann::json> bodiesTo(qvtestidp::Endpoint endpoint) const;
+
+    qvtest::TempDir root_;
+
+private:
+    std::unique_ptr<qvtestidp::TestIdentityServer> server_;
+    std::string serverUrl_;
+    std::unique_ptr<qvlogonui::Session> session_;
+};
+
+// The login result the server received last: {"authenticated", "authregmethod", "user_id"}.
+struct LoginResult {
+    std::string authenticated;
+    std::string method;
+    std::string userId;
+    bool operator==(const LoginResult&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LoginResult& result);
+std::vector<LoginResult> loginResults(const std::vector<nlohmann::json>& bodies);
+
+// What a packed Kerberos interactive or unlock logon holds, its password in the clear (a
+// protected one unprotected as the LSA does); none for a block that is no such logon.
+struct PackedLogon {
+    std::uint32_t messageType = 0;
+    std::string domain;
+    std::string user;
+    std::u16string password;
+};
+std::optional<PackedLogon> readPackedLogon(const qvlogonui::SecretBytes& block);
+
+// The passcode of the demo seed for the time step holding `unixSeconds`.
+std::string demoPasscode(std::int64_t unixSeconds);
+
+}  // namespace qve2e
