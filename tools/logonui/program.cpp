@@ -52,8 +52,8 @@ Options:
                       "filter-start V..." (the filter's rgbAllow start values),
                       "remote KIND ..." (a Remote Desktop client's logon),
                       "no-user-array", "type N TEXT", "choose N ITEM",
-                      "check N on|off", "click N", "submit [cancel [N]]" and
-                      "wait-changed [SECONDS]"; "-" reads the commands from the
+                      "check N on|off", "click N", "submit [cancel [N]]",
+                      "wait-shown N [SECONDS]" and "wait-changed [SECONDS]"; "-" reads the commands from the
                       standard input: from a terminal one by one as the tiles
                       show (an empty line starts the session, "type N" alone
                       asks for the text without echo), else all at once
@@ -487,6 +487,13 @@ private:
                              : "== Nothing to submit: no tile is selected\n\n");
             break;
         }
+        case ScriptStep::Kind::WaitShown:
+            if (!session_.waitForField(step.field, std::chrono::seconds(step.waitSeconds)))
+                out_ << "== Field " << step.field << " of the selected tile did not show within "
+                     << step.waitSeconds << " s\n\n";
+            else
+                showTiles("when field " + std::to_string(step.field) + " shows");
+            break;
         case ScriptStep::Kind::WaitChanged:
             if (!session_.waitForCredentialsChanged(std::chrono::seconds(step.waitSeconds)))
                 out_ << "== The provider asked for no new enumeration within " << step.waitSeconds

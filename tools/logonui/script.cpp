@@ -285,6 +285,18 @@ bool ScriptParser::addLine(std::string line)
         step.kind = ScriptStep::Kind::WaitChanged;
         if (command.size() == 2) step.waitSeconds = static_cast<unsigned>(value);
         script_.steps.push_back(std::move(step));
+    } else if (command[0] == "wait-shown") {
+        if (command.size() < 2 || command.size() > 3 || !fieldNumber(command[1]))
+            fail("wait-shown takes a field number and optional seconds (1 to 86400)");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::WaitShown;
+        step.field = static_cast<DWORD>(value);
+        if (command.size() == 3) {
+            if (!parseNumber(command[2], 86400, value) || value == 0)
+                fail("wait-shown takes a field number and optional seconds (1 to 86400)");
+            step.waitSeconds = static_cast<unsigned>(value);
+        }
+        script_.steps.push_back(std::move(step));
     } else {
         fail("unknown command '" + command[0] + "'");
     }

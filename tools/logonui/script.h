@@ -39,6 +39,10 @@
 //   wait-changed [SECONDS]
 //       waits until the provider asks for a new enumeration (CredentialsChanged; at most
 //       SECONDS, default 60, of real time), which the host then makes
+//   wait-shown N [SECONDS]
+//       waits until field N of the selected tile shows (a list with an item at least; at most
+//       SECONDS, default 60, of real time): a tile that loads in the background shows its
+//       fields when the load is over
 //   no-user-array
 //       the host hands the provider no user array (SetUserArray) before Advise; before the
 //       first select
@@ -66,7 +70,7 @@ public:
 
 // One thing the user does after the tiles show, in the script's order.
 struct ScriptStep {
-    enum class Kind { Select, Type, Choose, Check, Click, Submit, WaitChanged };
+    enum class Kind { Select, Type, Choose, Check, Click, Submit, WaitChanged, WaitShown };
     Kind kind = Kind::Select;
     std::size_t tile = 0;  // Select
     DWORD field = 0;       // Type, Choose, Check, Click
@@ -79,7 +83,7 @@ struct ScriptStep {
     bool checked = false;       // Check
     bool cancel = false;        // Submit
     unsigned cancelAfter = 0;   // Submit with cancel: QueryContinue calls answered S_OK first
-    unsigned waitSeconds = 60;  // WaitChanged
+    unsigned waitSeconds = 60;  // WaitChanged, WaitShown
 };
 
 struct Script {
