@@ -54,11 +54,10 @@ Options:
                       "remote KIND ..." (a Remote Desktop client's logon),
                       "no-user-array", "type N TEXT", "choose N ITEM",
                       "check N on|off", "click N", "submit [cancel [N]]",
-                      "wait-changed [SECONDS]" and "wait-shown N [SECONDS]";
-                      "-" reads the commands from the standard input: from a
-                      terminal one by one as the tiles show (an empty line
-                      starts the session, "type N" alone asks for the text
-                      without echo), else all at once
+                      "wait-shown N [SECONDS]" and "wait-changed [SECONDS]"; "-" reads the commands from the
+                      standard input: from a terminal one by one as the tiles
+                      show (an empty line starts the session, "type N" alone
+                      asks for the text without echo), else all at once
   --dump-serialization
                       adds the bytes of each serialization the module hands back
                       to its "serialization" line (hex=...): these are credential
@@ -489,37 +488,19 @@ private:
                              : "== Nothing to submit: no tile is selected\n\n");
             break;
         }
+        case ScriptStep::Kind::WaitShown:
+            if (!session_.waitForField(step.field, std::chrono::seconds(step.waitSeconds)))
+                out_ << "== Field " << step.field << " of the selected tile did not show within "
+                     << step.waitSeconds << " s\n\n";
+            else
+                showTiles("when field " + std::to_string(step.field) + " shows");
+            break;
         case ScriptStep::Kind::WaitChanged:
             if (!session_.waitForCredentialsChanged(std::chrono::seconds(step.waitSeconds)))
                 out_ << "== The provider asked for no new enumeration within " << step.waitSeconds
                      << " s\n\n";
             break;
-        case ScriptStep::Kind::WaitShown:
-            if (!waitShown(step.field, std::chrono::seconds(step.waitSeconds)))
-                out_ << "== Field " << step.field << " of the selected tile did not show within "
-                     << step.waitSeconds << " s\n\n";
-            break;
         }
-    }
-
-    // Whether the selected tile shows the field, looking again every few milliseconds until it
-    // does or `within` has passed.
-    bool waitShown(DWORD fieldId, std::chrono::milliseconds within)
-    {
-        const auto shown = [&] {
-            const auto selected = session_.selectedTile();
-            if (!selected) return false;
-            const auto tiles = session_.tiles();
-            for (const auto& field : tiles.at(*selected).fields)
-                if (field.descriptor.id == fieldId) return field.state != CPFS_HIDDEN;
-            return false;
-        };
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (!shown()) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
     }
 
     Session& session_;

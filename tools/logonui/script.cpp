@@ -286,15 +286,16 @@ bool ScriptParser::addLine(std::string line)
         if (command.size() == 2) step.waitSeconds = static_cast<unsigned>(value);
         script_.steps.push_back(std::move(step));
     } else if (command[0] == "wait-shown") {
-        std::uint64_t seconds = 0;
-        if (command.size() < 2 || command.size() > 3 ||
-            !parseNumber(command[1], std::numeric_limits<DWORD>::max(), value) ||
-            (command.size() == 3 && (!parseNumber(command[2], 86400, seconds) || seconds == 0)))
-            fail("wait-shown takes a field number and optionally a number of seconds (1 to 86400)");
+        if (command.size() < 2 || command.size() > 3 || !fieldNumber(command[1]))
+            fail("wait-shown takes a field number and optional seconds (1 to 86400)");
         ScriptStep step;
         step.kind = ScriptStep::Kind::WaitShown;
         step.field = static_cast<DWORD>(value);
-        if (command.size() == 3) step.waitSeconds = static_cast<unsigned>(seconds);
+        if (command.size() == 3) {
+            if (!parseNumber(command[2], 86400, value) || value == 0)
+                fail("wait-shown takes a field number and optional seconds (1 to 86400)");
+            step.waitSeconds = static_cast<unsigned>(value);
+        }
         script_.steps.push_back(std::move(step));
     } else {
         fail("unknown command '" + command[0] + "'");

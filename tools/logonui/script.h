@@ -40,9 +40,9 @@
 //       waits until the provider asks for a new enumeration (CredentialsChanged; at most
 //       SECONDS, default 60, of real time), which the host then makes
 //   wait-shown N [SECONDS]
-//       waits, as a user waits for the screen, until the selected tile shows field N (at most
-//       SECONDS, default 60, of real time): a tile that loads in the background lays itself out
-//       later than its selection
+//       waits until field N of the selected tile shows (a list with an item at least; at most
+//       SECONDS, default 60, of real time): a tile that loads in the background shows its
+//       fields when the load is over
 //   no-user-array
 //       the host hands the provider no user array (SetUserArray) before Advise; before the
 //       first select

@@ -1063,6 +1063,20 @@ bool Session::waitForCredentialsChanged(std::chrono::milliseconds timeout)
     return impl_->providerSink.waitForChange(timeout);
 }
 
+bool Session::waitForField(DWORD fieldId, std::chrono::milliseconds timeout)
+{
+    HostTile* tile = impl_->selectedTile();
+    if (tile == nullptr) return false;
+    return tile->screen->waitUntil(
+        fieldId,
+        [](const FieldView& field) {
+            const bool shown =
+                field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
+            return shown && (field.descriptor.type != CPFT_COMBOBOX || !field.items.empty());
+        },
+        timeout);
+}
+
 void Session::unload() { impl_->unload(); }
 
 std::optional<StartStep> Session::start()

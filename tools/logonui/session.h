@@ -269,6 +269,10 @@ public:
     // Enumerates again when the provider asked for it since the last enumeration; true when it
     // did (and the enumeration succeeded).
     bool processEvents();
+    // Waits up to `timeout` until field `fieldId` of the selected tile shows in the selected tile
+    // (a list with at least one item): a tile that loads in the background shows its fields
+    // through its events. False without a selected tile, or when the time ran out.
+    bool waitForField(DWORD fieldId, std::chrono::milliseconds timeout);
     // Waits up to `timeout` for CredentialsChanged; true when it came (processEvents() then
     // enumerates).
     bool waitForCredentialsChanged(std::chrono::milliseconds timeout);

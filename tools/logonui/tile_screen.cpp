@@ -63,4 +63,13 @@ std::vector<FieldView> TileScreen::fields() const
     return views;
 }
 
+bool TileScreen::waitUntil(DWORD fieldId, const std::function<bool(const FieldView&)>& shows,
+                           std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    const auto it = fields_.find(fieldId);
+    if (it == fields_.end()) return false;
+    return changed_.wait_for(lock, timeout, [&] { return shows(it->second); });
+}
+
 }  // namespace qvlogonui

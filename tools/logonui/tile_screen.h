@@ -3,6 +3,9 @@
 // Thread-safe: the tile may push changes from its own threads while the host reads.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,14 +69,21 @@ public:
         const auto it = fields_.find(fieldId);
         if (it == fields_.end()) return false;
         change(it->second);
+        changed_.notify_all();
         return true;
     }
+
+    // Waits up to `timeout` until the field's view passes `shows`; false when it did not (or for
+    // an unknown id).
+    bool waitUntil(DWORD fieldId, const std::function<bool(const FieldView&)>& shows,
+                   std::chrono::milliseconds timeout) const;
 
     // The fields in the order of the descriptors.
     std::vector<FieldView> fields() const;
 
 private:
     mutable std::mutex mutex_;  // guards fields_
+    mutable std::condition_variable changed_;
     std::vector<DWORD> order_;
     std::map<DWORD, FieldView> fields_;
 };

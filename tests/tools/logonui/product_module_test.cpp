@@ -75,14 +75,16 @@ TEST_F(ProductModule, DefaultProfileShowsTheProvidersAnswers)
     EXPECT_TRUE(contains(calls, "> provider.Advise(provider events, context 0x51C0) -> S_OK\n"));
     EXPECT_TRUE(contains(calls, "> provider.GetFieldDescriptorCount() -> S_OK: 43\n"));
     EXPECT_TRUE(contains(calls, "> provider.GetFieldDescriptorAt(42) -> S_OK"));
-    // Without a user array and without a last user, a logon has no user to show, and the tile
-    // of typed users is not built yet: the error tile stands alone.
+    // LogonUI's user array holds the machine's one account: the logon shows demo's password
+    // tile.
+    EXPECT_TRUE(contains(calls, "> provider.SetUserArray(user array, 1 user(s)) -> S_OK\n"));
     EXPECT_TRUE(contains(calls, "> provider.GetCredentialCount() -> S_OK: 1 tile(s), default 0, "
                                 "auto-logon FALSE\n"));
     EXPECT_TRUE(contains(calls, "> provider.Release() -> 0"));
     EXPECT_TRUE(contains(section(result.out, "Tiles as enumerated"),
-                         "Tile 0 (default)\n  [2] image \"Image\": 200x200\n"
-                         "  [3] small text \"Title\": \"Quorvane authentication\"\n"));
+                         "Tile 0 (default)\n  [2] image \"Image\": 128x128\n"
+                         "  [3] small text \"Title\": \"Password\"\n"))
+        << section(result.out, "Tiles as enumerated");
     EXPECT_EQ(section(result.out, "Event log"), "  (no entries)\n\n");
 
     // The host's calls run on its main thread, whose id is the process id.

@@ -128,10 +128,11 @@ TEST(ScriptSteps, ListCheckBoxLinkCancelAndWaitHoldWhatTheUserDoes)
         "click 28\n"
         "submit cancel 3\n"
         "wait-changed\n"
-        "wait-changed 5\n");
+        "wait-changed 5\n"
+        "wait-shown 14 7\n");
     EXPECT_FALSE(script.userArray);
     EXPECT_TRUE(qvlogonui::parseScript("select 0").userArray);
-    ASSERT_EQ(script.steps.size(), 8u);
+    ASSERT_EQ(script.steps.size(), 9u);
     using Kind = ScriptStep::Kind;
     EXPECT_EQ(script.steps[0].kind, Kind::Choose);
     EXPECT_EQ(script.steps[0].field, 23u);
@@ -150,6 +151,9 @@ TEST(ScriptSteps, ListCheckBoxLinkCancelAndWaitHoldWhatTheUserDoes)
     EXPECT_EQ(script.steps[6].kind, Kind::WaitChanged);
     EXPECT_EQ(script.steps[6].waitSeconds, 60u);
     EXPECT_EQ(script.steps[7].waitSeconds, 5u);
+    EXPECT_EQ(script.steps[8].kind, Kind::WaitShown);
+    EXPECT_EQ(script.steps[8].field, 14u);
+    EXPECT_EQ(script.steps[8].waitSeconds, 7u);
     // A plain cancel cancels at the first QueryContinue.
     const auto plain = qvlogonui::parseScript("submit cancel").steps.front();
     EXPECT_TRUE(plain.cancel);
@@ -171,6 +175,8 @@ TEST(ScriptSteps, NewCommandsRefuseWhatTheyCannotDo)
         {"wait-changed 0", "script line 1: wait-changed takes nothing or a number of seconds"},
         {"wait-changed 86401", "script line 1: wait-changed takes nothing or a number"},
         {"no-user-array now", "script line 1: no-user-array takes nothing"},
+        {"wait-shown", "script line 1: wait-shown takes a field number and optional seconds"},
+        {"wait-shown 14 0", "script line 1: wait-shown takes a field number and optional"},
         {"click 28\nno-user-array", "script line 2: no-user-array comes before the first select"},
         // Only a terminal asks for a text.
         {"type 12", "script line 1: type takes a field number and a text"},

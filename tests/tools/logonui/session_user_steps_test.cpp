@@ -219,6 +219,21 @@ TEST_F(SessionStepsTest, ListCheckBoxAndLinkReachTheSelectedTile)
     EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
 }
 
+// A tile that loads in the background shows its fields through its events: the host waits for
+// a field to show in the selected tile.
+TEST_F(SessionStepsTest, WaitForFieldEndsWhenTheFieldShowsInTheSelectedTile)
+{
+    Session session(sample());
+    EXPECT_FALSE(session.waitForField(kStatus, std::chrono::milliseconds(0)));  // no selection
+    ASSERT_TRUE(session.play());
+    // The sample shows its status text when selected; its list shows with two items.
+    EXPECT_TRUE(session.waitForField(kStatus, std::chrono::seconds(30)));
+    EXPECT_TRUE(session.waitForField(kDomain, std::chrono::seconds(30)));
+    // The link shows only in a deselected tile, and no such field exists.
+    EXPECT_FALSE(session.waitForField(kHelp, std::chrono::milliseconds(1)));
+    EXPECT_FALSE(session.waitForField(99, std::chrono::milliseconds(1)));
+}
+
 // QueryContinue answers S_OK to the first N calls and S_FALSE from then on; without a cancel it
 // never answers S_FALSE.
 TEST(ConnectStatusCancel, QueryContinueTurnsAfterTheNthCall)
