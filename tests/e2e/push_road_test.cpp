@@ -1,7 +1,9 @@
 // The push roads of the demo user (store_seeds off, so that push is offered; chosen in 2FA
 // Methods, where SMS comes first by name): an approved push after a pending answer signs in with
 // a Kerberos logon the LSA accepts, and the server hears of the success; a refused push hands out
-// only a logon with a random password, which the LSA rejects. The push polls' 3-second waits run
+// only a logon with a random password, which the LSA rejects; a password that must change is
+// changed on the tile's change-password screen, after which only the new one signs in. The push
+// polls' 3-second waits run
 // on the simulated steady clock, 20 times as fast as real time. No log file holds a secret after.
 #include <gtest/gtest.h>
 
@@ -165,6 +167,60 @@ TEST_F(PushRoad, WithinTheMfaBypassIntervalAnUnlockAfterAPushSignInNeedsThePassw
                                         {"success", "NONE", "demo"}}));
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
+}
+
+TEST_F(PushRoad, APasswordThatMustChangeIsChangedOnItsScreenAndOnlyTheNewOneSignsInAfter)
+{
+    const std::string newPassword = "Neues-Passw0rt-2";
+    startServer([](qvtestidp::ServerConfig& config) {
+        config.users.at("demo").approvalScript = {"ACCEPTED"};
+        // Each of the three sessions loads the module anew, with a request id of its own.
+        config.sameRequestId = false;
+    });
+    setUpMachine([](nlohmann::json& configuration) { configuration["store_seeds"] = false; },
+                 [](qvlogonui::MachineProfile& profile) {
+                     profile.clocks.monotonicRate = 20;
+                     for (auto& account : profile.localAccounts)
+                         if (account.name == "demo")
+                             account.passwordState = qvlogonui::ProfilePasswordState::MustChange;
+                 });
+
+    const auto first = signInWithPush(kDemoPassword);
+    ASSERT_TRUE(first.lsa.has_value());
+    EXPECT_EQ(first.lsa->status, 0xC0000224u) << "the password must change";
+    EXPECT_FALSE(session().signedInUser().has_value());
+    EXPECT_NE(field(kNewPasswordField).state, CPFS_HIDDEN) << screen();
+    EXPECT_NE(field(kConfirmPasswordField).state, CPFS_HIDDEN) << screen();
+    EXPECT_EQ(field(kPasswordField).text.value_or(""), "") << "the old password is typed again";
+
+    const std::u16string typedNew(newPassword.begin(), newPassword.end());
+    EXPECT_TRUE(session().type(kPasswordField, u"Demo-Passw0rd"));
+    EXPECT_TRUE(session().type(kNewPasswordField, typedNew));
+    EXPECT_TRUE(session().type(kConfirmPasswordField, typedNew));
+    const auto change = session().submit();
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->response, CPGSR_RETURN_CREDENTIAL_FINISHED) << screen();
+    ASSERT_TRUE(change->lsa.has_value());
+    EXPECT_EQ(change->lsa->status, 0u) << "the LSA accepts the change";
+    EXPECT_TRUE(logged("INFO", "Password change result: SUCCESS"));
+    EXPECT_EQ(field(kNewPasswordField).state, CPFS_HIDDEN) << "the tile is reset";
+    const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().authenticated, "cancelled");
+    endSession();
+
+    const auto withNew = signInWithPush(newPassword);
+    ASSERT_TRUE(withNew.lsa.has_value());
+    EXPECT_EQ(withNew.lsa->status, 0u) << screen();
+    EXPECT_TRUE(session().signedInUser().has_value());
+    endSession();
+
+    const auto withOld = signInWithPush(kDemoPassword);
+    ASSERT_TRUE(withOld.lsa.has_value());
+    EXPECT_EQ(withOld.lsa->status, 0xC000006Du) << "the old password no longer signs in";
+    EXPECT_FALSE(session().signedInUser().has_value());
+    endSession();
+    expectNoSecretInTheLogs({kDemoPassword, newPassword, kApiSecret, kDemoSeed});
 }
 
 }  // namespace
