@@ -10,6 +10,7 @@
 #include "identity/security/change_password_request.h"
 #include "identity/security/negotiate_package.h"
 #include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
 #include "platform/ole32.h"
 #include "platform/user32.h"
@@ -60,18 +61,6 @@ nc::SecureWString readPasswordField(UIManager& uiManager, FieldId field, const c
         nc::logging::warn(failure, e.what());
         return nc::SecureWString();
     }
-}
-
-// The packed request goes back when it is not handed out: wiped, freed, and the serialization
-// emptied (LogonUI frees nothing after a failed call).
-void discardPacked(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs)
-{
-    if (pcpcs->rgbSerialization != nullptr) {
-        nc::secureZero(pcpcs->rgbSerialization, pcpcs->cbSerialization);
-        CoTaskMemFree(pcpcs->rgbSerialization);
-    }
-    pcpcs->rgbSerialization = nullptr;
-    pcpcs->cbSerialization = 0;
 }
 
 }  // namespace
@@ -144,7 +133,7 @@ HRESULT MFACredential::_serializeChangePassword(
             *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
             *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
         } else {
-            discardPacked(pcpcs);
+            attempt::discardPacked(pcpcs);
         }
     }
     // The request only points into the three wiping strings, which clear themselves as they go.

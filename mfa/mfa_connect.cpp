@@ -11,6 +11,7 @@
 #include "loginflow/capability_types.h"
 #include "loginflow/suggest_first_login/suggest_first_login.h"
 #include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
@@ -115,15 +116,8 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
         if (nc::IsPushAcceptCapability(selected.type)) return _acceptableConnect(pqcws, selected);
         if (nc::IsFido2Capability(selected.type)) return _fido2Connect(pqcws, selected);
         if (selected.type == "kbq") return _kbqConnect(pqcws);
-    } catch (const nc::Exception& e) {
-        nc::logging::error("Exception caught: (", e.getCode(), ") ", e.what());
-        storedError = std::current_exception();
-    } catch (const std::exception& e) {
-        nc::logging::error("std::exception caught: ", e.what());
-        storedError = std::current_exception();
     } catch (...) {
-        nc::logging::error("Unknown exception caught");
-        storedError = std::current_exception();
+        attempt::storeConnectError(storedError);
     }
     return shown;
 }

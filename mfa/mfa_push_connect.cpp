@@ -5,6 +5,7 @@
 
 #include "loginflow/capability_types.h"
 #include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
 #include "platform/kernel32.h"
 #include "runtime/exception.h"
@@ -140,15 +141,8 @@ HRESULT MFACredential::_fido2Connect(IQueryContinueWithStatus* pqcws,
             if (systemTimeNow() > deadline)
                 throw nc::AbortLoginException(1426, "Connect device timed out.");
         }
-    } catch (const nc::Exception& e) {
-        nc::logging::error("Exception caught: (", e.getCode(), ") ", e.what());
-        storedError = std::current_exception();
-    } catch (const std::exception& e) {
-        nc::logging::error("std::exception caught: ", e.what());
-        storedError = std::current_exception();
     } catch (...) {
-        nc::logging::error("Unknown exception caught");
-        storedError = std::current_exception();
+        attempt::storeConnectError(storedError);
     }
     return S_OK;
 }

@@ -12,6 +12,7 @@
 #include "idp/authenticator.h"
 #include "loginflow/flow/login_flow_resolver.h"
 #include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
 #include "platform/ole32.h"
 #include "runtime/error_codes.h"
@@ -35,17 +36,6 @@ constexpr char kNoValidator[] = "Credential validaton is in an ivalid state with
 nc::SecureBuffer toUtf8(const nc::SecureWString& text)
 {
     return nc::wideToUtf8Secure(text.c_str(), text.length());
-}
-
-// The block a packing left behind goes back: wiped, freed, and the serialization emptied.
-void discardPacked(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs)
-{
-    if (pcpcs->rgbSerialization != nullptr) {
-        nc::secureZero(pcpcs->rgbSerialization, pcpcs->cbSerialization);
-        CoTaskMemFree(pcpcs->rgbSerialization);
-    }
-    pcpcs->rgbSerialization = nullptr;
-    pcpcs->cbSerialization = 0;
 }
 
 }  // namespace
@@ -204,7 +194,7 @@ HRESULT MFACredential::_serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERI
     hr = security::GetNegotiateAuthPackage(&package);
     if (FAILED(hr)) {
         // LogonUI frees nothing after a failed call.
-        discardPacked(pcpcs);
+        attempt::discardPacked(pcpcs);
         return hr;
     }
     pcpcs->ulAuthenticationPackage = package;
