@@ -21,6 +21,7 @@
 #include "platform/sim/machine.h"
 #include "tests/mfa/layout_screens.h"
 #include "tests/support/steady_clock_driver.h"
+#include "tests/support/watched_push.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "validators/acceptable_validator.h"
 
@@ -55,43 +56,7 @@ private:
     mutable std::mutex mutex_;
 };
 
-// The tile's push validator with its waits between polls made visible: the deadline of a wait is
-// taken before the wait is counted, so a clock moved on after the count ends that wait.
-class WatchedPush final : public nc::AcceptableValidator {
-public:
-    WatchedPush(std::shared_ptr<nc::User> user, const nc::Capability& capability)
-        : AcceptableValidator(std::move(user), capability.id, capability.type,
-                              capability.token_type)
-    {
-        Reset();
-    }
-    int waits() const
-    {
-        const std::lock_guard lock(mutex_);
-        return waits_;
-    }
-    std::int64_t lastDeadline() const
-    {
-        const std::lock_guard lock(mutex_);
-        return deadline_;
-    }
-
-protected:
-    void _waitForNextPoll(nc::SteadyClock::time_point deadline) override
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            deadline_ = deadline.time_since_epoch().count();
-            ++waits_;
-        }
-        AcceptableValidator::_waitForNextPoll(deadline);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    int waits_ = 0;
-    std::int64_t deadline_ = 0;
-};
+using qvtest::WatchedPush;
 
 class MfaAttempt : public MfaLayoutTest {
 protected:
@@ -197,7 +162,8 @@ protected:
     WatchedPush& watchPush(const std::shared_ptr<kestrov::User>& user,
                            const nc::Capability& capability)
     {
-        auto push = std::make_shared<WatchedPush>(user, capability);
+        auto push = std::make_shared<WatchedPush>(user, capability.id, capability.type,
+                                                  capability.token_type);
         tile().validator = push;
         return *push;
     }

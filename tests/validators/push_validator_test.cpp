@@ -14,6 +14,7 @@
 #include "platform/windows_types.h"
 #include "runtime/exceptions.h"
 #include "tests/support/expect_throws.h"
+#include "tests/support/watched_push.h"
 #include "tests/validators/validator_machine.h"
 #include "validators/acceptable_validator.h"
 #include "validators/validator_factory.h"
@@ -42,41 +43,7 @@ struct Issued {
     std::string symbol;
 };
 
-// A push validator that tells when it starts to wait for the next poll and until when.
-class WatchedPush : public nc::AcceptableValidator {
-public:
-    WatchedPush(std::shared_ptr<nc::User> user, const std::string& type)
-        : AcceptableValidator(std::move(user), kFactorId, type, "")
-    {
-        Reset();
-    }
-    int waits() const
-    {
-        std::lock_guard guard(mutex_);
-        return waits_;
-    }
-    std::int64_t lastDeadline() const
-    {
-        std::lock_guard guard(mutex_);
-        return deadline_;
-    }
-
-protected:
-    void _waitForNextPoll(nc::SteadyClock::time_point deadline) override
-    {
-        {
-            std::lock_guard guard(mutex_);
-            deadline_ = deadline.time_since_epoch().count();
-            ++waits_;
-        }
-        AcceptableValidator::_waitForNextPoll(deadline);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    int waits_ = 0;
-    std::int64_t deadline_ = 0;
-};
+using qvtest::WatchedPush;
 
 class PushValidatorTest : public ValidatorMachineTest {
 protected:
@@ -244,7 +211,7 @@ TEST_F(PushValidatorTest, FifteenOpenAnswersOnTheHeldClockThenTimeOut)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
         server_->clearRequests();
-        const auto validator = std::make_shared<WatchedPush>(makeAlice(), c.type);
+        const auto validator = std::make_shared<WatchedPush>(makeAlice(), kFactorId, c.type, "");
         ASSERT_EQ(validator->Validate(), c.waiting);
         server_->setApprovalScript(lastIssued().reference, {c.word});
         server_->setEndpointAnswer(

@@ -17,6 +17,7 @@
 #include "platform/sim/registry.h"
 #include "tests/support/cotaskmem_check.h"
 #include "tests/support/packed_lsa_buffers.h"
+#include "tests/tools/logonui/sample_session_fixture.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "tools/logonui/session.h"
 
@@ -29,35 +30,13 @@ using qvlogonui::Session;
 using qvlogonui::SessionOptions;
 using qvlogonui::SubmitOutcome;
 
-constexpr const char* kBehaviour = "QVTEST_MODULE_BEHAVIOUR";
-constexpr const char* kSerialization = "QVTEST_SERIALIZATION";
 constexpr DWORD kPasswordField = 2;
-constexpr std::size_t kSerializingTile = 2;
 constexpr NTSTATUS kLogonFailure = static_cast<NTSTATUS>(0xC000006Du);
 constexpr NTSTATUS kWrongPassword = static_cast<NTSTATUS>(0xC000006Au);
 constexpr NTSTATUS kMustChange = static_cast<NTSTATUS>(0xC0000224u);
 
-class SessionSubmitTest : public ::testing::Test {
+class SessionSubmitTest : public qvtest::SampleSessionTest {
 protected:
-    void SetUp() override
-    {
-        qvsim::reset();
-        unsetenv(kBehaviour);
-        unsetenv(kSerialization);
-        qvsim::addLocalAccount({"demo", "Demo-Passw0rd"});
-    }
-    void TearDown() override
-    {
-        unsetenv(kBehaviour);
-        unsetenv(kSerialization);
-        qvsim::reset();
-    }
-
-    static void serializations(const std::string& entries)
-    {
-        setenv(kSerialization, entries.c_str(), 1);
-    }
-
     static SessionOptions sample(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON)
     {
         SessionOptions options{QV_SAMPLE_MODULE};

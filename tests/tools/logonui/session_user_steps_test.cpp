@@ -20,6 +20,7 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/system_info.h"
 #include "tests/support/packed_lsa_buffers.h"
+#include "tests/tools/logonui/sample_session_fixture.h"
 #include "tools/logonui/call_log.h"
 #include "tools/logonui/sinks.h"
 #include "tools/logonui/session.h"
@@ -30,35 +31,13 @@ using qvlogonui::Session;
 using qvlogonui::SessionOptions;
 using qvlogonui::SubmitOutcome;
 
-constexpr const char* kBehaviour = "QVTEST_MODULE_BEHAVIOUR";
-constexpr const char* kSerialization = "QVTEST_SERIALIZATION";
 constexpr const char16_t* kPassword = u"Demo-Passw0rd";
 
-// The sample module's fields and its serializing tile.
+// The sample module's fields.
 enum Field : DWORD { kImage, kTitle, kPasswordField, kSubmit, kStatus, kRemember, kDomain, kHelp };
-constexpr std::size_t kSerializingTile = 2;
 
-class SessionStepsTest : public ::testing::Test {
+class SessionStepsTest : public qvtest::SampleSessionTest {
 protected:
-    void SetUp() override
-    {
-        qvsim::reset();
-        unsetenv(kBehaviour);
-        unsetenv(kSerialization);
-        qvsim::addLocalAccount({"demo", "Demo-Passw0rd"});
-    }
-    void TearDown() override
-    {
-        unsetenv(kBehaviour);
-        unsetenv(kSerialization);
-        qvsim::reset();
-    }
-
-    static void behave(const std::string& behaviour) { setenv(kBehaviour, behaviour.c_str(), 1); }
-    static void serializations(const std::string& entries)
-    {
-        setenv(kSerialization, entries.c_str(), 1);
-    }
     static SessionOptions sample() { return SessionOptions{QV_SAMPLE_MODULE}; }
 };
 
