@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "environment/environment.h"
+#include "loginflow/flow/background_work.h"
 #include "loginflow/grace_period/final_time_stamp_cache.h"
 #include "platform/sim/machine.h"
 #include "runtime/messages.h"
@@ -207,6 +208,9 @@ TEST_F(MfaNotices, TryNowWithoutAnOathFactorEndsInNoMethodsAndThenOff)
     EXPECT_TRUE(has(lines(capture), "ERROR",
                     "Internal error, invalid scenario on 'suggest first login' feature button"));
     EXPECT_FALSE(tile().hasPendingBackgroundTask()) << "no reload";
+    // "Try now" resolved anew; the checks of that resolution outlive its decision and hold what
+    // they allocated until they end, which the end of the test counts.
+    EXPECT_TRUE(eventually([] { return nc::LoginFlow::runningBackgroundWork() == 0; }));
 }
 
 TEST_F(MfaNotices, StatusesThatDoNotQualifyDropTheSuggestion)
