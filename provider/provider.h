@@ -105,8 +105,8 @@ public:
 
     // ---- What the tiles ask of their provider (provider_refresh_gate.cpp) ----------------------
     // The refresh gate: a new provider holds refresh events back until a tile lets them through;
-    // the change-password state freezes the pause until it ends. The queue and the thread that
-    // the gate lets events through to are not built yet.
+    // the change-password state freezes the pause until it ends. Events held back meanwhile wait
+    // in the refresh queue (provider_refresh_events.cpp).
     Provider* provider() override { return this; }
     void disableRefreshUIEvents() override;
     void enableRefreshUIEvents() override;
