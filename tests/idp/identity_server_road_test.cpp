@@ -39,6 +39,8 @@ qvtestidp::ServerConfig serverConfig()
     seed.key = kSeed;
     seed.length = 8;
     alice.oath["t1"] = seed;
+    // The road checks one code of the machine's time at both OATH endpoints.
+    alice.allowPasscodeReuse = true;
     config.users["alice"] = alice;
     return config;
 }

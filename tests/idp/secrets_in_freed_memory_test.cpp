@@ -41,6 +41,8 @@ qvtestidp::UserConfig userWith(const std::string& password)
     seed.key = kSeed;
     seed.length = 8;
     user.oath["t1"] = seed;
+    // Each user exchanges the one code of the machine's time for the seed more than once.
+    user.allowPasscodeReuse = true;
     return user;
 }
 

@@ -1,7 +1,7 @@
 // The test identity server's endpoints over real TLS connections, with signed requests: factor
 // lists, passcode delivery and validation, push and link requests with their approval scripts and
 // the node cookie, throttle resets, OATH passcodes against the RFC 4226 and 6238 vectors and their
-// windows, seeds, HOTP counter synchronisation, YubiKey, security answers, PINs, the adaptive
+// windows, each accepted once, seeds, HOTP counter synchronisation, YubiKey, security answers, PINs, the adaptive
 // verdict, FIDO2 assertions (ES256 checked), login results, and answers scripted by tests.
 #include <gtest/gtest.h>
 
@@ -437,6 +437,69 @@ TEST_F(TestIdpEndpoints, HotpPasscodesLookAheadAndAreUsedOnce)
         SCOPED_TRACE(s.code);
         EXPECT_EQ(oath("hotp1", s.code).status, s.status);
         EXPECT_EQ(server_->oathCounter("alice", "hotp1"), s.counterAfter);
+    }
+}
+
+TEST_F(TestIdpEndpoints, OathPasscodesAreAcceptedOnceUnlessTheUserAllowsReuse)
+{
+    ServerConfig config = endpointsConfig();
+    config.users["alice"].oath["oath1"] = {kRfcSeed, "totp", 30, 0, 1, 6};  // steps -2 to +2
+    config.users["carol"] = config.users["alice"];
+    config.users["carol"].allowPasscodeReuse = true;
+    start(config);
+    constexpr std::int64_t kNow = 1111111111;
+    qvsim::setSystemTime(kNow * 10000000);
+    const auto step = [](int offset) { return hotp(static_cast<std::uint64_t>(kNow / 30 + offset)); };
+    // A replay is refused exactly as a wrong passcode is.
+    const IdpReply wrong = oath("oath1", step(0) == "000000" ? "111111" : "000000");
+    ASSERT_EQ(wrong.status, 400);
+
+    enum class Via { Auth, Seed };
+    struct Use {
+        const char* name;
+        const char* user;
+        const char* factor;
+        std::string code;
+        bool accepted;
+        Via via = Via::Auth;
+    };
+    // In order, each on the state the ones before left.
+    const std::vector<Use> uses = {
+        {"TOTP code of now", "alice", "oath1", step(0), true},
+        {"TOTP replay", "alice", "oath1", step(0), false},
+        {"TOTP code of an earlier step in the window", "alice", "oath1", step(-1), false},
+        {"TOTP code of the next step", "alice", "oath1", step(1), true},
+        {"TOTP code exchanged for the seed", "alice", "oath1", step(2), true, Via::Seed},
+        {"the same code at /auth", "alice", "oath1", step(2), false},
+        {"HOTP code of counter 1", "alice", "hotp1", hotp(1), true},
+        {"HOTP replay", "alice", "hotp1", hotp(1), false},
+        {"HOTP code of counter 2", "alice", "hotp1", hotp(2), true},
+        {"reuse allowed: TOTP code of now", "carol", "oath1", step(0), true},
+        {"reuse allowed: TOTP replay", "carol", "oath1", step(0), true},
+        {"reuse allowed: TOTP code of an earlier step", "carol", "oath1", step(-1), true},
+        {"reuse allowed: HOTP code of counter 1", "carol", "hotp1", hotp(1), true},
+        {"reuse allowed: HOTP replay, its counter moved on", "carol", "hotp1", hotp(1), false},
+    };
+    for (const Use& use : uses) {
+        SCOPED_TRACE(use.name);
+        const IdpReply reply =
+            use.via == Via::Seed
+                ? post("/oath", Json{{"factor_id", use.factor},
+                                     {"password", "Passw0rd"},
+                                     {"token", use.code},
+                                     {"user_id", use.user}})
+                : post("/auth", Json{{"factor_id", use.factor},
+                                     {"token", use.code},
+                                     {"type", "oath"},
+                                     {"user_id", use.user}});
+        if (use.accepted) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            if (use.via == Via::Auth) {
+                EXPECT_EQ(parsed(reply), (Json{{"status", "valid"}}));
+            }
+        } else {
+            expectStatus(reply, wrong.status, parsed(wrong));
+        }
     }
 }
 

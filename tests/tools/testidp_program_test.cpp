@@ -66,7 +66,8 @@ Json usersDocument()
                 "fido": [{"id": "ab+/cd==", "public_key": ""}],
                 "approval_script": ["PENDING", "PENDING", "ACCEPTED"],
                 "adaptive": {"status": "TwoFactor", "message": "", "suggested_action": "2ndfactor"},
-                "account_state": "lock_out"
+                "account_state": "lock_out",
+                "allow_passcode_reuse": true
             }
         }
     })");
@@ -110,6 +111,7 @@ TEST(TestIdpUsersFile, ReadsEveryMember)
     EXPECT_EQ(demo.approvalScript, (std::vector<std::string>{"PENDING", "PENDING", "ACCEPTED"}));
     EXPECT_EQ(Json::parse(demo.adaptiveAnswer)["status"], "TwoFactor");
     EXPECT_EQ(demo.accountState, "lock_out");
+    EXPECT_TRUE(demo.allowPasscodeReuse);
 
     Json other = usersDocument();
     other.erase("realm");
@@ -140,6 +142,7 @@ TEST(TestIdpUsersFile, ReadsEveryMember)
     EXPECT_EQ(demoFile.apiSecrets.size(), 1u);
     EXPECT_EQ(demoFile.users.at("demo").approvalScript,
               (std::vector<std::string>{"PENDING", "PENDING", "ACCEPTED"}));
+    EXPECT_FALSE(demoFile.users.at("demo").allowPasscodeReuse) << "a passcode is used once";
 }
 
 TEST(TestIdpUsersFile, RefusesWhatItCannotUseNamingWhere)
@@ -169,6 +172,9 @@ TEST(TestIdpUsersFile, RefusesWhatItCannotUseNamingWhere)
          "users file.users.demo.oath.oath1.tokentype: neither \"totp\" nor \"hotp\""},
         {"seed without key", [](Json& d) { d["users"]["demo"]["oath"]["oath1"].erase("key"); },
          "users file.users.demo.oath.oath1.key: missing"},
+        {"reuse flag of the wrong kind",
+         [](Json& d) { d["users"]["demo"]["allow_passcode_reuse"] = 1; },
+         "users file.users.demo.allow_passcode_reuse: not of the expected kind"},
         {"account state", [](Json& d) { d["users"]["demo"]["account_state"] = "expired"; },
          "users file.users.demo.account_state: not password_expired, must_change_password or "
          "lock_out"},

@@ -71,7 +71,7 @@ UserConfig readUser(const Json& value, const std::string& where)
 {
     onlyMembers(value, where,
                 {"factors", "password", "pin", "passcode", "oath", "kba", "yubikey", "fido",
-                 "approval_script", "adaptive", "account_state"});
+                 "approval_script", "adaptive", "account_state", "allow_passcode_reuse"});
     UserConfig user;
     for (const Json& factor : containerMember(value, where, "factors", Json::array()))
         user.factors.push_back(factor.dump());
@@ -95,6 +95,7 @@ UserConfig readUser(const Json& value, const std::string& where)
     if (!user.accountState.empty() && user.accountState != "password_expired" &&
         user.accountState != "must_change_password" && user.accountState != "lock_out")
         refuse(where + ".account_state", "not password_expired, must_change_password or lock_out");
+    user.allowPasscodeReuse = member<bool>(value, where, "allow_passcode_reuse", false);
     return user;
 }
 

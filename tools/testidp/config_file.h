@@ -24,7 +24,8 @@
 //         "fido": [{"id": "<base64url>", "public_key": "<PEM>"}],  "public_key" optional
 //         "approval_script": ["PENDING", "ACCEPTED"],
 //         "adaptive": {adaptive answer},
-//         "account_state": "password_expired"
+//         "account_state": "password_expired",
+//         "allow_passcode_reuse": false      true: a "totp" passcode passes again within its window
 //       }
 //     }
 //   }

@@ -113,8 +113,10 @@ OathSeed* seedOf(UserConfig& user, const Json& body)
     return seed == user.oath.end() ? nullptr : &seed->second;
 }
 
-// Whether `code` is a passcode of the seed now; a HOTP seed then counts its counter as consumed.
-bool acceptOathCode(OathSeed& seed, const std::string& code)
+// Whether `code` is a passcode of the seed now that has not been used: a HOTP seed then counts
+// its counter as consumed, a TOTP seed its time step, and a code of a step it has passed is
+// refused unless `allowReuse`.
+bool acceptOathCode(OathSeed& seed, const std::string& code, bool allowReuse)
 {
     const bool totp = seed.tokenType == "totp";
     const nc::OATHSettings settings(seed.key, totp ? seed.period : seed.counter, seed.offset,
@@ -124,7 +126,12 @@ bool acceptOathCode(OathSeed& seed, const std::string& code)
     if (settings.CheckOTP(nc::SecureBuffer(code.data(), code.size()), &matched, &counter) != 0 ||
         !matched)
         return false;
-    if (!totp) seed.counter = counter;
+    if (!totp) {
+        seed.counter = counter;
+        return true;
+    }
+    if (!allowReuse && counter <= seed.lastTimeStep) return false;
+    seed.lastTimeStep = std::max(seed.lastTimeStep, counter);
     return true;
 }
 
@@ -329,7 +336,8 @@ Answer IdentityService::retrieveSeed(const Json& body)
     if (seed == nullptr) return factorNotFound();
     if (user->password.empty() || user->password != text(body, "password"))
         return invalid("User id or password is invalid");
-    if (!acceptOathCode(*seed, text(body, "token"))) return invalid("OTP is invalid");
+    if (!acceptOathCode(*seed, text(body, "token"), user->allowPasscodeReuse))
+        return invalid("OTP is invalid");
     if (!user->accountState.empty())
         return statusAnswer(200, user->accountState, accountStateMessage(user->accountState));
 
@@ -355,7 +363,9 @@ Answer IdentityService::validateOath(const Json& body)
     if (user == nullptr) return refusal;
     OathSeed* seed = seedOf(*user, body);
     if (seed == nullptr) return factorNotFound();
-    return acceptOathCode(*seed, text(body, "token")) ? valid() : invalid("OTP is invalid");
+    return acceptOathCode(*seed, text(body, "token"), user->allowPasscodeReuse)
+               ? valid()
+               : invalid("OTP is invalid");
 }
 
 Answer IdentityService::validateYubikey(const Json& body)

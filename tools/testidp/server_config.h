@@ -23,6 +23,9 @@ struct OathSeed {
     // "totp": minutes accepted on either side of now; "hotp": counters looked ahead.
     std::int64_t offset = 0;
     std::int64_t length = 6;          // digits of a passcode
+    // "totp": the last time step a passcode was accepted for (-1: none yet), which the running
+    // server keeps as it keeps a "hotp" counter: a code of that step or an earlier one is refused.
+    std::int64_t lastTimeStep = -1;
 };
 
 struct FidoCredential {
@@ -52,6 +55,11 @@ struct UserConfig {
     // "password_expired", "must_change_password" or "lock_out": the seed endpoint answers with
     // this account state instead of the seed once password and passcode are right. Empty: none.
     std::string accountState;
+    // Off (as identity servers do): an OATH passcode is accepted once; the same code again, or a
+    // "totp" code of a time step no later than the last one accepted, is refused as a wrong
+    // passcode is. On: a "totp" code passes as often as its window lasts (a "hotp" code stays
+    // once-only, its counter moves on).
+    bool allowPasscodeReuse = false;
 };
 
 struct ServerConfig {
