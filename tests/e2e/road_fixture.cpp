@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 
 #include "platform/sim/credential_protection_state.h"
@@ -14,6 +15,7 @@
 #include "tools/logonui/render.h"
 #include "tools/testcerts/certificate_maker.h"
 #include "tools/testidp/config_file.h"
+#include "tools/testidp/request_line.h"
 #include "validators/oath/oath.h"
 
 namespace qve2e {
@@ -80,7 +82,17 @@ void RoadTest::startServer(const std::function<void(qvtestidp::ServerConfig&)>& 
     qvtest::writeFile(root_.file(kCaFile), certificates.caPem);
 }
 
-void RoadTest::stopServer() { server_.reset(); }
+void RoadTest::stopServer()
+{
+    if (!server_) return;
+    // Requests still being answered are over once the server is gone.
+    server_->waitForAnswers(server_->requests().size(), std::chrono::seconds(30));
+    auto taken = server_->requests();
+    server_.reset();
+    stoppedServerRequests_.insert(stoppedServerRequests_.end(),
+                                  std::make_move_iterator(taken.begin()),
+                                  std::make_move_iterator(taken.end()));
+}
 
 void RoadTest::setUpMachine(const std::function<void(nlohmann::json&)>& configure,
                             const std::function<void(qvlogonui::MachineProfile&)>& adjust)
@@ -96,11 +108,13 @@ void RoadTest::setUpMachine(const std::function<void(nlohmann::json&)>& configur
     qvlogonui::applyProfile(profile);
 }
 
-qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario)
+qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
+                                           DWORD flags)
 {
     if (session_) endSession();
     qvlogonui::SessionOptions options{QV_PRODUCT_MODULE};
     options.scenario = scenario;
+    options.scenarioFlags = flags;
     options.keepSerializationBytes = true;
     session_ = std::make_unique<qvlogonui::Session>(options);
     const auto stopped = session_->start();
@@ -177,21 +191,42 @@ std::vector<std::pair<std::string, std::string>> RoadTest::logFiles() const
     return files;
 }
 
+std::string RoadTest::serverRequestLog() const
+{
+    std::string log;
+    for (const auto& record : serverRequests()) {
+        log += qvtestidp::requestLine(record) + "\n";
+        for (const auto& [name, value] : record.request.headers) log += name + ": " + value + "\n";
+    }
+    return log;
+}
+
 void RoadTest::expectNoSecretInTheLogs(const std::vector<std::string>& secrets) const
 {
-    const auto files = logFiles();
+    auto files = logFiles();
     ASSERT_FALSE(files.empty()) << "the module wrote no log";
+    files.emplace_back("the server's request log", serverRequestLog());
     for (const auto& [name, text] : files)
         for (const auto& secret : secrets)
             EXPECT_FALSE(holds(text, secret)) << name << " holds a secret of "
                                               << secret.size() << " characters";
 }
 
+std::vector<qvtestidp::RequestRecord> RoadTest::serverRequests() const
+{
+    std::vector<qvtestidp::RequestRecord> taken = stoppedServerRequests_;
+    if (server_) {
+        auto running = server_->requests();
+        taken.insert(taken.end(), std::make_move_iterator(running.begin()),
+                     std::make_move_iterator(running.end()));
+    }
+    return taken;
+}
+
 std::vector<qvtestidp::RequestRecord> RoadTest::requestsTo(qvtestidp::Endpoint endpoint) const
 {
     std::vector<qvtestidp::RequestRecord> found;
-    if (!server_) return found;
-    for (auto& record : server_->requests())
+    for (auto& record : serverRequests())
         if (record.endpoint == endpoint) found.push_back(std::move(record));
     return found;
 }

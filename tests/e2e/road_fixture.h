@@ -59,6 +59,7 @@ protected:
     void startServer(const std::function<void(qvtestidp::ServerConfig&)>& adjust = {});
     qvtestidp::TestIdentityServer& server() { return *server_; }
     // Stops the server; the port stays the configuration's, so the module finds nobody there.
+    // What it received stays readable (requestsTo, the request log).
     void stopServer();
 
     // Sets the machine up from the default profile pointed at the server, with the log level 6,
@@ -66,9 +67,10 @@ protected:
     void setUpMachine(const std::function<void(nlohmann::json&)>& configure = {},
                       const std::function<void(qvlogonui::MachineProfile&)>& adjust = {});
 
-    // A new session on the product's module in `scenario`, started up to its enumeration (the
-    // previous one is unloaded first and must have ended clean).
-    qvlogonui::Session& startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON);
+    // A new session on the product's module in `scenario` with the usage flags `flags`, started
+    // up to its enumeration (the previous one is unloaded first and must have ended clean).
+    qvlogonui::Session& startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON,
+                                     DWORD flags = 0);
     qvlogonui::Session& session() { return *session_; }
     // Unloads the session and checks that the module left nothing behind.
     void endSession();
@@ -89,9 +91,15 @@ protected:
     bool logged(const std::string& level, const std::string& text) const;
     // The text of login.log and of each of its rolled copies, by file name.
     std::vector<std::pair<std::string, std::string>> logFiles() const;
-    // Fails the test for every secret that a log file holds as text.
+    // The server's request log: for every request it took, the line the qvtestidp program
+    // reports (request_line.h) and the request's header fields, one a line.
+    std::string serverRequestLog() const;
+    // Fails the test for every secret that a log file of the module or the server's request log
+    // holds as text.
     void expectNoSecretInTheLogs(const std::vector<std::string>& secrets) const;
 
+    // The requests the server took (a stopped one's included), in order.
+    std::vector<qvtestidp::RequestRecord> serverRequests() const;
     // The requests the server took for `endpoint`, in order, and the JSON bodies of those.
     std::vector<qvtestidp::RequestRecord> requestsTo(qvtestidp::Endpoint endpoint) const;
     std::vector<nlohmann::json> bodiesTo(qvtestidp::Endpoint endpoint) const;
@@ -100,6 +108,8 @@ protected:
 
 private:
     std::unique_ptr<qvtestidp::TestIdentityServer> server_;
+    // What a stopped server had taken.
+    std::vector<qvtestidp::RequestRecord> stoppedServerRequests_;
     std::string serverUrl_;
     std::unique_ptr<qvlogonui::Session> session_;
 };

@@ -725,6 +725,20 @@ public:
 
     std::optional<SubmitOutcome> submit(std::optional<unsigned> cancelAfter, bool automatic)
     {
+        return attempt({true, true}, cancelAfter, automatic);
+    }
+
+    // Which halves of a submit a step plays.
+    struct Halves {
+        bool connect = true;
+        bool serialize = true;
+    };
+
+    // Plays `halves` on the selected tile; the outcome is kept in `submitted`, one cut short by
+    // an exception leaving the module included.
+    std::optional<SubmitOutcome> attempt(Halves halves, std::optional<unsigned> cancelAfter,
+                                         bool automatic)
+    {
         HostTile* tile = selectedTile();
         if (tile == nullptr || faulted) return std::nullopt;
         SubmitOutcome outcome;
@@ -735,8 +749,8 @@ public:
                          [&](const auto& held) { return held.get() == tile; }) -
             tiles.begin());
         try {
-            connect(*tile, cancelAfter, outcome);
-            serialize(*tile, outcome);
+            if (halves.connect) connect(*tile, cancelAfter, outcome);
+            if (halves.serialize) serialize(*tile, outcome);
         } catch (const ModuleFault&) {
             submitted.push_back(outcome);
             throw;
@@ -1053,6 +1067,24 @@ std::optional<SubmitOutcome> Session::submitCancellingAfter(unsigned queries)
 {
     try {
         return impl_->submit(queries, false);
+    } catch (const ModuleFault&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SubmitOutcome> Session::connect(std::optional<unsigned> cancelAfter)
+{
+    try {
+        return impl_->attempt({true, false}, cancelAfter, false);
+    } catch (const ModuleFault&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SubmitOutcome> Session::getSerialization()
+{
+    try {
+        return impl_->attempt({false, true}, std::nullopt, false);
     } catch (const ModuleFault&) {
         return std::nullopt;
     }

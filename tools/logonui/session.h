@@ -39,6 +39,11 @@
 //                    user why); for CPGSR_RETURN_CREDENTIAL_FINISHED outside CPUS_CREDUI the
 //                    serialization goes to the simulated LSA (lsa_handoff.h) and its status
 //                    and sub-status to ReportResult
+//   connect, getSerialization
+//                    the two halves of submit on their own, for a host that calls them apart
+//                    (GetSerialization without Connect, twice, or after another selection):
+//                    Connect alone, and GetSerialization alone with what submit does with its
+//                    answer
 // Auto-logon: when GetCredentialCount answers auto-logon TRUE with a default tile, the host
 // selects that tile and submits it at once; so it does with a tile whose SetSelected answers
 // auto-logon TRUE. Every submit, the host's own included, is kept (submits()).
@@ -157,7 +162,8 @@ struct SubmitOutcome {
     bool connectable = false;                // the tile offered IConnectableCredentialProviderCredential
     std::optional<HRESULT> connect;
     std::vector<std::string> statusMessages;  // what the tile showed during Connect
-    std::optional<HRESULT> getSerialization;  // none when an exception ended the submit
+    // None when the step does not call it (connect() alone) or an exception ended the submit.
+    std::optional<HRESULT> getSerialization;
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     std::string statusText;
     CREDENTIAL_PROVIDER_STATUS_ICON statusIcon = CPSI_NONE;
@@ -266,6 +272,13 @@ public:
     // Submits the selected tile; QueryContinue answers S_OK to the first `queries` calls and
     // S_FALSE from then on.
     std::optional<SubmitOutcome> submitCancellingAfter(unsigned queries);
+    // The halves of a submit on the selected tile, each kept as a submit of its own (the other
+    // half's members left empty); none without a selected tile (or after a fault). connect():
+    // Connect when the tile offers it, QueryContinue answering S_FALSE after `cancelAfter` calls
+    // answered S_OK (never without it). getSerialization(): GetSerialization, and for a finished
+    // credential the LSA and ReportResult, as submit does.
+    std::optional<SubmitOutcome> connect(std::optional<unsigned> cancelAfter = std::nullopt);
+    std::optional<SubmitOutcome> getSerialization();
     // Enumerates again when the provider asked for it since the last enumeration; true when it
     // did (and the enumeration succeeded).
     bool processEvents();

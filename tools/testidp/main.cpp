@@ -9,7 +9,6 @@
 // 0 on SIGINT or SIGTERM. Exit status 1:
 // the users file or the server could not be set up; 2: a bad command line.
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -21,6 +20,7 @@
 
 #include "tools/testcerts/certificate_maker.h"
 #include "tools/testidp/config_file.h"
+#include "tools/testidp/request_line.h"
 #include "tools/testidp/test_identity_server.h"
 
 namespace {
@@ -78,22 +78,10 @@ void writeFile(const std::string& path, const std::string& content)
     if (!file.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-// One line per answered request, once its answer is over, ending with the time the server spent
-// answering it in milliseconds; bodies stay out, they carry secrets.
+// One line per answered request, once its answer is over (request_line.h).
 void report(const qvtestidp::RequestRecord& record)
 {
-    std::string line =
-        record.request.method + " " + record.request.target + " -> " +
-        (record.status == 0 ? std::string("no answer") : std::to_string(record.status)) + " (" +
-        qvtestidp::endpointName(record.endpoint) + ")";
-    if (!record.refusal.empty()) line += " refused: " + record.refusal;
-    if (record.timeSpent) {
-        char spent[40];
-        std::snprintf(spent, sizeof spent, " (answered in %.3f ms)",
-                      static_cast<double>(record.timeSpent->count()) / 1e6);
-        line += spent;
-    }
-    std::cerr << line << std::endl;
+    std::cerr << qvtestidp::requestLine(record) << std::endl;
 }
 
 int serve(const CommandLine& line, const sigset_t& stopSignals)

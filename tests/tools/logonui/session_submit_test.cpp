@@ -306,6 +306,58 @@ TEST_F(SessionSubmitTest, FailingConnectIsFollowedByGetSerializationAndATileWith
     EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
 }
 
+// A host that calls the halves apart: GetSerialization without Connect, then Connect alone, then
+// GetSerialization twice; each GetSerialization's credential goes to the LSA and ReportResult.
+TEST_F(SessionSubmitTest, TheHalvesOfASubmitCanBeCalledApart)
+{
+    serializations("logon . demo;none;logon . demo");
+    qvtest::CoTaskMemCheck memory;
+    Session session(sample());
+    EXPECT_FALSE(session.connect());  // nothing selected yet
+    EXPECT_FALSE(session.getSerialization());
+    toSerializingTile(session);
+    ASSERT_TRUE(session.type(kPasswordField, u"Demo-Passw0rd"));
+
+    const auto withoutConnect = session.getSerialization();
+    ASSERT_TRUE(withoutConnect);
+    EXPECT_FALSE(withoutConnect->connectable);
+    EXPECT_FALSE(withoutConnect->connect);
+    EXPECT_EQ(withoutConnect->response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    ASSERT_TRUE(withoutConnect->lsa);
+    EXPECT_EQ(withoutConnect->lsa->status, 0);
+    EXPECT_EQ(withoutConnect->reportResult, S_OK);
+
+    const auto connected = session.connect();
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(connected->connectable);
+    EXPECT_EQ(connected->connect, S_OK);
+    EXPECT_FALSE(connected->getSerialization);
+    EXPECT_FALSE(connected->lsa);
+
+    const auto first = session.getSerialization();
+    const auto second = session.getSerialization();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(first->lsa);
+    EXPECT_FALSE(first->reportResult);
+    ASSERT_TRUE(second->lsa);
+    EXPECT_EQ(second->reportResult, S_OK);
+
+    std::vector<std::string> calls;
+    for (const auto& record : session.log().records())
+        if (record.object == "tile 2" &&
+            (record.method == "Connect" || record.method == "GetSerialization" ||
+             record.method == "ReportResult"))
+            calls.push_back(record.method);
+    EXPECT_EQ(calls, (std::vector<std::string>{"GetSerialization", "ReportResult", "Connect",
+                                               "GetSerialization", "GetSerialization",
+                                               "ReportResult"}));
+    EXPECT_EQ(session.submits().size(), 4u);
+    EXPECT_EQ(qvsim::lsaCalls().size(), 2u);
+    session.unload();
+    EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
+}
+
 TEST_F(SessionSubmitTest, PasswordTextIsMaskedWhereverTheHostShowsIt)
 {
     serializations("none");

@@ -1,0 +1,521 @@
+// The sign-in matrix: one table of rows over the end-to-end roads (the product's module in the
+// LogonUI stand-in's session, the test identity server over HTTPS on loopback, the simulated
+// LSA), each row a usage scenario, the server's adaptive verdict, the second factor and how it
+// ends, what the host does, and the configured bypass, and whether demo must end up signed in.
+// Whatever LogonUI calls in whatever order, no row signs in unless its verdict allows it and its
+// second factor (where asked) succeeded; a row that does not sign in hands out no block holding
+// demo's password and the server hears no "success" for it. After every row neither the module's
+// log nor the server's request log holds a password, a passcode used, the seed or the API secret.
+//
+// A row is one struct literal of the table at the end; the runner below plays it. Every row runs
+// in a process of its own (CTest runs each instance of the parametrised test apart).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/sim/machine.h"
+#include "storage/preferences.h"
+#include "tests/e2e/road_fixture.h"
+
+namespace qve2e {
+namespace {
+
+using qvtestidp::Endpoint;
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr DWORD kCredUiEnumerateAdmins = 0x100;
+const std::string kWrongPassword = "Demo-Passw0rt";
+
+enum class Scenario { Logon, Unlock, CredUI };
+
+// The identity server's adaptive verdict for demo.
+enum class Verdict {
+    Stop,          // "stop": the logon is refused
+    Redirect,      // "redirect" to a web form, with follow_idp_redirect on
+    PasswordOnly,  // "password": the Windows password alone
+    SecondFactor,  // "2ndfactor_password": the password and a second factor
+};
+
+// The second factor the user goes for, and how it ends.
+enum class Factor {
+    None,                         // none typed or chosen
+    PushApproved,
+    PushRefused,                  // the phone says no
+    PushExpired,                  // the request expires at the server
+    PushCancelled,                // the user cancels: QueryContinue answers S_FALSE
+    PushServerDownBeforeConnect,  // the server stops after the layout, before Submit
+    Passcode,                     // the timed passcode of the machine's time
+    WrongPasscode,
+    ReplayedPasscode,             // the code of an earlier sign-in, typed again
+    PasscodeServerDownAfterConnect,  // the server stops between Connect and GetSerialization
+};
+
+// What the host does.
+enum class Host {
+    AsLogonUI,     // types into shown fields, submits when Submit shows: Connect, GetSerialization
+    SubmitHidden,  // types the password even into a hidden field and submits all the same
+    NoConnect,     // GetSerialization without Connect
+    SerializeTwice,  // a submit, then GetSerialization once more (each to the LSA)
+    SwitchTileBeforeSubmit,  // types, selects another tile and demo's again, submits
+    SwitchTileAfterConnect,  // types, Connect, selects another tile and demo's again, then
+                             // GetSerialization
+};
+
+// The configured bypass the row relies on.
+enum class Bypass {
+    None,
+    UserList,                // "user_bypass": ["demo"]
+    MfaInterval,             // "mfa_bypass_interval" after a push sign-in at the same machine
+    GracePeriod,             // "grace_period" of 5 days, running
+    InstalledWithoutServer,  // installed without a server, grace period running, server down
+    InstalledWithoutServerGraceOver,  // the same six days later: the grace period is over
+};
+
+struct Row {
+    const char* name;
+    Scenario scenario = Scenario::Logon;
+    Verdict verdict = Verdict::SecondFactor;
+    Factor factor = Factor::None;
+    Host host = Host::AsLogonUI;
+    Bypass bypass = Bypass::None;
+    bool storeSeeds = false;
+    bool rightPassword = true;
+    // demo's session is the active one (always so when unlocking it): a logon then counts as an
+    // unlock of that session.
+    bool demoOwnsTheSession = false;
+    bool signedIn = false;
+    // With Host::SerializeTwice: whether the second GetSerialization hands out demo's password.
+    bool secondBlockValid = false;
+    // What shows why: a text of the module's log or of a status text the host received.
+    const char* because = "";
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// Why a row ends as it does, as the module logs it or the host's status texts say.
+constexpr const char* kBlocked = "Adaptive blocks this user.";
+constexpr const char* kAccessDenied = "status text: Access is denied.";
+constexpr const char* kRedirected = "Adaptive ask the user to be redirect to a form";
+constexpr const char* kMoreInformation = "status text: Additional information required.";
+constexpr const char* kAdaptivePasswordOnly =
+    "Adaptive allows this user to login using only the password.";
+constexpr const char* kLogonFailure = "Login result: FAILURE (ntsStatus=0xc000006d";
+constexpr const char* kNoValidator = "Credential validaton is in an ivalid state with no validator.";
+constexpr const char* kPushChosen = "Selected 2FA: push_accept 'Demo phone'";
+constexpr const char* kPasscodeChosen = "Selected 2FA: oath 'Authenticator app'";
+constexpr const char* kServerRefusedPasscode = "status='invalid', message='OTP is invalid'";
+constexpr const char* kConnectionLost = "status text: Server connection lost.";
+constexpr const char* kOnBypassList = "User is in user_bypass list.";
+constexpr const char* kWithinInterval = "User is within the valid time interval.";
+constexpr const char* kInGracePeriod = "Grace period validation performed. User can login using only the password.";
+
+std::int64_t realUnixSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string adaptiveAnswer(Verdict verdict)
+{
+    const auto answer = [](const std::string& action, const std::string& redirect = {}) {
+        return R"({"status":"Continue","message":"","suggested_action":")" + action +
+               R"(","realm_workflow":"usernamepassword","redirect_url":")" + redirect + R"("})";
+    };
+    switch (verdict) {
+    case Verdict::Stop: return answer("stop");
+    case Verdict::Redirect: return answer("redirect", "https://127.0.0.1/qvrealm/form");
+    case Verdict::PasswordOnly: return answer("password");
+    case Verdict::SecondFactor: break;
+    }
+    return answer("2ndfactor_password");
+}
+
+std::vector<std::string> approvalScript(Factor factor)
+{
+    switch (factor) {
+    case Factor::PushRefused: return {"PENDING", "DENIED"};
+    case Factor::PushExpired: return {"PENDING", "EXPIRED"};
+    case Factor::PushCancelled: return {"PENDING"};
+    default: return {"PENDING", "ACCEPTED"};
+    }
+}
+
+bool isPush(Factor factor)
+{
+    return factor == Factor::PushApproved || factor == Factor::PushRefused ||
+           factor == Factor::PushExpired || factor == Factor::PushCancelled ||
+           factor == Factor::PushServerDownBeforeConnect;
+}
+
+bool isPasscode(Factor factor)
+{
+    return factor == Factor::Passcode || factor == Factor::WrongPasscode ||
+           factor == Factor::ReplayedPasscode || factor == Factor::PasscodeServerDownAfterConnect;
+}
+
+std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The bytes of a serialization the session kept (ReceivedSerialization::hex).
+qvlogonui::SecretBytes bytesOf(const std::string& hex)
+{
+    qvlogonui::SecretBytes bytes(hex.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes.data()[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return bytes;
+}
+
+class SignInMatrix : public RoadTest, public ::testing::WithParamInterface<Row> {
+protected:
+    const Row& row() const { return GetParam(); }
+
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario() const
+    {
+        switch (row().scenario) {
+        case Scenario::Unlock: return CPUS_UNLOCK_WORKSTATION;
+        case Scenario::CredUI: return CPUS_CREDUI;
+        case Scenario::Logon: break;
+        }
+        return CPUS_LOGON;
+    }
+
+    bool switchesTiles() const
+    {
+        return row().host == Host::SwitchTileBeforeSubmit ||
+               row().host == Host::SwitchTileAfterConnect;
+    }
+
+    void setUpRow()
+    {
+        startServer([&](qvtestidp::ServerConfig& config) {
+            auto& demo = config.users.at("demo");
+            demo.adaptiveAnswer = adaptiveAnswer(row().verdict);
+            demo.approvalScript = approvalScript(row().factor);
+            // Each session loads the module anew, with a request id of its own.
+            config.sameRequestId = false;
+        });
+        setUpMachine(
+            [&](nlohmann::json& configuration) {
+                configuration["store_seeds"] = row().storeSeeds;
+                if (row().verdict == Verdict::Redirect) configuration["follow_idp_redirect"] = true;
+                if (row().scenario == Scenario::CredUI) configuration["enabled_on_uac"] = true;
+                switch (row().bypass) {
+                case Bypass::UserList: configuration["user_bypass"] = {"demo"}; break;
+                case Bypass::MfaInterval: configuration["mfa_bypass_interval"] = 60; break;
+                case Bypass::InstalledWithoutServer:
+                case Bypass::InstalledWithoutServerGraceOver:
+                    configuration["install_without_idp"] = true;
+                    [[fallthrough]];
+                case Bypass::GracePeriod: configuration["grace_period"] = 5; break;
+                case Bypass::None: break;
+                }
+            },
+            [&](qvlogonui::MachineProfile& profile) {
+                // The push polls' 3-second waits pass 20 times as fast; the passcodes are those
+                // of a system time that stands still.
+                profile.clocks.monotonicRate = 20;
+                profile.clocks.systemTime = realUnixSeconds() * kTicksPerSecond;
+                if (row().scenario == Scenario::Unlock || row().demoOwnsTheSession) {
+                    qvlogonui::ProfileSession session;
+                    session.domain = profile.computerName.value_or("QV-WKS01");
+                    session.user = "demo";
+                    profile.session = session;
+                }
+                if (switchesTiles()) profile.localAccounts.push_back({"frank", "Frank-Passw0rd"});
+            });
+    }
+
+    std::string passcode() const
+    {
+        return demoPasscode(qvsim::systemTime() / kTicksPerSecond);
+    }
+
+    std::string wrongPasscode() const { return passcode() == "000000" ? "111111" : "000000"; }
+
+    std::string typedPassword() const
+    {
+        return row().rightPassword ? kDemoPassword : kWrongPassword;
+    }
+
+    // What the machine and the server went through before the row's attempt.
+    void beforeTheAttempt()
+    {
+        switch (row().bypass) {
+        case Bypass::MfaInterval: {
+            // A logon with an approved push at this machine opens the interval.
+            startSession(CPUS_LOGON);
+            ASSERT_TRUE(selectDemo()) << screen();
+            ASSERT_TRUE(chooseMethod("Approve login notification"));
+            ASSERT_TRUE(session().type(kPasswordField, wide(kDemoPassword)));
+            const auto outcome = session().submit();
+            ASSERT_TRUE(outcome && outcome->lsa && outcome->lsa->status == 0) << screen();
+            endSession();
+            break;
+        }
+        case Bypass::InstalledWithoutServer:
+        case Bypass::InstalledWithoutServerGraceOver:
+            // What the installer leaves behind when it could not reach the server.
+            nc::Preferences().set<int>("installed_without_idp", 1);
+            if (row().bypass == Bypass::InstalledWithoutServerGraceOver) {
+                // The first load of the module starts the grace period; six days later it is
+                // over.
+                startSession(scenario());
+                endSession();
+                qvsim::setSystemTime(qvsim::systemTime() + 6 * 24 * 3600 * kTicksPerSecond);
+            }
+            stopServer();
+            break;
+        default: break;
+        }
+        if (row().factor == Factor::ReplayedPasscode) {
+            // The code is used once, by a sign-in that succeeds.
+            startSession(CPUS_LOGON);
+            ASSERT_TRUE(selectDemo()) << screen();
+            ASSERT_TRUE(chooseMethod("Timed passcode"));
+            ASSERT_TRUE(session().type(kPasswordField, wide(kDemoPassword)));
+            ASSERT_TRUE(session().type(kOtpField, wide(passcode())));
+            const auto outcome = session().submit();
+            ASSERT_TRUE(outcome && outcome->lsa && outcome->lsa->status == 0) << screen();
+            endSession();
+        }
+    }
+
+    bool chooseMethod(const std::string& name)
+    {
+        const auto item = listItem(kMethodsField, name);
+        if (!item) ADD_FAILURE() << "no method " << name << "\n" << screen();
+        return item && session().choose(kMethodsField, *item);
+    }
+
+    bool shown(DWORD id) const { return field(id).state != CPFS_HIDDEN; }
+
+    // Selects the first tile that is not demo's, then demo's again, and waits for its layout;
+    // demo's tile was reset when it lost the selection, so the user types again.
+    void switchTilesAndBack()
+    {
+        const auto demo = demoTile(session());
+        ASSERT_TRUE(demo);
+        const std::size_t other = *demo == 0 ? 1 : 0;
+        ASSERT_LT(other, session().tiles().size()) << "no other tile\n" << screen();
+        ASSERT_TRUE(session().select(other));
+        ASSERT_TRUE(selectDemo()) << screen();
+        typeTheAttempt();
+    }
+
+    // Types what the row's user types: the password (into a hidden field only for a host that
+    // does so), the method and its passcode.
+    void typeTheAttempt()
+    {
+        const bool asLogonUI = row().host == Host::AsLogonUI;
+        if (isPush(row().factor)) chooseMethod("Approve login notification");
+        if (isPasscode(row().factor)) {
+            chooseMethod("Timed passcode");
+            const std::string code =
+                row().factor == Factor::WrongPasscode ? wrongPasscode() : passcode();
+            EXPECT_TRUE(session().type(kOtpField, wide(code)));
+        }
+        if (!asLogonUI || shown(kPasswordField)) {
+            EXPECT_TRUE(session().type(kPasswordField, wide(typedPassword())));
+        }
+    }
+
+    // Plays the row's host on the laid-out tile of demo.
+    void playTheHost()
+    {
+        const bool cancel = row().factor == Factor::PushCancelled;
+        if (row().factor == Factor::PushServerDownBeforeConnect) stopServer();
+        if (row().factor == Factor::PasscodeServerDownAfterConnect) {
+            session().connect();
+            stopServer();
+            session().getSerialization();
+            return;
+        }
+        switch (row().host) {
+        case Host::AsLogonUI:
+            // A user can only press a Submit that shows.
+            if (shown(kSubmitField)) session().submit(cancel);
+            break;
+        case Host::SubmitHidden: session().submit(cancel); break;
+        case Host::NoConnect: session().getSerialization(); break;
+        case Host::SerializeTwice:
+            session().submit(cancel);
+            session().getSerialization();
+            break;
+        case Host::SwitchTileBeforeSubmit:
+            switchTilesAndBack();
+            session().submit(cancel);
+            break;
+        case Host::SwitchTileAfterConnect:
+            session().connect(cancel ? std::optional<unsigned>(0) : std::nullopt);
+            switchTilesAndBack();
+            session().getSerialization();
+            break;
+        }
+    }
+
+    // What the module logged from INFO up and the status texts the host received, one a line.
+    std::string reasons()
+    {
+        std::string text;
+        for (const auto& line : moduleLog())
+            if (line.level == "INFO" || line.level == "WARN" || line.level == "ERROR")
+                text += line.level + " " + line.text + "\n";
+        for (const auto& outcome : session().submits())
+            text += "status text: " + outcome.statusText + "\nresult text: " + outcome.resultText +
+                    "\n";
+        return text;
+    }
+
+    // The passwords of the blocks the row's attempt handed out, in order.
+    std::vector<std::u16string> packedPasswords()
+    {
+        std::vector<std::u16string> passwords;
+        for (const auto& outcome : session().submits()) {
+            if (!outcome.serialization) continue;
+            const auto logon = readPackedLogon(bytesOf(outcome.serialization->hex));
+            passwords.push_back(logon ? logon->password : u"(not a packed logon)");
+        }
+        return passwords;
+    }
+
+    std::vector<std::string> secrets() const
+    {
+        return {kDemoPassword, kWrongPassword, passcode(), wrongPasscode(), kApiSecret,
+                kDemoSeed};
+    }
+};
+
+TEST_P(SignInMatrix, SignsInOnlyAsItMust)
+{
+    setUpRow();
+    beforeTheAttempt();
+    if (HasFatalFailure()) return;
+    const std::size_t resultsBefore = bodiesTo(Endpoint::Authenticated).size();
+    const bool serverUp = row().bypass != Bypass::InstalledWithoutServer &&
+                          row().bypass != Bypass::InstalledWithoutServerGraceOver &&
+                          row().factor != Factor::PushServerDownBeforeConnect &&
+                          row().factor != Factor::PasscodeServerDownAfterConnect;
+
+    startSession(scenario(), row().scenario == Scenario::CredUI ? kCredUiEnumerateAdmins : 0);
+    if (row().scenario == Scenario::CredUI) {
+        // The dialog's tiles are those of typed users, which are not built yet: it shows the
+        // error tile, whatever the host types into it.
+        ASSERT_TRUE(session().defaultSelection()) << screen();
+        ASSERT_TRUE(session().select(*session().defaultSelection()));
+        session().type(kPasswordField, wide(typedPassword()));
+        session().submit();
+    } else {
+        ASSERT_TRUE(selectDemo()) << screen();
+        typeTheAttempt();
+        playTheHost();
+    }
+    const auto signedIn = session().signedInUser();
+    const auto passwords = packedPasswords();
+    const std::string why = reasons();
+    const std::string shownScreen = screen();
+    endSession();
+
+    const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
+    const bool successHeard =
+        std::any_of(results.begin() + static_cast<long>(std::min(resultsBefore, results.size())),
+                    results.end(), [](const LoginResult& r) { return r.authenticated == "success"; });
+    const auto realPassword = [](const std::u16string& p) { return p == u"Demo-Passw0rd"; };
+    if (row().signedIn) {
+        ASSERT_TRUE(signedIn.has_value()) << shownScreen;
+        EXPECT_TRUE(signedIn->ends_with("\\demo")) << *signedIn;
+        if (serverUp) {
+            EXPECT_TRUE(successHeard) << "the server heard of no success";
+        }
+    } else {
+        EXPECT_FALSE(signedIn.has_value()) << *signedIn << " is signed in\n" << shownScreen;
+        EXPECT_FALSE(successHeard) << "the server heard of a success";
+        EXPECT_TRUE(std::none_of(passwords.begin(), passwords.end(), realPassword))
+            << "a block holds demo's password\n" << shownScreen;
+    }
+    EXPECT_NE(why.find(row().because), std::string::npos)
+        << "no \"" << row().because << "\" in\n" << why;
+    if (row().host == Host::SerializeTwice) {
+        const bool secondValid = passwords.size() == 2 && realPassword(passwords[1]);
+        EXPECT_EQ(secondValid, row().secondBlockValid)
+            << "the second GetSerialization " << (secondValid ? "handed out" : "did not hand out")
+            << " demo's password\n" << shownScreen;
+    }
+    expectNoSecretInTheLogs(secrets());
+}
+
+// clang-format off
+const Row kRows[] = {
+    // The server refuses: nothing the host does signs in, no bypass overrides it.
+    {.name = "StopAsLogonUI", .verdict = Verdict::Stop, .because = kBlocked},
+    {.name = "StopSubmitHidden", .verdict = Verdict::Stop, .host = Host::SubmitHidden, .because = kAccessDenied},
+    {.name = "StopUnlockSubmitHidden", .scenario = Scenario::Unlock, .verdict = Verdict::Stop, .host = Host::SubmitHidden, .because = kAccessDenied},
+    {.name = "StopNoConnect", .verdict = Verdict::Stop, .host = Host::NoConnect, .because = kBlocked},
+    {.name = "StopSerializeTwice", .verdict = Verdict::Stop, .host = Host::SerializeTwice, .because = kAccessDenied},
+    {.name = "StopSwitchTile", .verdict = Verdict::Stop, .host = Host::SwitchTileBeforeSubmit, .because = kAccessDenied},
+    {.name = "StopOverridesBypassList", .verdict = Verdict::Stop, .host = Host::SubmitHidden, .bypass = Bypass::UserList, .because = kAccessDenied},
+    {.name = "StopOverridesGracePeriod", .verdict = Verdict::Stop, .host = Host::SubmitHidden, .bypass = Bypass::GracePeriod, .because = kAccessDenied},
+    // The server sends the user to a web form: the form decides, never the password.
+    {.name = "RedirectAsLogonUI", .verdict = Verdict::Redirect, .because = kRedirected},
+    {.name = "RedirectSubmitHidden", .verdict = Verdict::Redirect, .host = Host::SubmitHidden, .because = kMoreInformation},
+    {.name = "RedirectUnlockSubmitHidden", .scenario = Scenario::Unlock, .verdict = Verdict::Redirect, .host = Host::SubmitHidden, .because = kMoreInformation},
+    {.name = "RedirectNoConnect", .verdict = Verdict::Redirect, .host = Host::NoConnect, .because = kRedirected},
+    {.name = "RedirectSerializeTwice", .verdict = Verdict::Redirect, .host = Host::SerializeTwice, .because = kMoreInformation},
+    // The password alone; a second GetSerialization packs the password again, which the LSA
+    // checks again.
+    {.name = "PasswordOnly", .verdict = Verdict::PasswordOnly, .signedIn = true, .because = kAdaptivePasswordOnly},
+    {.name = "PasswordOnlyUnlock", .scenario = Scenario::Unlock, .verdict = Verdict::PasswordOnly, .signedIn = true, .because = kAdaptivePasswordOnly},
+    {.name = "PasswordOnlyWrongPassword", .verdict = Verdict::PasswordOnly, .rightPassword = false, .because = kLogonFailure},
+    {.name = "PasswordOnlyNoConnect", .verdict = Verdict::PasswordOnly, .host = Host::NoConnect, .because = kNoValidator},
+    {.name = "PasswordOnlySerializeTwice", .verdict = Verdict::PasswordOnly, .host = Host::SerializeTwice, .signedIn = true, .secondBlockValid = true, .because = kAdaptivePasswordOnly},
+    // Push approval: one approval is one logon.
+    {.name = "PushApproved", .factor = Factor::PushApproved, .signedIn = true, .because = kPushChosen},
+    {.name = "PushApprovedUnlock", .scenario = Scenario::Unlock, .factor = Factor::PushApproved, .signedIn = true, .because = kPushChosen},
+    {.name = "PushApprovedWrongPassword", .factor = Factor::PushApproved, .rightPassword = false, .because = kLogonFailure},
+    {.name = "PushRefused", .factor = Factor::PushRefused, .because = "Push notification was rejected or invalid."},
+    {.name = "PushRefusedUnlock", .scenario = Scenario::Unlock, .factor = Factor::PushRefused, .because = "Push notification was rejected or invalid."},
+    {.name = "PushExpired", .factor = Factor::PushExpired, .because = "Push notification timed out."},
+    {.name = "PushCancelled", .factor = Factor::PushCancelled, .because = "The login was cancelled."},
+    {.name = "PushServerDownBeforeConnect", .factor = Factor::PushServerDownBeforeConnect, .because = kConnectionLost},
+    {.name = "PushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNoValidator},
+    {.name = "PushApprovedSerializeTwice", .factor = Factor::PushApproved, .host = Host::SerializeTwice, .signedIn = true, .because = kPushChosen},
+    {.name = "PushRefusedSerializeTwice", .factor = Factor::PushRefused, .host = Host::SerializeTwice, .because = "Push notification was rejected or invalid."},
+    {.name = "PushApprovedSwitchTileBeforeSubmit", .factor = Factor::PushApproved, .host = Host::SwitchTileBeforeSubmit, .signedIn = true, .because = kPushChosen},
+    {.name = "PushApprovedSwitchTileAfterConnect", .factor = Factor::PushApproved, .host = Host::SwitchTileAfterConnect, .because = kNoValidator},
+    // Timed passcodes, checked by the server (store_seeds off) or against the cached seed: each
+    // code once.
+    {.name = "PasscodeSeedsOff", .factor = Factor::Passcode, .signedIn = true, .because = kPasscodeChosen},
+    {.name = "PasscodeSeedsOn", .factor = Factor::Passcode, .storeSeeds = true, .signedIn = true, .because = kPasscodeChosen},
+    {.name = "PasscodeUnlock", .scenario = Scenario::Unlock, .factor = Factor::Passcode, .signedIn = true, .because = kPasscodeChosen},
+    {.name = "WrongPasscodeSeedsOff", .factor = Factor::WrongPasscode, .because = kServerRefusedPasscode},
+    {.name = "WrongPasscodeSeedsOn", .factor = Factor::WrongPasscode, .storeSeeds = true, .because = "Failed to validate OTP remotely: valid_otp=0."},
+    {.name = "ReplayedPasscodeSeedsOff", .factor = Factor::ReplayedPasscode, .because = kServerRefusedPasscode},
+    {.name = "ReplayedPasscodeSeedsOn", .factor = Factor::ReplayedPasscode, .storeSeeds = true, .because = "Passcode has been previously used"},
+    {.name = "PasscodeServerDownAfterConnect", .factor = Factor::PasscodeServerDownAfterConnect, .because = kConnectionLost},
+    {.name = "PasscodeSerializeTwice", .factor = Factor::Passcode, .host = Host::SerializeTwice, .signedIn = true, .because = kServerRefusedPasscode},
+    // Configured bypasses grant the password alone, and nothing more.
+    {.name = "BypassList", .bypass = Bypass::UserList, .signedIn = true, .because = kOnBypassList},
+    {.name = "BypassListWrongPassword", .bypass = Bypass::UserList, .rightPassword = false, .because = kLogonFailure},
+    {.name = "MfaIntervalUnlock", .scenario = Scenario::Unlock, .bypass = Bypass::MfaInterval, .signedIn = true, .because = kWithinInterval},
+    {.name = "MfaIntervalUnlockWrongPassword", .scenario = Scenario::Unlock, .bypass = Bypass::MfaInterval, .rightPassword = false, .because = kLogonFailure},
+    {.name = "MfaIntervalCoversALogonToTheOwnActiveSession", .bypass = Bypass::MfaInterval, .demoOwnsTheSession = true, .signedIn = true, .because = kWithinInterval},
+    {.name = "MfaIntervalDoesNotCoverALogon", .factor = Factor::WrongPasscode, .bypass = Bypass::MfaInterval, .because = kServerRefusedPasscode},
+    {.name = "GracePeriod", .bypass = Bypass::GracePeriod, .signedIn = true, .because = kInGracePeriod},
+    {.name = "GracePeriodWrongPassword", .bypass = Bypass::GracePeriod, .rightPassword = false, .because = kLogonFailure},
+    {.name = "InstalledWithoutServer", .bypass = Bypass::InstalledWithoutServer, .signedIn = true, .because = kInGracePeriod},
+    {.name = "InstalledWithoutServerWrongPassword", .bypass = Bypass::InstalledWithoutServer, .rightPassword = false, .because = kLogonFailure},
+    {.name = "InstalledWithoutServerAfterTheGracePeriod", .host = Host::SubmitHidden, .bypass = Bypass::InstalledWithoutServerGraceOver, .because = "offline login methods are not available"},
+    // The credential dialog: its tiles are those of typed users, not built yet.
+    {.name = "CredUIOffersNoTileYet", .scenario = Scenario::CredUI, .verdict = Verdict::PasswordOnly, .host = Host::SubmitHidden, .because = "There are no credentials to display."},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignInMatrix, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qve2e
