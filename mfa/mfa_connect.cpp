@@ -13,6 +13,7 @@
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
+#include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
@@ -84,7 +85,17 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
             nc::suggest_first_login::store_dont_ask_again_in_memory(user->getLogonName(),
                                                                     state->dontAskAgain);
         if (_isChangePasswordState()) return _connectInternalChangePassword(pqcws);
-        if (!_have2FA()) {
+        // A refused or redirected user, or a decision the user was never shown, gets no
+        // validator: GetSerialization ends such an attempt without a logon.
+        const auto status = user->getLoginFlowStatus();
+        if (!status || _statusRefusal(*status) != nc::err::SUCCESS) {
+            nc::logging::error("The login flow status does not allow a logon (",
+                               status ? nc::LoginFlow::toString(*status) : std::string("none"),
+                               "), no validator is made");
+            validator.reset();
+            return shown;
+        }
+        if (status->action != nc::LoginFlow::kAskForSecondFactor) {
             nc::logging::debug("Credential does not have second factor, continue with empty validator");
             validator = std::make_shared<nc::EmptyValidator>(user);
             return shown;

@@ -9,6 +9,7 @@
 #include "environment/environment.h"
 #include "identity/windows_user/windows_user.h"
 #include "idp/authenticator.h"
+#include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
 #include "tiles/field_ids.h"
@@ -148,6 +149,25 @@ bool MFACredential::_have2FA()
     if (!user) return false;
     const auto status = user->getLoginFlowStatus();
     return status && status->action == nc::LoginFlow::kAskForSecondFactor;
+}
+
+bool MFACredential::_isLaidOut(const nc::LoginFlow::LoginFlowStatus& status) const
+{
+    const std::lock_guard lock(stateMutex);
+    return laidOutStatus == LaidOutStatus{status.action, status.reason, status.created,
+                                          status.expires};
+}
+
+std::int32_t MFACredential::_statusRefusal(const nc::LoginFlow::LoginFlowStatus& status) const
+{
+    if (!_isLaidOut(status)) return nc::err::LOGON_TIMED_OUT;
+    switch (status.action) {
+    case nc::LoginFlow::kAskForSecondFactor:
+    case nc::LoginFlow::kPasswordOnly: return nc::err::SUCCESS;
+    case nc::LoginFlow::kRedirect: return nc::err::LOGON_MORE_INFORMATION_REQUIRED;
+    case nc::LoginFlow::kReject: break;
+    }
+    return nc::err::LOGON_ACCESS_DENIED;
 }
 
 bool MFACredential::_isSeedCachingPending()

@@ -7,8 +7,8 @@
 // Threads: LogonUI's thread runs the COM methods, the selection and the deselection; each load
 // runs on a thread of its own and lays the tile out from there; the provider's refresh thread asks
 // hasPendingBackgroundTask. The load-task holder is used under loadTaskMutex, the capability table
-// (with its selection) and the suggest-first-login state under stateMutex, and the validated flag
-// is an atomic. hasPendingBackgroundTask never waits for a load.
+// (with its selection), the suggest-first-login state and the laid-out status under stateMutex,
+// and the validated flag is an atomic. hasPendingBackgroundTask never waits for a load.
 //
 // Lifetime: the load holds a plain pointer to its tile. Every concrete tile calls
 // _child_finalization first thing in its destructor, which waits for a running load.
@@ -33,7 +33,10 @@
 
 namespace nc {
 class Validator;
+namespace LoginFlow {
+struct LoginFlowStatus;
 }
+}  // namespace nc
 
 namespace kestrov {
 
@@ -115,6 +118,10 @@ public:
     virtual HRESULT _showLoadingScreen();
     // Lays the tile out for its user's cached status; throws without one.
     virtual void _configureUI();
+    // The layout of _configureUI for `status`, under layoutMutex.
+    void _layOutFor(const nc::LoginFlow::LoginFlowStatus& status);
+    // Records the decision of a layout; none forgets it.
+    void _setLaidOutStatus(const std::optional<nc::LoginFlow::LoginFlowStatus>& status);
     // The concrete tile's first-factor fields of a layout.
     virtual HRESULT _configureFirstFactor() = 0;
     virtual HRESULT _configureRejectLogin();
@@ -153,6 +160,13 @@ public:
     void _clearStoredError();
     // Whether the user's cached status asks for a second factor.
     bool _have2FA();
+    // Whether `status` is the decision the tile was last laid out for: an attempt may only go by
+    // what the user was shown, never by a status a refresh or another tile put on the user since.
+    bool _isLaidOut(const nc::LoginFlow::LoginFlowStatus& status) const;
+    // The program error code that ends an attempt under `status` before any validator is made
+    // (access denied for a refused user, more information for a redirected one, the time-out for
+    // a status no layout has shown); 0 when the status lets the attempt go on.
+    std::int32_t _statusRefusal(const nc::LoginFlow::LoginFlowStatus& status) const;
     // The cached status' seed-caching-pending flag; false (with an ERROR line) without a status.
     bool _isSeedCachingPending();
 
@@ -256,6 +270,16 @@ protected:
     std::exception_ptr storedError;
     nc::Capability selectedCapability;
     nc::AsyncTask loadTask;
+    // The decision of the last layout (guarded by stateMutex); none before the first one and
+    // after a layout that failed. A reset keeps it: the user was shown that decision.
+    struct LaidOutStatus {
+        std::int32_t action;
+        std::int32_t reason;
+        std::uint64_t created;
+        std::uint64_t expires;
+        bool operator==(const LaidOutStatus&) const = default;
+    };
+    std::optional<LaidOutStatus> laidOutStatus;
 
     // Guards the capability table with its selection and the suggest-first-login state. Taken
     // only for reads and writes of them, never while LogonUI is called.

@@ -78,6 +78,28 @@ void MFACredential::_configureUI()
     // A background load lays the tile out while LogonUI's thread may choose in the lists or tick
     // the check box: the two never change the fields at the same time.
     const std::lock_guard layout(layoutMutex);
+    // From here on an attempt goes by this decision; a layout that fails leaves none to go by.
+    _setLaidOutStatus(*status);
+    try {
+        _layOutFor(*status);
+    } catch (...) {
+        _setLaidOutStatus(std::nullopt);
+        throw;
+    }
+}
+
+void MFACredential::_setLaidOutStatus(const std::optional<nc::LoginFlow::LoginFlowStatus>& status)
+{
+    const std::lock_guard lock(stateMutex);
+    if (status)
+        laidOutStatus = LaidOutStatus{status->action, status->reason, status->created,
+                                      status->expires};
+    else
+        laidOutStatus.reset();
+}
+
+void MFACredential::_layOutFor(const nc::LoginFlow::LoginFlowStatus& status)
+{
     uiManager._startTransactionalMode();
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
 
@@ -90,7 +112,7 @@ void MFACredential::_configureUI()
                                    "Error trying to configure the first factor");
     setFieldState(kStatusLine, CPFS_HIDDEN, CPFIS_NONE, true);
 
-    switch (status->action) {
+    switch (status.action) {
     case nc::LoginFlow::kReject:
         _configureRejectLogin();
         return;

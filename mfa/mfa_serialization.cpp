@@ -69,7 +69,8 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
     if (_isChangePasswordState())
         return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
                                         pcpsiOptionalStatusIcon);
-    if (!user || !user->getLoginFlowStatus()) {
+    const auto status = user ? user->getLoginFlowStatus() : std::nullopt;
+    if (!status) {
         nc::logging::error("User login flow status not resolved, aborting login");
         return abort(kInternalError);
     }
@@ -79,6 +80,16 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
             const std::exception_ptr stored = storedError;
             _clearStoredError();
             std::rethrow_exception(stored);
+        }
+        // Whatever LogonUI calls, and in whatever order, a status that refuses the user, sends
+        // the user to a web form, or was never shown, never yields a logon.
+        if (const std::int32_t refusal = _statusRefusal(*status); refusal != nc::err::SUCCESS) {
+            nc::logging::error("The login flow status does not allow a logon (",
+                               nc::LoginFlow::toString(*status), "), aborting login");
+            if (refusal == nc::err::LOGON_TIMED_OUT)
+                return _timeoutLoginAttempt(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                            pcpsiOptionalStatusIcon);
+            return abort(refusal);
         }
         if (!validator) {
             nc::logging::error(kNoValidator);

@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "directory/ldap/ldap_ad_exception.h"
+#include "directory/ldap/member_of_group.h"
 #include "platform/winldap.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
-#include "runtime/strings.h"
 #include "runtime/text_conversion.h"
 
 namespace nc::ad {
@@ -28,15 +28,7 @@ std::string utf8(const WCHAR* text)
     return wideToUtf8(view.data(), static_cast<std::int32_t>(view.size()));
 }
 
-// Whether `component` is "<type>=<something>" for the two-letter type, in any ASCII letter case.
-bool hasType(std::u16string_view component, char16_t first, char16_t second)
-{
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
-    return component.size() > 3 && lower(component[0]) == first && lower(component[1]) == second &&
-           component[2] == u'=';
-}
-
-// A value list of ldap_get_valuesW or ldap_explode_dnW, released with ldap_value_freeW.
+// A value list of ldap_get_valuesW, released with ldap_value_freeW.
 class ValueList {
 public:
     explicit ValueList(PWCHAR* values) : values_(values) {}
@@ -214,24 +206,11 @@ void LdapAD::_getUserGroups(GroupMap& groups, SearchResult& result)
         throw LdapADException(error, "Failed on ldap_get_values");
     }
 
+    const std::string serverName = utf8(server_);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const ValueList components(ldap_explode_dnW(values.get()[i], 0));
-        if (components.get() == nullptr || components.get()[0] == nullptr) continue;
-        // The first CN is the group's own name; only DC components make its domain.
-        std::string group;
-        std::string domain;
-        for (PWCHAR* part = components.get(); *part != nullptr; ++part) {
-            const std::u16string_view component(*part);
-            if (group.empty() && hasType(component, u'c', u'n')) {
-                group = utf8(*part + 3);
-            } else if (hasType(component, u'd', u'c')) {
-                if (!domain.empty()) domain += '.';
-                domain += utf8(*part + 3);
-            }
-        }
-        if (group.empty()) continue;
-        if (domain.empty()) domain = utf8(server_);
-        groups[strings::toLowerAscii(domain)].insert(strings::toLowerAscii(group));
+        // A value that is not a DN, or names no group, is passed over.
+        if (const auto group = memberOfGroup(utf8(values.get()[i]), serverName))
+            groups[group->domain].insert(group->name);
     }
 }
 

@@ -32,9 +32,10 @@ public:
     // failed attempt leaves no connection behind.
     void connect();
 
-    // Fills `groups` with the user's groups (the first CN of each memberOf DN under the domain its
-    // DC components name, or the server's name when there are none) and returns it; empty when
-    // the user belongs to no group. Throws LdapADException.
+    // Fills `groups` with the user's groups (memberOfGroup of each memberOf DN: the plain name of
+    // its first CN under the domain its DC components name, or the server's name when there are
+    // none; a value that is not a DN is passed over) and returns it; empty when the user belongs
+    // to no group. Throws LdapADException.
     GroupMap& queryUserGroups(GroupMap& groups);
 
     // The user's "msDS-UserPasswordExpiryTimeComputed" (a FILETIME count), 0 when absent or not

@@ -27,32 +27,17 @@ constexpr std::int32_t kNoUserNameCode = 1046;
 constexpr const char* kArgument = "pcpcs";
 constexpr const char* kInvalidCertificateLogon = "Invalid Kerbcertificate logon structure";
 
+// The fixed structures before the data their records point at. A record pointing into its own
+// structure is refused: its bytes would be the structure's fields, and the credential functions
+// would read them otherwise than this file does.
+constexpr std::uint64_t kInteractiveLogonHead = sizeof(KERB_INTERACTIVE_LOGON);
+constexpr std::uint64_t kCertificateLogonHead = sizeof(KERB_CERTIFICATE_LOGON);
 // The fixed part of a KERB_SMARTCARD_CSP_INFO before its names.
 constexpr std::uint64_t kCspInfoHead = offsetof(KERB_SMARTCARD_CSP_INFO, bBuffer);
 
 ReceivedBlock received(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs)
 {
     return {pcpcs.rgbSerialization, pcpcs.cbSerialization};
-}
-
-// The text of an interactive logon's string: empty unless both its offset and its Length are
-// set. False when the characters would have to be read and do not lie inside the block.
-bool interactiveText(const ReceivedBlock& block, std::size_t record, std::u16string& text)
-{
-    const PackedString string = block.stringAt(record);
-    if (string.offset == 0 || string.length == 0) return true;
-    if (!block.readable(string)) return false;
-    text = block.text(string);
-    return true;
-}
-
-bool interactivePassword(const ReceivedBlock& block, nc::SecureWString& password)
-{
-    const PackedString string = block.stringAt(offsetof(KERB_INTERACTIVE_LOGON, Password));
-    if (string.offset == 0 || string.length == 0) return true;
-    if (!block.readable(string)) return false;
-    password = block.secureText(string);
-    return true;
 }
 
 // The password as the credential functions give it out: decrypted when the client protected it
@@ -116,13 +101,19 @@ std::shared_ptr<User> KerbInteractiveLogonUnpackUser(
     if (!block.holds(sizeof(KERB_INTERACTIVE_LOGON)) ||
         block.ulongAt(offsetof(KERB_INTERACTIVE_LOGON, MessageType)) != KerbInteractiveLogon)
         throw invalidStructure();
-    std::u16string domain;
-    std::u16string userName;
-    nc::SecureWString password;
-    if (!interactiveText(block, offsetof(KERB_INTERACTIVE_LOGON, LogonDomainName), domain) ||
-        !interactiveText(block, offsetof(KERB_INTERACTIVE_LOGON, UserName), userName) ||
-        !interactivePassword(block, password))
+    // All three texts lie after the structure before any is read: a Length of 0 is the empty
+    // text wherever it points, any other must be even and inside the block.
+    const PackedString domainString =
+        block.stringAt(offsetof(KERB_INTERACTIVE_LOGON, LogonDomainName));
+    const PackedString userString = block.stringAt(offsetof(KERB_INTERACTIVE_LOGON, UserName));
+    const PackedString passwordString = block.stringAt(offsetof(KERB_INTERACTIVE_LOGON, Password));
+    if (!block.readable(domainString, kInteractiveLogonHead) ||
+        !block.readable(userString, kInteractiveLogonHead) ||
+        !block.readable(passwordString, kInteractiveLogonHead))
         throw invalidStructure();
+    const std::u16string domain = block.text(domainString);
+    const std::u16string userName = block.text(userString);
+    nc::SecureWString password = block.secureText(passwordString);
 
     unpackPassword(*pcpcs, password);
 
@@ -149,7 +140,7 @@ nc::SecureWString KerbCertificateLogonExtractPin(
     if (block.holds(sizeof(KERB_CERTIFICATE_LOGON)) &&
         block.ulongAt(offsetof(KERB_CERTIFICATE_LOGON, MessageType)) == KerbCertificateLogon) {
         const PackedString pin = block.stringAt(offsetof(KERB_CERTIFICATE_LOGON, Pin));
-        if (block.readable(pin)) return block.secureText(pin);
+        if (block.readable(pin, kCertificateLogonHead)) return block.secureText(pin);
     }
     nc::logging::debug(kInvalidCertificateLogon);
     return {};
@@ -170,11 +161,12 @@ std::optional<nc::smartcard::SmartCardInfo> KerbCertificateLogonUnpackSmartcard(
         block.ulongAt(offsetof(KERB_CERTIFICATE_LOGON, MessageType)) != KerbCertificateLogon)
         return invalidStructure();
 
-    // The CSP information: inside the block, with its whole head, each name starting inside it
-    // and ending with its NUL inside it.
+    // The CSP information: inside the block after the logon structure, with its whole head, each
+    // name starting inside it and ending with its NUL inside it.
     const std::uint64_t cspLength = block.ulongAt(offsetof(KERB_CERTIFICATE_LOGON, CspDataLength));
     const std::uint64_t cspOffset = block.ulonglongAt(offsetof(KERB_CERTIFICATE_LOGON, CspData));
-    if (cspLength < kCspInfoHead || !block.holdsRange(cspOffset, cspLength))
+    if (cspLength < kCspInfoHead ||
+        !block.holdsRangeAfter(kCertificateLogonHead, cspOffset, cspLength))
         return invalidStructure();
     const std::uint64_t cspEnd = cspOffset + cspLength;
     const auto name = [&](std::size_t offsetField) -> std::optional<std::u16string> {

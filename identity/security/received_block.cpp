@@ -35,10 +35,17 @@ PackedString ReceivedBlock::stringAt(std::size_t record) const noexcept
     return {ushortAt(record), ulonglongAt(record + 8)};
 }
 
-bool ReceivedBlock::readable(const PackedString& string) const noexcept
+bool ReceivedBlock::holdsRangeAfter(std::uint64_t head, std::uint64_t offset,
+                                    std::uint64_t length) const noexcept
+{
+    return offset >= head && holdsRange(offset, length);
+}
+
+bool ReceivedBlock::readable(const PackedString& string, std::uint64_t head) const noexcept
 {
     if (string.length == 0) return true;
-    return string.length % sizeof(WCHAR) == 0 && holdsRange(string.offset, string.length);
+    return string.length % sizeof(WCHAR) == 0 &&
+           holdsRangeAfter(head, string.offset, string.length);
 }
 
 std::u16string ReceivedBlock::text(const PackedString& string) const

@@ -41,9 +41,16 @@ public:
     // The 16-byte counted-string record at `record` (holds(record + 16)).
     PackedString stringAt(std::size_t record) const noexcept;
 
+    // Whether `length` bytes from `offset` lie inside the block after its first `head` bytes, the
+    // fixed structure whose records point at them: a record that points into that structure
+    // would have its own fields read back as data.
+    bool holdsRangeAfter(std::uint64_t head, std::uint64_t offset,
+                         std::uint64_t length) const noexcept;
+
     // Whether a string's characters can be read: a Length of 0 is an empty text wherever it
-    // points; any other Length must be even, with all its bytes inside the block.
-    bool readable(const PackedString& string) const noexcept;
+    // points; any other Length must be even, with all its bytes inside the block after its
+    // `head` bytes of fixed structure. Only Length counts: MaximumLength may reach further.
+    bool readable(const PackedString& string, std::uint64_t head) const noexcept;
     // The characters of a readable string.
     std::u16string text(const PackedString& string) const;
     nc::SecureWString secureText(const PackedString& string) const;

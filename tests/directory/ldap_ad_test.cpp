@@ -76,6 +76,10 @@ protected:
               "cn: Équipe Ventes\nmember: " + grouped + "\n\n"
               "dn: cn=Hash Group,cn=Users,dc=corp,dc=example,dc=com\nobjectClass: groupOfNames\n"
               "cn: Hash Group\nmember: " + hash + "\n");
+        // A member of the groups whose names hold the characters a DN escapes; slapd hands their
+        // DNs out with hexadecimal escapes ("cn=a\\2Cb,cn=Users,...").
+        d.add(TestDirectory::userEntry("escaped", "escaped@corp.example.com") +
+              TestDirectory::escapedNameGroups(TestDirectory::userDn("escaped")));
     }
 
     static GroupMap groupsOf(const std::string& upn, const std::string& server = kServer)
@@ -264,6 +268,14 @@ TEST_F(LdapADTest, GroupsComeFromTheFirstCnUnderTheDomainOfTheDcComponents)
     EXPECT_EQ(groupsOf("grouped@corp.example.com", "Corp.Example.COM"),
               (GroupMap{{"corp.example.com", {"domain admins", "lab team", "Équipe ventes"}},
                         {"emea.corp.example.com", {"sales"}}}));
+}
+
+TEST_F(LdapADTest, GroupNamesComeWithoutTheirDnEscapes)
+{
+    EXPECT_EQ(groupsOf("escaped@corp.example.com"),
+              (GroupMap{{"corp.example.com",
+                         {"a,b", "r&d + ops", "x=y", "#hash", " lead and trail ",
+                          "Équipe \"nord\""}}}));
 }
 
 TEST_F(LdapADTest, AUserWithoutGroupsHasAnEmptyMap)

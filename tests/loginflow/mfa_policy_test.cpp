@@ -263,6 +263,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "Format error on group name to bypass: 'Staff'"}}),
     [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
 
+// A directory group whose name holds a character that a DN escapes, configured as a bare name the
+// way an administrator writes it: alice is a member of all six such groups.
+struct EscapedGroupCase {
+    const char* name;
+    std::string entry;
+    nc::MfaPolicyAction action;
+};
+
+void PrintTo(const EscapedGroupCase& c, std::ostream* os) { *os << c.name; }
+
+class EscapedGroupNameTest : public PolicyMachineTest,
+                             public ::testing::WithParamInterface<EscapedGroupCase> {};
+
+// The answer comes from the directory, and again from the names kept in the data store once the
+// directory cannot be reached.
+TEST_P(EscapedGroupNameTest, TheGroupsPlainNameMatches)
+{
+    const EscapedGroupCase& c = GetParam();
+    using qvtest::TestDirectory;
+    directory().add(TestDirectory::escapedNameGroups(TestDirectory::userDn("alice")));
+    installPolicies(policies("user_groups", "groups", "bypass_mfa", {c.entry}));
+
+    EXPECT_EQ(actionName(groups::checkUserGroupsMfaPolicy(alice())), actionName(c.action));
+    EXPECT_EQ(directoryQueries(), 1u);
+    directory().stop();
+    EXPECT_EQ(actionName(groups::checkUserGroupsMfaPolicy(alice())), actionName(c.action));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EscapedGroupNameTest,
+    ::testing::Values(
+        EscapedGroupCase{"Comma", "a,b", nc::kBypassMfa},
+        EscapedGroupCase{"Plus", "R&D + Ops", nc::kBypassMfa},
+        EscapedGroupCase{"Equals", "x=y", nc::kBypassMfa},
+        EscapedGroupCase{"LeadingHash", "#hash", nc::kBypassMfa},
+        EscapedGroupCase{"LeadingAndTrailingBlanks", " lead and trail ", nc::kBypassMfa},
+        EscapedGroupCase{"QuotesAndNonAscii", "Équipe \"Nord\"", nc::kBypassMfa},
+        EscapedGroupCase{"WithItsDomain", "R&D + Ops@corp.example.com", nc::kBypassMfa},
+        // Near names: the blanks are part of the name, and "+" does not split it.
+        EscapedGroupCase{"WithoutTheBlanks", "lead and trail", nc::kRequireMfa},
+        EscapedGroupCase{"BeforeThePlus", "R&D", nc::kRequireMfa}),
+    [](const ::testing::TestParamInfo<EscapedGroupCase>& info) {
+        return std::string(info.param.name);
+    });
+
 TEST_F(PolicyMachineTest, WithoutAGroupPolicyNothingIsLookedUp)
 {
     directory();

@@ -4,6 +4,7 @@
 // re-addresses a remote logon to this provider. Blocks lie in allocations of exactly their size.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -69,6 +70,26 @@ protected:
         qvtest::putUshort(bytes, 40, 0);
         return bytes;
     }
+    // `bytes` with the 64-bit offset at `at` changed to `offset`.
+    static Bytes pointedAt(Bytes bytes, std::size_t at, std::uint64_t offset)
+    {
+        qvtest::putUlonglong(bytes, at, offset);
+        return bytes;
+    }
+    // A certificate logon with a PIN and the card in reader 0 whose CSP name lacks its NUL: the
+    // block, and the CSP information with it, ends right after the name's last character.
+    static Bytes cspNameWithoutNul()
+    {
+        Bytes bytes = qvtest::certificateLogon(13, u"1234", &kCardInReader0);
+        std::uint64_t csp = 0;
+        std::memcpy(&csp, bytes.data() + 64, sizeof csp);
+        std::uint32_t cspName = 0;  // in characters from the end of the 40-byte head
+        std::memcpy(&cspName, bytes.data() + csp + 36, sizeof cspName);
+        const std::size_t end = csp + 40 + 2 * (cspName + kCardInReader0.csp.size());
+        bytes.resize(end);
+        qvtest::putUlong(bytes, 60, static_cast<std::uint32_t>(end - csp));
+        return bytes;
+    }
 };
 
 // ---- SetSerialization: what is recorded ---------------------------------------------------------
@@ -128,14 +149,28 @@ TEST_F(ProviderIntake, AnInteractiveLogonGivesTheRemoteUserWithItsPassword)
     }
 }
 
-// A logon that cannot be parsed answers S_OK and empties the remote user a good one left.
+// A logon that cannot be parsed answers S_OK, empties the remote user a good one left and sets
+// no password. A string record whose characters would be the structure's own bytes (its offset
+// inside the 56-byte structure, 0 among them) or not inside the block is malformed: it is
+// refused before the user cache is asked, whatever the credential functions would make of it.
 TEST_F(ProviderIntake, AnInteractiveLogonThatCannotBeParsedEmptiesTheRemoteUser)
 {
+    nc::logging::exchangeLevel(nc::logging::TRACE);
     start();
+    // The unlock form: the domain at 64, the user name at 72, the password at 82, 98 bytes.
     const Bytes good = qvtest::interactiveLogon(2, u"CORP", u"alice", u"Pa55w0rd");
-    Bytes userPastEnd = good;
-    qvtest::putUlonglong(userPastEnd, 32, good.size() - 8);
+    const std::uint64_t end = good.size();
+    const auto withRecord = [&](std::size_t record, std::uint16_t length, std::uint64_t offset) {
+        Bytes bytes = good;
+        qvtest::putUshort(bytes, record, length);
+        qvtest::putUlonglong(bytes, record + 8, offset);
+        return bytes;
+    };
     const std::string parseFailure = "Unable to parse KerbInteractiveLogon structure, exception: ";
+    const std::vector<LogLine> malformed = {
+        {"ERROR", "Invalid KerbInteractiveLogon structure"},
+        {"ERROR", parseFailure + "KerbInteractiveLogonUnpackUser: Invalid or incorrect "
+                                 "argument \"pcpcs\" used"}};
     const struct {
         const char* name;
         Bytes bytes;
@@ -144,26 +179,49 @@ TEST_F(ProviderIntake, AnInteractiveLogonThatCannotBeParsedEmptiesTheRemoteUser)
         {"empty user name",
          qvtest::interactiveLogon(2, u"CORP", u"", u"Pa55w0rd"),
          {{"ERROR", parseFailure + "No username on KerbInteractiveLogon structure"}}},
-        {"user name past the end",
-         userPastEnd,
-         {{"ERROR", "Invalid KerbInteractiveLogon structure"},
-          {"ERROR", parseFailure + "KerbInteractiveLogonUnpackUser: Invalid or incorrect "
-                                   "argument \"pcpcs\" used"}}},
+        {"user name past the end", withRecord(24, 10, end - 8), malformed},
+        {"domain at offset 0", withRecord(8, 8, 0), malformed},
+        {"user name at offset 0", withRecord(24, 10, 0), malformed},
+        {"password of one character at offset 0", withRecord(40, 2, 0), malformed},
+        {"password inside the structure", withRecord(40, 16, 40), malformed},
+        {"user name starting past the end", withRecord(24, 10, end + 2), malformed},
+        {"password ending past the end", withRecord(40, 16, end - 14), malformed},
+        {"password of odd Length", withRecord(40, 15, end - 16), malformed},
     };
+    const LogLine parsed{"TRACE", "Parsed User: domain='CORP', username='alice'"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(setSerialization(good), S_OK);
         ASSERT_NE(provider_->serializationIntakeForTest().remoteUser, nullptr);
+        alice()->SetPassword(nc::SecureWString(u"stale", 5));
         std::vector<LogLine> lines;
         EXPECT_EQ(setSerialization(c.bytes, &lines), S_OK);
         std::vector<LogLine> errors;
         for (const LogLine& line : qvtest::unindented(lines))
             if (line.level == "ERROR") errors.push_back(line);
         EXPECT_EQ(errors, c.errors);
+        // The user cache is asked only after this line.
+        EXPECT_FALSE(hasLine(lines, parsed));
+        EXPECT_EQ(std::u16string(alice()->GetPassword().view()), u"stale");
         const kestrov::SerializationIntake intake = provider_->serializationIntakeForTest();
         EXPECT_EQ(intake.remoteUser, nullptr);
         EXPECT_TRUE(intake.serializationReceived);
+        EXPECT_EQ(intake.serialization.rgbSerialization, nullptr);
     }
+}
+
+// A domain of Length 0 is the empty text wherever its offset points, the block's start included:
+// the name alone finds the user.
+TEST_F(ProviderIntake, AnEmptyDomainAtOffsetZeroIsAccepted)
+{
+    start();
+    Bytes bytes = qvtest::interactiveLogon(2, u"", u"alice", u"Pa55w0rd");
+    qvtest::putUlonglong(bytes, 16, 0);
+    alice()->SetPassword(nc::SecureWString(u"stale", 5));
+    EXPECT_EQ(setSerialization(bytes), S_OK);
+    const kestrov::SerializationIntake intake = provider_->serializationIntakeForTest();
+    ASSERT_EQ(intake.remoteUser, alice());
+    EXPECT_EQ(std::u16string(intake.remoteUser->GetPassword().view()), u"Pa55w0rd");
 }
 
 // ---- SetSerialization: certificate logons --------------------------------------------------------
@@ -173,6 +231,8 @@ TEST_F(ProviderIntake, ACertificateLogonIsKeptWhenItsPinCanBeTiedToACard)
     const LogLine manyReaders{"WARN", "More than one reader connected, the PIN cannot be tied to "
                                       "a reader and will be requested again"};
     const std::string withoutNla = "RDP smart card logon without NLA: PIN received, ";
+    const LogLine noPin{"INFO", "RDP smart card logon without NLA and without PIN, the PIN will "
+                                "be requested again"};
     const struct {
         const char* name;
         Bytes bytes;
@@ -189,10 +249,17 @@ TEST_F(ProviderIntake, ACertificateLogonIsKeptWhenItsPinCanBeTiedToACard)
          {"INFO", withoutNla + "1 reader(s) connected"}, false, true},
         {"a PIN, two readers", qvtest::certificateLogon(13, u"1234", nullptr), 2,
          {"INFO", withoutNla + "2 reader(s) connected"}, true, false},
-        {"no PIN", withoutPin(), 1,
-         {"INFO", "RDP smart card logon without NLA and without PIN, the PIN will be requested "
-                  "again"},
-         false, false},
+        {"no PIN", withoutPin(), 1, noPin, false, false},
+        // Malformed parts are not read: a card whose CSP information is cut leaves the logon
+        // without card, a PIN pointing into the structure leaves it without PIN.
+        {"CSP name without its NUL, one reader", cspNameWithoutNul(), 1,
+         {"INFO", withoutNla + "1 reader(s) connected"}, false, true},
+        {"PIN at offset 0", pointedAt(qvtest::certificateLogon(13, u"1234", nullptr), 48, 0), 1,
+         noPin, false, false},
+        {"CSP information and PIN at offset 0",
+         pointedAt(pointedAt(qvtest::certificateLogon(13, u"1234", &kCardInReader0), 64, 0), 48,
+                   0),
+         1, noPin, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

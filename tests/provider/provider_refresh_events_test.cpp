@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "identity/windows_user/windows_user.h"
 #include "platform/sim/machine.h"
 #include "provider/provider.h"
+#include "runtime/module_thread.h"
 #include "tests/provider/provider_gate_fixture.h"
 #include "tests/support/fake_sinks.h"
 #include "tests/support/steady_clock_driver.h"
@@ -252,6 +255,23 @@ TEST_F(RefreshEventsTest, TheThreadStartsOnceAndEndsWithTheProviderWithoutWaitin
     provider_->Release();
     provider_ = nullptr;
     EXPECT_EQ(countOf({"DEBUG", "Finishing monitoring refresh events thread"}), 1u);
+}
+
+TEST_F(RefreshEventsTest, TheRunningThreadHoldsAModuleReferenceUntilItHasEnded)
+{
+    std::atomic<std::int32_t>& references = nc::moduleReferenceCounter();
+    const std::int32_t withProvider = references.load();
+    provider_->_startRefreshEventsMonitorThread();
+    owner().enableRefreshUIEvents();
+    drain();
+    // The host asks DllCanUnloadNow only when the count is 0: the running thread keeps it above.
+    EXPECT_EQ(references.load(), withProvider + 1);
+
+    provider_->Release();
+    provider_ = nullptr;
+    // The thread has been joined; the platform hands its count back once it has ended.
+    EXPECT_TRUE(eventually([&] { return references.load() < withProvider; }))
+        << references.load();
 }
 
 TEST_F(RefreshEventsTest, WithoutASinkTheReasonIsStillLeftForTheNextEnumeration)

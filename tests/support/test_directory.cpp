@@ -215,6 +215,23 @@ std::string TestDirectory::userEntry(const std::string& cn, const std::string& u
     return ldif + extraLines + "\n";
 }
 
+std::string TestDirectory::groupEntry(const std::string& rdnValue, const std::string& cnLine,
+                                      const std::string& memberDn)
+{
+    return "dn: CN=" + rdnValue + ",CN=Users," + kDomainDn + "\nobjectClass: groupOfNames\n" +
+           cnLine + "\nmember: " + memberDn + "\n\n";
+}
+
+std::string TestDirectory::escapedNameGroups(const std::string& memberDn)
+{
+    return groupEntry("a\\,b", "cn: a,b", memberDn) +
+           groupEntry("R&D \\+ Ops", "cn: R&D + Ops", memberDn) +
+           groupEntry("x\\=y", "cn: x=y", memberDn) + groupEntry("\\#hash", "cn: #hash", memberDn) +
+           // " lead and trail " in base64: LDIF keeps no blanks at the ends of a plain value.
+           groupEntry("\\ lead and trail\\ ", "cn:: IGxlYWQgYW5kIHRyYWlsIA==", memberDn) +
+           groupEntry("Équipe \\\"Nord\\\"", "cn: Équipe \"Nord\"", memberDn);
+}
+
 std::string TestDirectory::addUser(const std::string& cn, const std::string& upn,
                                    const std::string& extraLines) const
 {

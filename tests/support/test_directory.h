@@ -55,6 +55,14 @@ public:
                                  const std::string& extraLines = "");
     static std::string userDn(const std::string& cn);
 
+    // The LDIF of a group (groupOfNames) under CN=Users with one member: `rdnValue` is its name as
+    // the DN writes it (escaped), `cnLine` its "cn" line.
+    static std::string groupEntry(const std::string& rdnValue, const std::string& cnLine,
+                                  const std::string& memberDn);
+    // The LDIF of six groups under CN=Users whose names hold the characters a DN escapes, "a,b",
+    // "R&D + Ops", "x=y", "#hash", " lead and trail " and "Équipe \"Nord\"", each with the member.
+    static std::string escapedNameGroups(const std::string& memberDn);
+
     // Adds a user entry under CN=Users: the UPN (none when empty) and extra LDIF attribute lines
     // ("msDS-UserPasswordExpiryTimeComputed: 1\n"). Returns its DN.
     std::string addUser(const std::string& cn, const std::string& upn,

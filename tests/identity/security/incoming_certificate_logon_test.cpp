@@ -178,6 +178,14 @@ TEST_F(IncomingCertificateLogon, AMalformedBlockIsAnInvalidStructure)
     const std::size_t withoutCspNul = csp + 40 + 2 * 7 + 2;
     Bytes cspNameCut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(withoutCspNul));
     qvtest::putUlong(cspNameCut, 60, static_cast<std::uint32_t>(withoutCspNul - csp));
+    // Records pointing into the 72 bytes of the logon structure, whose own fields they would read.
+    const auto withUlonglong = [&](std::size_t at, std::uint64_t value) {
+        Bytes bytes = good;
+        qvtest::putUlonglong(bytes, at, value);
+        return bytes;
+    };
+    Bytes oddPin = good;
+    qvtest::putUshort(oddPin, 40, 7);
 
     const struct {
         const char* name;
@@ -192,6 +200,11 @@ TEST_F(IncomingCertificateLogon, AMalformedBlockIsAnInvalidStructure)
         {"CspDataLength 39", shortHead, shortHead.size(), true, false},
         {"reader name starting at the end", readerAtEnd, readerAtEnd.size(), true, false},
         {"CSP name without its NUL", cspNameCut, cspNameCut.size(), true, false},
+        {"PIN at offset 0", withUlonglong(48, 0), good.size(), false, true},
+        {"PIN at offset 40", withUlonglong(48, 40), good.size(), false, true},
+        {"PIN of odd Length", oddPin, oddPin.size(), false, true},
+        {"CSP information at offset 0", withUlonglong(64, 0), good.size(), true, false},
+        {"CSP information at offset 8", withUlonglong(64, 8), good.size(), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -138,19 +138,23 @@ TEST_F(IncomingInteractiveLogon, TheUserComesFromTheCacheWithTheClientsPassword)
     }
 }
 
-// A domain of Length 0 is empty wherever it points: the name is looked up with the computer's
-// domain, as the cache does for a plain name.
+// A domain of Length 0 is empty wherever it points (past the end, or at the block's start): the
+// name is looked up with the computer's domain, as the cache does for a plain name.
 TEST_F(IncomingInteractiveLogon, AnEmptyDomainLooksTheNameUpWithTheDefaultDomain)
 {
-    Bytes bytes = qvtest::interactiveLogon(2, u"", u"alice", u"Pa55w0rd");
-    qvtest::putUlonglong(bytes, 16, 1000);
-    ExactBlock block(bytes);
-    const Serialization serialization = serializationOf(block);
-    const std::shared_ptr<kestrov::User> user =
-        kestrov::security::KerbInteractiveLogonUnpackUser(&serialization);
-    EXPECT_EQ(user, nc::win::UserManager::getInstance().getUserFromName("alice", true, ""));
-    EXPECT_EQ(user->sid, qvtest::kAliceSid);
-    EXPECT_EQ(passwordOf(user), u"Pa55w0rd");
+    for (const std::uint64_t offset : {std::uint64_t{1000}, std::uint64_t{0}}) {
+        SCOPED_TRACE(offset);
+        Bytes bytes = qvtest::interactiveLogon(2, u"", u"alice", u"Pa55w0rd");
+        qvtest::putUlonglong(bytes, 16, offset);
+        ExactBlock block(bytes);
+        const Serialization serialization = serializationOf(block);
+        alice()->SetPassword(nc::SecureWString(u"stale", 5));
+        const std::shared_ptr<kestrov::User> user =
+            kestrov::security::KerbInteractiveLogonUnpackUser(&serialization);
+        EXPECT_EQ(user, nc::win::UserManager::getInstance().getUserFromName("alice", true, ""));
+        EXPECT_EQ(user->sid, qvtest::kAliceSid);
+        EXPECT_EQ(passwordOf(user), u"Pa55w0rd");
+    }
 }
 
 TEST_F(IncomingInteractiveLogon, AnEmptyUserNameIsRefused)
@@ -209,9 +213,11 @@ TEST_F(IncomingInteractiveLogon, ANullSerializationIsAnInvalidArgumentWithoutErr
     EXPECT_FALSE(has(lines, kInvalidStructureLine));
 }
 
-// Each malformed buffer logs the ERROR line first and then throws; nothing past its end is read.
+// Each malformed buffer logs the ERROR line first and then throws; nothing past its end is read
+// and no password reaches the user.
 TEST_F(IncomingInteractiveLogon, AMalformedBufferIsAnInvalidStructure)
 {
+    alice()->SetPassword(nc::SecureWString(u"stale", 5));
     const Bytes good = qvtest::interactiveLogon(2, u"CORP", u"alice", u"Pa55w0rd");
     Bytes userPastEnd = good;
     qvtest::putUlonglong(userPastEnd, 32, good.size() - 8);  // ends 2 bytes past the end
@@ -220,6 +226,15 @@ TEST_F(IncomingInteractiveLogon, AMalformedBufferIsAnInvalidStructure)
     Bytes wrappingPassword = good;
     qvtest::putUlonglong(wrappingPassword, 48, 0xFFFFFFFFFFFFFFF0ull);
     qvtest::putUshort(wrappingPassword, 40, 32);
+    // A string whose characters would be the structure's own bytes: at the block's start, or
+    // anywhere before the 56 bytes of the structure end.
+    const auto pointedAt = [&](std::size_t record, std::uint64_t offset) {
+        Bytes bytes = good;
+        qvtest::putUlonglong(bytes, record + 8, offset);
+        return bytes;
+    };
+    Bytes passwordLength2AtStart = pointedAt(40, 0);
+    qvtest::putUshort(passwordLength2AtStart, 40, 2);
     const struct {
         const char* name;
         Bytes bytes;
@@ -231,8 +246,15 @@ TEST_F(IncomingInteractiveLogon, AMalformedBufferIsAnInvalidStructure)
          good.size(), false},
         {"55 bytes", good, 55, false},
         {"user name ending past the end", userPastEnd, userPastEnd.size(), false},
+        {"domain starting past the end", pointedAt(8, good.size() + 2), good.size(), false},
         {"user name of odd length", oddUserLength, oddUserLength.size(), false},
         {"password offset that wraps", wrappingPassword, wrappingPassword.size(), false},
+        {"domain at offset 0", pointedAt(8, 0), good.size(), false},
+        {"user name at offset 0", pointedAt(24, 0), good.size(), false},
+        {"password at offset 0", pointedAt(40, 0), good.size(), false},
+        {"password of Length 2 at offset 0", passwordLength2AtStart, good.size(), false},
+        {"user name at offset 40", pointedAt(24, 40), good.size(), false},
+        {"password at offset 55", pointedAt(40, 55), good.size(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +269,7 @@ TEST_F(IncomingInteractiveLogon, AMalformedBufferIsAnInvalidStructure)
         const LogLine exceptionLine{"DEBUG", "Exception: " + kInvalidUnpack + ", error: 1024"};
         ASSERT_TRUE(has(lines, kInvalidStructureLine));
         EXPECT_LT(position(lines, kInvalidStructureLine), position(lines, exceptionLine));
+        EXPECT_EQ(passwordOf(alice()), u"stale");
     }
 }
 
