@@ -91,7 +91,8 @@ struct Row {
     bool signedIn = false;
     // With Host::SerializeTwice: whether the second GetSerialization hands out demo's password.
     bool secondBlockValid = false;
-    // What shows why: a text of the module's log or of a status text the host received.
+    // What says why the row ends as it does: a text of the module's log (INFO and up) or, after
+    // "status text: " or "result text: ", of what GetSerialization or ReportResult told the host.
     const char* because = "";
 };
 
@@ -112,7 +113,8 @@ constexpr const char* kServerRefusedPasscode = "status='invalid', message='OTP i
 constexpr const char* kConnectionLost = "status text: Server connection lost.";
 constexpr const char* kOnBypassList = "User is in user_bypass list.";
 constexpr const char* kWithinInterval = "User is within the valid time interval.";
-constexpr const char* kInGracePeriod = "Grace period validation performed. User can login using only the password.";
+constexpr const char* kInGracePeriod =
+    "Grace period validation performed. User can login using only the password.";
 
 std::int64_t realUnixSeconds()
 {
