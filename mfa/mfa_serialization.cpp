@@ -114,6 +114,9 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
                 *ppszOptionalStatusText = nullptr;
                 *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
                 *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+                // One second factor, one logon: an approval the validator holds must not pack a
+                // second one. A later serialization of this attempt finds no validator.
+                if (status->action == nc::LoginFlow::kAskForSecondFactor) validator.reset();
             }
             return packed;
         }

@@ -7,6 +7,7 @@
 
 #include "devices/smartcard/smart_card_manager.h"
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
 #include "runtime/text_conversion.h"
 
 namespace nc::smartcard {
@@ -35,7 +36,9 @@ void forEachConcurrently(const std::vector<Item>& items, Task task)
         }
     };
     try {
-        for (const Item& item : items) threads.emplace_back(run, std::cref(item));
+        // Module threads, as every thread of the module: each holds the module while it runs.
+        for (const Item& item : items)
+            threads.push_back(nc::startModuleThread([&run, &item] { run(item); }));
     } catch (...) {
         for (std::thread& thread : threads) thread.join();
         throw;

@@ -110,6 +110,9 @@ constexpr const char* kNoValidator = "Credential validaton is in an ivalid state
 constexpr const char* kPushChosen = "Selected 2FA: push_accept 'Demo phone'";
 constexpr const char* kPasscodeChosen = "Selected 2FA: oath 'Authenticator app'";
 constexpr const char* kServerRefusedPasscode = "status='invalid', message='OTP is invalid'";
+// A second factor packs one logon: a later serialization of the attempt has no validator left.
+constexpr const char* kSecondFactorSpent =
+    "Credential validaton is in an ivalid state with no validator.";
 constexpr const char* kConnectionLost = "status text: Server connection lost.";
 constexpr const char* kOnBypassList = "User is in user_bypass list.";
 constexpr const char* kWithinInterval = "User is within the valid time interval.";
@@ -484,7 +487,7 @@ const Row kRows[] = {
     {.name = "PushCancelled", .factor = Factor::PushCancelled, .because = "The login was cancelled."},
     {.name = "PushServerDownBeforeConnect", .factor = Factor::PushServerDownBeforeConnect, .because = kConnectionLost},
     {.name = "PushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNoValidator},
-    {.name = "PushApprovedSerializeTwice", .factor = Factor::PushApproved, .host = Host::SerializeTwice, .signedIn = true, .because = kPushChosen},
+    {.name = "PushApprovedSerializeTwice", .factor = Factor::PushApproved, .host = Host::SerializeTwice, .signedIn = true, .because = kSecondFactorSpent},
     {.name = "PushRefusedSerializeTwice", .factor = Factor::PushRefused, .host = Host::SerializeTwice, .because = "Push notification was rejected or invalid."},
     {.name = "PushApprovedSwitchTileBeforeSubmit", .factor = Factor::PushApproved, .host = Host::SwitchTileBeforeSubmit, .signedIn = true, .because = kPushChosen},
     {.name = "PushApprovedSwitchTileAfterConnect", .factor = Factor::PushApproved, .host = Host::SwitchTileAfterConnect, .because = kNoValidator},
@@ -498,7 +501,7 @@ const Row kRows[] = {
     {.name = "ReplayedPasscodeSeedsOff", .factor = Factor::ReplayedPasscode, .because = kServerRefusedPasscode},
     {.name = "ReplayedPasscodeSeedsOn", .factor = Factor::ReplayedPasscode, .storeSeeds = true, .because = "Passcode has been previously used"},
     {.name = "PasscodeServerDownAfterConnect", .factor = Factor::PasscodeServerDownAfterConnect, .because = kConnectionLost},
-    {.name = "PasscodeSerializeTwice", .factor = Factor::Passcode, .host = Host::SerializeTwice, .signedIn = true, .because = kServerRefusedPasscode},
+    {.name = "PasscodeSerializeTwice", .factor = Factor::Passcode, .host = Host::SerializeTwice, .signedIn = true, .because = kSecondFactorSpent},
     // Configured bypasses grant the password alone, and nothing more.
     {.name = "BypassList", .bypass = Bypass::UserList, .signedIn = true, .because = kOnBypassList},
     {.name = "BypassListWrongPassword", .bypass = Bypass::UserList, .rightPassword = false, .because = kLogonFailure},
