@@ -202,5 +202,41 @@ INSTANTIATE_TEST_SUITE_P(
                      {"user_id", "demo"}}}}),
     [](const ::testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
+// The dialog runs Connect itself, so nothing LogonUI leaves out protects it: a refused or
+// redirected user gets no credential there either, and Windows is never asked about the password.
+class MfaDialogRefusal : public MfaDialogAttempt {};
+
+TEST_F(MfaDialogRefusal, ARefusedOrRedirectedUserGetsNoCredential)
+{
+    installWithProvider({{"version", "v2"}});
+    for (const auto& [action, text] :
+         {std::pair{nc::LoginFlow::kReject, "Access is denied.\r\n"},
+          std::pair{nc::LoginFlow::kRedirect, "Additional information required.\r\n"}}) {
+        SCOPED_TRACE(text);
+        auto user = localDemo({kDemoPhone}, kWindowsPassword);
+        user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
+            action, {}, "", nc::LoginFlow::kAdaptive, 10, false));
+        user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
+        selectDialogTile(user);
+        qvsim::clearLogonAttempts();
+
+        const qvlogonui::SerializationAnswer answer = dialogDriver_->getSerialization();
+        EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_FINISHED);
+        EXPECT_EQ(answer.icon, CPSI_ERROR);
+        EXPECT_TRUE(answer.statusText && answer.statusText->rfind(text, 0) == 0)
+            << answer.statusText.value_or("(none)");
+        EXPECT_FALSE(answer.blockHandedOut);
+        EXPECT_TRUE(qvsim::logonAttempts().empty());
+        EXPECT_EQ(lastAuthenticatedSid(), "");
+        for (const auto& result : loginResults())
+            EXPECT_NE(result.value("authenticated", ""), "success") << result.dump();
+
+        dialogDriver_->release();
+        EXPECT_TRUE(dialogDriver_->finish().clean())
+            << ::testing::PrintToString(dialogDriver_->finish().problems());
+        dialogDriver_.reset();
+    }
+}
+
 }  // namespace
 }  // namespace qvtest::mfa
