@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "oath/oath.h"
 #include "platform/sim/credential_protection_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/packed_strings.h"
@@ -14,7 +15,6 @@
 #include "tools/logonui/render.h"
 #include "tools/testcerts/certificate_maker.h"
 #include "tools/testidp/config_file.h"
-#include "validators/oath/oath.h"
 
 namespace qve2e {
 namespace {
