@@ -5,7 +5,7 @@
 #include "com/com_guard.h"
 #include "com/com_share.h"
 #include "com/module_references.h"
-#include "identity/windows/png_bitmap.h"
+#include "machine/windows/png_bitmap.h"
 #include "platform/shlwapi.h"
 #include "runtime/message_table.h"
 #include "runtime/secure_buffer.h"

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "environment/environment.h"
-#include "identity/ncrypt/biometric_secret.h"
 #include "identity/windows_user/logon_situation.h"
 #include "identity/windows_user/windows_user.h"
 #include "loginflow/grace_period_state/grace_period_state.h"
@@ -13,6 +12,7 @@
 #include "platform/lsa_logon.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "tiles/field_ids.h"
 #include "tiles/glyphs.h"
 

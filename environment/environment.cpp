@@ -2,8 +2,8 @@
 
 #include <exception>
 
+#include "grace_period/grace_period.h"
 #include "idp/authenticator.h"
-#include "loginflow/grace_period/grace_period.h"
 #include "runtime/log.h"
 #include "storage/config_database.h"
 #include "storage/configuration.h"

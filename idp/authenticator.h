@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "identity/capability/capability.h"
 #include "runtime/secure_buffer.h"
+#include "user_records/capability/capability.h"
 
 namespace nc {
 

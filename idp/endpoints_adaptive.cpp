@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "identity/user/user.h"
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
 #include "runtime/scope_trace.h"
+#include "user_records/user/user.h"
 
 namespace nc::idp_detail {
 namespace {

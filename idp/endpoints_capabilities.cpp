@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "directory/domain/domain_join.h"
-#include "identity/user/user.h"
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
 #include "runtime/scope_trace.h"
 #include "runtime/strings.h"
 #include "storage/json_attributes.h"
+#include "user_records/user/user.h"
 
 namespace nc::idp_detail {
 namespace {

@@ -2,12 +2,12 @@
 // (SyncHOTPCounter): the counter goes with the passcodes of the two counters before it.
 #include <string>
 
-#include "identity/user/user.h"
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
+#include "oath/oath.h"
+#include "oath/oath_settings.h"
 #include "runtime/scope_trace.h"
-#include "validators/oath/oath.h"
-#include "validators/oath/oath_settings.h"
+#include "user_records/user/user.h"
 
 namespace nc::idp_detail {
 

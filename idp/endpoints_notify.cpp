@@ -2,10 +2,10 @@
 #include <map>
 #include <string>
 
-#include "identity/user/user.h"
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
 #include "runtime/scope_trace.h"
+#include "user_records/user/user.h"
 
 namespace nc::idp_detail {
 namespace {

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "identity/user/user.h"
 #include "idp/authenticator_impl.h"
 #include "idp/json_response.h"
+#include "oath/oath_settings.h"
 #include "runtime/concat.h"
 #include "runtime/scope_trace.h"
 #include "runtime/secure_buffer.h"
 #include "storage/json_attributes.h"
-#include "validators/oath/oath_settings.h"
+#include "user_records/user/user.h"
 
 namespace nc::idp_detail {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "identity/capability/capability.h"
+#include "user_records/capability/capability.h"
 
 namespace nc {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "environment/environment.h"
-#include "identity/user/user.h"
 #include "idp/authenticator.h"
+#include "oath/oath_settings.h"
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
@@ -20,7 +20,7 @@
 #include "storage/capabilities_table.h"
 #include "storage/data_store.h"
 #include "storage/oath_table.h"
-#include "validators/oath/oath_settings.h"
+#include "user_records/user/user.h"
 
 namespace nc::LoginCapabilities {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "identity/capability/capability.h"
+#include "user_records/capability/capability.h"
 
 namespace nc {
 

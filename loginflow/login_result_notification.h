@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "identity/capability/capability.h"
+#include "user_records/capability/capability.h"
 
 namespace nc {
 

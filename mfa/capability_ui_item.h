@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "identity/capability/capability.h"
+#include "user_records/capability/capability.h"
 
 namespace kestrov {
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "identity/sessions/remote_sessions.h"
+#include "identity/windows_user/windows_user.h"
 #include "loginflow/capability_types.h"
 #include "loginflow/suggest_first_login/suggest_first_login.h"
-#include "identity/windows_user/windows_user.h"
+#include "machine/sessions/remote_sessions.h"
 #include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/error_codes.h"

@@ -23,13 +23,13 @@
 #include <string>
 #include <utility>
 
-#include "identity/capability/capability.h"
 #include "platform/credentialprovider.h"
 #include "runtime/async_task.h"
 #include "storage/preferences.h"
 #include "tiles/capability_table.h"
 #include "tiles/credential.h"
 #include "tiles/credential_owner.h"
+#include "user_records/capability/capability.h"
 
 namespace nc {
 class Validator;

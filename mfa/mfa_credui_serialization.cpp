@@ -2,9 +2,9 @@
 // itself (its texts in the dialog's status field), then validates and packs as on the logon
 // screens. The dialog gets the packed credential in every case; whether the attempt counts as a
 // success decides the bookkeeping and whether the tile starts over.
-#include "identity/windows/check_credentials.h"
-#include "loginflow/login_result_notification.h"
 #include "identity/windows_user/windows_user.h"
+#include "loginflow/login_result_notification.h"
+#include "machine/windows/check_credentials.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"

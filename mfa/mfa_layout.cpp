@@ -6,10 +6,10 @@
 #include <string>
 
 #include "environment/environment.h"
-#include "identity/windows/utilities.h"
+#include "identity/password_expiry/password_expiry.h"
 #include "identity/windows_user/windows_user.h"
 #include "loginflow/capability_types.h"
-#include "loginflow/password_expiry/password_expiry.h"
+#include "machine/windows/utilities.h"
 #include "mfa/mfa_credential.h"
 #include "mfa/time_left_text.h"
 #include "runtime/exceptions.h"

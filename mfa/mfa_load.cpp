@@ -5,11 +5,11 @@
 #include <string>
 
 #include "environment/environment.h"
-#include "identity/sessions/remote_sessions.h"
 #include "identity/windows_user/logon_situation.h"
 #include "identity/windows_user/windows_user.h"
 #include "idp/authenticator.h"
 #include "loginflow/flow/login_flow_resolver.h"
+#include "machine/sessions/remote_sessions.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/error_codes.h"
 #include "runtime/exception.h"

@@ -11,13 +11,12 @@
 
 #include "devices/biometrics/enrolment.h"
 #include "environment/environment.h"
-#include "identity/ncrypt/biometric_secret.h"
-#include "identity/windows/utilities.h"
 #include "identity/windows_user/logon_situation.h"
 #include "identity/windows_user/windows_user.h"
 #include "loginflow/grace_period_state/grace_period_state.h"
 #include "loginflow/intervals/bypass_intervals.h"
 #include "loginflow/login_result_notification.h"
+#include "machine/windows/utilities.h"
 #include "mfa/mfa_credential.h"
 #include "platform/lsa_logon.h"
 #include "runtime/exception.h"
@@ -27,6 +26,7 @@
 #include "runtime/strings.h"
 #include "storage/data_store.h"
 #include "storage/memory_prefs.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "storage/user_biometrics_table.h"
 

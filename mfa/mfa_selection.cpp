@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "identity/sessions/remote_sessions.h"
-#include "identity/windows/utilities.h"
 #include "identity/windows_user/windows_user.h"
 #include "loginflow/capability_types.h"
+#include "machine/sessions/remote_sessions.h"
+#include "machine/windows/utilities.h"
 #include "mfa/capability_ui_item.h"
 #include "mfa/last_used_capability.h"
 #include "mfa/mfa_credential.h"

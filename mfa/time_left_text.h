@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "loginflow/password_expiry/password_expiry.h"
+#include "identity/password_expiry/password_expiry.h"
 
 namespace kestrov {
 

@@ -7,7 +7,7 @@
 #include "com/com_share.h"
 #include "com/debug_output.h"
 #include "com/module_references.h"
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 #include "provider/initialize_logging.h"
 #include "provider/provider.h"
 #include "runtime/startup_banner.h"

@@ -7,7 +7,7 @@
 #include "com/com_share.h"
 #include "com/module_references.h"
 #include "credentials/crash_credential.h"
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 #include "provider/provider_faces.h"
 #include "tiles/credential.h"
 

@@ -9,7 +9,7 @@
 #include "com/module_references.h"
 #include "devices/smartcard/smart_card_manager.h"
 #include "environment/environment.h"
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 #include "platform/ole32.h"
 #include "provider/crash_provider.h"
 #include "provider/provider_faces.h"

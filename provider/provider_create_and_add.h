@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "identity/user/user.h"
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
 #include "provider/provider.h"
@@ -19,6 +18,7 @@
 #include "runtime/scope_trace.h"
 #include "storage/preferences.h"
 #include "tiles/credential.h"
+#include "user_records/user/user.h"
 
 namespace kestrov {
 

@@ -10,7 +10,7 @@
 #include "com/com_guard.h"
 #include "com/provider_clsid.h"
 #include "environment/environment.h"
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 #include "provider/provider.h"
 #include "provider/provider_hex.h"
 #include "runtime/exception.h"

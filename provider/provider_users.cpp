@@ -4,9 +4,9 @@
 #include <string>
 
 #include "environment/environment.h"
-#include "identity/sessions/remote_sessions.h"
 #include "identity/user_cache/user_manager.h"
 #include "identity/windows_user/windows_user.h"
+#include "machine/sessions/remote_sessions.h"
 #include "provider/provider.h"
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "identity/capability/capability.h"
 #include "storage/data_store_table.h"
+#include "user_records/capability/capability.h"
 
 namespace nc {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "oath/oath_settings.h"
 #include "storage/data_store_table.h"
-#include "validators/oath/oath_settings.h"
 
 namespace nc {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "identity/user/user.h"
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
+#include "user_records/user/user.h"
 
 namespace nc {
 namespace {

@@ -1,6 +1,6 @@
 // nc::UserDNTable: the user's distinguished name by SID (compared without regard to ASCII case),
 // kept for the organisational-unit MFA policy when Windows cannot translate the name. The table
-// object is bound to the user (identity/user/user.h); every operation refuses a missing user with
+// object is bound to the user (user_records/user/user.h); every operation refuses a missing user with
 // 1046 "user attribute empty, needs to be setted" and a user without SID with 1046 "no user
 // identification available".
 #pragma once

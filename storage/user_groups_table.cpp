@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "identity/user/user.h"
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
 #include "runtime/scope_trace.h"
 #include "storage/transaction.h"
+#include "user_records/user/user.h"
 
 namespace nc {
 namespace {

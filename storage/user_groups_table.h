@@ -1,6 +1,6 @@
 // nc::UserGroupsTable: the user's Active Directory group memberships, by group domain, and the
 // user's local groups (group domain "."), kept for the group MFA policy when the directory cannot
-// be asked. The table object is bound to the user (identity/user/user.h).
+// be asked. The table object is bound to the user (user_records/user/user.h).
 //
 // Rows are written under the user's SID. Reads and deletes also take the rows stored under the
 // user's qualified name ("CORP\alice"); user ids compare without regard to ASCII case, group

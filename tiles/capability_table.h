@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/capability/capability.h"
+#include "user_records/capability/capability.h"
 
 namespace kestrov {
 

@@ -2,7 +2,7 @@
 // when asked to notify and the tile is advised, sends it to LogonUI through the UI manager.
 #include <string>
 
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 #include "runtime/log.h"
 #include "runtime/messages.h"
 #include "runtime/scope_trace.h"

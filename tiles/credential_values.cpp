@@ -3,7 +3,7 @@
 // code uses to change a field and, on request, show the change.
 #include <string>
 
-#include "identity/windows/png_bitmap.h"
+#include "machine/windows/png_bitmap.h"
 #include "platform/shlwapi.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"

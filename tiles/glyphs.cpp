@@ -1,7 +1,7 @@
 // The pictogram prefixes; characters beyond the Basic Multilingual Plane are surrogate pairs.
 #include "tiles/glyphs.h"
 
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 
 namespace kestrov::glyphs {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 #include "runtime/exception.h"
 #include "runtime/scope_trace.h"
 #include "runtime/text_conversion.h"

@@ -6,13 +6,13 @@
 
 #include "environment/environment.h"
 #include "idp/authenticator.h"
-#include "identity/user/user.h"
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
 #include "runtime/steady_wait.h"
 #include "runtime/sysinfo.h"
+#include "user_records/user/user.h"
 
 namespace nc {
 

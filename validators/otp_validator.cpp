@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "environment/environment.h"
-#include "identity/user/user.h"
-#include "identity/windows/check_credentials.h"
 #include "idp/authenticator.h"
+#include "machine/windows/check_credentials.h"
+#include "oath/oath_settings.h"
 #include "runtime/concat.h"
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
@@ -17,7 +17,7 @@
 #include "storage/data_store.h"
 #include "storage/oath_table.h"
 #include "storage/otp_usage_table.h"
-#include "validators/oath/oath_settings.h"
+#include "user_records/user/user.h"
 
 namespace nc {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "identity/user/user.h"
 #include "runtime/exceptions.h"
+#include "user_records/user/user.h"
 
 namespace nc {
 

@@ -4,9 +4,9 @@
 
 #include "environment/environment.h"
 #include "idp/authenticator.h"
-#include "identity/user/user.h"
 #include "runtime/exceptions.h"
 #include "runtime/scope_trace.h"
+#include "user_records/user/user.h"
 
 namespace nc {
 

@@ -6,7 +6,6 @@
 
 #include "directory/domain/domain.h"
 #include "directory/domain/domain_join.h"
-#include "identity/user/user_name_format.h"
 #include "identity/user_cache/user_matchers.h"
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
@@ -16,6 +15,7 @@
 #include "storage/data_store.h"
 #include "storage/preferences.h"
 #include "storage/users_alias_mapping.h"
+#include "user_records/user/user_name_format.h"
 
 namespace nc::win {
 namespace {

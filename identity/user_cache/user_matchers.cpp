@@ -5,10 +5,10 @@
 
 #include "directory/domain/domain_join.h"
 #include "directory/domain/name_translation.h"
-#include "identity/user/user_name_format.h"
 #include "runtime/log.h"
 #include "storage/data_store.h"
 #include "storage/user_info_table.h"
+#include "user_records/user/user_name_format.h"
 
 namespace nc::win {
 namespace {

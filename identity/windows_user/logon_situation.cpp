@@ -4,8 +4,8 @@
 
 #include "devices/biometrics/session.h"
 #include "environment/environment.h"
-#include "identity/windows/utilities.h"
 #include "identity/windows_user/session_owner.h"
+#include "machine/windows/utilities.h"
 #include "runtime/caught_exception.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"

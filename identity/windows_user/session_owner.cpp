@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "identity/sessions/remote_sessions.h"
+#include "machine/sessions/remote_sessions.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "directory/domain/domain_join.h"
-#include "loginflow/password_expiry/password_expiry.h"
+#include "identity/password_expiry/password_expiry.h"
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "runtime/error_codes.h"

@@ -20,10 +20,10 @@
 #include <utility>
 
 #include "devices/smartcard/smart_card_info.h"
-#include "identity/capability/capability.h"
-#include "identity/user/user.h"
 #include "platform/credentialprovider.h"
 #include "runtime/shared_slot.h"
+#include "user_records/capability/capability.h"
+#include "user_records/user/user.h"
 
 namespace kestrov {
 

@@ -8,9 +8,8 @@
 
 #include "directory/domain/domain_join.h"
 #include "directory/domain/name_translation.h"
-#include "identity/user/user_name_format.h"
-#include "identity/windows/utilities.h"
 #include "identity/windows_user/windows_user.h"
+#include "machine/windows/utilities.h"
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "platform/ole32.h"
@@ -23,6 +22,7 @@
 #include "runtime/text_conversion.h"
 #include "storage/data_store.h"
 #include "storage/user_info_table.h"
+#include "user_records/user/user_name_format.h"
 
 namespace kestrov {
 namespace {

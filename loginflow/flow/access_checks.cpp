@@ -4,10 +4,10 @@
 #include <string>
 
 #include "environment/environment.h"
-#include "identity/user/lightweight_user.h"
-#include "identity/user/user.h"
 #include "runtime/log.h"
 #include "storage/configuration.h"
+#include "user_records/user/lightweight_user.h"
+#include "user_records/user/user.h"
 
 namespace nc::LoginFlow {
 namespace {

@@ -5,7 +5,6 @@
 
 #include "environment/environment.h"
 #include "idp/authenticator.h"
-#include "identity/user/user.h"
 #include "loginflow/flow/access_checks.h"
 #include "loginflow/grace_period_state/grace_period_state.h"
 #include "loginflow/intervals/bypass_intervals.h"
@@ -17,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/messages.h"
 #include "runtime/scope_trace.h"
+#include "user_records/user/user.h"
 
 namespace nc::LoginFlow {
 namespace {

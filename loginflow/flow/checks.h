@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "identity/capability/capability.h"
 #include "loginflow/flow/thread_response.h"
 #include "runtime/concurrent_queue.h"
+#include "user_records/capability/capability.h"
 
 namespace nc {
 class User;

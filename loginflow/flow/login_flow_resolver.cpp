@@ -8,15 +8,15 @@
 #include <thread>
 #include <utility>
 
-#include "identity/user/user.h"
-#include "loginflow/login_capabilities.h"
 #include "loginflow/flow/background_work.h"
 #include "loginflow/flow/resolve_login_flow.h"
 #include "loginflow/flow/seams.h"
+#include "loginflow/login_capabilities.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
 #include "runtime/strings.h"
 #include "runtime/sysinfo.h"
+#include "user_records/user/user.h"
 
 namespace nc::LoginFlow {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "identity/user/login_flow_status.h"
+#include "user_records/user/login_flow_status.h"
 
 namespace nc {
 class User;

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "environment/environment.h"
-#include "identity/user/user.h"
-#include "loginflow/login_capabilities.h"
 #include "loginflow/flow/background_work.h"
 #include "loginflow/flow/resolution_logger.h"
+#include "loginflow/login_capabilities.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
 #include "storage/configuration.h"
+#include "user_records/user/user.h"
 
 namespace nc::LoginFlow {
 namespace {

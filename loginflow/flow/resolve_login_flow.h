@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "identity/user/login_flow_status.h"
 #include "loginflow/flow/checks.h"
+#include "user_records/user/login_flow_status.h"
 
 namespace nc {
 class User;

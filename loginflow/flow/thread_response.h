@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "identity/capability/capability.h"
-#include "identity/user/login_flow_status.h"
 #include "runtime/exception.h"
+#include "user_records/capability/capability.h"
+#include "user_records/user/login_flow_status.h"
 
 namespace nc::LoginFlow {
 

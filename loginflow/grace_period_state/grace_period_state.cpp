@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "environment/environment.h"
-#include "loginflow/grace_period/grace_period.h"
+#include "grace_period/grace_period.h"
 #include "runtime/log.h"
 #include "runtime/messages.h"
 #include "runtime/scope_trace.h"

@@ -2,7 +2,7 @@
 // grants one, whether it still runs, how much of it is left, and its end for good after a
 // successful logon. These read the configured days and the run-time flags of the process
 // environment, so they stand above it; the stored final time stamp and the start stay in
-// loginflow/grace_period/, which the environment's construction calls.
+// grace_period/, which the environment's construction calls.
 #pragma once
 
 #include <cstdint>

@@ -6,12 +6,12 @@
 #include "directory/domain/domain.h"
 #include "directory/domain/domain_join.h"
 #include "environment/environment.h"
-#include "identity/user/user_name_format.h"
-#include "identity/user_directory/local_groups.h"
-#include "identity/user_directory/user_ad_groups.h"
 #include "runtime/log.h"
 #include "storage/data_store.h"
 #include "storage/user_groups_table.h"
+#include "user_records/user/user_name_format.h"
+#include "user_records/user_directory/local_groups.h"
+#include "user_records/user_directory/user_ad_groups.h"
 
 namespace nc::user_groups_mfa_policy {
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "identity/user/user.h"
 #include "loginflow/mfa_policy/mfa_policy_action.h"
+#include "user_records/user/user.h"
 
 namespace nc::user_groups_mfa_policy {
 

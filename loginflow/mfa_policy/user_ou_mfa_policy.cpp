@@ -5,11 +5,11 @@
 
 #include "directory/domain/domain_join.h"
 #include "environment/environment.h"
-#include "identity/user_directory/distinguished_name.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "storage/data_store.h"
 #include "storage/user_dn_table.h"
+#include "user_records/user_directory/distinguished_name.h"
 
 namespace nc::user_ou_mfa_policy {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "directory/mfa_policy_lists/mfa_policy_lists.h"
-#include "identity/user/user.h"
 #include "loginflow/mfa_policy/mfa_policy_action.h"
+#include "user_records/user/user.h"
 
 namespace nc::user_ou_mfa_policy {
 

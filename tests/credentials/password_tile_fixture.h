@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "credentials/password_credential.h"
-#include "identity/ncrypt/biometric_secret.h"
 #include "loginflow/intervals/bypass_intervals.h"
 #include "platform/ole32.h"
 #include "runtime/text_conversion.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "tests/mfa/layout_screens.h"
 #include "tools/logonui/call_log.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "identity/ncrypt/biometric_secret.h"
 #include "loginflow/intervals/bypass_intervals.h"
 #include "platform/lsa_logon.h"
 #include "platform/ole32.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "tests/credentials/password_tile_fixture.h"
 
 namespace qvtest::mfa {

@@ -6,16 +6,16 @@
 #include <cstdio>
 #include <string>
 
+#include "environment/environment.h"
+#include "grace_period/final_time_stamp_cache.h"
+#include "loginflow/grace_period_state/grace_period_state.h"
+#include "machine/windows/utilities.h"
 #include "platform/lsa_logon.h"
 #include "platform/ole32.h"
-#include "runtime/strings.h"
-#include "runtime/text_conversion.h"
-#include "identity/windows/utilities.h"
-#include "environment/environment.h"
-#include "loginflow/grace_period/final_time_stamp_cache.h"
-#include "loginflow/grace_period_state/grace_period_state.h"
 #include "platform/sim/biometrics.h"
 #include "platform/winbio.h"
+#include "runtime/strings.h"
+#include "runtime/text_conversion.h"
 #include "storage/memory_prefs.h"
 #include "storage/preferences.h"
 #include "tests/credentials/password_tile_fixture.h"

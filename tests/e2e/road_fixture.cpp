@@ -6,6 +6,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "oath/oath.h"
 #include "platform/sim/credential_protection_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/packed_strings.h"
@@ -16,7 +17,6 @@
 #include "tools/testcerts/certificate_maker.h"
 #include "tools/testidp/config_file.h"
 #include "tools/testidp/request_line.h"
-#include "validators/oath/oath.h"
 
 namespace qve2e {
 namespace {

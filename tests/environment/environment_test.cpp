@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "grace_period/grace_period.h"
 #include "idp/authenticator.h"
-#include "loginflow/grace_period/grace_period.h"
 #include "runtime/messages.h"
 #include "storage/capabilities_table.h"
 #include "storage/config_database.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "validators/oath/oath_settings.h"
+#include "oath/oath_settings.h"
 #include "tests/idp/idp_fixture.h"
 
 namespace {

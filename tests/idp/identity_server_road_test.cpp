@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "idp/authenticator.h"
+#include "oath/oath.h"
+#include "oath/oath_settings.h"
 #include "platform/sim/machine.h"
 #include "runtime/secure_buffer.h"
 #include "tests/idp/idp_fixture.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_pki_identity.h"
 #include "tools/testidp/test_identity_server.h"
-#include "validators/oath/oath.h"
-#include "validators/oath/oath_settings.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "identity/user/user.h"
 #include "idp/authenticator_impl.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/system_info.h"
@@ -18,6 +17,7 @@
 #include "tests/idp/scripted_client.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
+#include "user_records/user/user.h"
 
 namespace qvtest {
 

@@ -17,9 +17,9 @@
 
 #include "http/exceptions.h"
 #include "idp/json_response.h"
+#include "oath/oath_settings.h"
 #include "platform/sim/proxy_settings.h"
 #include "runtime/module_thread.h"
-#include "validators/oath/oath_settings.h"
 #include "tests/idp/idp_fixture.h"
 #include "tests/support/expect_throws.h"
 #include "tests/support/steady_clock_driver.h"

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "idp/authenticator.h"
+#include "oath/oath.h"
+#include "oath/oath_settings.h"
 #include "platform/sim/machine.h"
 #include "runtime/log.h"
 #include "runtime/secure_buffer.h"
@@ -18,8 +20,6 @@
 #include "tests/support/test_pki.h"
 #include "tests/support/test_pki_identity.h"
 #include "tools/testidp/test_identity_server.h"
-#include "validators/oath/oath.h"
-#include "validators/oath/oath_settings.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "identity/user/user.h"
 #include "loginflow/flow/login_flow_resolver.h"
 #include "loginflow/flow/thread_response.h"
+#include "user_records/user/user.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "loginflow/grace_period/final_time_stamp_cache.h"
-#include "loginflow/grace_period/grace_period.h"
+#include "grace_period/final_time_stamp_cache.h"
+#include "grace_period/grace_period.h"
 #include "loginflow/grace_period_state/grace_period_state.h"
 #include "platform/sim/machine.h"
 #include "runtime/exceptions.h"

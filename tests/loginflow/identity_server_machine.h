@@ -19,8 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "identity/capability/capability.h"
-#include "identity/user/user.h"
+#include "oath/oath_settings.h"
 #include "platform/sim/machine.h"
 #include "runtime/exception.h"
 #include "storage/capabilities_table.h"
@@ -30,7 +29,8 @@
 #include "tests/support/stderr_capture.h"
 #include "tools/testidp/identity_service.h"
 #include "tools/testidp/test_identity_server.h"
-#include "validators/oath/oath_settings.h"
+#include "user_records/capability/capability.h"
+#include "user_records/user/user.h"
 
 namespace qvtest {
 

@@ -16,12 +16,12 @@
 
 #include "environment/environment.h"
 #include "idp/authenticator.h"
+#include "oath/oath.h"
 #include "runtime/exceptions.h"
 #include "storage/master_key.h"
 #include "tests/loginflow/identity_server_machine.h"
 #include "tests/storage/raw_connection.h"
 #include "tests/support/expect_throws.h"
-#include "validators/oath/oath.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 
 #include "directory/domain/domain.h"
 #include "environment/environment.h"
-#include "identity/user/user.h"
 #include "platform/sim/accounts.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
@@ -30,6 +29,7 @@
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 #include "tools/qvconf/qvconf.h"
+#include "user_records/user/user.h"
 
 namespace qvtest::loginflow {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "oath/oath.h"
 #include "platform/sim/sessions.h"
 #include "runtime/secure_buffer.h"
 #include "tests/mfa/attempt_fixture.h"
-#include "validators/oath/oath.h"
 
 namespace qvtest::mfa {
 namespace {

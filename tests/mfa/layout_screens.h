@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "identity/user/login_flow_status.h"
-#include "tests/mfa/mfa_fixture.h"
 #include "platform/sim/system_info.h"
+#include "tests/mfa/mfa_fixture.h"
+#include "user_records/user/login_flow_status.h"
 
 namespace qvtest::mfa {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "com/module_references.h"
-#include "identity/windows/utilities.h"
 #include "identity/windows_user/windows_user.h"
+#include "machine/windows/utilities.h"
 #include "provider/provider.h"
 #include "runtime/log.h"
 #include "tests/loginflow/flow_fixture.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "environment/environment.h"
+#include "grace_period/final_time_stamp_cache.h"
 #include "loginflow/flow/background_work.h"
-#include "loginflow/grace_period/final_time_stamp_cache.h"
 #include "platform/sim/machine.h"
 #include "runtime/messages.h"
 #include "storage/capabilities_table.h"

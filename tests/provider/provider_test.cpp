@@ -8,7 +8,7 @@
 #include <string>
 
 #include "com/module_references.h"
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 #include "platform/ole32.h"
 #include "tests/provider/module_fixture.h"
 #include "tests/support/cotaskmem_check.h"

@@ -10,13 +10,13 @@ trap 'rm -rf "$work"' EXIT
 tree() {
   rm -rf "$work/tree"
   mkdir -p "$work/tree/platform" "$work/tree/runtime" "$work/tree/storage" "$work/tree/tests/storage" \
-    "$work/tree/validators/oath" "$work/tree/validators/push"
+    "$work/tree/oath" "$work/tree/validators/push"
   echo '#pragma once' > "$work/tree/platform/kernel32.h"
   printf '#pragma once\n#include <string>\n#include "platform/kernel32.h"\n#include "sqlite3.h"\n' \
     > "$work/tree/runtime/log.h"
-  printf '#include "runtime/log.h"\n#include "validators/oath/oath.h"\n' > "$work/tree/storage/table.cpp"
-  echo '#pragma once' > "$work/tree/validators/oath/oath.h"
-  printf '#include "storage/table.h"\n#include "validators/oath/oath.h"\n' \
+  printf '#include "runtime/log.h"\n#include "oath/oath.h"\n' > "$work/tree/storage/table.cpp"
+  echo '#pragma once' > "$work/tree/oath/oath.h"
+  printf '#include "storage/table.h"\n#include "oath/oath.h"\n' \
     > "$work/tree/validators/push/push.cpp"
   # Tests may include anything.
   printf '#include "validators/push/push.h"\n' > "$work/tree/tests/storage/table_test.cpp"
@@ -34,11 +34,12 @@ if "$check" "$work/tree" > "$work/out" 2>&1; then fail "an upward include passed
 grep -q '^runtime/log.h:3: includes storage/table.h: storage/ stands above runtime/$' "$work/out" \
   || { cat "$work/out"; fail "the upward include was not named with its file and line"; }
 
-# A low subfolder includes the rest of its own folder, which stands above the storage layer.
+# A subfolder stands at its top folder's height: storage/ncrypt may not include the validators.
 tree
-printf '#include "validators/push/push.h"\n' > "$work/tree/validators/oath/oath.cpp"
-if "$check" "$work/tree" > "$work/out" 2>&1; then fail "an include from validators/oath up to validators passed"; fi
-grep -q '^validators/oath/oath.cpp:1: includes validators/push/push.h: validators/ stands above validators/oath/$' \
+mkdir -p "$work/tree/storage/ncrypt"
+printf '#include "storage/table.h"\n#include "validators/push/push.h"\n' > "$work/tree/storage/ncrypt/secret.cpp"
+if "$check" "$work/tree" > "$work/out" 2>&1; then fail "an include from storage/ncrypt up to validators passed"; fi
+grep -q '^storage/ncrypt/secret.cpp:2: includes validators/push/push.h: validators/ stands above storage/$' \
   "$work/out" || { cat "$work/out"; fail "the subfolder's upward include was not named"; }
 
 # A folder that no layer names.

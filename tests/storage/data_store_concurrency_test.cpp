@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "identity/capability/capability.h"
 #include "runtime/exceptions.h"
 #include "storage/capabilities_table.h"
 #include "storage/data_store.h"
 #include "tests/storage/data_store_fixture.h"
 #include "tests/storage/statement_trace.h"
+#include "user_records/capability/capability.h"
 
 namespace {
 

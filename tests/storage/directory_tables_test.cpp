@@ -9,13 +9,13 @@
 #include <set>
 #include <string>
 
-#include "identity/user/user.h"
 #include "runtime/exceptions.h"
 #include "storage/user_dn_table.h"
 #include "storage/user_groups_table.h"
 #include "tests/storage/data_store_fixture.h"
 #include "tests/storage/statement_trace.h"
 #include "tests/support/expect_throws.h"
+#include "user_records/user/user.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "identity/capability/capability.h"
 #include "runtime/exceptions.h"
 #include "storage/capabilities_table.h"
 #include "storage/oath_table.h"
@@ -13,6 +12,7 @@
 #include "tests/storage/data_store_fixture.h"
 #include "tests/support/expect_throws.h"
 #include "tests/support/stderr_capture.h"
+#include "user_records/capability/capability.h"
 
 namespace {
 

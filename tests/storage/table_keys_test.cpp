@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "identity/capability/capability.h"
-#include "identity/user/user.h"
 #include "runtime/exceptions.h"
 #include "runtime/secure_buffer.h"
 #include "storage/capabilities_table.h"
@@ -25,6 +23,8 @@
 #include "tests/storage/data_store_fixture.h"
 #include "tests/storage/sqlite_authorizer.h"
 #include "tests/support/expect_throws.h"
+#include "user_records/capability/capability.h"
+#include "user_records/user/user.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 
 #include "directory/domain/domain.h"
 #include "environment/environment.h"
-#include "identity/user/user.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/machine.h"
 #include "runtime/sysinfo.h"
@@ -30,6 +29,7 @@
 #include "tests/support/test_pki_identity.h"
 #include "tools/qvconf/qvconf.h"
 #include "tools/testidp/test_identity_server.h"
+#include "user_records/user/user.h"
 
 namespace qvtest {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "identity/windows/utilities.h"
+#include "machine/windows/utilities.h"
 #include "platform/shlwapi.h"
 #include "tiles/credential.h"
 #include "tiles/field_descriptors.h"

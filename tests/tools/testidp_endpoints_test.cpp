@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oath/oath.h"
 #include "runtime/secure_buffer.h"
 #include "tests/tools/testidp_fixture.h"
-#include "validators/oath/oath.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oath/oath.h"
 #include "runtime/secure_buffer.h"
 #include "tests/support/loopback_socket.h"
+#include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/idp_client.h"
-#include "tests/support/program_run.h"
 #include "tools/testidp/config_file.h"
-#include "validators/oath/oath.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "directory/domain/domain.h"
 #include "environment/environment.h"
 #include "idp/authenticator.h"
+#include "oath/oath.h"
 #include "platform/sim/accounts.h"
 #include "platform/sim/machine.h"
 #include "runtime/exceptions.h"
@@ -34,7 +35,6 @@
 #include "tests/support/raised.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
-#include "validators/oath/oath.h"
 #include "validators/validator_factory.h"
 
 namespace {

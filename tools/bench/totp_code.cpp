@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "oath/oath.h"
 #include "runtime/secure_buffer.h"
-#include "validators/oath/oath.h"
 
 namespace qvbench {
 

@@ -4,12 +4,12 @@
 #include <initializer_list>
 #include <stdexcept>
 
+#include "oath/oath.h"
+#include "oath/oath_settings.h"
 #include "runtime/base64.h"
 #include "runtime/secure_buffer.h"
 #include "tools/testidp/fido_assertion.h"
 #include "tools/testidp/wire_text.h"
-#include "validators/oath/oath.h"
-#include "validators/oath/oath_settings.h"
 
 namespace qvtestidp {
 namespace {
