@@ -515,7 +515,7 @@ const Row kRows[] = {
     {.name = "InstalledWithoutServerWrongPassword", .bypass = Bypass::InstalledWithoutServer, .rightPassword = false, .because = kLogonFailure},
     {.name = "InstalledWithoutServerAfterTheGracePeriod", .host = Host::SubmitHidden, .bypass = Bypass::InstalledWithoutServerGraceOver, .because = "offline login methods are not available"},
     // The credential dialog: its tiles are those of typed users, not built yet.
-    {.name = "CredUIOffersNoTileYet", .scenario = Scenario::CredUI, .verdict = Verdict::PasswordOnly, .host = Host::SubmitHidden, .because = "There are no credentials to display."},
+    {.name = "CredUIShowsOnlyTheErrorTile", .scenario = Scenario::CredUI, .verdict = Verdict::PasswordOnly, .host = Host::SubmitHidden, .because = "There are no credentials to display."},
 };
 // clang-format on
 
