@@ -2,7 +2,7 @@
 
 # Compile options of our own code.
 function(qv_configure_target target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra ${QV_SANITIZER_FLAGS})
+  target_compile_options(${target} PRIVATE -Wall -Wextra ${QV_SANITIZER_FLAGS} ${QV_DEBUG_INFO_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 

@@ -9,6 +9,17 @@ elseif(NOT QV_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "QV_SANITIZE must be none, address or thread (got '${QV_SANITIZE}')")
 endif()
 
+# Debug information of our own code in the sanitizer configurations: line tables and function
+# names (-g1), which is all a sanitizer report prints of a frame (function, file:line; at -O0
+# nothing is inlined, so the frames are those of the source). Full -g adds the variables and types
+# a debugger shows: a fifth more object code, the slower compile and link of every test program,
+# and gigabytes more on disk. QV_FULL_DEBUG_INFO=ON brings it back for a debugging session.
+option(QV_FULL_DEBUG_INFO "Full debug information (-g) in the sanitizer configurations too" OFF)
+set(QV_DEBUG_INFO_FLAGS "")
+if(NOT QV_SANITIZE STREQUAL "none" AND NOT QV_FULL_DEBUG_INFO)
+  set(QV_DEBUG_INFO_FLAGS "$<$<CONFIG:Debug>:-g1>")
+endif()
+
 # qv_asio_sources(files...): sources of the current folder built on Boost.Asio. Asio fences its
 # handler calls; ThreadSanitizer does not model fences (GCC warns) and sees the mutexes of the
 # handler queues and strands instead, so the warning is turned off for them.
