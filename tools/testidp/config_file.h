@@ -21,7 +21,7 @@
 //                                  "offset": 0, "length": 6}},    "hotp": "counter" for "interval"
 //         "kba": {"<question id>": "<answer>"},
 //         "yubikey": ["<code>", ...],
-//         "fido": [{"id": "<standard base64>", "public_key": "<P-256 public key PEM>",
+//         "fido": [{"id": "<standard base64>", "public_key": "<P-256 public key PEM>",  both needed
 //                   "sign_count": 0}],                 "sign_count" optional, default 0
 //         "fido_user_verification": "preferred",       or "required", "discouraged"
 //         "approval_script": ["PENDING", "ACCEPTED"],
