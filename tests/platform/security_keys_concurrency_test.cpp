@@ -127,6 +127,24 @@ TEST_F(SecurityKeysConcurrency, WithoutATimeOutTheRequestWaitsForAnyTime)
     EXPECT_EQ(result.get(), FIDO_OK);
 }
 
+TEST_F(SecurityKeysConcurrency, AReadWithATimeOutWaitsOnTheHeldClock)
+{
+    ASSERT_EQ(fido_dev_get_touch_begin(device_.get()), FIDO_OK);
+    auto poll = std::async(std::launch::async, [this] {
+        int touched = -1;
+        fido_dev_get_touch_status(device_.get(), &touched, 500);
+        return touched;
+    });
+    ASSERT_TRUE(qvsim::waitUntilSecurityKeyWaits("k"));
+    qvsim::advanceSteadyClock(499'000'000);
+    EXPECT_TRUE(stillRunning(poll));
+    qvsim::advanceSteadyClock(1'000'000);
+    ASSERT_EQ(poll.wait_for(kMustHappenWithin), std::future_status::ready);
+    EXPECT_EQ(poll.get(), 0);
+    // The probe goes on waiting for its touch between polls.
+    EXPECT_EQ(qvsim::securityKeyRequestsWaiting(), 1u);
+}
+
 TEST_F(SecurityKeysConcurrency, PullingTheKeyOutEndsTheWaitingRequest)
 {
     AssertionRequest request;
