@@ -15,8 +15,8 @@ namespace {
 using json = nlohmann::json;
 using namespace profile_json;
 
-// ISO 14443-4 cards present themselves through PC/SC with this ATR when they carry no historical
-// bytes: T=0 then T=1 announced, and the check byte.
+// The ATR PC/SC makes for a contactless (ISO 14443-4) card without historical bytes: TD1 and TD2
+// name T=0 and T=1, so the check byte follows.
 const std::vector<std::uint8_t> kContactlessAtr = {0x3B, 0x80, 0x80, 0x01, 0x01};
 
 constexpr std::uint64_t kMostPinTries = 8;  // CTAP's limit
