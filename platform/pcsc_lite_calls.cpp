@@ -32,6 +32,7 @@ struct Functions {
     decltype(&::SCardConnect) connect = nullptr;
     decltype(&::SCardDisconnect) disconnect = nullptr;
     decltype(&::SCardStatus) status = nullptr;
+    decltype(&::SCardTransmit) transmit = nullptr;
 };
 
 struct Loader {
@@ -73,7 +74,8 @@ const Functions* functions()
                           bind(library, "SCardGetStatusChange", bound.getStatusChange) &&
                           bind(library, "SCardConnect", bound.connect) &&
                           bind(library, "SCardDisconnect", bound.disconnect) &&
-                          bind(library, "SCardStatus", bound.status);
+                          bind(library, "SCardStatus", bound.status) &&
+                          bind(library, "SCardTransmit", bound.transmit);
     if (!complete) return nullptr;
     state.functions = bound;
     state.loadedLibrary = state.library;
@@ -247,6 +249,22 @@ Status status(Handle card, CardStatus& result)
         return 0;
     }
     return kInsufficientBuffer;
+}
+
+Status transmit(Handle card, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t commandLength,
+                std::uint8_t* answer, std::uint32_t& answerLength)
+{
+    const Functions* f = functions();
+    if (f == nullptr) return kNoService;
+    // pcsc-lite's protocol information has members of its own widths; T=0 and T=1 carry the same
+    // bits as on Windows. A buffer larger than the longest extended answer adds nothing.
+    const SCARD_IO_REQUEST sendPci{protocol & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), sizeof(SCARD_IO_REQUEST)};
+    DWORD length = std::min<DWORD>(answerLength, MAX_BUFFER_SIZE_EXTENDED);
+    const Status status = windowsStatus(
+        f->transmit(static_cast<SCARDHANDLE>(card), &sendPci, command, commandLength, nullptr, answer, &length));
+    if (status == 0 || status == kInsufficientBuffer)
+        answerLength = static_cast<std::uint32_t>(std::min<DWORD>(length, 0xFFFFFFFFu));
+    return status;
 }
 
 }  // namespace qvplatform::pcsclite

@@ -53,4 +53,10 @@ struct CardStatus {
 };
 Status status(Handle card, CardStatus& result);
 
+// One command APDU by `protocol` (Windows bits: T=0 1, T=1 2) into `answer`, a buffer of
+// `answerLength` bytes; `answerLength` gets the answer's length, or with
+// SCARD_E_INSUFFICIENT_BUFFER the size pcsc-lite reports as needed.
+Status transmit(Handle card, std::uint32_t protocol, const std::uint8_t* command, std::uint32_t commandLength,
+                std::uint8_t* answer, std::uint32_t& answerLength);
+
 }  // namespace qvplatform::pcsclite

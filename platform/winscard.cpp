@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ using qvsim::detail::SmartCardService;
 using qvsim::detail::smartCardService;
 using qvplatform::winscard::deliver;
 using qvplatform::winscard::multiString;
+using qvplatform::winscard::multiStringUtf8;
 using qvplatform::winscard::wideText;
 namespace pcsc = qvplatform::winscard::pcsc;
 
@@ -102,6 +104,88 @@ LONG waitInterruption(SmartCardService& service, SCARDCONTEXT context)
     return SCARD_S_SUCCESS;
 }
 
+// The names (UTF-8) of the readers `context` sees, in either back end; the status to answer
+// otherwise.
+LONG readerNames(SCARDCONTEXT context, std::vector<std::string>& names)
+{
+    if (const auto pcscContext = pcsc::contextOf(context)) return pcsc::readerNames(*pcscContext, names);
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    if (service.readers.empty()) return SCARD_E_NO_READERS_AVAILABLE;
+    for (const ReaderRecord& reader : service.readers) names.push_back(reader.reader.name);
+    return SCARD_S_SUCCESS;
+}
+
+LONG deviceTypeOf(SCARDCONTEXT context, const std::string& readerName, DWORD& deviceTypeId)
+{
+    if (const auto pcscContext = pcsc::contextOf(context))
+        return pcsc::getDeviceTypeId(*pcscContext, readerName, deviceTypeId);
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    const ReaderRecord* reader = service.findReader(readerName);
+    if (reader == nullptr) return SCARD_E_UNKNOWN_READER;
+    deviceTypeId = reader->reader.deviceType;
+    return SCARD_S_SUCCESS;
+}
+
+// The protocol a connection to a card speaking `cardProtocols` uses: T=1 when both sides have it,
+// else T=0 likewise; none for a direct connection that asked for none.
+std::optional<DWORD> negotiatedProtocol(std::uint32_t cardProtocols, DWORD shareMode, DWORD preferredProtocols)
+{
+    const DWORD common = cardProtocols & preferredProtocols;
+    if ((common & SCARD_PROTOCOL_T1) != 0) return SCARD_PROTOCOL_T1;
+    if ((common & SCARD_PROTOCOL_T0) != 0) return SCARD_PROTOCOL_T0;
+    if (shareMode == SCARD_SHARE_DIRECT && preferredProtocols == 0) return SCARD_PROTOCOL_UNDEFINED;
+    return std::nullopt;
+}
+
+// A connection to the simulated card in `reader`. Called with the service's mutex held.
+LONG connectSimulated(SmartCardService& service, SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
+                      DWORD preferredProtocols, LPSCARDHANDLE card, LPDWORD activeProtocol)
+{
+    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
+    const ReaderRecord* record = service.findReader(reader);
+    if (record == nullptr) return SCARD_E_UNKNOWN_READER;
+    // As on Windows: an empty reader's card counts as removed.
+    if (!record->reader.card) return SCARD_W_REMOVED_CARD;
+    if (record->reader.card->unresponsive) return SCARD_W_UNRESPONSIVE_CARD;
+    const auto protocol = negotiatedProtocol(record->reader.card->protocols, shareMode, preferredProtocols);
+    if (!protocol) return SCARD_E_PROTO_MISMATCH;
+    const std::uintptr_t handle = service.newHandle();
+    qvsim::detail::CardHandleRecord connection;
+    connection.reader = reader;
+    connection.cardSerial = record->cardSerial;
+    connection.activeProtocol = *protocol;
+    service.cardHandles[handle] = connection;
+    *card = handle;
+    *activeProtocol = *protocol;
+    return SCARD_S_SUCCESS;
+}
+
+// SCardConnectW and SCardConnectA past their own names' checks; recorded for tests.
+LONG connect(const char* function, SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
+             DWORD preferredProtocols, LPSCARDHANDLE card, LPDWORD activeProtocol)
+{
+    if (card == nullptr || activeProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
+    if (shareMode < SCARD_SHARE_EXCLUSIVE || shareMode > SCARD_SHARE_DIRECT) return SCARD_E_INVALID_VALUE;
+    if (shareMode != SCARD_SHARE_DIRECT && (preferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0)
+        return SCARD_E_PROTO_MISMATCH;
+    LONG status = SCARD_S_SUCCESS;
+    auto& service = smartCardService();
+    if (const auto pcscContext = pcsc::contextOf(context)) {
+        status = pcsc::connect(*pcscContext, reader, shareMode, preferredProtocols, card, activeProtocol);
+    } else {
+        std::lock_guard lock(service.mutex);
+        status = connectSimulated(service, context, reader, shareMode, preferredProtocols, card, activeProtocol);
+    }
+    std::lock_guard lock(service.mutex);
+    service.connections.push_back({function, reader, shareMode, preferredProtocols, status,
+                                   status == SCARD_S_SUCCESS ? *activeProtocol : 0});
+    return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -140,29 +224,34 @@ LONG SCardListReadersW(SCARDCONTEXT context, LPCWSTR groups, LPWSTR readers, LPD
 {
     if (const auto status = injected("SCardListReadersW")) return *status;
     if (groups != nullptr) return SCARD_E_INVALID_PARAMETER;
-    if (const auto pcscContext = pcsc::contextOf(context)) return pcsc::listReaders(*pcscContext, readers, length);
-    auto& service = smartCardService();
-    std::lock_guard lock(service.mutex);
-    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
-    if (service.readers.empty()) return SCARD_E_NO_READERS_AVAILABLE;
-    std::vector<std::u16string> names;
-    for (const ReaderRecord& reader : service.readers) names.push_back(reader.wideName);
-    return deliver(service, multiString(names), readers, length);
+    std::vector<std::string> names;
+    if (const LONG status = readerNames(context, names); status != SCARD_S_SUCCESS) return status;
+    std::vector<std::u16string> wide;
+    for (const std::string& name : names) wide.push_back(qvplatform::toWide(name));
+    return deliver(smartCardService(), multiString(wide), readers, length);
+}
+
+LONG SCardListReadersA(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length)
+{
+    if (const auto status = injected("SCardListReadersA")) return *status;
+    if (groups != nullptr) return SCARD_E_INVALID_PARAMETER;
+    std::vector<std::string> names;
+    if (const LONG status = readerNames(context, names); status != SCARD_S_SUCCESS) return status;
+    return deliver(smartCardService(), multiStringUtf8(names), readers, length);
 }
 
 LONG SCardGetDeviceTypeIdW(SCARDCONTEXT context, LPCWSTR readerName, LPDWORD deviceTypeId)
 {
     if (const auto status = injected("SCardGetDeviceTypeIdW")) return *status;
     if (readerName == nullptr || deviceTypeId == nullptr) return SCARD_E_INVALID_PARAMETER;
-    if (const auto pcscContext = pcsc::contextOf(context))
-        return pcsc::getDeviceTypeId(*pcscContext, readerName, deviceTypeId);
-    auto& service = smartCardService();
-    std::lock_guard lock(service.mutex);
-    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
-    const ReaderRecord* reader = service.findReader(qvplatform::toUtf8(readerName));
-    if (reader == nullptr) return SCARD_E_UNKNOWN_READER;
-    *deviceTypeId = reader->reader.deviceType;
-    return SCARD_S_SUCCESS;
+    return deviceTypeOf(context, qvplatform::toUtf8(readerName), *deviceTypeId);
+}
+
+LONG SCardGetDeviceTypeIdA(SCARDCONTEXT context, LPCSTR readerName, LPDWORD deviceTypeId)
+{
+    if (const auto status = injected("SCardGetDeviceTypeIdA")) return *status;
+    if (readerName == nullptr || deviceTypeId == nullptr) return SCARD_E_INVALID_PARAMETER;
+    return deviceTypeOf(context, readerName, *deviceTypeId);
 }
 
 LONG SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERSTATEW readerStates,
@@ -211,29 +300,17 @@ LONG SCardConnectW(SCARDCONTEXT context, LPCWSTR reader, DWORD shareMode,
                    DWORD preferredProtocols, LPSCARDHANDLE card, LPDWORD activeProtocol)
 {
     if (const auto status = injected("SCardConnectW")) return *status;
-    if (reader == nullptr || card == nullptr || activeProtocol == nullptr)
-        return SCARD_E_INVALID_PARAMETER;
-    if (shareMode < SCARD_SHARE_EXCLUSIVE || shareMode > SCARD_SHARE_DIRECT)
-        return SCARD_E_INVALID_VALUE;
-    if (shareMode != SCARD_SHARE_DIRECT &&
-        (preferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0)
-        return SCARD_E_PROTO_MISMATCH;
-    if (const auto pcscContext = pcsc::contextOf(context))
-        return pcsc::connect(*pcscContext, reader, shareMode, preferredProtocols, card, activeProtocol);
-    auto& service = smartCardService();
-    std::lock_guard lock(service.mutex);
-    if (const LONG status = checkContext(service, context); status != SCARD_S_SUCCESS) return status;
-    const std::string name = qvplatform::toUtf8(reader);
-    const ReaderRecord* record = service.findReader(name);
-    if (record == nullptr) return SCARD_E_UNKNOWN_READER;
-    if (!record->reader.card) return SCARD_E_NO_SMARTCARD;
-    if (record->reader.card->unresponsive) return SCARD_W_UNRESPONSIVE_CARD;
-    const std::uintptr_t handle = service.newHandle();
-    service.cardHandles[handle] = {name, record->cardSerial};
-    *card = handle;
-    *activeProtocol = (preferredProtocols & SCARD_PROTOCOL_T1) != 0 ? SCARD_PROTOCOL_T1
-                                                                     : SCARD_PROTOCOL_T0;
-    return SCARD_S_SUCCESS;
+    if (reader == nullptr) return SCARD_E_INVALID_PARAMETER;
+    return connect("SCardConnectW", context, qvplatform::toUtf8(reader), shareMode, preferredProtocols, card,
+                   activeProtocol);
+}
+
+LONG SCardConnectA(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode,
+                   DWORD preferredProtocols, LPSCARDHANDLE card, LPDWORD activeProtocol)
+{
+    if (const auto status = injected("SCardConnectA")) return *status;
+    if (reader == nullptr) return SCARD_E_INVALID_PARAMETER;
+    return connect("SCardConnectA", context, reader, shareMode, preferredProtocols, card, activeProtocol);
 }
 
 LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition)
@@ -257,8 +334,8 @@ LONG SCardStatusW(SCARDHANDLE card, LPWSTR readerNames, LPDWORD readerLength, LP
     const auto it = service.cardHandles.find(card);
     if (it == service.cardHandles.end()) return SCARD_E_INVALID_HANDLE;
     if (!service.running) return SCARD_E_SERVICE_STOPPED;
-    const ReaderRecord* reader = service.findReader(it->second.reader);
-    if (reader == nullptr || reader->cardSerial != it->second.cardSerial) return SCARD_W_REMOVED_CARD;
+    const ReaderRecord* reader = service.connectedReader(it->second);
+    if (reader == nullptr) return SCARD_W_REMOVED_CARD;
 
     // The ATR first into a caller's block of its own, so that a failure leaves nothing allocated.
     const std::vector<BYTE> atrBytes(reader->reader.card->atr.begin(), reader->reader.card->atr.end());
@@ -273,7 +350,7 @@ LONG SCardStatusW(SCARDHANDLE card, LPWSTR readerNames, LPDWORD readerLength, LP
         return status;
     }
     if (state != nullptr) *state = SCARD_SPECIFIC;
-    if (protocol != nullptr) *protocol = SCARD_PROTOCOL_T1;
+    if (protocol != nullptr) *protocol = it->second.activeProtocol;
     return SCARD_S_SUCCESS;
 }
 

@@ -43,17 +43,23 @@ LONG deliver(qvsim::detail::SmartCardService& service, const std::vector<Unit>& 
 }
 
 // Names as a multi-string: each with its NUL, then one more NUL.
-inline std::vector<WCHAR> multiString(const std::vector<std::u16string>& names)
+template <typename Char>
+std::vector<Char> multiStringOf(const std::vector<std::basic_string<Char>>& names)
 {
-    std::vector<WCHAR> text;
-    for (const std::u16string& name : names) {
+    std::vector<Char> text;
+    for (const auto& name : names) {
         text.insert(text.end(), name.begin(), name.end());
-        text.push_back(u'\0');
+        text.push_back(Char{});
     }
-    if (names.empty()) text.push_back(u'\0');
-    text.push_back(u'\0');
+    if (names.empty()) text.push_back(Char{});
+    text.push_back(Char{});
     return text;
 }
+
+inline std::vector<WCHAR> multiString(const std::vector<std::u16string>& names) { return multiStringOf(names); }
+
+// The same in UTF-8, for the functions ending in A.
+inline std::vector<char> multiStringUtf8(const std::vector<std::string>& names) { return multiStringOf(names); }
 
 inline std::vector<WCHAR> wideText(const std::string& utf8)
 {

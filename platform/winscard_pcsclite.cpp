@@ -69,27 +69,23 @@ LONG releaseContext(SCARDCONTEXT context, std::int64_t pcscContext)
     return lite::releaseContext(pcscContext);
 }
 
-LONG listReaders(std::int64_t context, LPWSTR readers, LPDWORD length)
+LONG readerNames(std::int64_t context, std::vector<std::string>& names)
 {
-    std::vector<std::string> names;
     if (const LONG status = lite::listReaders(context, names); status != SCARD_S_SUCCESS) return status;
-    if (names.empty()) return SCARD_E_NO_READERS_AVAILABLE;
-    auto& service = smartCardService();
-    return deliver(service, multiString(wideNames(names)), readers, length);
+    return names.empty() ? SCARD_E_NO_READERS_AVAILABLE : SCARD_S_SUCCESS;
 }
 
-LONG getDeviceTypeId(std::int64_t context, LPCWSTR readerName, LPDWORD deviceTypeId)
+LONG getDeviceTypeId(std::int64_t context, const std::string& readerName, DWORD& deviceTypeId)
 {
     // The reader must be one of pcscd's; its type is the machine's, as Windows keeps it with
     // the device and not in the smart-card service.
-    const std::string name = qvplatform::toUtf8(readerName);
     std::vector<lite::ReaderWatch> watch(1);
-    watch[0].reader = name;
+    watch[0].reader = readerName;
     if (const LONG status = lite::getStatusChange(context, 0, watch); status != SCARD_S_SUCCESS) return status;
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
-    const qvsim::detail::ReaderRecord* reader = service.findReader(name);
-    *deviceTypeId = reader != nullptr ? reader->reader.deviceType : SCARD_READER_TYPE_USB;
+    const qvsim::detail::ReaderRecord* reader = service.findReader(readerName);
+    deviceTypeId = reader != nullptr ? reader->reader.deviceType : SCARD_READER_TYPE_USB;
     return SCARD_S_SUCCESS;
 }
 
@@ -123,20 +119,20 @@ LONG getStatusChange(std::int64_t context, DWORD timeout, LPSCARD_READERSTATEW r
     return status;
 }
 
-LONG connect(std::int64_t context, LPCWSTR reader, DWORD shareMode, DWORD preferredProtocols,
+LONG connect(std::int64_t context, const std::string& reader, DWORD shareMode, DWORD preferredProtocols,
              LPSCARDHANDLE card, LPDWORD activeProtocol)
 {
-    const std::string name = qvplatform::toUtf8(reader);
     lite::Handle handle = 0;
     std::uint32_t active = 0;
-    if (const LONG status = lite::connect(context, name, shareMode, preferredProtocols, handle, active);
+    if (const LONG status = lite::connect(context, reader, shareMode, preferredProtocols, handle, active);
         status != SCARD_S_SUCCESS)
-        return status;
+        return status == SCARD_E_NO_SMARTCARD ? SCARD_W_REMOVED_CARD : status;
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     const std::uintptr_t own = service.newHandle();
     qvsim::detail::CardHandleRecord record;
-    record.reader = name;
+    record.reader = reader;
+    record.activeProtocol = active;
     record.pcscCard = handle;
     service.cardHandles[own] = record;
     *card = own;
@@ -173,6 +169,12 @@ LONG status(std::int64_t card, LPWSTR readerNames, LPDWORD readerLength, LPDWORD
     if (state != nullptr) *state = result.state;
     if (protocol != nullptr) *protocol = result.protocol;
     return SCARD_S_SUCCESS;
+}
+
+LONG transmit(std::int64_t card, DWORD protocol, LPCBYTE command, DWORD commandLength, LPBYTE receiveBuffer,
+              LPDWORD receiveLength)
+{
+    return lite::transmit(card, protocol, command, commandLength, receiveBuffer, *receiveLength);
 }
 
 LONG checkContext(std::int64_t context) { return lite::isValidContext(context); }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/winscard.h"
 
@@ -19,14 +21,21 @@ std::optional<std::int64_t> cardOf(SCARDHANDLE card);
 
 LONG establishContext(DWORD scope, LPSCARDCONTEXT context);
 LONG releaseContext(SCARDCONTEXT context, std::int64_t pcscContext);
-LONG listReaders(std::int64_t context, LPWSTR readers, LPDWORD length);
-LONG getDeviceTypeId(std::int64_t context, LPCWSTR readerName, LPDWORD deviceTypeId);
+// pcscd's readers (UTF-8), in its order; SCARD_E_NO_READERS_AVAILABLE without any.
+LONG readerNames(std::int64_t context, std::vector<std::string>& names);
+LONG getDeviceTypeId(std::int64_t context, const std::string& readerName, DWORD& deviceTypeId);
 LONG getStatusChange(std::int64_t context, DWORD timeout, LPSCARD_READERSTATEW readerStates, DWORD count);
-LONG connect(std::int64_t context, LPCWSTR reader, DWORD shareMode, DWORD preferredProtocols,
+// pcscd's SCARD_E_NO_SMARTCARD for an empty reader is answered as SCARD_W_REMOVED_CARD, as on
+// Windows.
+LONG connect(std::int64_t context, const std::string& reader, DWORD shareMode, DWORD preferredProtocols,
              LPSCARDHANDLE card, LPDWORD activeProtocol);
 LONG disconnect(SCARDHANDLE card, std::int64_t pcscCard, DWORD disposition);
 LONG status(std::int64_t card, LPWSTR readerNames, LPDWORD readerLength, LPDWORD state, LPDWORD protocol,
             LPBYTE atr, LPDWORD atrLength);
+// One APDU by `protocol` (SCARD_PROTOCOL_T0 or _T1) into the caller's buffer of `*receiveLength`
+// bytes, which gets the answer's length (the size needed with SCARD_E_INSUFFICIENT_BUFFER).
+LONG transmit(std::int64_t card, DWORD protocol, LPCBYTE command, DWORD commandLength, LPBYTE receiveBuffer,
+              LPDWORD receiveLength);
 // Whether the context may be used for the card database's calls.
 LONG checkContext(std::int64_t context);
 

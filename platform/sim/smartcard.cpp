@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/pcsc_lite_calls.h"
+#include "platform/sim/security_key_core.h"
 #include "platform/sim/smartcard_state.h"
 #include "platform/text.h"
 
@@ -20,6 +21,13 @@ ReaderRecord* SmartCardService::findReader(const std::string& name)
     const auto it = std::find_if(readers.begin(), readers.end(),
                                  [&](const ReaderRecord& r) { return r.reader.name == name; });
     return it == readers.end() ? nullptr : &*it;
+}
+
+ReaderRecord* SmartCardService::connectedReader(const CardHandleRecord& connection)
+{
+    ReaderRecord* reader = findReader(connection.reader);
+    return reader != nullptr && reader->reader.card && reader->cardSerial == connection.cardSerial ? reader
+                                                                                                   : nullptr;
 }
 
 const SmartCardType* SmartCardService::findTypeByName(const std::string& name) const
@@ -87,6 +95,8 @@ const ResetHook resetSmartCards([] {
         ++service.serviceGeneration;  // waits under way end as at a stop
         service.establishedScopes.clear();
         service.propertyCalls.clear();
+        service.connections.clear();
+        service.transmissions.clear();
     }
     service.changed.notify_all();
     qvplatform::pcsclite::setLibrary(kPcscLiteLibrary);
@@ -96,6 +106,25 @@ void checkAtr(const std::vector<std::uint8_t>& atr)
 {
     if (atr.size() > 36 || atrLength(atr.data(), atr.size()) != atr.size())
         throw std::invalid_argument("not a well-formed ATR of at most 36 bytes");
+}
+
+void checkCard(const SmartCard& card)
+{
+    checkAtr(card.atr);
+    const std::uint32_t known = kSmartCardT0 | kSmartCardT1;
+    if (card.protocols == 0 || (card.protocols & ~known) != 0)
+        throw std::invalid_argument("a card speaks T=0, T=1 or both");
+}
+
+// A security key that came into a reader's field (true) or left it.
+struct FieldChange {
+    bool entered = false;
+    std::string key;
+};
+
+void fieldChangeOf(const std::optional<SmartCard>& card, bool entered, std::vector<FieldChange>& changes)
+{
+    if (card && card->securityKey) changes.push_back({entered, *card->securityKey});
 }
 
 }  // namespace
@@ -118,6 +147,7 @@ void setSmartCardTypes(const std::vector<SmartCardType>& types)
 void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
 {
     auto& service = smartCardService();
+    std::vector<detail::FieldChange> fieldChanges;
     {
         std::lock_guard lock(service.mutex);
         // Applied to a copy first, so that a refused change leaves everything as it was.
@@ -133,7 +163,8 @@ void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
             case SmartCardChange::Kind::PlugIn: {
                 if (it != readers.end())
                     throw std::invalid_argument("reader already plugged in: " + change.reader.name);
-                if (change.reader.card) detail::checkAtr(change.reader.card->atr);
+                if (change.reader.card) detail::checkCard(*change.reader.card);
+                detail::fieldChangeOf(change.reader.card, true, fieldChanges);
                 ReaderRecord record;
                 record.reader = change.reader;
                 record.wideName = qvplatform::toWide(change.reader.name);
@@ -144,12 +175,14 @@ void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
             case SmartCardChange::Kind::Unplug:
                 if (it == readers.end())
                     throw std::invalid_argument("no such reader: " + change.reader.name);
+                detail::fieldChangeOf(it->reader.card, false, fieldChanges);
                 readers.erase(it);
                 break;
             case SmartCardChange::Kind::Insert:
                 if (it == readers.end() || it->reader.card)
                     throw std::invalid_argument("cannot insert a card into " + change.reader.name);
-                detail::checkAtr(change.card.atr);
+                detail::checkCard(change.card);
+                detail::fieldChangeOf(change.card, true, fieldChanges);
                 it->reader.card = change.card;
                 it->cardSerial = nextSerial++;
                 ++it->cardEvents;
@@ -157,6 +190,7 @@ void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
             case SmartCardChange::Kind::Remove:
                 if (it == readers.end() || !it->reader.card)
                     throw std::invalid_argument("no card to remove from " + change.reader.name);
+                detail::fieldChangeOf(it->reader.card, false, fieldChanges);
                 it->reader.card.reset();
                 it->cardSerial = 0;
                 ++it->cardEvents;
@@ -167,6 +201,14 @@ void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
         service.nextCardSerial = nextSerial;
     }
     service.changed.notify_all();
+    // Outside the service's lock: a key that leaves the field ends the request it works on, and
+    // that request's thread may be inside the service.
+    for (const detail::FieldChange& change : fieldChanges) {
+        if (change.entered)
+            keys::enteredField(change.key);
+        else
+            keys::leftField(change.key);
+    }
 }
 
 void plugInSmartCardReader(const SmartCardReader& reader)
@@ -291,6 +333,20 @@ std::vector<std::uint32_t> establishedSmartCardContextScopes()
     auto& service = smartCardService();
     std::lock_guard lock(service.mutex);
     return service.establishedScopes;
+}
+
+std::vector<SmartCardConnection> smartCardConnections()
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return service.connections;
+}
+
+std::vector<SmartCardTransmission> smartCardTransmissions()
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    return service.transmissions;
 }
 
 std::vector<KeyStoragePropertyCall> keyStoragePropertyCalls()

@@ -2,10 +2,11 @@
 // key storage behind platform/ncrypt.h.
 //
 // The machine holds readers (in the order they were plugged in), each with a device type and
-// perhaps a card; a card has an ATR and the user certificates of its key storage. The card
+// perhaps a card; a card has an ATR, the protocols it speaks, the user certificates of its key
+// storage, and answers to command APDUs (its own, or a software security key's). The card
 // database maps ATRs to card type names and each card type to the name of its provider; the key
 // storage opens the providers the database names. Initially (and after qvsim::reset()) the
-// service runs, with no reader and an empty card database.
+// service runs, with no reader, an empty card database and no connection or exchange recorded.
 //
 // Status waits follow the machine's steady clock: while a test holds the clock, a wait with a
 // time-out ends only once the clock has been advanced past it.
@@ -16,12 +17,14 @@
 // cards' key storage.
 //
 // Failures can be injected (qvsim::injectFailure, the error being the status to answer) into
-// every WinSCard function and into NCryptOpenStorageProvider, NCryptSetProperty,
-// NCryptGetProperty and CertGetCertificateContextProperty. Every function is thread-safe.
+// every WinSCard function (the A and W forms under their own names) and into
+// NCryptOpenStorageProvider, NCryptSetProperty, NCryptGetProperty and
+// CertGetCertificateContextProperty. Every function is thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +38,15 @@ struct SmartCardCertificate {
     std::optional<std::string> keyContainer;  // UTF-8
 };
 
+// The protocols a card speaks (the SCARD_PROTOCOL_* bits of platform/winscard.h).
+constexpr std::uint32_t kSmartCardT0 = 0x1;
+constexpr std::uint32_t kSmartCardT1 = 0x2;
+
+// What a card answers to a command APDU (SCardTransmit), in this order: its fixed answer to that
+// exact APDU; else, for a card that is a security key, the key's ISO 7816-4 front end
+// (platform/sim/security_key_core.h; a key the machine lacks leaves the card mute, and every
+// exchange fails with SCARD_W_UNRESPONSIVE_CARD); else 6A 82 to a SELECT (INS A4) and 6D 00 to
+// anything else.
 struct SmartCard {
     std::vector<std::uint8_t> atr;  // a well-formed ATR (ISO 7816-3) of at most 36 bytes
     std::vector<SmartCardCertificate> certificates;
@@ -42,11 +54,20 @@ struct SmartCard {
     // The card's PIN (UTF-8), which the simulated LSA's certificate logon checks
     // (platform/sim/lsa.h).
     std::string pin{};
+    // kSmartCardT0, kSmartCardT1 or both (the default); anything else throws
+    // std::invalid_argument where the card is put in.
+    std::uint32_t protocols = kSmartCardT0 | kSmartCardT1;
+    // The name of the software security key this card is: putting the card into a reader brings
+    // the key into the reader's field, taking it out (or unplugging the reader) takes it away.
+    std::optional<std::string> securityKey{};
+    // Command APDU to the whole answer (response data, then SW1 SW2), for probes' edge cases.
+    std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> answers{};
 };
 
 struct SmartCardReader {
     std::string name;                   // UTF-8
-    std::uint32_t deviceType = 0x04;    // SCARD_READER_TYPE_USB; 0x80 TPM and 0x400 NGC are virtual
+    // SCARD_READER_TYPE_USB; 0x100 is an NFC reader, 0x80 TPM and 0x400 NGC are virtual
+    std::uint32_t deviceType = 0x20;
     std::optional<SmartCard> card{};
 };
 
@@ -99,10 +120,11 @@ void cancelSmartCardWaitsAsAtLogOff();
 // Which service WinSCard talks to. Contexts established afterwards use the new back end; those
 // open before keep theirs, with their card handles, until released.
 //   Simulated  the simulated service of this header (the default, also after qvsim::reset())
-//   PcscLite   pcscd through pcsc-lite's client library, loaded at run time. Its readers, cards
-//              and status waits are pcscd's (waits in real time); SCardGetDeviceTypeIdW answers
-//              the device type of a simulated reader of the same name, and USB for a reader
-//              only pcscd has; SCardListCardsW and SCardGetCardTypeProviderNameW read the card
+//   PcscLite   pcscd through pcsc-lite's client library, loaded at run time. Its readers, cards,
+//              status waits and APDU exchanges are pcscd's (waits in real time), an empty
+//              reader's connect answering SCARD_W_REMOVED_CARD as on Windows; the device type
+//              functions answer the device type of a simulated reader of the same name, and USB
+//              for a reader only pcscd has; SCardListCardsW and SCardGetCardTypeProviderNameW read the card
 //              database above; the key storage hands out the certificates of the card type whose
 //              ATR the card in pcscd's reader has. The service controls above (stop, log-off)
 //              act on the simulated service only. A library that cannot be loaded makes every
@@ -128,6 +150,31 @@ struct SmartCardObjects {
     bool operator==(const SmartCardObjects&) const = default;
 };
 SmartCardObjects liveSmartCardObjects();
+
+// One SCardConnectW or SCardConnectA that reached a back end (past its argument checks and an
+// injected status), in either back end.
+struct SmartCardConnection {
+    std::string function;  // "SCardConnectW" or "SCardConnectA"
+    std::string reader;    // UTF-8
+    std::uint32_t shareMode = 0;
+    std::uint32_t preferredProtocols = 0;
+    std::int32_t status = 0;
+    std::uint32_t activeProtocol = 0;  // on success
+    bool operator==(const SmartCardConnection&) const = default;
+};
+std::vector<SmartCardConnection> smartCardConnections();
+
+// One SCardTransmit that reached a back end, in either back end. The APDUs are kept in memory for
+// tests only, never logged: they may carry a key's encrypted PIN material.
+struct SmartCardTransmission {
+    std::string reader;            // UTF-8
+    std::uint32_t protocol = 0;    // of the send information
+    std::vector<std::uint8_t> command;
+    std::int32_t status = 0;
+    std::vector<std::uint8_t> answer;  // what the caller received
+    bool operator==(const SmartCardTransmission&) const = default;
+};
+std::vector<SmartCardTransmission> smartCardTransmissions();
 
 // The scopes of the contexts still open, in the order they were established.
 std::vector<std::uint32_t> openSmartCardContextScopes();

@@ -37,6 +37,7 @@ struct ContextRecord {
 struct CardHandleRecord {
     std::string reader;
     std::uint64_t cardSerial = 0;
+    std::uint32_t activeProtocol = 0;  // the SCARD_PROTOCOL_* the connection negotiated
     std::optional<std::int64_t> pcscCard{};
 };
 
@@ -64,11 +65,16 @@ struct SmartCardService {
     std::map<std::uintptr_t, KeyStorageRecord> keyStorageHandles;
     std::vector<std::uint32_t> establishedScopes;
     std::vector<KeyStoragePropertyCall> propertyCalls;
+    std::vector<SmartCardConnection> connections;
+    std::vector<SmartCardTransmission> transmissions;
 
     TrackedBlocks buffers;  // SCARD_AUTOALLOCATE blocks (thread-safe on its own)
 
     // The reader of that name; null when none is plugged in.
     ReaderRecord* findReader(const std::string& name);
+    // The reader holding the card a simulated connection was made to; null once that card was
+    // removed or its reader unplugged.
+    ReaderRecord* connectedReader(const CardHandleRecord& connection);
     const SmartCardType* findTypeByName(const std::string& name) const;
     // The first card type of that ATR; null when none.
     const SmartCardType* findTypeByAtr(const std::vector<std::uint8_t>& atr) const;
@@ -80,6 +86,11 @@ SmartCardService& smartCardService();
 // A copy of the card in the simulated reader of that name (UTF-8); nothing when no such reader is
 // plugged in or it holds no card.
 std::optional<SmartCard> cardInReader(const std::string& reader);
+
+// What `card` answers to the command APDU `command` (response data, then SW1 SW2; see SmartCard);
+// nothing while the card is mute. It may ask the card's security key: never call it with the
+// service's mutex held.
+std::optional<std::vector<std::uint8_t>> cardAnswer(const SmartCard& card, const std::vector<std::uint8_t>& command);
 
 // The length of the ATR that `atr` begins with, read from its format byte and interface bytes
 // (ISO 7816-3), without reading past it; at most `available` bytes are looked at, and 0 means

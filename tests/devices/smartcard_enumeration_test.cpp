@@ -81,7 +81,7 @@ TEST_F(SmartCardEnumerationTest, ReaderTypeIsVirtualOnlyForTpmAndNgcReaders)
     const struct {
         std::uint32_t deviceType;
         ReaderType expected;
-    } cases[] = {{0x80, ReaderType::Virtual}, {0x400, ReaderType::Virtual}, {0x04, ReaderType::Physical},
+    } cases[] = {{0x80, ReaderType::Virtual}, {0x400, ReaderType::Virtual}, {0x20, ReaderType::Physical}, {0x04, ReaderType::Physical},
                  {0x01, ReaderType::Physical}, {0x00, ReaderType::Physical}, {0x480, ReaderType::Physical}};
     for (const auto& c : cases) {
         const std::string name = "Reader " + std::to_string(c.deviceType);

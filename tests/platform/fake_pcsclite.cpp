@@ -19,6 +19,16 @@ struct Reader {
     std::vector<BYTE> atr;
     DWORD cardState = 0;
     DWORD protocol = 0;
+    std::map<std::vector<BYTE>, std::vector<BYTE>> answers;  // command APDU to answer; else 6D 00
+};
+
+// What the last SCardTransmit received.
+struct Transmission {
+    std::uint64_t sendProtocol = 0;
+    std::uint64_t sendPciLength = 0;
+    std::vector<BYTE> command;
+    std::uint64_t receiveLength = 0;
+    std::uint64_t count = 0;  // transmissions since the reset
 };
 
 struct Fake {
@@ -28,6 +38,8 @@ struct Fake {
     std::map<std::string, LONG> failures;
     std::set<SCARDCONTEXT> contexts;
     std::map<SCARDHANDLE, std::pair<std::string, SCARDCONTEXT>> cards;  // reader, context
+    std::set<SCARDHANDLE> removedCards;  // connections whose card was taken out since
+    Transmission transmission;
     SCARDCONTEXT nextHandle = 0x7000;
     std::vector<std::string> watchedReaders;
     std::vector<std::uint64_t> watchedCurrentStates;
@@ -88,6 +100,8 @@ __attribute__((visibility("default"))) void qvfake_pcsc_reset()
     f.failures.clear();
     f.contexts.clear();
     f.cards.clear();
+    f.removedCards.clear();
+    f.transmission = {};
     f.watchedReaders.clear();
     f.watchedCurrentStates.clear();
     f.connectProtocols = 0;
@@ -99,7 +113,47 @@ __attribute__((visibility("default"))) void qvfake_pcsc_add_reader(const char* n
 {
     Fake& f = fake();
     std::lock_guard lock(f.mutex);
-    f.readers.push_back({name, eventState, std::vector<BYTE>(atr, atr + atrLength), cardState, protocol});
+    f.readers.push_back({name, eventState, std::vector<BYTE>(atr, atr + atrLength), cardState, protocol, {}});
+}
+
+__attribute__((visibility("default"))) void qvfake_pcsc_set_answer(const char* reader, const unsigned char* command,
+                                                                  std::size_t commandLength,
+                                                                  const unsigned char* answer, std::size_t answerLength)
+{
+    Fake& f = fake();
+    std::lock_guard lock(f.mutex);
+    if (Reader* found = findReader(f, reader))
+        found->answers[std::vector<BYTE>(command, command + commandLength)] =
+            std::vector<BYTE>(answer, answer + answerLength);
+}
+
+// The card leaves the reader: the reader is empty, with its event counter raised, and every
+// connection to the card answers SCARD_W_REMOVED_CARD.
+__attribute__((visibility("default"))) void qvfake_pcsc_remove_card(const char* reader)
+{
+    Fake& f = fake();
+    std::lock_guard lock(f.mutex);
+    Reader* found = findReader(f, reader);
+    if (found == nullptr) return;
+    found->eventState = (found->eventState & 0xFFFF0000) + 0x10000 + SCARD_STATE_EMPTY;
+    found->atr.clear();
+    for (const auto& [card, connection] : f.cards)
+        if (connection.first == found->name) f.removedCards.insert(card);
+}
+
+__attribute__((visibility("default"))) void qvfake_pcsc_transmission(std::uint64_t* sendProtocol,
+                                                                    std::uint64_t* sendPciLength,
+                                                                    std::vector<std::uint8_t>* command,
+                                                                    std::uint64_t* receiveLength,
+                                                                    std::uint64_t* count)
+{
+    Fake& f = fake();
+    std::lock_guard lock(f.mutex);
+    *sendProtocol = f.transmission.sendProtocol;
+    *sendPciLength = f.transmission.sendPciLength;
+    *command = f.transmission.command;
+    *receiveLength = f.transmission.receiveLength;
+    *count = f.transmission.count;
 }
 
 __attribute__((visibility("default"))) void qvfake_pcsc_set_pnp_state(std::uint64_t eventState)
@@ -229,6 +283,7 @@ LONG SCardDisconnect(SCARDHANDLE card, DWORD)
     Fake& f = fake();
     std::lock_guard lock(f.mutex);
     if (const LONG status = failure(f, "SCardDisconnect")) return status;
+    f.removedCards.erase(card);
     return f.cards.erase(card) != 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
@@ -240,6 +295,7 @@ LONG SCardStatus(SCARDHANDLE card, LPSTR names, LPDWORD namesLength, LPDWORD sta
     if (const LONG status = failure(f, "SCardStatus")) return status;
     const auto it = f.cards.find(card);
     if (it == f.cards.end()) return SCARD_E_INVALID_HANDLE;
+    if (f.removedCards.count(card) != 0) return SCARD_W_REMOVED_CARD;
     const Reader* reader = findReader(f, it->second.first);
     if (reader == nullptr) return SCARD_E_READER_UNAVAILABLE;
     if (*atrLength < reader->atr.size()) return SCARD_E_INSUFFICIENT_BUFFER;
@@ -248,6 +304,34 @@ LONG SCardStatus(SCARDHANDLE card, LPSTR names, LPDWORD namesLength, LPDWORD sta
     *state = reader->cardState;
     *protocol = reader->protocol;
     return deliverText(reader->name + '\0' + '\0', names, namesLength);
+}
+
+LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE command, DWORD commandLength,
+                   SCARD_IO_REQUEST* receivePci, LPBYTE answer, LPDWORD answerLength)
+{
+    Fake& f = fake();
+    std::lock_guard lock(f.mutex);
+    if (const LONG status = failure(f, "SCardTransmit")) return status;
+    const auto it = f.cards.find(card);
+    if (it == f.cards.end()) return SCARD_E_INVALID_HANDLE;
+    if (f.removedCards.count(card) != 0) return SCARD_W_REMOVED_CARD;
+    f.transmission.sendProtocol = sendPci->dwProtocol;
+    f.transmission.sendPciLength = sendPci->cbPciLength;
+    f.transmission.command.assign(command, command + commandLength);
+    f.transmission.receiveLength = *answerLength;
+    ++f.transmission.count;
+    const Reader* reader = findReader(f, it->second.first);
+    const auto known = reader->answers.find(f.transmission.command);
+    const std::vector<BYTE> reply = known != reader->answers.end() ? known->second : std::vector<BYTE>{0x6D, 0x00};
+    // As pcsc-lite does: the size needed comes back with a buffer too small.
+    if (*answerLength < reply.size()) {
+        *answerLength = reply.size();
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::copy(reply.begin(), reply.end(), answer);
+    *answerLength = reply.size();
+    if (receivePci != nullptr) *receivePci = *sendPci;
+    return SCARD_S_SUCCESS;
 }
 
 }  // extern "C"

@@ -8,7 +8,9 @@
 // answers at once: the state of each watched reader (SCARD_E_UNKNOWN_READER for a name it does
 // not hold, the PnP pseudo-reader's state as set), SCARD_STATE_CHANGED where it differs from the
 // current state, or SCARD_E_TIMEOUT when nothing differs. A card handle's status is the card's
-// state set for the reader. A failure set for a function is answered once, as a 64-bit LONG.
+// state set for the reader. A transmission answers the reader's answer set for the command APDU,
+// else 6D 00, and a buffer too small gets the size needed. A failure set for a function is
+// answered once, as a 64-bit LONG.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,15 @@ struct FakePcscCalls {
     std::uint64_t openCards = 0;
 };
 
+// What the last SCardTransmit received, as pcsc-lite's widths carry it.
+struct FakePcscTransmission {
+    std::uint64_t sendProtocol = 0;
+    std::uint64_t sendPciLength = 0;  // pcsc-lite's SCARD_IO_REQUEST is 16 bytes
+    std::vector<std::uint8_t> command;
+    std::uint64_t receiveLength = 0;
+    std::uint64_t count = 0;  // transmissions that reached the fake
+};
+
 class FakePcscLite {
 public:
     // Loads the fake (QV_FAKE_PCSCLITE) and resets it.
@@ -41,9 +52,15 @@ public:
     void addReader(const std::string& name, std::uint64_t eventState, const std::vector<std::uint8_t>& atr,
                    std::uint64_t cardState = 0, std::uint64_t protocol = 0);
     void setPnpState(std::uint64_t eventState);
+    // The card in `reader` answers `command` with `answer` (data, then SW1 SW2).
+    void setAnswer(const std::string& reader, const std::vector<std::uint8_t>& command,
+                   const std::vector<std::uint8_t>& answer);
+    // The card leaves `reader`; its connections answer SCARD_W_REMOVED_CARD.
+    void removeCard(const std::string& reader);
     // The next call of `function` ("SCardConnect", ...) answers `status`.
     void fail(const std::string& function, std::int64_t status);
     FakePcscCalls calls() const;
+    FakePcscTransmission lastTransmission() const;
 
 private:
     void* library_ = nullptr;

@@ -39,6 +39,19 @@ void FakePcscLite::setPnpState(std::uint64_t eventState)
     control<void (*)(std::uint64_t)>(library_, "qvfake_pcsc_set_pnp_state")(eventState);
 }
 
+void FakePcscLite::setAnswer(const std::string& reader, const std::vector<std::uint8_t>& command,
+                            const std::vector<std::uint8_t>& answer)
+{
+    control<void (*)(const char*, const unsigned char*, std::size_t, const unsigned char*, std::size_t)>(
+        library_, "qvfake_pcsc_set_answer")(reader.c_str(), command.data(), command.size(), answer.data(),
+                                            answer.size());
+}
+
+void FakePcscLite::removeCard(const std::string& reader)
+{
+    control<void (*)(const char*)>(library_, "qvfake_pcsc_remove_card")(reader.c_str());
+}
+
 void FakePcscLite::fail(const std::string& function, std::int64_t status)
 {
     control<void (*)(const char*, std::int64_t)>(library_, "qvfake_pcsc_fail")(function.c_str(), status);
@@ -57,6 +70,16 @@ FakePcscCalls FakePcscLite::calls() const
         start = end + 1;
     }
     return calls;
+}
+
+FakePcscTransmission FakePcscLite::lastTransmission() const
+{
+    FakePcscTransmission transmission;
+    control<void (*)(std::uint64_t*, std::uint64_t*, std::vector<std::uint8_t>*, std::uint64_t*, std::uint64_t*)>(
+        library_, "qvfake_pcsc_transmission")(&transmission.sendProtocol, &transmission.sendPciLength,
+                                              &transmission.command, &transmission.receiveLength,
+                                              &transmission.count);
+    return transmission;
 }
 
 }  // namespace qvtest

@@ -287,7 +287,7 @@ protected:
             {qvtestcerts::makeUserCertificateDer("jdoe", qvtest::corp::kJdoeUpn), "ctr-1"});
         card.certificates.push_back({qvtestcerts::makeUserCertificateDer("other", ""), "ctr-2"});
         card.pin = kPin;
-        qvsim::plugInSmartCardReader({kReader, 0x04, card});
+        qvsim::plugInSmartCardReader({kReader, 0x20, card});
     }
 
     static Bytes certificateLogon(const std::u16string& pin, const std::u16string& container,

@@ -237,6 +237,102 @@ TEST_F(PcscLiteBackEndTest, DeviceTypesAndTheCardDatabaseAreTheMachines)
               SCARD_E_INVALID_HANDLE);
 }
 
+TEST_F(PcscLiteBackEndTest, NarrowFunctionsSpeakUtf8AndAnEmptyReadersConnectAnswersRemovedCard)
+{
+    qvsim::plugInSmartCardReader({"Tap \xC3\xA9", SCARD_READER_TYPE_NFC, std::nullopt});
+    fake_->addReader("Tap \xC3\xA9", SCARD_STATE_EMPTY, {});
+    fake_->addReader("Reader B", SCARD_STATE_PRESENT, kAtr, kPcscPresent, 2);
+    const SCARDCONTEXT context = establish();
+
+    const std::string expected("Tap \xC3\xA9\0Reader B\0\0", 17);
+    LPSTR names = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardListReadersA(context, nullptr, reinterpret_cast<LPSTR>(&names), &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(names, length), expected);
+    EXPECT_EQ(SCardFreeMemory(context, names), SCARD_S_SUCCESS);
+
+    DWORD type = 0;
+    ASSERT_EQ(SCardGetDeviceTypeIdA(context, "Tap \xC3\xA9", &type), SCARD_S_SUCCESS);
+    EXPECT_EQ(type, SCARD_READER_TYPE_NFC);
+    ASSERT_EQ(SCardGetDeviceTypeIdA(context, "Reader B", &type), SCARD_S_SUCCESS);
+    EXPECT_EQ(type, SCARD_READER_TYPE_USB);
+
+    // pcscd's SCARD_E_NO_SMARTCARD for an empty reader reaches the caller as Windows answers.
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    EXPECT_EQ(SCardConnectA(context, "Tap \xC3\xA9", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                            &protocol),
+              SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardConnectW(context, u"Tap \u00E9", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+              SCARD_W_REMOVED_CARD);
+    ASSERT_EQ(SCardConnectA(context, "Reader B", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                            &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(protocol, SCARD_PROTOCOL_T1);
+    EXPECT_EQ(qvsim::smartCardConnections().size(), 3u);
+    EXPECT_EQ(qvsim::smartCardConnections()[0].status, SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(PcscLiteBackEndTest, TransmitGoesThroughWithPcscLitesProtocolInformation)
+{
+    const std::vector<std::uint8_t> select = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
+                                              0x00, 0x06, 0x47, 0x2F, 0x00, 0x01};
+    const std::vector<std::uint8_t> version = {'F', 'I', 'D', 'O', '_', '2', '_', '0', 0x90, 0x00};
+    fake_->addReader("Reader A", SCARD_STATE_PRESENT, kAtr, kPcscPresent, 2);
+    fake_->setAnswer("Reader A", select, version);
+    const SCARDCONTEXT context = establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectA(context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                            &protocol),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(protocol, SCARD_PROTOCOL_T1);
+
+    std::vector<BYTE> answer(2048);
+    DWORD length = static_cast<DWORD>(answer.size());
+    SCARD_IO_REQUEST received{};
+    ASSERT_EQ(SCardTransmit(card, SCARD_PCI_T1, select.data(), static_cast<DWORD>(select.size()), &received,
+                            answer.data(), &length),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(std::vector<BYTE>(answer.begin(), answer.begin() + length), version);
+    EXPECT_EQ(received.dwProtocol, SCARD_PROTOCOL_T1);
+    // pcsc-lite got its own protocol information (two 64-bit members), the command and the room.
+    qvtest::FakePcscTransmission seen = fake_->lastTransmission();
+    EXPECT_EQ(seen.sendProtocol, 2u);
+    EXPECT_EQ(seen.sendPciLength, 16u);
+    EXPECT_EQ(seen.command, select);
+    EXPECT_EQ(seen.receiveLength, 2048u);
+    EXPECT_EQ(qvsim::smartCardTransmissions(),
+              (std::vector<qvsim::SmartCardTransmission>{
+                  {"Reader A", SCARD_PROTOCOL_T1, select, SCARD_S_SUCCESS, version}}));
+
+    // Refused before pcsc-lite: the T=0 information on a T=1 connection, an injected status.
+    length = static_cast<DWORD>(answer.size());
+    EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T0, select.data(), 13, nullptr, answer.data(), &length),
+              SCARD_E_INVALID_VALUE);
+    qvsim::injectFailure("SCardTransmit", static_cast<std::uint32_t>(SCARD_E_NO_SERVICE));
+    EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, select.data(), 13, nullptr, answer.data(), &length),
+              SCARD_E_NO_SERVICE);
+    EXPECT_EQ(fake_->lastTransmission().count, 1u);
+
+    // pcsc-lite's answers: the size needed, its own failures, the card taken out.
+    length = 9;
+    EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, select.data(), 13, nullptr, answer.data(), &length),
+              SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 10u);
+    fake_->fail("SCardTransmit", pcscStatus(SCARD_W_UNRESPONSIVE_CARD));
+    length = static_cast<DWORD>(answer.size());
+    EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, select.data(), 13, nullptr, answer.data(), &length),
+              SCARD_W_UNRESPONSIVE_CARD);
+    fake_->removeCard("Reader A");
+    EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T1, select.data(), 13, nullptr, answer.data(), &length),
+              SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
 class PcscLiteKeyStorageTest : public PcscLiteBackEndTest {
 protected:
     // The certificates of the card in `reader`, as (UPN, container) pairs; or the status of the

@@ -237,7 +237,7 @@ TEST_F(WinScardTest, ListsReadersCardsAndProvidersIntoAllocatedBuffers)
               SCARD_S_SUCCESS);
     EXPECT_EQ(SCardConnectW(context, u"TPM VSC", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle + 0,
                             &protocol),
-              SCARD_E_NO_SMARTCARD);
+              SCARD_W_REMOVED_CARD);
     LPWSTR reported = nullptr;
     DWORD reportedLength = SCARD_AUTOALLOCATE;
     LPBYTE atr = nullptr;
@@ -286,6 +286,295 @@ TEST_F(WinScardTest, InjectedStatusesAnswerAnyFunction)
     EXPECT_EQ(SCardGetStatusChangeW(context, 0, &pnp, 1), SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(SCardGetStatusChangeW(context, 0, &pnp, 1), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+// ---- Narrow functions, protocols and APDU exchanges --------------------------------------------
+
+TEST_F(WinScardTest, ReaderTypesHaveTheirWindowsValuesAndAPluggedReaderIsUsbUnlessSaid)
+{
+    EXPECT_EQ(SCARD_READER_TYPE_KEYBOARD, 0x04u);
+    EXPECT_EQ(SCARD_READER_TYPE_USB, 0x20u);
+    EXPECT_EQ(SCARD_READER_TYPE_NFC, 0x100u);
+    qvsim::SmartCardReader plain;
+    plain.name = "Plain";
+    qvsim::plugInSmartCardReader(plain);
+    qvsim::plugInSmartCardReader({"Tap here", SCARD_READER_TYPE_NFC, std::nullopt});
+    const SCARDCONTEXT context = establish();
+    DWORD type = 0;
+    ASSERT_EQ(SCardGetDeviceTypeIdA(context, "Plain", &type), SCARD_S_SUCCESS);
+    EXPECT_EQ(type, SCARD_READER_TYPE_USB);
+    ASSERT_EQ(SCardGetDeviceTypeIdA(context, "Tap here", &type), SCARD_S_SUCCESS);
+    EXPECT_EQ(type, SCARD_READER_TYPE_NFC);
+    EXPECT_EQ(SCardGetDeviceTypeIdA(context, "Reader Z", &type), SCARD_E_UNKNOWN_READER);
+    EXPECT_EQ(SCardGetDeviceTypeIdA(context, nullptr, &type), SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinScardTest, NarrowFunctionsNameReadersInUtf8)
+{
+    const SCARDCONTEXT context = establish();
+    LPSTR names = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    EXPECT_EQ(SCardListReadersA(context, nullptr, reinterpret_cast<LPSTR>(&names), &length),
+              SCARD_E_NO_READERS_AVAILABLE);
+
+    const std::string accented = "Lecteur \xC3\xA9 0";  // 11 bytes, 10 characters
+    qvsim::plugInSmartCardReader({accented, SCARD_READER_TYPE_NFC, card()});
+    qvsim::plugInSmartCardReader({"Reader B", SCARD_READER_TYPE_USB, std::nullopt});
+    const std::string expected = accented + '\0' + "Reader B" + '\0' + '\0';
+    DWORD needed = 0;
+    ASSERT_EQ(SCardListReadersA(context, nullptr, nullptr, &needed), SCARD_S_SUCCESS);
+    EXPECT_EQ(needed, expected.size());
+    char small[8];
+    DWORD smallLength = sizeof small;
+    EXPECT_EQ(SCardListReadersA(context, nullptr, small, &smallLength), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(smallLength, expected.size());
+    EXPECT_EQ(SCardListReadersA(context, "SCard$DefaultReaders", nullptr, &needed), SCARD_E_INVALID_PARAMETER);
+    length = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardListReadersA(context, nullptr, reinterpret_cast<LPSTR>(&names), &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(std::string(names, length), expected);
+    EXPECT_EQ(qvsim::liveSmartCardObjects().buffers, 1u);
+    EXPECT_EQ(SCardFreeMemory(context, names), SCARD_S_SUCCESS);
+
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnectA(context, accented.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                            &handle, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(protocol, SCARD_PROTOCOL_T1);
+    EXPECT_EQ(qvsim::liveSmartCardObjects().cardHandles, 1u);
+    // An empty reader's card counts as removed, as on Windows, in both forms.
+    SCARDHANDLE none = 0;
+    EXPECT_EQ(SCardConnectA(context, "Reader B", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &none, &protocol),
+              SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardConnectW(context, u"Reader B", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &none, &protocol),
+              SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(SCardConnectA(context, "Reader Z", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &none, &protocol),
+              SCARD_E_UNKNOWN_READER);
+    qvsim::injectFailure("SCardConnectA", static_cast<std::uint32_t>(SCARD_E_NO_SERVICE));
+    EXPECT_EQ(SCardConnectA(context, accented.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &none, &protocol),
+              SCARD_E_NO_SERVICE);
+
+    // Every connect that reached the service is recorded, the injected one not.
+    const std::vector<qvsim::SmartCardConnection> expectedConnections = {
+        {"SCardConnectA", accented, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_S_SUCCESS,
+         SCARD_PROTOCOL_T1},
+        {"SCardConnectA", "Reader B", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_W_REMOVED_CARD, 0},
+        {"SCardConnectW", "Reader B", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_W_REMOVED_CARD, 0},
+        {"SCardConnectA", "Reader Z", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_E_UNKNOWN_READER, 0},
+    };
+    EXPECT_EQ(qvsim::smartCardConnections(), expectedConnections);
+    EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+}
+
+TEST_F(WinScardTest, ConnectionsNegotiateTheProtocolCardAndCallerShare)
+{
+    constexpr DWORD kBoth = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+    const struct {
+        std::uint32_t cardProtocols;
+        DWORD shareMode;
+        DWORD preferred;
+        LONG status;
+        DWORD active;
+    } cases[] = {
+        {kBoth, SCARD_SHARE_SHARED, kBoth, SCARD_S_SUCCESS, SCARD_PROTOCOL_T1},
+        {kBoth, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_S_SUCCESS, SCARD_PROTOCOL_T0},
+        {kBoth, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_S_SUCCESS, SCARD_PROTOCOL_T1},
+        {qvsim::kSmartCardT0, SCARD_SHARE_SHARED, kBoth, SCARD_S_SUCCESS, SCARD_PROTOCOL_T0},
+        {qvsim::kSmartCardT0, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_E_PROTO_MISMATCH, 0},
+        {qvsim::kSmartCardT1, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_E_PROTO_MISMATCH, 0},
+        {kBoth, SCARD_SHARE_SHARED, 0, SCARD_E_PROTO_MISMATCH, 0},
+        {kBoth, SCARD_SHARE_DIRECT, 0, SCARD_S_SUCCESS, SCARD_PROTOCOL_UNDEFINED},
+    };
+    const SCARDCONTEXT context = establish();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "card " << c.cardProtocols << ", preferred " << c.preferred);
+        qvsim::SmartCard speaking = card();
+        speaking.protocols = c.cardProtocols;
+        qvsim::plugInSmartCardReader({"Reader A", SCARD_READER_TYPE_USB, speaking});
+        SCARDHANDLE handle = 0;
+        DWORD active = 0xFF;
+        ASSERT_EQ(SCardConnectW(context, u"Reader A", c.shareMode, c.preferred, &handle, &active), c.status);
+        if (c.status == SCARD_S_SUCCESS) {
+            EXPECT_EQ(active, c.active);
+            DWORD state = 0;
+            DWORD reported = 0xFF;
+            ASSERT_EQ(SCardStatusW(handle, nullptr, nullptr, &state, &reported, nullptr, nullptr), SCARD_S_SUCCESS);
+            EXPECT_EQ(reported, c.active);
+            EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+        }
+        qvsim::unplugSmartCardReader("Reader A");
+    }
+    EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
+
+    qvsim::SmartCard mute = card();
+    for (const std::uint32_t protocols : {0u, 0x4u, 0x3u | 0x10000u}) {
+        mute.protocols = protocols;
+        EXPECT_THROW(qvsim::plugInSmartCardReader({"Reader B", SCARD_READER_TYPE_USB, mute}), std::invalid_argument);
+    }
+}
+
+class CardTransmitTest : public WinScardTest {
+protected:
+    static constexpr DWORD kBoth = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+    const std::vector<BYTE> kSelectFido = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
+                                           0x00, 0x06, 0x47, 0x2F, 0x00, 0x01};
+
+    void SetUp() override
+    {
+        WinScardTest::SetUp();
+        context_ = establish();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(SCardReleaseContext(context_), SCARD_S_SUCCESS);
+        WinScardTest::TearDown();
+    }
+
+    SCARDHANDLE connect(const char* reader, DWORD& protocol)
+    {
+        SCARDHANDLE handle = 0;
+        EXPECT_EQ(SCardConnectA(context_, reader, SCARD_SHARE_SHARED, kBoth, &handle, &protocol), SCARD_S_SUCCESS);
+        return handle;
+    }
+
+    // The answer to `command`, or the status of a failed transmission.
+    struct Exchange {
+        LONG status;
+        std::vector<BYTE> answer;
+        DWORD length;  // as the call left it
+    };
+    static Exchange transmit(SCARDHANDLE handle, const SCARD_IO_REQUEST* pci, const std::vector<BYTE>& command,
+                             DWORD room = 258)
+    {
+        std::vector<BYTE> buffer(room + 1, 0xEE);
+        DWORD length = room;
+        SCARD_IO_REQUEST received{0xFF, 0};
+        const LONG status = SCardTransmit(handle, pci, command.data(), static_cast<DWORD>(command.size()), &received,
+                                          buffer.data(), &length);
+        if (status == SCARD_S_SUCCESS) {
+            EXPECT_EQ(received.dwProtocol, pci->dwProtocol);
+            EXPECT_EQ(received.cbPciLength, sizeof(SCARD_IO_REQUEST));
+            EXPECT_EQ(buffer[length], 0xEE) << "written past the answer";
+            buffer.resize(length);
+        } else {
+            buffer.clear();
+        }
+        return {status, buffer, length};
+    }
+
+    SCARDCONTEXT context_ = 0;
+};
+
+TEST_F(CardTransmitTest, CardsAnswerTheirFixedAnswersElseAsCardsWithoutApplication)
+{
+    qvsim::SmartCard fixed = card();
+    fixed.answers[kSelectFido] = {'F', 'I', 'D', 'O', '_', '2', '_', '1', 0x90, 0x00};
+    qvsim::SmartCard t0Only = card();
+    t0Only.protocols = qvsim::kSmartCardT0;
+    qvsim::plugInSmartCardReader({"NFC", SCARD_READER_TYPE_NFC, fixed});
+    qvsim::plugInSmartCardReader({"Contact", SCARD_READER_TYPE_USB, t0Only});
+
+    DWORD t1 = 0;
+    const SCARDHANDLE nfc = connect("NFC", t1);
+    ASSERT_EQ(t1, SCARD_PROTOCOL_T1);
+    DWORD t0 = 0;
+    const SCARDHANDLE contact = connect("Contact", t0);
+    ASSERT_EQ(t0, SCARD_PROTOCOL_T0);
+
+    const std::vector<BYTE> getData = {0x80, 0xCA, 0x00, 0x00, 0x00};
+    const std::vector<BYTE> selectOther = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x12, 0x34};
+    const struct {
+        SCARDHANDLE handle;
+        const SCARD_IO_REQUEST* pci;
+        std::vector<BYTE> command;
+        std::vector<BYTE> answer;
+    } cases[] = {
+        {nfc, SCARD_PCI_T1, kSelectFido, {'F', 'I', 'D', 'O', '_', '2', '_', '1', 0x90, 0x00}},
+        {nfc, SCARD_PCI_T1, selectOther, {0x6A, 0x82}},
+        {nfc, SCARD_PCI_T1, getData, {0x6D, 0x00}},
+        {contact, SCARD_PCI_T0, kSelectFido, {0x6A, 0x82}},
+        {contact, SCARD_PCI_T0, getData, {0x6D, 0x00}},
+    };
+    for (const auto& c : cases) {
+        const Exchange exchange = transmit(c.handle, c.pci, c.command);
+        EXPECT_EQ(exchange.status, SCARD_S_SUCCESS);
+        EXPECT_EQ(exchange.answer, c.answer);
+    }
+    const auto transmissions = qvsim::smartCardTransmissions();
+    ASSERT_EQ(transmissions.size(), 5u);
+    EXPECT_EQ(transmissions[0], (qvsim::SmartCardTransmission{"NFC", SCARD_PROTOCOL_T1, kSelectFido, SCARD_S_SUCCESS,
+                                                              cases[0].answer}));
+    EXPECT_EQ(transmissions[3].reader, "Contact");
+    EXPECT_EQ(transmissions[3].protocol, SCARD_PROTOCOL_T0);
+    EXPECT_EQ(SCardDisconnect(nfc, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(contact, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST_F(CardTransmitTest, RefusesAMismatchingPciASmallBufferARemovedCardAndInjectedStatuses)
+{
+    qvsim::SmartCard fixed = card();
+    fixed.answers[kSelectFido] = {'U', '2', 'F', '_', 'V', '2', 0x90, 0x00};
+    qvsim::plugInSmartCardReader({"NFC", SCARD_READER_TYPE_NFC, fixed});
+    DWORD protocol = 0;
+    const SCARDHANDLE handle = connect("NFC", protocol);
+
+    // The T=0 information on a T=1 connection, or information shorter than its structure.
+    EXPECT_EQ(transmit(handle, SCARD_PCI_T0, kSelectFido).status, SCARD_E_INVALID_VALUE);
+    const SCARD_IO_REQUEST truncated{SCARD_PROTOCOL_T1, 4};
+    EXPECT_EQ(transmit(handle, &truncated, kSelectFido).status, SCARD_E_INVALID_VALUE);
+    // A buffer one byte short: the size needed comes back.
+    const Exchange small = transmit(handle, SCARD_PCI_T1, kSelectFido, 7);
+    EXPECT_EQ(small.status, SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(small.length, 8u);
+    EXPECT_EQ(transmit(handle, SCARD_PCI_T1, kSelectFido, 8).answer,
+              (std::vector<BYTE>{'U', '2', 'F', '_', 'V', '2', 0x90, 0x00}));
+
+    BYTE buffer[16];
+    DWORD length = sizeof buffer;
+    EXPECT_EQ(SCardTransmit(handle, nullptr, kSelectFido.data(), 13, nullptr, buffer, &length),
+              SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(SCardTransmit(handle, SCARD_PCI_T1, kSelectFido.data(), 0, nullptr, buffer, &length),
+              SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(SCardTransmit(handle + 1, SCARD_PCI_T1, kSelectFido.data(), 13, nullptr, buffer, &length),
+              SCARD_E_INVALID_HANDLE);
+    qvsim::injectFailure("SCardTransmit", static_cast<std::uint32_t>(SCARD_E_NO_SERVICE));
+    EXPECT_EQ(transmit(handle, SCARD_PCI_T1, kSelectFido).status, SCARD_E_NO_SERVICE);
+
+    // Taken out and put back: the connection was to the card that left.
+    qvsim::removeSmartCard("NFC");
+    EXPECT_EQ(transmit(handle, SCARD_PCI_T1, kSelectFido).status, SCARD_W_REMOVED_CARD);
+    qvsim::insertSmartCard("NFC", fixed);
+    EXPECT_EQ(transmit(handle, SCARD_PCI_T1, kSelectFido).status, SCARD_W_REMOVED_CARD);
+
+    // Only the exchanges that reached the card are recorded, the one too large with its status.
+    const auto transmissions = qvsim::smartCardTransmissions();
+    ASSERT_EQ(transmissions.size(), 2u);
+    EXPECT_EQ(transmissions[0].status, SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_TRUE(transmissions[0].answer.empty());
+    EXPECT_EQ(transmissions[1].status, SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+// The machine here has no security key (the keys live in platform/sim/security_keys.h): a card
+// that names one the machine lacks reaches the key and, finding none, stays mute; its fixed
+// answers still come first.
+TEST_F(CardTransmitTest, ACardNamingAKeyTheMachineLacksIsMuteButForItsFixedAnswers)
+{
+    qvsim::SmartCard keyCard = card();
+    keyCard.securityKey = "Absent key";
+    const std::vector<BYTE> getData = {0x80, 0xCA, 0x00, 0x00, 0x00};
+    keyCard.answers[getData] = {0x01, 0x90, 0x00};
+    qvsim::plugInSmartCardReader({"NFC", SCARD_READER_TYPE_NFC, std::nullopt});
+    qvsim::insertSmartCard("NFC", keyCard);
+    DWORD protocol = 0;
+    const SCARDHANDLE handle = connect("NFC", protocol);
+    EXPECT_EQ(transmit(handle, SCARD_PCI_T1, kSelectFido).status, SCARD_W_UNRESPONSIVE_CARD);
+    EXPECT_EQ(transmit(handle, SCARD_PCI_T1, getData).answer, (std::vector<BYTE>{0x01, 0x90, 0x00}));
+    EXPECT_EQ(SCardDisconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    qvsim::removeSmartCard("NFC");
+    qvsim::unplugSmartCardReader("NFC");
 }
 
 // ---- The back ends ---------------------------------------------------------------------------

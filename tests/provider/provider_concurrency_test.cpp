@@ -134,7 +134,7 @@ TEST_F(ProviderConcurrencyTest, CardEventsRacingWithTheProvidersEndTouchNothingF
         R"( "apis": [{"id": "api-1", "secret": "0a1b2c3d", "host": "https://127.0.0.1:1/r"}],)"
         R"( "access_level": 0, "multiple_user": false, "smartcard_authentication_enabled": true})",
         4);
-    qvsim::plugInSmartCardReader({"R1", 0x04});
+    qvsim::plugInSmartCardReader({"R1", 0x20});
     ICredentialProvider* face = nullptr;
     ASSERT_EQ(kestrov::Provider::CreateInstance(IID_ICredentialProvider,
                                                 reinterpret_cast<void**>(&face)),

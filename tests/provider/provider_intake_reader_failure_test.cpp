@@ -28,8 +28,8 @@ protected:
 TEST_F(ProviderIntakeReaderFailure, AFailingListingCountsAsNoReader)
 {
     // Two readers that the failing listing never reports.
-    qvsim::plugInSmartCardReader({"QV Reader 0", 0x04});
-    qvsim::plugInSmartCardReader({"QV Reader 1", 0x04});
+    qvsim::plugInSmartCardReader({"QV Reader 0", 0x20});
+    qvsim::plugInSmartCardReader({"QV Reader 1", 0x20});
     qvtest::setReaderListingFault(
         [] { throw nc::Exception(1137, "the reader listing failed", nc::logging::OFF); });
     start();

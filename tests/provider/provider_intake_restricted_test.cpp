@@ -22,7 +22,7 @@ protected:
 
 TEST_F(ProviderIntakeRestricted, ACertificateLogonWithoutSmartCardsFails)
 {
-    qvsim::plugInSmartCardReader({"QV Reader 0", 0x04});
+    qvsim::plugInSmartCardReader({"QV Reader 0", 0x20});
     start();
     ASSERT_EQ(provider_->smartCardManager(), nullptr);
     qvtest::ExactBlock block(qvtest::certificateLogon(13, u"1234", nullptr));

@@ -61,7 +61,7 @@ protected:
     static void plugInReaders(int count)
     {
         for (int i = 0; i < count; ++i)
-            qvsim::plugInSmartCardReader({"QV Reader " + std::to_string(i), 0x04});
+            qvsim::plugInSmartCardReader({"QV Reader " + std::to_string(i), 0x20});
     }
     // A certificate logon without CSP information whose PIN has Length 0.
     static Bytes withoutPin()

@@ -80,8 +80,8 @@
 //       ],                                 of this type, as a card's below
 //       "readers": [                       in the order they are plugged in
 //         {"name": "Reader A",
-//          "device_type": 4,               optional, default 4 (USB); 128 TPM and 1024 NGC
-//                                          readers hold virtual cards
+//          "device_type": 32,              optional, default 32 (USB); 256 NFC; 128 TPM and
+//                                          1024 NGC readers hold virtual cards
 //          "card": {                       optional; "simulated" only
 //            "atr": "3B 02 43 43",
 //            "unresponsive": false,        optional; connections to the card fail
@@ -225,7 +225,7 @@ struct ProfileSmartCard {
 
 struct ProfileSmartCardReader {
     std::string name;
-    std::uint32_t deviceType = 4;
+    std::uint32_t deviceType = 32;
     std::optional<ProfileSmartCard> card;
 };
 

@@ -158,7 +158,7 @@ TEST_F(PcscdScenario, StatusesAreTheWindowsStatuses)
     DWORD protocol = 0;
     EXPECT_EQ(SCardConnectW(context, kFirstReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
                             &protocol),
-              SCARD_E_NO_SMARTCARD);
+              SCARD_W_REMOVED_CARD);
     EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardReleaseContext(context), SCARD_E_INVALID_HANDLE);
 }

@@ -255,7 +255,7 @@ TEST_F(CertificateLogonTest, TheSerializationLogsOnWithTheCardInItsReader)
     card.certificates.push_back(
         {qvtestcerts::makeUserCertificateDer("jdoe", qvtest::corp::kJdoeUpn), "ctr-1"});
     card.pin = "1234";
-    qvsim::plugInSmartCardReader({"QV Reader 0", 0x04, card});
+    qvsim::plugInSmartCardReader({"QV Reader 0", 0x20, card});
 
     const struct {
         const char* what;

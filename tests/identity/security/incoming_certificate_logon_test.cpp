@@ -81,7 +81,7 @@ TEST_F(IncomingCertificateLogon, ThePackersBlockGivesItsPinAndItsCard)
     const struct {
         std::uint32_t deviceType;
         bool isVirtual;
-    } readers[] = {{0x04, false}, {0x80, true}, {0x400, true}};
+    } readers[] = {{0x20, false}, {0x80, true}, {0x400, true}};
     for (const auto& reader : readers) {
         SCOPED_TRACE(reader.deviceType);
         qvsim::plugInSmartCardReader({"R1", reader.deviceType});
@@ -100,7 +100,7 @@ TEST_F(IncomingCertificateLogon, CspInformationAtAnOddOffsetIsRead)
     const std::size_t csp = cspOffset(bytes);
     bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(csp), 0x00);
     qvtest::putUlonglong(bytes, 64, csp + 1);
-    qvsim::plugInSmartCardReader({"R1", 0x04});
+    qvsim::plugInSmartCardReader({"R1", 0x20});
     ExactBlock block(bytes);
     const Serialization serialization = serializationOf(block);
     EXPECT_EQ(kestrov::security::KerbCertificateLogonUnpackSmartcard(&serialization),
@@ -109,7 +109,7 @@ TEST_F(IncomingCertificateLogon, CspInformationAtAnOddOffsetIsRead)
 
 TEST_F(IncomingCertificateLogon, TheUnlockFormAndAMissingCspInformationGiveNoCard)
 {
-    qvsim::plugInSmartCardReader({"R1", 0x04});
+    qvsim::plugInSmartCardReader({"R1", 0x20});
     ExactBlock unlock(packerBlock(15));
     const Serialization unlockLogon = serializationOf(unlock);
     auto lines = logged([&] {
@@ -161,7 +161,7 @@ TEST_F(IncomingCertificateLogon, TheReaderTypeFailureReachesTheCaller)
 // Each malformed block gives the DEBUG line and nothing, and is not read past its end.
 TEST_F(IncomingCertificateLogon, AMalformedBlockIsAnInvalidStructure)
 {
-    qvsim::plugInSmartCardReader({"R1", 0x04});
+    qvsim::plugInSmartCardReader({"R1", 0x20});
     const Bytes good = packerBlock();
     const std::size_t csp = cspOffset(good);
     const std::uint32_t cspLength = 64;

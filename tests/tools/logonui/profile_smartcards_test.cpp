@@ -43,7 +43,7 @@ TEST(ProfileSmartCards, ReadsCardTypesReadersAndCards)
     EXPECT_EQ(cards.cardTypes[1].atr, (std::vector<std::uint8_t>{0x3B, 0x02, 0x4F, 0x4C}));
     EXPECT_FALSE(cards.cardTypes[1].keyStorage);
     ASSERT_EQ(cards.readers.size(), 3u);
-    EXPECT_EQ(cards.readers[0].deviceType, 4u);
+    EXPECT_EQ(cards.readers[0].deviceType, 32u);
     EXPECT_EQ(cards.readers[1].deviceType, 128u);
     EXPECT_FALSE(cards.readers[1].card);
     ASSERT_TRUE(cards.readers[0].card);
