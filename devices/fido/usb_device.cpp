@@ -36,6 +36,12 @@ void Device::connect()
         throwFidoException("fido_dev_open", r, "Unable to access device at " + path());
     }
     fido_cbor_info_free(&info_);
+    // A key that only speaks U2F has no CTAP2 information to give: asking would fail its open, and
+    // discovery must be able to open it to leave it out.
+    if (!fido_dev_is_fido2(device())) {
+        logging::debug("The device at ", path(), " only speaks U2F");
+        return;
+    }
     info_ = fido_cbor_info_new();
     if (info_ == nullptr) {
         fido_dev_close(device());

@@ -16,14 +16,14 @@ public:
     explicit Device(const DeviceInfo& info);
     ~Device() override;
 
-    // Opens the key and reads its authenticator information.
+    // Opens the key and reads its authenticator information (a key that only speaks U2F has none).
     void connect() override;
 
     // Whether the authenticator information of the open key lists the extension `name` exactly.
     bool has_extension(std::string_view name) const;
 
 private:
-    fido_cbor_info_t* info_ = nullptr;  // filled by connect
+    fido_cbor_info_t* info_ = nullptr;  // filled by connect of a FIDO2 key
 };
 
 }  // namespace nc::fido
