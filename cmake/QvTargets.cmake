@@ -19,3 +19,16 @@ function(qv_add_library name)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   endif()
 endfunction()
+
+# qv_load_platform_first(target)
+# Puts libqvplatform.so first among the program's needed libraries. The stand-in defines
+# libfido2's device manifest and open (platform/fido_devices.cpp), and a program binds each name to
+# the first library of its load order that defines it; CMake's own order puts libfido2 before
+# libqvplatform.so whenever a static library that links libfido2 comes first, and moves
+# qvplatform even when it is named first, so the library is named before everything else here.
+function(qv_load_platform_first target)
+  target_link_options(${target} BEFORE PRIVATE
+    "LINKER:--push-state,--no-as-needed" $<TARGET_FILE:qvplatform> "LINKER:--pop-state")
+  # For the build order and the run path.
+  target_link_libraries(${target} PRIVATE qvplatform)
+endfunction()

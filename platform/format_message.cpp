@@ -37,8 +37,10 @@ constexpr SystemText kSystemTexts[] = {
     {259, "No more data is available.\r\n"},
     {574, "{Application Error}\r\nThe exception %s (0x%08lx) occurred in the application at location 0x%08lx.\r\n"},
     {1018, "Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
+    {995, "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
     {998, "Invalid access to memory location.\r\n"},
     {1113, "No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
+    {1223, "The operation was canceled by the user.\r\n"},
     {1317, "The specified account does not exist.\r\n"},
     {1326, "The user name or password is incorrect.\r\n"},
     {1325, "Unable to update the password. The value provided for the new password does not meet the length, complexity, or history requirements of the domain.\r\n"},
@@ -53,6 +55,7 @@ constexpr SystemText kSystemTexts[] = {
     {1359, "An internal error occurred.\r\n"},
     {1364, "A specified authentication package is unknown.\r\n"},
     {1450, "Insufficient system resources exist to complete the requested service.\r\n"},
+    {1460, "This operation returned because the timeout period expired.\r\n"},
     {1722, "The RPC server is unavailable.\r\n"},
     {1793, "The user's account has expired.\r\n"},
     {1907, "The user's password must be changed before signing in.\r\n"},
@@ -83,6 +86,7 @@ constexpr SystemText kSystemTexts[] = {
     // Security statuses of the key storage functions and crypto errors.
     {0x80090005u, "Bad Data.\r\n"},
     {0x80090009u, "Invalid flags specified.\r\n"},
+    {0x80090011u, "Object was not found.\r\n"},
     {0x80090016u, "Keyset does not exist\r\n"},
     {0x8009001Eu, "Provider DLL could not be found.\r\n"},
     {0x80090020u, "An internal error occurred.\r\n"},
@@ -91,6 +95,8 @@ constexpr SystemText kSystemTexts[] = {
     {0x80090027u, "The parameter is incorrect.\r\n"},
     {0x80090028u, "The buffer supplied to a function was too small.\r\n"},
     {0x80090029u, "The requested operation is not supported.\r\n"},
+    {0x80090035u, "The device that is required by this cryptographic provider is not found.\r\n"},
+    {0x80090036u, "The action was cancelled by the user.\r\n"},
     {0x80092004u, "Cannot find object or property.\r\n"},
 };
 

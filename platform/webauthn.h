@@ -214,13 +214,16 @@ HRESULT WebAuthNAuthenticatorGetAssertion(HWND window, LPCWSTR rpId, PCWEBAUTHN_
                                           PCWEBAUTHN_AUTHENTICATOR_GET_ASSERTION_OPTIONS options,
                                           PWEBAUTHN_ASSERTION* assertion);
 
-// Ends the open dialog of the request that was given `cancellationId` with NTE_USER_CANCELLED.
+// Ends the open dialog of the request that was given `cancellationId` (its options' member), whose
+// call then returns NTE_USER_CANCELLED. NTE_NOT_FOUND when no open dialog has that id; a request
+// without one cannot be cancelled this way.
 HRESULT WebAuthNCancelCurrentOperation(const GUID* cancellationId);
 
 // The WebAuthn name of a result ("Success", "NotAllowedError", ...), a text the library keeps.
 PCWSTR WebAuthNGetErrorName(HRESULT result);
 
-// Gives back an assertion WebAuthNAuthenticatorGetAssertion handed out; null is ignored.
+// Gives back an assertion WebAuthNAuthenticatorGetAssertion handed out. Anything else, null
+// included, frees nothing (the stand-in reports it: platform/sim/webauthn.h).
 void WebAuthNFreeAssertion(PWEBAUTHN_ASSERTION assertion);
 
 // The version of the API the system offers (WEBAUTHN_API_VERSION_*).

@@ -26,7 +26,8 @@ void enteredField(const std::string& key);
 void leftField(const std::string& key);
 
 // One command APDU to the key's ISO 7816-4 front end; the answer is the response data followed by
-// SW1 SW2. nullopt when the machine has no key of that name.
+// SW1 SW2. nullopt when the machine has no key of that name; 6F 00 from a key that is not in a
+// reader's field (a USB key, or a card not inserted).
 std::optional<std::vector<std::uint8_t>> transmitApdu(const std::string& key,
                                                       const std::vector<std::uint8_t>& command);
 
@@ -41,8 +42,9 @@ struct Assertion {
 // A getAssertion on the key's CTAP2 core for the WebAuthn service: the key's presence rules apply;
 // with `pin` the request carries a valid PIN token made from it (a wrong PIN counts against the
 // key's tries) and asks for user verification. Answers the CTAP2 status (0: `out` is filled; 0x2E:
-// no credential of the allow list, or none resident for an empty list), -1 when the machine has no
-// key of that name.
+// no credential of the allow list, or none resident for an empty list; 0x2F: the presence time-out
+// passed, or the key is neither plugged in nor in a reader's field, or went away meanwhile), -1 when
+// the machine has no key of that name.
 int getAssertion(const std::string& key, const std::string& rpId,
                  const std::array<std::uint8_t, 32>& clientDataHash,
                  const std::vector<std::vector<std::uint8_t>>& allowList,

@@ -35,6 +35,9 @@ const std::vector<LibraryExports> kLibraries = {
     {"ncrypt",
      {"NCryptCreateProtectionDescriptor", "NCryptCloseProtectionDescriptor",
       "NCryptGetProtectionDescriptorInfo", "NCryptProtectSecret", "NCryptUnprotectSecret"}},
+    {"webauthn",
+     {"WebAuthNAuthenticatorGetAssertion", "WebAuthNCancelCurrentOperation", "WebAuthNGetErrorName",
+      "WebAuthNFreeAssertion", "WebAuthNGetApiVersionNumber"}},
 };
 
 std::string fileName(const std::string& library) { return "lib" + library + ".so"; }

@@ -2,13 +2,11 @@
 // lists, passcode delivery and validation, push and link requests with their approval scripts and
 // the node cookie, throttle resets, OATH passcodes against the RFC 4226 and 6238 vectors and their
 // windows, each accepted once, seeds, HOTP counter synchronisation, YubiKey, security answers, PINs, the adaptive
-// verdict, FIDO2 assertions (ES256 checked), login results, and answers scripted by tests.
+// verdict, FIDO2 assertions (ES256 signature, challenge, origin, flags and counter checked), login
+// results, and answers scripted by tests.
 #include <gtest/gtest.h>
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <functional>
@@ -22,7 +20,10 @@
 
 #include "oath/oath.h"
 #include "runtime/secure_buffer.h"
+#include "tests/support/fido_signing.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tools/testidp_fixture.h"
+#include "tools/testidp/config_file.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ ServerConfig endpointsConfig()
     alice.pin = "2468";
     alice.kba = {{"q1", "Blue"}};
     alice.yubikeyCodes = {"cccjgjgkhcbbirdrfdnlnghhfgrtnnlgedjlftrbdeut"};
-    alice.fido = {{"ab+/cd==", ""}};
+    alice.fido = {{"ab+/cQ==", ""}};
     qvtestidp::UserConfig& bob = config.users["bob"];
     bob.factors = {R"({"id":"push2","value":"Phone","type":"push_accept"})"};
     bob.passcode = "246810";
@@ -686,13 +687,21 @@ TEST_F(TestIdpEndpoints, LoginResults)
 
 // --- FIDO2 ---------------------------------------------------------------------------------------
 
-using KeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using qvtest::FidoSigningKey;
 
-std::string sha256(const std::string& bytes)
+// Credential ids as the users file gives them: standard base64, "+", "/" and fill included.
+constexpr char kAliceId[] = "ab+/cQ==";  // no public key
+constexpr char kCarolId[] = "c3+/Yw==";
+constexpr char kDaveId[] = "YWI+/3E=";
+constexpr char kErinId[] = "ZXJpbg==";
+// The demo key's credential (tools/testidp/demo_users.json).
+constexpr char kKeydemoId[] = "QtQQ/GTkweRwGPVewklrWo+NYMOfsojIexC5SYSNLFY=";
+
+// What the client makes of a base64 text: '+' and '/' turned into '-' and '_', cut at the fill.
+std::string base64UrlOf(std::string text)
 {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return text.substr(0, text.find('='));
 }
 
 std::string base64Url(const std::string& bytes)
@@ -701,52 +710,29 @@ std::string base64Url(const std::string& bytes)
     text.resize(static_cast<std::size_t>(EVP_EncodeBlock(
         reinterpret_cast<unsigned char*>(text.data()),
         reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()))));
-    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return text.substr(0, text.find('='));
+    return base64UrlOf(text);
 }
 
-std::string publicKeyPem(EVP_PKEY* key)
-{
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return pem;
-}
-
-std::string sign(EVP_PKEY* key, const std::string& bytes)
-{
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    std::size_t size = 0;
-    EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(context, nullptr, &size, reinterpret_cast<const unsigned char*>(bytes.data()),
-                   bytes.size());
-    std::string signature(size, '\0');
-    EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    EVP_MD_CTX_free(context);
-    signature.resize(size);
-    return signature;
-}
-
-// A software authenticator's assertion, in the parts a test may spoil.
+// A security key's assertion as the product's client sends it, in the parts a test may spoil.
 struct Assertion {
     std::string rpId = "127.0.0.1";
+    std::string origin = "https://127.0.0.1";
     std::string type = "webauthn.get";
-    std::string challenge;
+    std::string sentChallenge;  // as begin sent it
+    std::string challenge;      // base64url, as the client writes it
     unsigned char flags = 0x01;  // user present
+    std::uint32_t signCount = 9;
+    std::size_t authenticatorDataSize = 37;
 
-    Json response(EVP_PKEY* key) const
+    Json response(const FidoSigningKey& key) const
     {
         const std::string authenticatorData =
-            sha256(rpId) + std::string(1, static_cast<char>(flags)) + std::string("\0\0\0\x05", 4);
+            qvtest::fidoAuthenticatorData(rpId, flags, signCount).substr(0, authenticatorDataSize);
         const std::string clientData =
-            Json{{"type", type}, {"challenge", challenge}, {"origin", "https://127.0.0.1"}}.dump();
+            Json{{"challenge", challenge}, {"origin", origin}, {"type", type}}.dump();
         return {{"authenticatorData", base64Url(authenticatorData)},
                 {"clientDataJSON", base64Url(clientData)},
-                {"signature", base64Url(sign(key, authenticatorData + sha256(clientData)))},
+                {"signature", base64Url(key.signAssertion(authenticatorData, clientData))},
                 {"userHandle", ""}};
     }
 };
@@ -757,34 +743,69 @@ protected:
     {
         TestIdpTest::SetUp();
         ServerConfig config = endpointsConfig();
-        config.users["carol"].fido = {{"c3-_", publicKeyPem(key_.get())}};
+        config.users["carol"].fido = {{kCarolId, key_.publicKeyPem(), 5}};
+        config.users["dave"].fido = {{kDaveId, key_.publicKeyPem(), 0}};
+        config.users["dave"].fidoUserVerification = "required";
+        config.users["erin"].fido = {{kErinId, key_.publicKeyPem(), 0}};
+        config.users["erin"].fidoUserVerification = "discouraged";
         start(config);
     }
 
-    // The session id and challenge of a new begin for `userId`.
-    std::pair<std::string, std::string> begin(const std::string& userId)
+    struct Session {
+        std::string id;
+        std::string challenge;  // as begin sent it
+    };
+    Session begin(const std::string& userId)
     {
         const Json answer =
             parsed(post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", userId}}));
         return {answer["session_id"], answer["publicKey"]["challenge"]};
     }
 
-    IdpReply complete(const std::string& userId, const std::string& id,
-                      const std::string& sessionId, const Json& response)
+    static Json completeBody(const std::string& userId, const std::string& id,
+                             const std::string& sessionId, const Json& response)
     {
-        return post("/fido/login/complete", Json{{"id", id},
-                                                  {"rawId", id},
-                                                  {"response", response},
-                                                  {"rp_id", "127.0.0.1"},
-                                                  {"session_id", sessionId},
-                                                  {"type", "public-key"},
-                                                  {"user_id", userId}});
+        return Json{{"id", id},
+                    {"rawId", id},
+                    {"response", response},
+                    {"rp_id", "127.0.0.1"},
+                    {"session_id", sessionId},
+                    {"type", "public-key"},
+                    {"user_id", userId}};
     }
 
-    KeyOwner key_{EVP_EC_gen("P-256"), EVP_PKEY_free};
+    IdpReply complete(const std::string& userId, const std::string& credentialId,
+                      const std::string& sessionId, const Json& response)
+    {
+        return post("/fido/login/complete",
+                    completeBody(userId, base64UrlOf(credentialId), sessionId, response));
+    }
+
+    // A new session of `userId`, and an assertion of `credentialId` for it signed with `signer`
+    // after `spoil` changed it; the answer.
+    IdpReply assertFor(const std::string& userId, const std::string& credentialId,
+                       const FidoSigningKey& signer,
+                       const std::function<void(Assertion&)>& spoil = {})
+    {
+        const Session session = begin(userId);
+        Assertion assertion;
+        assertion.sentChallenge = session.challenge;
+        assertion.challenge = base64UrlOf(session.challenge);
+        if (spoil) spoil(assertion);
+        return complete(userId, credentialId, session.id, assertion.response(signer));
+    }
+
+    static void expectRefused(const IdpReply& reply, const std::string& reason)
+    {
+        expectStatus(reply, 400, statusBody("invalid", "Assertion refused: " + reason));
+    }
+
+    FidoSigningKey key_;
 };
 
-TEST_F(TestIdpFido, BeginGivesTheOptionsOfTheUsersCredentials)
+const Json kFound{{"status", "found"}};
+
+TEST_F(TestIdpFido, BeginGivesTheUsersIdsAndAFreshChallengeInStandardBase64)
 {
     const IdpReply reply =
         post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", "alice"}});
@@ -794,14 +815,30 @@ TEST_F(TestIdpFido, BeginGivesTheOptionsOfTheUsersCredentials)
     EXPECT_EQ(answer["message"], "");
     EXPECT_FALSE(answer["session_id"].get<std::string>().empty());
     const Json& options = answer["publicKey"];
-    // Configured in base64, handed out in base64url.
-    EXPECT_EQ(options["allowCredentials"], Json::parse(R"([{"id":"ab-_cd","type":"public-key"}])"));
+    EXPECT_EQ(options["allowCredentials"],
+              (Json::array({{{"id", kAliceId}, {"type", "public-key"}}})));
     EXPECT_EQ(options["rpId"], "127.0.0.1");
-    EXPECT_EQ(options["userVerification"], "preferred");
     EXPECT_EQ(options["timeout"], 60000);
+    // 32 random bytes in standard base64: 43 characters and one "=".
     const std::string challenge = options["challenge"];
-    EXPECT_EQ(challenge.size(), 43u);
-    EXPECT_EQ(challenge.find_first_of("+/="), std::string::npos);
+    ASSERT_EQ(challenge.size(), 44u) << challenge;
+    EXPECT_EQ(challenge.back(), '=');
+    EXPECT_EQ(challenge.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+              43u)
+        << challenge;
+    EXPECT_NE(begin("alice").challenge, challenge);
+
+    const struct {
+        const char* user;
+        const char* verification;
+    } users[] = {{"alice", "preferred"}, {"dave", "required"}, {"erin", "discouraged"}};
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.user);
+        const Json answer =
+            parsed(post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", u.user}}));
+        EXPECT_EQ(answer["publicKey"]["userVerification"], u.verification);
+    }
 
     expectStatus(post("/fido/login/begin", Json{{"rp_id", "localhost"}, {"user_id", "alice"}}), 400,
                  statusBody("invalid", "rp_id is not the server's host"));
@@ -809,30 +846,24 @@ TEST_F(TestIdpFido, BeginGivesTheOptionsOfTheUsersCredentials)
                  statusBody("not_found", "No FIDO2 credentials"));
 }
 
-TEST_F(TestIdpFido, CompleteAcceptsOneAssertionPerSession)
+TEST_F(TestIdpFido, CompleteRefusesMalformedRequests)
 {
     const Json plain{{"authenticatorData", "AAAA"},
                      {"clientDataJSON", "e30"},
                      {"signature", "MEUC"},
                      {"userHandle", ""}};
-    const std::string session = begin("alice").first;
-    // A credential without a key takes any well-formed assertion.
-    expectStatus(complete("alice", "ab-_cd", session, plain), 200, Json{{"status", "found"}});
-    EXPECT_EQ(lastRecord().endpoint, Endpoint::FidoComplete);
-    expectStatus(complete("alice", "ab-_cd", session, plain), 400,
-                 statusBody("invalid", "Unknown session"));
-
     struct Case {
         const char* name;
         std::function<void(Json&)> change;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"id and rawId differ", [](Json& b) { b["rawId"] = "ab-_ce"; }, "id and rawId differ"},
-        {"id in base64", [](Json& b) { b["id"] = b["rawId"] = "ab+/cd=="; },
+        {"unknown session", [](Json& b) { b["session_id"] = "0123"; }, "Unknown session"},
+        {"id and rawId differ", [](Json& b) { b["rawId"] = "c3-_Yx"; }, "id and rawId differ"},
+        {"id in base64", [](Json& b) { b["id"] = b["rawId"] = kCarolId; },
          "Assertion texts are not base64url"},
-        {"unknown credential", [](Json& b) { b["id"] = b["rawId"] = "abcd"; },
-         "Unknown credential"},
+        {"signature in base64", [](Json& b) { b["response"]["signature"] = "MEU+"; },
+         "Assertion texts are not base64url"},
         {"another relying party", [](Json& b) { b["rp_id"] = "localhost"; },
          "rp_id is not the session's"},
         {"another user", [](Json& b) { b["user_id"] = "bob"; }, "The session is another user's"},
@@ -844,50 +875,152 @@ TEST_F(TestIdpFido, CompleteAcceptsOneAssertionPerSession)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Json body{{"id", "ab-_cd"},          {"rawId", "ab-_cd"},     {"response", plain},
-                  {"rp_id", "127.0.0.1"},    {"session_id", begin("alice").first},
-                  {"type", "public-key"},    {"user_id", "alice"}};
+        Json body = completeBody("carol", base64UrlOf(kCarolId), begin("carol").id, plain);
         c.change(body);
         expectStatus(post("/fido/login/complete", body), 400, statusBody("invalid", c.message));
     }
+    EXPECT_EQ(lastRecord().endpoint, Endpoint::FidoComplete);
 }
 
-TEST_F(TestIdpFido, AssertionsOfAKeyedCredentialMustVerify)
+TEST_F(TestIdpFido, AssertionsAreRefusedWithTheirReason)
 {
-    {
-        const auto [session, challenge] = begin("carol");
-        Assertion assertion;
-        assertion.challenge = challenge;
-        expectStatus(complete("carol", "c3-_", session, assertion.response(key_.get())), 200,
-                     Json{{"status", "found"}});
-    }
-    const KeyOwner otherKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    const FidoSigningKey otherKey;
     struct Case {
         const char* name;
+        const char* user;
+        const char* credentialId;
         std::function<void(Assertion&)> spoil;
-        EVP_PKEY* signer;
-        std::string refusal;
+        const FidoSigningKey* signer;
+        std::string reason;
     };
+    // carol's credential stands at 5 and her verification is "preferred"; dave's is "required".
     const std::vector<Case> cases = {
-        {"another key", [](Assertion&) {}, otherKey.get(), "the signature does not verify"},
-        {"another challenge", [](Assertion& a) { a.challenge += "A"; }, key_.get(),
+        {"another key's signature", "carol", kCarolId, {}, &otherKey,
+         "the signature does not verify"},
+        {"another challenge", "carol", kCarolId, [](Assertion& a) { a.challenge[0] ^= 1; }, &key_,
          "clientDataJSON names another challenge"},
-        {"registration data", [](Assertion& a) { a.type = "webauthn.create"; }, key_.get(),
-         "clientDataJSON is not of type webauthn.get"},
-        {"another relying party", [](Assertion& a) { a.rpId = "localhost"; }, key_.get(),
-         "authenticatorData is for another relying party"},
-        {"user not present", [](Assertion& a) { a.flags = 0x04; }, key_.get(),
+        {"the challenge left in standard base64", "carol", kCarolId,
+         [](Assertion& a) { a.challenge = a.sentChallenge; }, &key_,
+         "clientDataJSON names another challenge"},
+        {"another origin", "carol", kCarolId,
+         [](Assertion& a) { a.origin = "https://localhost"; }, &key_,
+         "clientDataJSON names another origin"},
+        {"the origin over plain HTTP", "carol", kCarolId,
+         [](Assertion& a) { a.origin = "http://127.0.0.1"; }, &key_,
+         "clientDataJSON names another origin"},
+        {"a registration", "carol", kCarolId, [](Assertion& a) { a.type = "webauthn.create"; },
+         &key_, "clientDataJSON is not of type webauthn.get"},
+        {"another relying party", "carol", kCarolId, [](Assertion& a) { a.rpId = "localhost"; },
+         &key_, "authenticatorData is for another relying party"},
+        {"authenticator data cut short", "carol", kCarolId,
+         [](Assertion& a) { a.authenticatorDataSize = 36; }, &key_,
+         "authenticatorData is too short"},
+        {"no user presence", "carol", kCarolId, [](Assertion& a) { a.flags = 0x04; }, &key_,
          "authenticatorData does not report the user present"},
+        {"no user verification under required", "dave", kDaveId, {}, &key_,
+         "authenticatorData does not report the user verified"},
+        {"a counter equal to the stored one", "carol", kCarolId,
+         [](Assertion& a) { a.signCount = 5; }, &key_,
+         "the signature counter 5 is not above the stored 5"},
+        {"a counter below the stored one", "carol", kCarolId,
+         [](Assertion& a) { a.signCount = 4; }, &key_,
+         "the signature counter 4 is not above the stored 5"},
+        {"a counter of 0 over a stored one", "carol", kCarolId,
+         [](Assertion& a) { a.signCount = 0; }, &key_,
+         "the signature counter 0 is not above the stored 5"},
+        {"another user's credential", "carol", kDaveId, {}, &key_, "unknown credential"},
+        {"a credential without a public key", "alice", kAliceId, {}, &key_,
+         "the credential has no public key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [session, challenge] = begin("carol");
-        Assertion assertion;
-        assertion.challenge = challenge;
-        c.spoil(assertion);
-        expectStatus(complete("carol", "c3-_", session, assertion.response(c.signer)), 400,
-                     statusBody("invalid", "Assertion refused: " + c.refusal));
+        expectRefused(assertFor(c.user, c.credentialId, *c.signer, c.spoil), c.reason);
     }
+    // Refusals store nothing.
+    EXPECT_EQ(server_->fidoSignCount("carol", kCarolId), 5u);
+    EXPECT_EQ(server_->fidoSignCount("dave", kDaveId), 0u);
+}
+
+TEST_F(TestIdpFido, AnAcceptedAssertionStoresItsCounterAndUsesUpItsSession)
+{
+    const Session session = begin("carol");
+    Assertion assertion;
+    assertion.challenge = base64UrlOf(session.challenge);
+    assertion.signCount = 9;
+    expectStatus(complete("carol", kCarolId, session.id, assertion.response(key_)), 200, kFound);
+    EXPECT_EQ(server_->fidoSignCount("carol", kCarolId), 9u);
+
+    // The same assertion again: its session is used; in a new session its counter is.
+    expectRefused(complete("carol", kCarolId, session.id, assertion.response(key_)),
+                  "the session has been used already");
+    expectRefused(assertFor("carol", kCarolId, key_),
+                  "the signature counter 9 is not above the stored 9");
+    expectStatus(assertFor("carol", kCarolId, key_, [](Assertion& a) { a.signCount = 10; }), 200,
+                 kFound);
+    EXPECT_EQ(server_->fidoSignCount("carol", kCarolId), 10u);
+
+    // A refused assertion uses up its session too.
+    const Session refused = begin("carol");
+    Assertion spoilt;
+    spoilt.challenge = base64UrlOf(refused.challenge);
+    spoilt.type = "webauthn.create";
+    expectRefused(complete("carol", kCarolId, refused.id, spoilt.response(key_)),
+                  "clientDataJSON is not of type webauthn.get");
+    spoilt.type = "webauthn.get";
+    spoilt.signCount = 11;
+    expectRefused(complete("carol", kCarolId, refused.id, spoilt.response(key_)),
+                  "the session has been used already");
+
+    // A key that keeps no counter: 0 over a stored 0 passes, and again; once a counter was
+    // stored, 0 no longer does.
+    for (int time = 0; time < 2; ++time)
+        expectStatus(assertFor("erin", kErinId, key_, [](Assertion& a) { a.signCount = 0; }), 200,
+                     kFound);
+    EXPECT_EQ(server_->fidoSignCount("erin", kErinId), 0u);
+    expectStatus(assertFor("erin", kErinId, key_, [](Assertion& a) { a.signCount = 3; }), 200,
+                 kFound);
+    expectRefused(assertFor("erin", kErinId, key_, [](Assertion& a) { a.signCount = 0; }),
+                  "the signature counter 0 is not above the stored 3");
+
+    // Verification reported where it is required.
+    expectStatus(assertFor("dave", kDaveId, key_, [](Assertion& a) { a.flags = 0x05; }), 200,
+                 kFound);
+    EXPECT_EQ(server_->fidoSignCount("dave", kDaveId), 9u);
+
+    EXPECT_EQ(server_->fidoSignCount("carol", "c3-_Yw"), std::nullopt) << "ids as configured";
+    EXPECT_EQ(server_->fidoSignCount("nobody", kCarolId), std::nullopt);
+}
+
+TEST_F(TestIdpFido, TheDemoUsersFileGivesKeydemoTheDemoSecurityKey)
+{
+    ServerConfig config = qvtestidp::loadServerConfig(QVTESTIDP_DEMO_USERS);
+    // Signed as the fixture's client signs.
+    config.apiSecrets = qvtest::baseServerConfig().apiSecrets;
+    config.urlPath = "/R";
+    start(config);
+
+    const Json answer = parsed(
+        post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", "keydemo"}}));
+    const Json& options = answer["publicKey"];
+    EXPECT_EQ(options["allowCredentials"],
+              (Json::array({{{"id", kKeydemoId}, {"type", "public-key"}}})));
+    EXPECT_EQ(options["userVerification"], "preferred");
+    EXPECT_EQ(parsed(get("/users/keydemo/factors"))["factors"],
+              Json::parse(R"([{"id":"fido1","value":"Demo key","type":"fido2"}])"));
+    EXPECT_EQ(parsed(post("/adaptauth", Json{{"user_id", "keydemo"}}))["suggested_action"],
+              "2ndfactor_password");
+
+    // The key the LogonUI stand-in's sample profile gives the security key signs for it.
+    const FidoSigningKey demoKey =
+        FidoSigningKey::fromPrivateKeyPem(qvtest::readFile(QVTESTIDP_KEYDEMO_KEY));
+    Assertion assertion;
+    assertion.challenge = base64UrlOf(options["challenge"]);
+    expectStatus(complete("keydemo", kKeydemoId, answer["session_id"], assertion.response(demoKey)),
+                 200, kFound);
+    EXPECT_EQ(server_->fidoSignCount("keydemo", kKeydemoId), 9u);
+
+    expectStatus(post("/fido/login/begin", Json{{"rp_id", "127.0.0.1"}, {"user_id", "demo"}}),
+                 404, statusBody("not_found", "No FIDO2 credentials"));
 }
 
 // --- Scripted answers ----------------------------------------------------------------------------

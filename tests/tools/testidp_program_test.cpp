@@ -22,6 +22,7 @@
 
 #include "oath/oath.h"
 #include "runtime/secure_buffer.h"
+#include "tests/support/fido_signing.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_dir.h"
@@ -42,9 +43,15 @@ using Json = nlohmann::json;
 
 constexpr char kSeed[] = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
+const std::string& credentialPublicKey()
+{
+    static const std::string pem = qvtest::FidoSigningKey().publicKeyPem();
+    return pem;
+}
+
 Json usersDocument()
 {
-    return Json::parse(R"({
+    Json document = Json::parse(R"({
         "apis": {"c1": "5eC13700", "c2": "abc"},
         "realm": "qvrealm",
         "users": {
@@ -63,7 +70,8 @@ Json usersDocument()
                 "pin": "2468",
                 "kba": {"q1": "Blue"},
                 "yubikey": ["cccjgjgkhcbb"],
-                "fido": [{"id": "ab+/cd==", "public_key": ""}],
+                "fido": [{"id": "ab+/cQ==", "public_key": "", "sign_count": 7}],
+                "fido_user_verification": "required",
                 "approval_script": ["PENDING", "PENDING", "ACCEPTED"],
                 "adaptive": {"status": "TwoFactor", "message": "", "suggested_action": "2ndfactor"},
                 "account_state": "lock_out",
@@ -71,6 +79,8 @@ Json usersDocument()
             }
         }
     })");
+    document["users"]["demo"]["fido"][0]["public_key"] = credentialPublicKey();
+    return document;
 }
 
 TEST(TestIdpUsersFile, ReadsEveryMember)
@@ -107,7 +117,10 @@ TEST(TestIdpUsersFile, ReadsEveryMember)
     EXPECT_EQ(demo.kba, (std::map<std::string, std::string>{{"q1", "Blue"}}));
     EXPECT_EQ(demo.yubikeyCodes, std::vector<std::string>{"cccjgjgkhcbb"});
     ASSERT_EQ(demo.fido.size(), 1u);
-    EXPECT_EQ(demo.fido[0].id, "ab+/cd==");
+    EXPECT_EQ(demo.fido[0].id, "ab+/cQ==");
+    EXPECT_EQ(demo.fido[0].publicKeyPem, credentialPublicKey());
+    EXPECT_EQ(demo.fido[0].signCount, 7u);
+    EXPECT_EQ(demo.fidoUserVerification, "required");
     EXPECT_EQ(demo.approvalScript, (std::vector<std::string>{"PENDING", "PENDING", "ACCEPTED"}));
     EXPECT_EQ(Json::parse(demo.adaptiveAnswer)["status"], "TwoFactor");
     EXPECT_EQ(demo.accountState, "lock_out");
@@ -180,6 +193,28 @@ TEST(TestIdpUsersFile, RefusesWhatItCannotUseNamingWhere)
          "lock_out"},
         {"FIDO member", [](Json& d) { d["users"]["demo"]["fido"][0]["key"] = ""; },
          "users file.users.demo.fido: unknown member \"key\""},
+        {"credential without id", [](Json& d) { d["users"]["demo"]["fido"][0].erase("id"); },
+         "users file.users.demo.fido.id: missing"},
+        {"credential id in base64url",
+         [](Json& d) { d["users"]["demo"]["fido"][0]["id"] = "ab-_cQ"; },
+         "users file.users.demo.fido.id: not standard base64 with fill"},
+        {"credential id with stray bits",
+         [](Json& d) { d["users"]["demo"]["fido"][0]["id"] = "ab+/cd=="; },
+         "users file.users.demo.fido.id: not standard base64 with fill"},
+        {"credential without key",
+         [](Json& d) { d["users"]["demo"]["fido"][0].erase("public_key"); },
+         "users file.users.demo.fido.public_key: missing"},
+        {"credential key not a key",
+         [](Json& d) { d["users"]["demo"]["fido"][0]["public_key"] = "-----BEGIN PUBLIC KEY-"; },
+         "users file.users.demo.fido.public_key: not a P-256 public key in PEM"},
+        {"negative counter", [](Json& d) { d["users"]["demo"]["fido"][0]["sign_count"] = -1; },
+         "users file.users.demo.fido.sign_count: not a number from 0 to 4294967295"},
+        {"counter beyond 32 bits",
+         [](Json& d) { d["users"]["demo"]["fido"][0]["sign_count"] = 4294967296; },
+         "users file.users.demo.fido.sign_count: not a number from 0 to 4294967295"},
+        {"verification in another case",
+         [](Json& d) { d["users"]["demo"]["fido_user_verification"] = "Required"; },
+         "users file.users.demo.fido_user_verification: not preferred, required or discouraged"},
         {"delays not an object", [](Json& d) { d["answer_delays"] = Json::array(); },
          "users file.answer_delays: not a JSON object"},
         {"delay of no endpoint", [](Json& d) { d["answer_delays"] = {{"Poll", 5}}; },

@@ -1,5 +1,6 @@
 #include "tools/testidp/config_file.h"
 
+#include <cstdint>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -7,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/testidp/fido_assertion.h"
 #include "tools/testidp/test_identity_server.h"
+#include "tools/testidp/wire_text.h"
 
 namespace qvtestidp {
 namespace {
@@ -67,11 +70,32 @@ OathSeed readSeed(const Json& value, const std::string& where)
     return seed;
 }
 
+FidoCredential readFidoCredential(const Json& value, const std::string& where)
+{
+    onlyMembers(value, where, {"id", "public_key", "sign_count"});
+    FidoCredential credential;
+    credential.id = member<std::string>(value, where, "id", "");
+    if (credential.id.empty()) refuse(where + ".id", "missing");
+    if (!decodeBase64(credential.id)) refuse(where + ".id", "not standard base64 with fill");
+    credential.publicKeyPem = member<std::string>(value, where, "public_key", "");
+    if (credential.publicKeyPem.empty()) refuse(where + ".public_key", "missing");
+    if (!isP256PublicKeyPem(credential.publicKeyPem))
+        refuse(where + ".public_key", "not a P-256 public key in PEM");
+    if (value.contains("sign_count")) {
+        const Json& count = value.at("sign_count");
+        if (!count.is_number_unsigned() || count.get<std::uint64_t>() > UINT32_MAX)
+            refuse(where + ".sign_count", "not a number from 0 to 4294967295");
+        credential.signCount = count.get<std::uint32_t>();
+    }
+    return credential;
+}
+
 UserConfig readUser(const Json& value, const std::string& where)
 {
     onlyMembers(value, where,
                 {"factors", "password", "pin", "passcode", "oath", "kba", "yubikey", "fido",
-                 "approval_script", "adaptive", "account_state", "allow_passcode_reuse"});
+                 "fido_user_verification", "approval_script", "adaptive", "account_state",
+                 "allow_passcode_reuse"});
     UserConfig user;
     for (const Json& factor : containerMember(value, where, "factors", Json::array()))
         user.factors.push_back(factor.dump());
@@ -83,12 +107,13 @@ UserConfig readUser(const Json& value, const std::string& where)
         user.oath[id] = readSeed(seed, where + ".oath." + id);
     user.kba = member<std::map<std::string, std::string>>(value, where, "kba", {});
     user.yubikeyCodes = member<std::vector<std::string>>(value, where, "yubikey", {});
-    for (const Json& credential : containerMember(value, where, "fido", Json::array())) {
-        const std::string at = where + ".fido";
-        onlyMembers(credential, at, {"id", "public_key"});
-        user.fido.push_back({member<std::string>(credential, at, "id", ""),
-                             member<std::string>(credential, at, "public_key", "")});
-    }
+    for (const Json& credential : containerMember(value, where, "fido", Json::array()))
+        user.fido.push_back(readFidoCredential(credential, where + ".fido"));
+    user.fidoUserVerification =
+        member<std::string>(value, where, "fido_user_verification", user.fidoUserVerification);
+    if (user.fidoUserVerification != "preferred" && user.fidoUserVerification != "required" &&
+        user.fidoUserVerification != "discouraged")
+        refuse(where + ".fido_user_verification", "not preferred, required or discouraged");
     user.approvalScript = member<std::vector<std::string>>(value, where, "approval_script", {});
     if (value.contains("adaptive")) user.adaptiveAnswer = value.at("adaptive").dump();
     user.accountState = member<std::string>(value, where, "account_state", "");

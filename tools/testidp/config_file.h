@@ -21,7 +21,9 @@
 //                                  "offset": 0, "length": 6}},    "hotp": "counter" for "interval"
 //         "kba": {"<question id>": "<answer>"},
 //         "yubikey": ["<code>", ...],
-//         "fido": [{"id": "<base64url>", "public_key": "<PEM>"}],  "public_key" optional
+//         "fido": [{"id": "<standard base64>", "public_key": "<P-256 public key PEM>",  both needed
+//                   "sign_count": 0}],                 "sign_count" optional, default 0
+//         "fido_user_verification": "preferred",       or "required", "discouraged"
 //         "approval_script": ["PENDING", "ACCEPTED"],
 //         "adaptive": {adaptive answer},
 //         "account_state": "password_expired",

@@ -179,10 +179,6 @@ Answer jsonAnswer(int status, std::string body)
 
 IdentityService::IdentityService(const ServerConfig& config) : config_(config), users_(config.users)
 {
-    // Credential ids go out and come back in base64url.
-    for (auto& [id, user] : users_)
-        for (FidoCredential& credential : user.fido)
-            credential.id = nc::crypto::toBase64Url(credential.id);
 }
 
 Answer IdentityService::answer(const ApiRoute& route, const qvtestserver::RecordedRequest& request)
@@ -423,9 +419,11 @@ Answer IdentityService::fidoBegin(const Json& body)
     if (text(body, "rp_id") != config_.host) return invalid("rp_id is not the server's host");
     if (user->fido.empty()) return notFound("No FIDO2 credentials");
 
+    // The client reads the challenge as base64 and puts its base64url form into the client data.
+    const std::string challenge = randomBase64(32);
     const std::string sessionId = randomHex(16);
-    FidoSession& session = sessions_[sessionId];
-    session = {text(body, "user_id"), config_.host, randomBase64Url(32)};
+    sessions_[sessionId] = {text(body, "user_id"), config_.host,
+                            nc::crypto::toBase64Url(challenge)};
     Json allowed = Json::array();
     for (const FidoCredential& credential : user->fido)
         allowed.push_back({{"id", credential.id}, {"type", "public-key"}});
@@ -433,9 +431,9 @@ Answer IdentityService::fidoBegin(const Json& body)
                       {"message", ""},
                       {"publicKey",
                        {{"allowCredentials", allowed},
-                        {"challenge", session.challenge},
-                        {"rpId", session.rpId},
-                        {"userVerification", "preferred"},
+                        {"challenge", challenge},
+                        {"rpId", config_.host},
+                        {"userVerification", user->fidoUserVerification},
                         {"timeout", 60000}}},
                       {"session_id", sessionId}};
     return jsonAnswer(200, answer.dump());
@@ -460,10 +458,18 @@ Answer IdentityService::fidoComplete(const Json& body)
         !problem.empty())
         return invalid("response: " + problem);
 
-    const auto found = sessions_.find(text(body, "session_id"));
+    const auto refused = [](const std::string& reason) {
+        return invalid("Assertion refused: " + reason);
+    };
+    const std::string sessionId = text(body, "session_id");
+    if (usedSessions_.contains(sessionId)) return refused("the session has been used already");
+    const auto found = sessions_.find(sessionId);
     if (found == sessions_.end()) return invalid("Unknown session");
+    // One assertion per session, whatever becomes of it: a replay finds the session used.
     const FidoSession session = found->second;
-    sessions_.erase(found);  // one assertion per session
+    sessions_.erase(found);
+    usedSessions_.insert(sessionId);
+
     const std::string userId = text(body, "user_id");
     const std::string id = text(body, "id");
     if (session.userId != userId) return invalid("The session is another user's");
@@ -471,27 +477,24 @@ Answer IdentityService::fidoComplete(const Json& body)
     if (text(body, "type") != "public-key") return invalid("type is not public-key");
     if (id != text(body, "rawId")) return invalid("id and rawId differ");
     if (!text(response, "userHandle").empty()) return invalid("userHandle is not empty");
-    const std::string authenticatorData = text(response, "authenticatorData");
-    const std::string clientData = text(response, "clientDataJSON");
-    const std::string signature = text(response, "signature");
-    if (!isBase64Url(id) || !isBase64Url(authenticatorData) || !isBase64Url(clientData) ||
-        !isBase64Url(signature))
+    const auto authenticatorData = decodeBase64Url(text(response, "authenticatorData"));
+    const auto clientData = decodeBase64Url(text(response, "clientDataJSON"));
+    const auto signature = decodeBase64Url(text(response, "signature"));
+    if (!isBase64Url(id) || !authenticatorData || !clientData || !signature)
         return invalid("Assertion texts are not base64url");
 
-    const auto credential = std::find_if(user->fido.begin(), user->fido.end(),
-                                         [&](const FidoCredential& c) { return c.id == id; });
-    if (credential == user->fido.end()) return invalid("Unknown credential");
-    if (!credential->publicKeyPem.empty()) {
-        const auto authenticatorBytes = decodeBase64Url(authenticatorData);
-        const auto clientDataBytes = decodeBase64Url(clientData);
-        const auto signatureBytes = decodeBase64Url(signature);
-        if (!authenticatorBytes || !clientDataBytes || !signatureBytes)
-            return invalid("Assertion texts are not base64url");
-        const std::string refusal =
-            assertionRefusal(credential->publicKeyPem, session.rpId, session.challenge,
-                             *authenticatorBytes, *clientDataBytes, *signatureBytes);
-        if (!refusal.empty()) return invalid("Assertion refused: " + refusal);
-    }
+    // Ids are configured in base64 and come back in base64url.
+    const auto credential =
+        std::find_if(user->fido.begin(), user->fido.end(), [&](const FidoCredential& c) {
+            return nc::crypto::toBase64Url(c.id) == id;
+        });
+    if (credential == user->fido.end()) return refused("unknown credential");
+    const AssertionCheck check =
+        checkAssertion({credential->publicKeyPem, session.rpId, session.challenge,
+                        user->fidoUserVerification == "required", credential->signCount},
+                       *authenticatorData, *clientData, *signature);
+    if (!check.refusal.empty()) return refused(check.refusal);
+    credential->signCount = check.signCount;
     return jsonAnswer(200, R"({"status":"found"})");
 }
 
@@ -578,6 +581,17 @@ std::optional<std::int64_t> IdentityService::oathCounter(const std::string& user
     const auto seed = user->second.oath.find(factorId);
     if (seed == user->second.oath.end() || seed->second.tokenType != "hotp") return std::nullopt;
     return seed->second.counter;
+}
+
+std::optional<std::uint32_t> IdentityService::fidoSignCount(const std::string& userId,
+                                                            const std::string& credentialId) const
+{
+    std::lock_guard lock(mutex_);
+    const auto user = users_.find(userId);
+    if (user == users_.end()) return std::nullopt;
+    for (const FidoCredential& credential : user->second.fido)
+        if (credential.id == credentialId) return credential.signCount;
+    return std::nullopt;
 }
 
 }  // namespace qvtestidp

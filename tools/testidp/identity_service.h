@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     std::optional<std::string> deliveredPasscode(const std::string& userId) const;
     std::optional<std::int64_t> oathCounter(const std::string& userId,
                                             const std::string& factorId) const;
+    std::optional<std::uint32_t> fidoSignCount(const std::string& userId,
+                                               const std::string& credentialId) const;
 
 private:
     struct Reference {
@@ -44,7 +47,7 @@ private:
     struct FidoSession {
         std::string userId;
         std::string rpId;
-        std::string challenge;
+        std::string challenge;  // base64url without fill, as the client data carries it
     };
     using Answer = qvtestserver::Answer;
     using Json = nlohmann::json;
@@ -74,7 +77,8 @@ private:
     std::map<std::string, UserConfig> users_;
     std::map<std::string, std::string> delivered_;  // passcode by user id
     std::map<std::string, Reference> references_;
-    std::map<std::string, FidoSession> sessions_;
+    std::map<std::string, FidoSession> sessions_;  // issued and not yet used, by id
+    std::set<std::string> usedSessions_;
     std::size_t throttleResets_ = 0;
 };
 

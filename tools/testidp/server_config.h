@@ -29,11 +29,13 @@ struct OathSeed {
 };
 
 struct FidoCredential {
-    std::string id;             // the credential id in base64url (base64 is turned into it)
-    // An ES256 (P-256) public key in PEM: when given, assertions must carry a valid signature
-    // over authenticatorData and the SHA-256 of clientDataJSON, the session's challenge and the
-    // digest of the relying-party id. Empty: any assertion for this credential is accepted.
+    std::string id;  // the credential id in standard base64, as begin hands it out
+    // The ES256 (P-256) public key in PEM that assertions of this credential must verify with.
+    // Empty: every assertion of the credential is refused.
     std::string publicKeyPem;
+    // The authenticator's signature counter last accepted: a later assertion must carry a
+    // greater one, unless both are 0 (an authenticator that keeps no counter).
+    std::uint32_t signCount = 0;
 };
 
 struct UserConfig {
@@ -44,6 +46,9 @@ struct UserConfig {
     std::map<std::string, std::string> kba;  // answers by question id
     std::vector<std::string> yubikeyCodes;
     std::vector<FidoCredential> fido;
+    // What begin asks of the key: "preferred", "required" (assertions without the user verified
+    // are refused) or "discouraged".
+    std::string fidoUserVerification = "preferred";
     // The poll answers of each push or link request of the user, in order; the last one repeats.
     // "WRONG" is answered as not_found. Empty: a single "ACCEPTED".
     std::vector<std::string> approvalScript;

@@ -283,6 +283,12 @@ std::optional<std::int64_t> TestIdentityServer::oathCounter(const std::string& u
     return impl_->service.oathCounter(userId, factorId);
 }
 
+std::optional<std::uint32_t> TestIdentityServer::fidoSignCount(
+    const std::string& userId, const std::string& credentialId) const
+{
+    return impl_->service.fidoSignCount(userId, credentialId);
+}
+
 void TestIdentityServer::setObserver(std::function<void(const RequestRecord&)> observer)
 {
     std::lock_guard lock(impl_->mutex);

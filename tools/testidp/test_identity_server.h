@@ -149,6 +149,10 @@ public:
     // The counter of a user's HOTP seed as it stands now.
     std::optional<std::int64_t> oathCounter(const std::string& userId,
                                             const std::string& factorId) const;
+    // The signature counter a user's FIDO2 credential (its id in base64, as configured) stands at
+    // now: the configured one until an assertion is accepted.
+    std::optional<std::uint32_t> fidoSignCount(const std::string& userId,
+                                               const std::string& credentialId) const;
 
     // Called with each request once its answer is over (its time spent known), on a server
     // thread; empty: nobody.

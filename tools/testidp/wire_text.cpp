@@ -104,7 +104,7 @@ std::string randomHex(std::size_t bytes)
     return text;
 }
 
-std::string randomBase64Url(std::size_t bytes) { return encodeBase64Url(randomBytes(bytes)); }
+std::string randomBase64(std::size_t bytes) { return encodeBase64(randomBytes(bytes)); }
 
 std::string randomDigits(std::size_t count)
 {

@@ -27,10 +27,10 @@ bool isBase64Url(std::string_view text);
 std::optional<std::string> decodeBase64Url(std::string_view text);
 std::string encodeBase64Url(std::string_view bytes);
 
-// Random texts: `bytes` random bytes in lower-case hexadecimal or base64url, `count` decimal
-// digits.
+// Random texts: `bytes` random bytes in lower-case hexadecimal or standard base64 with fill,
+// `count` decimal digits.
 std::string randomHex(std::size_t bytes);
-std::string randomBase64Url(std::size_t bytes);
+std::string randomBase64(std::size_t bytes);
 std::string randomDigits(std::size_t count);
 
 }  // namespace qvtestidp
