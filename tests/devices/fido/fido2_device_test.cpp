@@ -47,14 +47,28 @@ protected:
     }
 
     DeviceInfo usbInfo(const std::string& name) { return {hidPath(name), 0, 0, "", "", "usb"}; }
+
+    // A key whose PIN is "1234", its device opened.
+    std::unique_ptr<Device> openPinKeyWithCredential(const std::string& name)
+    {
+        addKeyWithCredential(pinKey(name));
+        auto device = std::make_unique<Device>(usbInfo(name));
+        device->connect();
+        return device;
+    }
+
+    static qvsim::SecurityKey pinKey(const std::string& name)
+    {
+        qvsim::SecurityKey key = usbKey(name);
+        key.pinState = qvsim::SecurityKeyPin::Set;
+        key.pin = "1234";
+        return key;
+    }
 };
 
 TEST_F(Fido2DeviceTest, OpensAndReadsWhatTheKeyIs)
 {
-    qvsim::SecurityKey pinKey = usbKey("PIN key");
-    pinKey.pinState = qvsim::SecurityKeyPin::Set;
-    pinKey.pin = "1234";
-    qvsim::addSecurityKey(pinKey);
+    qvsim::addSecurityKey(pinKey("PIN key"));
     qvsim::SecurityKey u2f = usbKey("U2F key");
     u2f.fido2 = false;
     u2f.versions = {"U2F_V2"};
@@ -136,18 +150,12 @@ TEST_F(Fido2DeviceTest, AnNfcKeyStopsItsTouchPollWithoutLibfido2)
 
 TEST_F(Fido2DeviceTest, AnEmptyPinBufferSendsNoPin)
 {
-    qvsim::SecurityKey key = usbKey("Key A");
-    key.pinState = qvsim::SecurityKeyPin::Set;
-    key.pin = "1234";
-    addKeyWithCredential(key);
-    Device device(usbInfo("Key A"));
-    device.connect();
-
+    const auto device = openPinKeyWithCredential("Key A");
     Request withoutPin;
-    device.get_assert(withoutPin.assertion, nc::SecureBuffer());
+    device->get_assert(withoutPin.assertion, nc::SecureBuffer());
     EXPECT_EQ(fido_assert_flags(withoutPin.assertion, 0) & 0x04, 0);  // no user verification
     Request withPin;
-    device.get_assert(withPin.assertion, qvtest::secure("1234"));
+    device->get_assert(withPin.assertion, qvtest::secure("1234"));
     EXPECT_EQ(fido_assert_flags(withPin.assertion, 0) & 0x04, 0x04);
 
     std::vector<bool> pinTokenUsed;
@@ -162,15 +170,10 @@ TEST_F(Fido2DeviceTest, AnEmptyPinBufferSendsNoPin)
 
 TEST_F(Fido2DeviceTest, AWrongPinIsRaisedAsSuch)
 {
-    qvsim::SecurityKey key = usbKey("Key A");
-    key.pinState = qvsim::SecurityKeyPin::Set;
-    key.pin = "1234";
-    addKeyWithCredential(key);
-    Device device(usbInfo("Key A"));
-    device.connect();
+    const auto device = openPinKeyWithCredential("Key A");
     Request request;
     const qvtest::Caught wrong = qvtest::caught<FidoException>(
-        [&] { device.get_assert(request.assertion, qvtest::secure("9999")); });
+        [&] { device->get_assert(request.assertion, qvtest::secure("9999")); });
     EXPECT_EQ(wrong.type, typeid(FidoPinInvalidEx));
     EXPECT_EQ(wrong.code, 1439);
     EXPECT_EQ(qvsim::securityKeyPinTries("Key A"), 7u);
