@@ -169,6 +169,15 @@ TEST_F(NfcFraming, ACardRemovedAfterTheOpenFailsTheNextExchange)
     EXPECT_NE(std::find(lines.begin(), lines.end(), readError), lines.end());
 }
 
+TEST_F(NfcFraming, ACardInTheFieldIsTouchedAtTheFirstPoll)
+{
+    device_->connect();
+    EXPECT_TRUE(device_->get_touch_status(0, 1000));
+    EXPECT_EQ(qvsim::securityKeyRequests("Card key").back().presence,
+              qvsim::SecurityKeyPresenceEnd::Given);
+    EXPECT_FALSE(device_->get_touch_status(2, 1000));  // nothing to cancel on a card
+}
+
 TEST_F(NfcFraming, ACardCannotCancel)
 {
     device_->connect();
