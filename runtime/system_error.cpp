@@ -1,6 +1,7 @@
 #include "runtime/system_error.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
@@ -83,6 +84,22 @@ std::ostream& operator<<(std::ostream& os, const SystemError& error)
 }
 
 }  // namespace nc::err
+
+namespace nc::fido::webauthnlib {
+
+WebAuthnError::WebAuthnError(std::int32_t hresult, std::string translatedName)
+    : SystemError(hresult), translatedName_(std::move(translatedName))
+{
+}
+
+std::string WebAuthnError::toString() const
+{
+    return SystemError::toString() + " - WebAuthN tranlsated error: " + translatedName_;
+}
+
+bool WebAuthnError::succeeded() const { return getCode() >= 0; }
+
+}  // namespace nc::fido::webauthnlib
 
 namespace nc::win {
 

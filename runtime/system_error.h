@@ -76,6 +76,26 @@ public:
 
 }  // namespace biometrics::winbio
 
+namespace nc::fido::webauthnlib {
+
+// An HRESULT of the WebAuthn service, with the service's own name for it (UTF-8), which its
+// wrapper looks up: the runtime cannot reach the service.
+class WebAuthnError : public nc::err::SystemError {
+public:
+    WebAuthnError(std::int32_t hresult, std::string translatedName);
+
+    // The base form + " - WebAuthN tranlsated error: " + the name.
+    std::string toString() const override;
+    bool succeeded() const override;
+
+    const std::string& translatedName() const noexcept { return translatedName_; }
+
+private:
+    std::string translatedName_;
+};
+
+}  // namespace nc::fido::webauthnlib
+
 namespace nc::win {
 
 // Raises WinException when `status` is not 0: the message names the API and the system texts of
