@@ -36,7 +36,25 @@ protected:
     }
 
     std::pair<int, int> selection() { return tile()._selection(); }
+
+    // alice's tile in a Remote Desktop session, with the security key chosen after the phone.
+    void chooseTheKeyInARemoteSession()
+    {
+        qvsim::Session session;
+        session.remote = true;
+        qvsim::setSession(session);
+        installWithProvider();
+        makeTile(aliceWith(kAskForSecondFactor, {kFirstPhone, kKey}));
+        selectAndLoad();
+        ASSERT_EQ(driver().setComboBoxSelectedValue(toIndex(FieldId::SecondFactorMethods), 1),
+                  S_OK);
+    }
 };
+
+const std::string kFidoUnavailable =
+    kWarning +
+    "FIDO2 authenticators are not available at this moment.\nPlease proceed with a different "
+    "second-factor.";
 
 TEST_F(MfaSelection, FirstMethodIsPreselectedWithoutAStoredOne)
 {
@@ -165,18 +183,8 @@ TEST_F(MfaSelection, InARemoteSessionFidoIsRefusedUntilAnotherMethodIsChosen)
 {
     // A system without the WebAuthn service, before the process first asks for it.
     qvsim::setLibraryPresent("webauthn", false);
-    qvsim::Session session;
-    session.remote = true;
-    qvsim::setSession(session);
-    installWithProvider();
-    makeTile(aliceWith(kAskForSecondFactor, {kFirstPhone, kKey}));
-    selectAndLoad();
-
-    ASSERT_EQ(driver().setComboBoxSelectedValue(toIndex(FieldId::SecondFactorMethods), 1), S_OK);
-    EXPECT_EQ(text(FieldId::Status),
-              kWarning +
-                  "FIDO2 authenticators are not available at this moment.\nPlease proceed with a "
-                  "different second-factor.");
+    chooseTheKeyInARemoteSession();
+    EXPECT_EQ(text(FieldId::Status), kFidoUnavailable);
     EXPECT_TRUE(shown(FieldId::Status));
     EXPECT_FALSE(shown(FieldId::Submit));
 
@@ -200,21 +208,10 @@ TEST_P(MfaRemoteFidoSelection, TheServicesVersionDecidesWhetherFidoCanBeChosen)
 {
     const ServiceRow& row = GetParam();
     qvsim::setWebAuthnApiVersion(row.apiVersion);
-    qvsim::Session session;
-    session.remote = true;
-    qvsim::setSession(session);
-    installWithProvider();
-    makeTile(aliceWith(kAskForSecondFactor, {kFirstPhone, kKey}));
-    selectAndLoad();
-
-    ASSERT_EQ(driver().setComboBoxSelectedValue(toIndex(FieldId::SecondFactorMethods), 1), S_OK);
+    chooseTheKeyInARemoteSession();
     EXPECT_EQ(shown(FieldId::Submit), row.offered);
     EXPECT_EQ(shown(FieldId::Status), !row.offered);
-    if (!row.offered)
-        EXPECT_EQ(text(FieldId::Status),
-                  kWarning +
-                      "FIDO2 authenticators are not available at this moment.\nPlease proceed "
-                      "with a different second-factor.");
+    if (!row.offered) EXPECT_EQ(text(FieldId::Status), kFidoUnavailable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, MfaRemoteFidoSelection,

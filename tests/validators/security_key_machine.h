@@ -72,6 +72,18 @@ protected:
         ValidatorMachineTest::TearDown();
     }
 
+    // What a test does while the validator pauses: touches `key` once it asks for presence and
+    // waits until its worker moved the validator to `step`.
+    static std::function<void()> touching(WatchedFido2& validator, const std::string& key,
+                                          nc::Validator::Step step)
+    {
+        return [&validator, key, step] {
+            ASSERT_TRUE(qvsim::waitUntilSecurityKeyWaits(key));
+            qvsim::touchSecurityKey(key);
+            ASSERT_TRUE(eventually([&] { return validator.GetStep() == step; }));
+        };
+    }
+
     // Adds `key` to the machine with a credential of alice for the server's relying party; the
     // server knows it unless `known` is false. Returns the credential's id in base64.
     std::string addKeyForAlice(const qvsim::SecurityKey& key, bool known = true)
