@@ -51,6 +51,7 @@ TEST_F(FidoFailures, EachLibfido2CodeRaisesItsClassWithLibfido2sText)
         {FIDO_ERR_PIN_AUTH_BLOCKED, typeid(FidoPinInvalidEx), 1439},
         {FIDO_ERR_PIN_BLOCKED, typeid(FidoException), 1024},
         {FIDO_ERR_TX, typeid(FidoException), 1024},
+        {FIDO_ERR_INVALID_ARGUMENT, typeid(FidoException), 1024},
         {FIDO_ERR_INTERNAL, typeid(FidoException), 1024},
     };
     for (const CodeRow& row : rows) {
