@@ -25,6 +25,7 @@
 #include "platform/sim/system_info.h"
 #include "storage/configuration_reader.h"
 #include "tools/logonui/profile_clocks.h"
+#include "tools/logonui/profile_security_keys.h"
 #include "tools/logonui/profile_smartcards.h"
 #include "tools/qvconf/qvconf.h"
 
@@ -371,7 +372,8 @@ MachineProfile parseProfile(const std::string& document)
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
                "computer_account", "directory_endpoints", "session", "smart_cards",
-               "biometric_units", "biometric_enrolments", "clocks", "user_array"});
+               "security_keys", "webauthn", "biometric_units", "biometric_enrolments", "clocks",
+               "user_array"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -423,6 +425,10 @@ MachineProfile parseProfile(const std::string& document)
     if (const json* session = member(root, "session")) profile.session = sessionOf(*session);
     if (const json* smartCards = member(root, "smart_cards"))
         profile.smartCards = parseSmartCards(*smartCards);
+    if (const json* keys = member(root, "security_keys"))
+        profile.securityKeys = parseSecurityKeys(*keys, profile.smartCards);
+    if (const json* webAuthn = member(root, "webauthn"))
+        profile.webAuthn = parseWebAuthn(*webAuthn, profile.securityKeys);
     profile.biometricUnits = list(root, "biometric_units", biometricUnit);
     profile.biometricEnrolments = list(root, "biometric_enrolments", biometricEnrolment);
     if (const json* clocks = member(root, "clocks")) profile.clocks = parseClocks(*clocks);
@@ -460,8 +466,24 @@ std::string configurationDocument(const MachineProfile& profile, const std::stri
     return document.dump(2) + "\n";
 }
 
-void applyProfile(const MachineProfile& profile)
+UserReach userReach(const MachineProfile& profile)
 {
+    UserReach reach;
+    for (const ProfileSecurityKey& key : profile.securityKeys)
+        reach.securityKeys.emplace(key.key.name, key.key.transport == qvsim::SecurityKeyTransport::Usb
+                                                     ? ReachableKey::Usb
+                                                     : ReachableKey::Nfc);
+    if (profile.smartCards) {
+        reach.pcscLite = profile.smartCards->backEnd == ProfileSmartCardBackEnd::PcscLite;
+        for (const ProfileSmartCardReader& reader : profile.smartCards->readers)
+            if (reader.card) reach.cardReaders.insert(reader.name);
+    }
+    return reach;
+}
+
+AppliedProfile applyProfile(const MachineProfile& profile)
+{
+    AppliedProfile applied;
     try {
         applyClocks(profile.clocks);
         if (profile.computerName) qvsim::setComputerName(*profile.computerName);
@@ -515,7 +537,10 @@ void applyProfile(const MachineProfile& profile)
                                static_cast<int>(profile.session->connectState),
                                profile.session->domain, profile.session->user,
                                profile.session->clientFamily, profile.session->clientAddress});
-        if (profile.smartCards) applySmartCards(*profile.smartCards);
+        // A key goes onto its reader as the reader's card: the key comes first.
+        applySecurityKeys(profile.securityKeys);
+        if (profile.smartCards) applied.readerCards = applySmartCards(*profile.smartCards);
+        if (profile.webAuthn) applyWebAuthn(*profile.webAuthn);
         for (const auto& unit : profile.biometricUnits)
             qvsim::addBiometricUnit(unit.factor, unit.unitId);
         for (const auto& enrolment : profile.biometricEnrolments)
@@ -545,6 +570,7 @@ void applyProfile(const MachineProfile& profile)
         }
     }
     qvsim::setProcessUserSid(processUser);
+    return applied;
 }
 
 }  // namespace qvlogonui

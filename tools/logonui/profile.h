@@ -90,6 +90,68 @@
 //            ]}}                           "upn" optional (none: no UPN); "container" optional
 //       ]                                  (none: no key information)
 //     },
+//     "security_keys": [                   optional; the machine's software FIDO2 security keys
+//       {"name": "Demo key",               (platform/sim/security_keys.h); each name used once
+//        "transport": "usb",               optional: "usb" (the default) or "nfc"
+//        "plugged": true,                  optional, "usb" only, default true: plugged in at the
+//                                          start (else the script's "key NAME plug" plugs it in)
+//        "reader": "NFC Reader",           "nfc" only, and needed there: the key is the card of
+//                                          this reader of "smart_cards" (the simulated back end;
+//                                          the reader gives no card of its own); it lies on the
+//                                          reader at the start, and the script's "card remove
+//                                          READER" and "card insert READER" lift and tap it
+//        "fido2": true,                    optional, default true; false: a U2F-only key
+//        "versions": ["FIDO_2_0"],         optional, default ["FIDO_2_0"]: getInfo's versions,
+//                                          one or more of "U2F_V2", "FIDO_2_0", "FIDO_2_1_PRE"
+//                                          and "FIDO_2_1" (an NFC applet answers SELECT with the
+//                                          highest of them)
+//        "extensions": ["hmac-secret"],    optional, default ["hmac-secret"]: getInfo's
+//                                          extensions, from "hmac-secret", "credProtect",
+//                                          "credBlob", "largeBlobKey" and "minPinLength"; []: none
+//        "pin": "1234",                    optional; absent: the key supports no PIN; null: it
+//                                          supports one, none is set; a non-empty text: the PIN
+//                                          set (never printed)
+//        "pin_tries": 8,                   optional, 0 to 8, default 8, only with a PIN set: the
+//                                          tries left (0: blocked)
+//        "presence": "touch",              optional: "touch" (the default: given whenever asked),
+//                                          "wait" (only a touch gives it: the script's "key NAME
+//                                          touch") or "never"
+//        "presence_timeout_ms": 30000,     optional, 0 to 86400000, default 30000: how long a
+//                                          request waits for presence on the steady clock; 0: no
+//                                          limit
+//        "credentials": [                  optional
+//          {"rp_id": "127.0.0.1",          needed: the relying party's id
+//           "id": "QtQQ/GTk...=",          optional: the credential id in standard base64 with
+//                                          its "=" fill (canonical); absent: 32 random bytes
+//           "private_key": "-----BEGIN PRIVATE KEY-----\n...",
+//                                          optional: its P-256 private key in PEM; absent: a new
+//                                          random one
+//           "resident": false,             optional, default false
+//           "user": "keydemo",             optional: the user's name; its UTF-8 bytes are the
+//                                          user handle
+//           "sign_count": 0}               optional, 0 to 4294967295, default 0: the counter
+//        ]}                                before the first assertion
+//     ],
+//     "webauthn": {                        optional; the WebAuthn service behind the run-time
+//                                          library "webauthn" (platform/sim/webauthn.h)
+//       "api_version": 4,                  optional, 0 to 4294967295, default 4; 0: a system
+//                                          whose API offers nothing usable
+//       "outcomes": [                      optional; what the dialog of each get-assertion does,
+//                                          in order; once they are played, the dialog asks the
+//                                          machine's plugged USB keys in plug order
+//         {"dialog": "key", "key": "Demo key", "pin": "1234"},
+//                                          that key of "security_keys" gives the assertion;
+//                                          "pin" optional: the PIN the dialog gives when the
+//                                          options require user verification
+//         {"dialog": "result", "result": "0x800704C7"},
+//                                          the call answers that HRESULT without an assertion: a
+//                                          number from -2147483648 to 4294967295 (1223: a
+//                                          positive Win32 code, as some systems answer) or "0x"
+//                                          and 1 to 8 hexadecimal digits
+//         {"dialog": "no_assertion"},      the call succeeds without an assertion
+//         {"dialog": "held_open"}          the dialog stays open until it is cancelled or the
+//       ]                                  options' time-out passes
+//     },
 //     "biometric_units": [                 optional; the biometric framework's units in the
 //       {"factor": "fingerprint",          order it lists them; "factor" is "fingerprint",
 //        "unit_id": 1}                     "facial" or "voice", "unit_id" 1 to 4294967295 and
@@ -116,10 +178,16 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/sim/security_keys.h"
+#include "platform/sim/smartcard.h"
+#include "platform/sim/webauthn.h"
+#include "tools/logonui/user_reach.h"
 
 namespace qvlogonui {
 
@@ -221,6 +289,9 @@ struct ProfileSmartCard {
     std::vector<std::uint8_t> atr;
     bool unresponsive = false;
     std::vector<ProfileSmartCardCertificate> certificates;
+    // The security key of "security_keys" this card is (an NFC key on its reader); none for a
+    // card of "smart_cards".
+    std::optional<std::string> securityKey{};
 };
 
 struct ProfileSmartCardReader {
@@ -237,6 +308,19 @@ struct ProfileSmartCards {
     std::vector<ProfileSmartCardReader> readers;
 };
 // ---- end of smart cards ----
+
+// ---- Security keys and the WebAuthn service ----
+struct ProfileSecurityKey {
+    qvsim::SecurityKey key;  // an NFC key is a card (qvsim::SecurityKeyTransport::Card)
+    std::string reader;      // an NFC key's reader
+    std::vector<qvsim::SecurityKeyCredential> credentials;
+};
+
+struct ProfileWebAuthn {
+    std::optional<std::uint32_t> apiVersion;
+    std::vector<qvsim::WebAuthnOutcome> outcomes;
+};
+// ---- end of security keys ----
 
 struct ProfileBiometricUnit {
     std::uint32_t factor = 0;  // WINBIO_TYPE_*
@@ -277,6 +361,8 @@ struct MachineProfile {
     std::vector<ProfileDirectoryEndpoint> directoryEndpoints;
     std::optional<ProfileSession> session;
     std::optional<ProfileSmartCards> smartCards;
+    std::vector<ProfileSecurityKey> securityKeys;
+    std::optional<ProfileWebAuthn> webAuthn;
     std::vector<ProfileBiometricUnit> biometricUnits;
     std::vector<ProfileBiometricEnrolment> biometricEnrolments;
     ProfileClocks clocks;
@@ -300,14 +386,25 @@ const std::string& defaultProfileText();
 // path.
 std::string configurationDocument(const MachineProfile& profile, const std::string& machineRoot);
 
+// What applying a profile made that the session needs later: the card put into each simulated
+// reader (its certificates made then; an NFC key's card too), by the reader's name, so that the
+// user can take it out and put the same card back (SessionOptions::readerCards).
+struct AppliedProfile {
+    std::map<std::string, qvsim::SmartCard> readerCards;
+};
+
 // Sets the simulated machine up as the profile says: its clocks, computer name, version record, local
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
-// Azure AD join, the directory endpoints, the session, the smart-card readers, cards (their
-// certificates made then) and card database, the biometric units and enrolments, registry values,
+// Azure AD join, the directory endpoints, the session, the security keys with their credentials,
+// the smart-card readers, cards (their certificates made then) and card database, the WebAuthn
+// service, the biometric units and enrolments, registry values,
 // the configuration with its log level
 // (checked by the module's reader first), written as the installer does, as LocalSystem, through
 // qvconf's library into the program-data folder of the machine root, which must be set; and last
 // the process's user. Throws ProfileError for what the machine refuses.
-void applyProfile(const MachineProfile& profile);
+AppliedProfile applyProfile(const MachineProfile& profile);
+
+// The security keys and card readers the profile puts within the user's reach (user_reach.h).
+UserReach userReach(const MachineProfile& profile);
 
 }  // namespace qvlogonui

@@ -1,52 +1,17 @@
 #include "tools/logonui/profile_smartcards.h"
 
 #include <cctype>
-#include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/sim/smartcard.h"
+#include "tools/logonui/profile_json.h"
 #include "tools/testcerts/certificate_maker.h"
 
 namespace qvlogonui {
 namespace {
 
 using json = nlohmann::json;
-
-[[noreturn]] void refuse(const std::string& member, const std::string& why)
-{
-    throw ProfileError("profile member \"" + member + "\": " + why);
-}
-
-void onlyKnown(const json& object, const std::string& where, std::initializer_list<const char*> known)
-{
-    if (!object.is_object()) refuse(where, "an object is expected");
-    const std::set<std::string> names(known.begin(), known.end());
-    for (const auto& [name, value] : object.items())
-        if (names.count(name) == 0) refuse(where + "." + name, "unknown member");
-}
-
-std::string text(const json& object, const char* name, const std::string& where, bool required)
-{
-    const auto it = object.find(name);
-    const std::string member = where + "." + name;
-    if (it == object.end()) {
-        if (required) refuse(member, "a text is needed");
-        return {};
-    }
-    if (!it->is_string() || (required && it->get<std::string>().empty()))
-        refuse(member, "a text is needed");
-    return it->get<std::string>();
-}
-
-bool flag(const json& object, const char* name, const std::string& where, bool fallback)
-{
-    const auto it = object.find(name);
-    if (it == object.end()) return fallback;
-    if (!it->is_boolean()) refuse(where + "." + name, "true or false is expected");
-    return it->get<bool>();
-}
+using namespace profile_json;
 
 // "3B 02 43 43" or "3B024343": bytes in hexadecimal, blanks between them allowed.
 std::vector<std::uint8_t> atr(const json& object, const std::string& where)
@@ -64,19 +29,6 @@ std::vector<std::uint8_t> atr(const json& object, const std::string& where)
     for (std::size_t i = 0; i < digits.size(); i += 2)
         bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return bytes;
-}
-
-template <class Parse>
-auto listOf(const json& object, const char* name, const std::string& where, Parse parse)
-{
-    std::vector<decltype(parse(json(), std::string()))> parsed;
-    const auto it = object.find(name);
-    if (it == object.end()) return parsed;
-    const std::string member = where + "." + name;
-    if (!it->is_array()) refuse(member, "an array is expected");
-    for (std::size_t i = 0; i < it->size(); ++i)
-        parsed.push_back(parse((*it)[i], member + "[" + std::to_string(i) + "]"));
-    return parsed;
 }
 
 ProfileSmartCardCertificate certificate(const json& value, const std::string& where)
@@ -138,11 +90,7 @@ ProfileSmartCardReader reader(const json& value, const std::string& where)
     onlyKnown(value, where, {"name", "device_type", "card"});
     ProfileSmartCardReader parsed;
     parsed.name = text(value, "name", where, true);
-    if (const auto type = value.find("device_type"); type != value.end()) {
-        if (!type->is_number_unsigned() || type->get<std::uint64_t>() > 0xFFFFFFFFu)
-            refuse(where + ".device_type", "a number from 0 to 4294967295 is expected");
-        parsed.deviceType = static_cast<std::uint32_t>(type->get<std::uint64_t>());
-    }
+    parsed.deviceType = static_cast<std::uint32_t>(number(value, "device_type", where, 0xFFFFFFFFu, parsed.deviceType));
     if (const auto card = value.find("card"); card != value.end()) {
         const std::string cardWhere = where + ".card";
         onlyKnown(*card, cardWhere, {"atr", "unresponsive", "certificates"});
@@ -163,7 +111,7 @@ ProfileSmartCards parseSmartCards(const json& value)
     return parsed;
 }
 
-void applySmartCards(const ProfileSmartCards& smartCards)
+std::map<std::string, qvsim::SmartCard> applySmartCards(const ProfileSmartCards& smartCards)
 {
     std::vector<qvsim::SmartCardType> types;
     for (const ProfileSmartCardType& type : smartCards.cardTypes)
@@ -172,14 +120,25 @@ void applySmartCards(const ProfileSmartCards& smartCards)
     qvsim::setSmartCardBackEnd(smartCards.backEnd == ProfileSmartCardBackEnd::PcscLite
                                    ? qvsim::SmartCardBackEnd::PcscLite
                                    : qvsim::SmartCardBackEnd::Simulated);
+    std::map<std::string, qvsim::SmartCard> cards;
     for (const ProfileSmartCardReader& reader : smartCards.readers) {
         qvsim::SmartCardReader machineReader{reader.name, reader.deviceType, std::nullopt};
         if (reader.card) {
-            machineReader.card = qvsim::SmartCard{reader.card->atr, madeCertificates(reader.card->certificates),
-                                                  reader.card->unresponsive};
+            qvsim::SmartCard card;
+            card.atr = reader.card->atr;
+            card.certificates = madeCertificates(reader.card->certificates);
+            card.unresponsive = reader.card->unresponsive;
+            if (reader.card->securityKey) {
+                card.securityKey = reader.card->securityKey;
+                // A contactless card speaks T=1 only, as its ATR says.
+                card.protocols = qvsim::kSmartCardT1;
+            }
+            machineReader.card = card;
+            cards.emplace(reader.name, std::move(card));
         }
         qvsim::plugInSmartCardReader(machineReader);
     }
+    return cards;
 }
 
 }  // namespace qvlogonui

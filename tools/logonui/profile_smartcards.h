@@ -2,7 +2,12 @@
 // application to the simulated smart-card service. Used by profile.cpp only.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include <nlohmann/json_fwd.hpp>
+
+#include "platform/sim/smartcard.h"
 
 #include "tools/logonui/profile.h"
 
@@ -12,7 +17,7 @@ namespace qvlogonui {
 ProfileSmartCards parseSmartCards(const nlohmann::json& value);
 
 // Makes the certificates and sets the card database and readers up; the machine's refusals come
-// as std::invalid_argument.
-void applySmartCards(const ProfileSmartCards& smartCards);
+// as std::invalid_argument. Returns the card put into each reader, by the reader's name.
+std::map<std::string, qvsim::SmartCard> applySmartCards(const ProfileSmartCards& smartCards);
 
 }  // namespace qvlogonui

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/sim/diagnostics.h"
 #include "platform/sim/domain.h"
@@ -20,6 +21,7 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/system_info.h"
 #include "platform/text.h"
+#include "tools/logonui/hand_steps.h"
 #include "tools/logonui/profile.h"
 #include "tools/logonui/render.h"
 #include "tools/logonui/script.h"
@@ -54,7 +56,11 @@ Options:
                       "remote KIND ..." (a Remote Desktop client's logon),
                       "no-user-array", "type N TEXT", "choose N ITEM",
                       "check N on|off", "click N", "submit [cancel [N]]",
-                      "wait-shown N [SECONDS]" and "wait-changed [SECONDS]"; "-" reads the commands from the
+                      "wait-shown N [SECONDS]", "wait-changed [SECONDS]",
+                      "key NAME touch|plug|unplug", "key NAME presence
+                      touch|never|wait" (the profile's security keys) and
+                      "card insert|remove READER" (the profile's card of a
+                      reader); "-" reads the commands from the
                       standard input: from a terminal one by one as the tiles
                       show (an empty line starts the session, "type N" alone
                       asks for the text without echo), else all at once
@@ -161,7 +167,7 @@ std::string eventLogText()
     for (const auto& entry : entries) {
         text += "  " + entry.source + ": type " + std::to_string(entry.type) + ", category " +
                 std::to_string(entry.category) + ", id " + std::to_string(entry.eventId) + ":";
-        for (const auto& string : entry.strings) text += " " + quoted(string);
+        for (const auto& string : entry.strings) text += " " + qvlogonui::quoted(string);
         text += "\n";
     }
     return text;
@@ -188,7 +194,7 @@ std::string filterText(const FilterOutcome& outcome)
     text += "\n";
     if (outcome.providers.empty()) text += "  (no providers registered)\n";
     for (const auto& provider : outcome.providers)
-        text += "  " + guidText(provider.clsid) + " " + quoted(provider.name) + ": " +
+        text += "  " + guidText(provider.clsid) + " " + qvlogonui::quoted(provider.name) + ": " +
                 (provider.allowed != FALSE ? "stays" : "hidden") + "\n";
     return text;
 }
@@ -267,13 +273,16 @@ private:
 // step at a time; a line that cannot be read is reported and the user types again.
 class TerminalCommands final : public CommandSource {
 public:
-    TerminalCommands(std::istream& in, std::ostream& out) : in_(in), out_(out), parser_(true) {}
+    TerminalCommands(std::istream& in, std::ostream& out, UserReach reach)
+        : in_(in), out_(out), parser_(true, std::move(reach))
+    {
+    }
 
     const Script& header() override
     {
         out_ << "Commands before the tiles show: scenario, filter-start, remote, no-user-array;\n"
-                "an empty line (or the first select, type, choose, check, click, submit or\n"
-                "wait-changed) shows the tiles.\n";
+                "an empty line (or the first select, type, choose, check, click, submit,\n"
+                "wait-shown, wait-changed, key or card) shows the tiles.\n";
         while (true) {
             const auto line = read("qvlogonui (setup)> ");
             if (!line) break;
@@ -368,7 +377,7 @@ public:
         }
 
         while (const auto step = commands.next()) {
-            if (step->kind != ScriptStep::Kind::Select && !session_.selectedTile())
+            if (step->kind != ScriptStep::Kind::Select && actsOnTile(step->kind) && !session_.selectedTile())
                 selectDefault();
             run(*step, commands);
             showSubmits();
@@ -463,7 +472,7 @@ private:
             const auto item = step.item ? step.item : itemNamed(step.field, step.itemText);
             if (!item)
                 out_ << "== Field " << step.field << " of the selected tile lists no single item "
-                     << quoted(step.itemText) << "\n\n";
+                     << qvlogonui::quoted(step.itemText) << "\n\n";
             else if (!session_.choose(step.field, *item))
                 out_ << "== Item " << *item << " of field " << step.field
                      << " could not be chosen\n\n";
@@ -500,6 +509,10 @@ private:
                 out_ << "== The provider asked for no new enumeration within " << step.waitSeconds
                      << " s\n\n";
             break;
+        case ScriptStep::Kind::Key:
+        case ScriptStep::Kind::Card:
+            out_ << playHandStep(session_, step) << "\n";
+            break;
         }
     }
 
@@ -521,6 +534,8 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
 {
     Options options;
     MachineProfile profile;
+    UserReach reach;
+    AppliedProfile applied;
     Script script;
     std::optional<MachineRoot> root;
     try {
@@ -534,9 +549,10 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
             throw UsageError("no module: this build has none, pass --module PATH");
         profile = options.profile ? loadProfile(*options.profile)
                                   : parseProfile(defaultProfileText());
-        if (options.script && *options.script != "-") script = loadScript(*options.script);
+        reach = userReach(profile);
+        if (options.script && *options.script != "-") script = loadScript(*options.script, reach);
         root.emplace(options.machineRoot);
-        applyProfile(profile);
+        applied = applyProfile(profile);
     } catch (const std::exception& e) {
         err << "qvlogonui: " << e.what() << "\n";
         if (dynamic_cast<const UsageError*>(&e) != nullptr) err << "(qvlogonui --help)\n";
@@ -545,13 +561,13 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
 
     std::unique_ptr<CommandSource> commands;
     if (options.script == "-" && isatty(STDIN_FILENO)) {
-        commands = std::make_unique<TerminalCommands>(std::cin, out);
+        commands = std::make_unique<TerminalCommands>(std::cin, out, reach);
     } else if (options.script == "-") {
         try {
             std::ostringstream text;
             text << std::cin.rdbuf();
             std::string read = text.str();
-            commands = std::make_unique<WholeScript>(parseScript(read));
+            commands = std::make_unique<WholeScript>(parseScript(read, reach));
             wipeBytes(read.data(), read.size());
         } catch (const ScriptError& e) {
             err << "qvlogonui: " << e.what() << "\n";
@@ -571,6 +587,7 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
     sessionOptions.keepSerializationBytes = options.dumpSerialization;
     sessionOptions.playUserArray = profile.userArray && header.userArray;
     sessionOptions.arrayUsers = machineUsers(profileDomainUsers(profile));
+    sessionOptions.readerCards = std::move(applied.readerCards);
     out << "qvlogonui: " << sessionOptions.modulePath << "\n"
         << "machine: " << machineText() << "\n"
         << "scenario: " << scenarioText(header.scenario) << ", flags "

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "platform/text.h"
@@ -148,6 +149,57 @@ std::string parseRemote(const std::vector<std::string>& command, RemoteLogon& lo
 
 }  // namespace
 
+bool actsOnTile(ScriptStep::Kind kind)
+{
+    return kind != ScriptStep::Kind::Key && kind != ScriptStep::Kind::Card;
+}
+
+std::string ScriptParser::userHandStep(const std::vector<std::string>& command, ScriptStep& step) const
+{
+    step.device = command.size() > 1 ? command[1] : std::string();
+    if (command[0] == "key") {
+        step.kind = ScriptStep::Kind::Key;
+        static const std::map<std::string, ScriptStep::KeyAction> kActions = {
+            {"touch", ScriptStep::KeyAction::Touch},
+            {"plug", ScriptStep::KeyAction::Plug},
+            {"unplug", ScriptStep::KeyAction::Unplug}};
+        static const std::map<std::string, qvsim::SecurityKeyPresence> kPresences = {
+            {"touch", qvsim::SecurityKeyPresence::Touch},
+            {"never", qvsim::SecurityKeyPresence::Never},
+            {"wait", qvsim::SecurityKeyPresence::Wait}};
+        const auto action = command.size() == 3 ? kActions.find(command[2]) : kActions.end();
+        const auto presence =
+            command.size() == 4 && command[2] == "presence" ? kPresences.find(command[3]) : kPresences.end();
+        if (action != kActions.end()) {
+            step.keyAction = action->second;
+        } else if (presence != kPresences.end()) {
+            step.keyAction = ScriptStep::KeyAction::Presence;
+            step.presence = presence->second;
+        } else {
+            return "key takes a key's name and touch, plug, unplug or presence touch|never|wait";
+        }
+        const auto key = reach_.securityKeys.find(step.device);
+        if (key == reach_.securityKeys.end())
+            return "the machine profile gives no security key \"" + step.device + "\"";
+        if (key->second == ReachableKey::Nfc &&
+            (step.keyAction == ScriptStep::KeyAction::Plug || step.keyAction == ScriptStep::KeyAction::Unplug))
+            return "\"" + step.device +
+                   "\" is an NFC key: card insert and card remove tap it on its reader and lift it";
+        return {};
+    }
+    step.kind = ScriptStep::Kind::Card;
+    if (command.size() != 3 || (command[1] != "insert" && command[1] != "remove"))
+        return "card takes insert or remove and a reader's name";
+    step.insert = command[1] == "insert";
+    step.device = command[2];
+    if (reach_.pcscLite)
+        return "card steps need the simulated smart-card service: with the pcsc-lite back end the cards are "
+               "pcscd's";
+    if (reach_.cardReaders.count(step.device) == 0)
+        return "the machine profile gives no card for the reader \"" + step.device + "\"";
+    return {};
+}
+
 bool ScriptParser::addLine(std::string line)
 {
     ++number_;
@@ -276,6 +328,10 @@ bool ScriptParser::addLine(std::string line)
         step.cancel = cancel;
         step.cancelAfter = command.size() == 3 ? static_cast<unsigned>(value) : 0;
         script_.steps.push_back(std::move(step));
+    } else if (command[0] == "key" || command[0] == "card") {
+        ScriptStep step;
+        if (const std::string why = userHandStep(command, step); !why.empty()) fail(why);
+        script_.steps.push_back(std::move(step));
     } else if (command[0] == "wait-changed") {
         if (command.size() > 2 ||
             (command.size() == 2 &&
@@ -300,12 +356,14 @@ bool ScriptParser::addLine(std::string line)
     } else {
         fail("unknown command '" + command[0] + "'");
     }
-    return script_.steps.size() > stepsBefore;
+    if (script_.steps.size() == stepsBefore) return false;
+    script_.steps.back().line = number_;
+    return true;
 }
 
-Script parseScript(const std::string& text)
+Script parseScript(const std::string& text, const UserReach& reach)
 {
-    ScriptParser parser;
+    ScriptParser parser(false, reach);
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) parser.addLine(line);
@@ -313,12 +371,12 @@ Script parseScript(const std::string& text)
     return std::move(parser.script());
 }
 
-Script loadScript(const std::string& path)
+Script loadScript(const std::string& path, const UserReach& reach)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw ScriptError("cannot read the script '" + path + "'");
     std::string text((std::istreambuf_iterator<char>(file)), {});
-    Script script = parseScript(text);
+    Script script = parseScript(text, reach);
     wipeBytes(text.data(), text.size());
     return script;
 }

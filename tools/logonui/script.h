@@ -46,19 +46,33 @@
 //   no-user-array
 //       the host hands the provider no user array (SetUserArray) before Advise; before the
 //       first select
-// Without a selected tile (at the start, or after a new enumeration), a command other than
-// select first selects the provider's default tile (the first when there is no default), as
-// LogonUI does.
+//   key NAME touch|plug|unplug
+//   key NAME presence touch|never|wait
+//       the user touches the security key NAME of the machine profile (the request waiting for
+//       presence takes the touch; else the next request that asks for it does, so a touch
+//       before submit serves the submit's key), plugs a USB key in or pulls it out, or changes
+//       how it gives presence (platform/sim/security_keys.h); refused for a key the profile does
+//       not give, and plug and unplug for an NFC key
+//   card insert|remove READER
+//       the user puts the profile's card of READER into it or takes it out: an NFC key is tapped
+//       on its reader and lifted; refused for a reader the profile gives no card, and under the
+//       pcsc-lite back end, whose cards are pcscd's
+// Without a selected tile (at the start, or after a new enumeration), a command about a tile other
+// than select first selects the provider's default tile (the first when there is no default), as
+// LogonUI does; the key and card steps need no tile.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/credentialprovider.h"
+#include "platform/sim/security_keys.h"
 #include "tools/logonui/remote_logon.h"
+#include "tools/logonui/user_reach.h"
 
 namespace qvlogonui {
 
@@ -70,8 +84,11 @@ public:
 
 // One thing the user does after the tiles show, in the script's order.
 struct ScriptStep {
-    enum class Kind { Select, Type, Choose, Check, Click, Submit, WaitChanged, WaitShown };
+    enum class Kind { Select, Type, Choose, Check, Click, Submit, WaitChanged, WaitShown, Key, Card };
+    // What the user does with a security key.
+    enum class KeyAction { Touch, Plug, Unplug, Presence };
     Kind kind = Kind::Select;
+    int line = 0;          // the script's line, from 1 (typed lines count on)
     std::size_t tile = 0;  // Select
     DWORD field = 0;       // Type, Choose, Check, Click, WaitShown
     // Type; a text of the user's (never printed). Empty with `askText`: the text is asked for
@@ -84,7 +101,15 @@ struct ScriptStep {
     bool cancel = false;        // Submit
     unsigned cancelAfter = 0;   // Submit with cancel: QueryContinue calls answered S_OK first
     unsigned waitSeconds = 60;  // WaitChanged, WaitShown
+    std::string device;         // Key: the key's name; Card: the reader's
+    KeyAction keyAction = KeyAction::Touch;                              // Key
+    qvsim::SecurityKeyPresence presence = qvsim::SecurityKeyPresence::Touch;  // Key, Presence
+    bool insert = false;                                                  // Card
 };
+
+// Whether the step acts on the selected tile (LogonUI then selects the default one first when
+// none is).
+bool actsOnTile(ScriptStep::Kind kind);
 
 struct Script {
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON;
@@ -101,7 +126,12 @@ struct Script {
 class ScriptParser {
 public:
     // `terminal`: the lines are typed at the terminal, where "type N" alone asks for the text.
-    explicit ScriptParser(bool terminal = false) : terminal_(terminal) {}
+    // `reach`: the keys and card readers the machine profile gives, which key and card steps may
+    // name.
+    explicit ScriptParser(bool terminal = false, UserReach reach = {})
+        : reach_(std::move(reach)), terminal_(terminal)
+    {
+    }
 
     // Adds the line's command to the script; throws ScriptError naming the line. True when the
     // line added a step.
@@ -110,7 +140,11 @@ public:
     Script& script() { return script_; }
 
 private:
+    // The key or card step of `command`; an empty text is why it is refused.
+    std::string userHandStep(const std::vector<std::string>& command, ScriptStep& step) const;
+
     Script script_;
+    UserReach reach_;
     bool terminal_;
     int number_ = 0;
     bool scenarioGiven_ = false;
@@ -118,7 +152,7 @@ private:
 };
 
 // Throw ScriptError.
-Script parseScript(const std::string& text);
-Script loadScript(const std::string& path);
+Script parseScript(const std::string& text, const UserReach& reach = {});
+Script loadScript(const std::string& path, const UserReach& reach = {});
 
 }  // namespace qvlogonui

@@ -44,6 +44,9 @@
 //                    (GetSerialization without Connect, twice, or after another selection):
 //                    Connect alone, and GetSerialization alone with what submit does with its
 //                    answer
+//   the user's hands on the machine, outside the logon screen (session_hands.cpp): touching,
+//                    plugging and unplugging a security key, changing how it gives presence,
+//                    putting the profile's card of a reader into it and taking it out
 // Auto-logon: when GetCredentialCount answers auto-logon TRUE with a default tile, the host
 // selects that tile and submits it at once; so it does with a tile whose SetSelected answers
 // auto-logon TRUE. Every submit, the host's own included, is kept (submits()).
@@ -65,12 +68,14 @@
 // CredentialsChanged from the module, on any thread, only notes that a new enumeration is due;
 // processEvents() makes it on the caller's thread.
 //
-// All steps are to be called from one thread, the host's. An exception that leaves the module
-// ends the step (false) and is reported; later steps do nothing.
+// All steps are to be called from one thread, the host's, but for the user's hands on the machine,
+// which any thread may call, also while a submit runs. An exception that leaves the module ends
+// the step (false) and is reported; later steps do nothing.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +83,8 @@
 
 #include "platform/credentialprovider.h"
 #include "platform/sim/memory.h"
+#include "platform/sim/security_keys.h"
+#include "platform/sim/smartcard.h"
 #include "tools/logonui/call_log.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "tools/logonui/remote_logon.h"
@@ -121,6 +128,9 @@ struct SessionOptions {
     // LogonUI does), and its users: none means the machine's (machineUsers()).
     bool playUserArray = true;
     std::optional<std::vector<LogonUser>> arrayUsers = std::nullopt;
+    // The card of each simulated reader, by the reader's name, that the user takes out and puts
+    // back (insertCard, removeCard): the cards the machine profile put in (AppliedProfile).
+    std::map<std::string, qvsim::SmartCard> readerCards = {};
 };
 
 // A serialization the module handed back (UpdateRemoteCredential's out, GetSerialization's).
@@ -289,6 +299,22 @@ public:
     // Waits up to `timeout` for CredentialsChanged; true when it came (processEvents() then
     // enumerates).
     bool waitForCredentialsChanged(std::chrono::milliseconds timeout);
+
+    // ---- The user's hands on the machine (any thread) ----
+    // Each throws std::invalid_argument with the machine's reason when the machine refuses: a key
+    // it lacks, a key plugged in already or not plugged in, a card key plugged, ...
+    // A touch of the key: true when a request waiting for presence took it; false when it is
+    // kept for the next request that asks.
+    bool touchSecurityKey(const std::string& key) const;
+    void plugSecurityKey(const std::string& key) const;
+    void unplugSecurityKey(const std::string& key) const;
+    void setSecurityKeyPresence(const std::string& key, qvsim::SecurityKeyPresence presence) const;
+    // Puts the card options().readerCards gives for `reader` into it (an NFC key: tapped on it),
+    // or takes the reader's card out (lifted). Also refused under the pcsc-lite back end, whose
+    // cards are pcscd's, for a reader readerCards gives no card, and by the machine for a reader
+    // that holds a card already (insert) or none (remove).
+    void insertCard(const std::string& reader) const;
+    void removeCard(const std::string& reader) const;
     void unload();
 
     // load, filter, createProvider, setUsageScenario, userArray, advise, readDescriptors and

@@ -2,6 +2,7 @@
 // quoted texts with blanks, and the refusals, each naming its line.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,122 @@ TEST(ScriptTerminal, LinesAddStepsOneByOne)
     // A refused line leaves the script as it was.
     EXPECT_EQ(parser.script().steps.size(), 2u);
     EXPECT_EQ(parser.script().scenario, CPUS_UNLOCK_WORKSTATION);
+}
+
+// ---- The user's hands on keys and cards ----
+
+// What a machine profile puts within reach: a USB key, an NFC key on its reader, and a reader
+// holding a card of its own.
+qvlogonui::UserReach reach()
+{
+    qvlogonui::UserReach reach;
+    reach.securityKeys = {{"Demo key", qvlogonui::ReachableKey::Usb}, {"Tap key", qvlogonui::ReachableKey::Nfc}};
+    reach.cardReaders = {"NFC Reader", "Reader A"};
+    return reach;
+}
+
+TEST(ScriptHands, KeyAndCardStepsKeepTheirPlaceAmongTheOthersWithTheirLines)
+{
+    const auto script = qvlogonui::parseScript(
+        "select 0\n"
+        "key \"Demo key\" unplug   # before the password\n"
+        "type 12 pw\n"
+        "\n"
+        "key \"Demo key\" plug\n"
+        "key \"Demo key\" presence wait\n"
+        "key \"Tap key\" presence never\n"
+        "card remove \"NFC Reader\"\n"
+        "key \"Demo key\" touch\n"
+        "card insert \"NFC Reader\"\n"
+        "submit\n"
+        "key \"Tap key\" touch\n",
+        reach());
+    using Kind = ScriptStep::Kind;
+    using Action = ScriptStep::KeyAction;
+    const struct {
+        Kind kind;
+        int line;
+        const char* device;
+        Action action;
+        qvsim::SecurityKeyPresence presence;
+        bool insert;
+    } expected[] = {
+        {Kind::Select, 1, "", Action::Touch, qvsim::SecurityKeyPresence::Touch, false},
+        {Kind::Key, 2, "Demo key", Action::Unplug, qvsim::SecurityKeyPresence::Touch, false},
+        {Kind::Type, 3, "", Action::Touch, qvsim::SecurityKeyPresence::Touch, false},
+        {Kind::Key, 5, "Demo key", Action::Plug, qvsim::SecurityKeyPresence::Touch, false},
+        {Kind::Key, 6, "Demo key", Action::Presence, qvsim::SecurityKeyPresence::Wait, false},
+        {Kind::Key, 7, "Tap key", Action::Presence, qvsim::SecurityKeyPresence::Never, false},
+        {Kind::Card, 8, "NFC Reader", Action::Touch, qvsim::SecurityKeyPresence::Touch, false},
+        {Kind::Key, 9, "Demo key", Action::Touch, qvsim::SecurityKeyPresence::Touch, false},
+        {Kind::Card, 10, "NFC Reader", Action::Touch, qvsim::SecurityKeyPresence::Touch, true},
+        {Kind::Submit, 11, "", Action::Touch, qvsim::SecurityKeyPresence::Touch, false},
+        {Kind::Key, 12, "Tap key", Action::Touch, qvsim::SecurityKeyPresence::Touch, false},
+    };
+    ASSERT_EQ(script.steps.size(), std::size(expected));
+    for (std::size_t i = 0; i < script.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ScriptStep& step = script.steps[i];
+        EXPECT_EQ(step.kind, expected[i].kind);
+        EXPECT_EQ(step.line, expected[i].line);
+        EXPECT_EQ(step.device, expected[i].device);
+        if (step.kind == Kind::Key) {
+            EXPECT_EQ(step.keyAction, expected[i].action);
+            EXPECT_EQ(step.presence, expected[i].presence);
+        }
+        EXPECT_EQ(step.insert, expected[i].insert);
+        EXPECT_EQ(qvlogonui::actsOnTile(step.kind), step.kind != Kind::Key && step.kind != Kind::Card);
+    }
+    // The select commands alone, as before.
+    EXPECT_EQ(script.selections, (std::vector<std::size_t>{0}));
+}
+
+TEST(ScriptHands, StepsTheProfileDoesNotAllowAreRefusedWithTheirLine)
+{
+    qvlogonui::UserReach pcscLite = reach();
+    pcscLite.pcscLite = true;
+    const struct {
+        const char* text;
+        qvlogonui::UserReach reach;
+        const char* message;
+    } cases[] = {
+        {"select 0\nkey \"Other key\" touch", reach(),
+         "script line 2: the machine profile gives no security key \"Other key\""},
+        // Without a profile's keys, every key is unknown.
+        {"key \"Demo key\" touch", {}, "script line 1: the machine profile gives no security key \"Demo key\""},
+        {"\nkey \"Tap key\" plug", reach(),
+         "script line 2: \"Tap key\" is an NFC key: card insert and card remove tap it on its reader and lift it"},
+        {"key \"Tap key\" unplug", reach(), "script line 1: \"Tap key\" is an NFC key"},
+        {"key \"Demo key\"", reach(), "script line 1: key takes a key's name and touch, plug, unplug or presence"},
+        {"key \"Demo key\" tap", reach(), "script line 1: key takes a key's name"},
+        {"key \"Demo key\" touch twice", reach(), "script line 1: key takes a key's name"},
+        {"key \"Demo key\" presence", reach(), "script line 1: key takes a key's name"},
+        {"key \"Demo key\" presence always", reach(), "script line 1: key takes a key's name"},
+        {"key", reach(), "script line 1: key takes a key's name"},
+        {"card insert \"Reader Z\"", reach(), "script line 1: the machine profile gives no card for the reader \"Reader Z\""},
+        {"select 0\ncard remove \"NFC Reader\"", pcscLite,
+         "script line 2: card steps need the simulated smart-card service: with the pcsc-lite back end the cards "
+         "are pcscd's"},
+        {"card tap \"NFC Reader\"", reach(), "script line 1: card takes insert or remove and a reader's name"},
+        {"card insert", reach(), "script line 1: card takes insert or remove and a reader's name"},
+        {"card insert A B", reach(), "script line 1: card takes insert or remove"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string refused = raised<ScriptError>([&] { qvlogonui::parseScript(c.text, c.reach); }).what();
+        EXPECT_TRUE(refused.starts_with(c.message)) << refused;
+    }
+}
+
+// At the terminal the same reach is checked line by line; a refused line adds nothing.
+TEST(ScriptHands, TerminalLinesAreCheckedAgainstTheReach)
+{
+    qvlogonui::ScriptParser parser(true, reach());
+    EXPECT_TRUE(parser.addLine("key \"Demo key\" touch"));
+    EXPECT_THROW(parser.addLine("key \"Nobody\" touch"), ScriptError);
+    EXPECT_TRUE(parser.addLine("card remove \"Reader A\""));
+    ASSERT_EQ(parser.script().steps.size(), 2u);
+    EXPECT_EQ(parser.script().steps[1].line, 3);
 }
 
 TEST(ScriptRemote, TextsLongerThanACountedStringHoldsAreRefused)

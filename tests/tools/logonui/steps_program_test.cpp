@@ -150,6 +150,78 @@ TEST_F(QvlogonuiSteps, CancelAfterTheNthQueryContinueIsShown)
     EXPECT_TRUE(contains(submit, "\"QueryContinue answered S_OK\"")) << submit;
 }
 
+// A machine with a USB key and an NFC key on its reader.
+constexpr const char* kKeys = R"(, "security_keys": [{"name": "Demo key"},
+    {"name": "Tap key", "transport": "nfc", "reader": "NFC Reader"}],
+    "smart_cards": {"readers": [{"name": "NFC Reader", "device_type": 256}]})";
+
+TEST_F(QvlogonuiSteps, KeyAndCardStepsPlayInTheirPlaceAndSayWhatBecameOfThem)
+{
+    const ProgramRun result = runSample("select 2\n"
+                                        "key \"Demo key\" unplug\n"
+                                        "key \"Demo key\" unplug\n"
+                                        "type 2 Demo-Passw0rd\n"
+                                        "key \"Demo key\" plug\n"
+                                        "key \"Demo key\" presence wait\n"
+                                        "key \"Demo key\" touch\n"
+                                        "card remove \"NFC Reader\"\n"
+                                        "card insert \"NFC Reader\"\n"
+                                        "card insert \"NFC Reader\"\n"
+                                        "submit\n",
+                                        {}, std::string(kAccount) + kKeys + "}");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const char* inOrder[] = {
+        "== Tiles after selecting tile 2\n",
+        "== Key \"Demo key\" pulled out\n",
+        "== Line 3 refused by the machine: the security key 'Demo key' is not plugged in\n",
+        "== Key \"Demo key\" plugged in\n",
+        "== Key \"Demo key\" gives presence: wait\n",
+        "== Key \"Demo key\" touched: kept for the next request that asks for presence\n",
+        "== Card taken out of \"NFC Reader\"\n",
+        "== Card put into \"NFC Reader\"\n",
+        "== Line 10 refused by the machine: ",
+        "== Submit on tile 2\n",
+        "== Signed in: .\\demo",
+    };
+    std::size_t at = 0;
+    for (const char* line : inOrder) {
+        const std::size_t found = result.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << result.out;
+        at = found + 1;
+    }
+    // The password typed between the steps reached the tile.
+    EXPECT_TRUE(contains(section(result.out, "Calls"), "> tile 2.SetStringValue(field 2"));
+}
+
+TEST_F(QvlogonuiSteps, KeyAndCardStepsTheProfileDoesNotAllowAreRefusedBeforeTheSession)
+{
+    const struct {
+        const char* profileExtra;
+        const char* script;
+        const char* message;
+    } cases[] = {
+        {kKeys, "select 2\nkey \"Other key\" touch\n",
+         "qvlogonui: script line 2: the machine profile gives no security key \"Other key\""},
+        {"", "key \"Demo key\" touch\n", "qvlogonui: script line 1: the machine profile gives no security key"},
+        {kKeys, "key \"Tap key\" plug\n", "qvlogonui: script line 1: \"Tap key\" is an NFC key"},
+        {kKeys, "card insert \"Reader B\"\n",
+         "qvlogonui: script line 1: the machine profile gives no card for the reader \"Reader B\""},
+        {R"(, "smart_cards": {"back_end": "pcsc-lite", "readers": [{"name": "NFC Reader"}]})",
+         "card remove \"NFC Reader\"\n", "qvlogonui: script line 1: card steps need the simulated smart-card service"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const ProgramRun result = runSample(c.script, {}, std::string(kAccount) + c.profileExtra + "}");
+        EXPECT_EQ(result.status, 2) << result.out;
+        EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+        EXPECT_FALSE(contains(result.out, "== Tiles")) << result.out;
+    }
+    // From the standard input as from a file.
+    const ProgramRun piped = runSample("key \"Other key\" touch\n", {}, std::string(kAccount) + kKeys + "}", true);
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_TRUE(contains(piped.err, "script line 1: the machine profile gives no security key")) << piped.err;
+}
+
 struct ArraySwitchCase {
     const char* name;
     const char* profileExtra;  // members after the accounts

@@ -1,0 +1,58 @@
+#include "tools/logonui/hand_steps.h"
+
+#include <stdexcept>
+
+#include "tools/logonui/call_log.h"
+
+namespace qvlogonui {
+namespace {
+
+const char* presenceName(qvsim::SecurityKeyPresence presence)
+{
+    switch (presence) {
+    case qvsim::SecurityKeyPresence::Touch: return "touch";
+    case qvsim::SecurityKeyPresence::Wait: return "wait";
+    case qvsim::SecurityKeyPresence::Never: return "never";
+    }
+    return "?";
+}
+
+std::string keyStep(const Session& session, const ScriptStep& step)
+{
+    const std::string key = "== Key " + qvlogonui::quoted(step.device);
+    switch (step.keyAction) {
+    case ScriptStep::KeyAction::Touch:
+        return key + (session.touchSecurityKey(step.device)
+                          ? " touched: the request waiting for presence took it"
+                          : " touched: kept for the next request that asks for presence");
+    case ScriptStep::KeyAction::Plug:
+        session.plugSecurityKey(step.device);
+        return key + " plugged in";
+    case ScriptStep::KeyAction::Unplug:
+        session.unplugSecurityKey(step.device);
+        return key + " pulled out";
+    case ScriptStep::KeyAction::Presence:
+        session.setSecurityKeyPresence(step.device, step.presence);
+        return key + " gives presence: " + presenceName(step.presence);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::string playHandStep(const Session& session, const ScriptStep& step)
+{
+    try {
+        if (step.kind == ScriptStep::Kind::Key) return keyStep(session, step) + "\n";
+        if (step.insert) {
+            session.insertCard(step.device);
+            return "== Card put into " + qvlogonui::quoted(step.device) + "\n";
+        }
+        session.removeCard(step.device);
+        return "== Card taken out of " + qvlogonui::quoted(step.device) + "\n";
+    } catch (const std::invalid_argument& e) {
+        return "== Line " + std::to_string(step.line) + " refused by the machine: " + e.what() + "\n";
+    }
+}
+
+}  // namespace qvlogonui

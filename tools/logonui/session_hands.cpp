@@ -1,0 +1,47 @@
+// The user's hands on the machine during a session (tools/logonui/session.h): the machine's own
+// controls, which are thread-safe, so a test may use them while a submit runs on another thread.
+#include <stdexcept>
+
+#include "platform/sim/security_keys.h"
+#include "platform/sim/smartcard.h"
+#include "tools/logonui/session.h"
+
+namespace qvlogonui {
+namespace {
+
+// The user's card steps reach the simulated service only: pcscd's cards are in its readers.
+void requireSimulatedReaders()
+{
+    if (qvsim::smartCardBackEnd() == qvsim::SmartCardBackEnd::PcscLite)
+        throw std::invalid_argument("the cards of the pcsc-lite back end are pcscd's: out of the host's reach");
+}
+
+}  // namespace
+
+bool Session::touchSecurityKey(const std::string& key) const { return qvsim::touchSecurityKey(key); }
+void Session::plugSecurityKey(const std::string& key) const { qvsim::plugSecurityKey(key); }
+void Session::unplugSecurityKey(const std::string& key) const { qvsim::unplugSecurityKey(key); }
+
+void Session::setSecurityKeyPresence(const std::string& key, qvsim::SecurityKeyPresence presence) const
+{
+    qvsim::setSecurityKeyPresence(key, presence);
+}
+
+void Session::insertCard(const std::string& reader) const
+{
+    requireSimulatedReaders();
+    const auto card = options().readerCards.find(reader);
+    if (card == options().readerCards.end())
+        throw std::invalid_argument("the machine profile gives no card for the reader '" + reader + "'");
+    qvsim::insertSmartCard(reader, card->second);
+}
+
+void Session::removeCard(const std::string& reader) const
+{
+    requireSimulatedReaders();
+    if (options().readerCards.count(reader) == 0)
+        throw std::invalid_argument("the machine profile gives no card for the reader '" + reader + "'");
+    qvsim::removeSmartCard(reader);
+}
+
+}  // namespace qvlogonui
