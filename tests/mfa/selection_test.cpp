@@ -211,7 +211,9 @@ TEST_P(MfaRemoteFidoSelection, TheServicesVersionDecidesWhetherFidoCanBeChosen)
     chooseTheKeyInARemoteSession();
     EXPECT_EQ(shown(FieldId::Submit), row.offered);
     EXPECT_EQ(shown(FieldId::Status), !row.offered);
-    if (!row.offered) EXPECT_EQ(text(FieldId::Status), kFidoUnavailable);
+    if (!row.offered) {
+        EXPECT_EQ(text(FieldId::Status), kFidoUnavailable);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, MfaRemoteFidoSelection,

@@ -223,7 +223,9 @@ TEST_P(PinAfterTheTouchTest, TheSelectedKeyMakesTheAssertionWithThePin)
     const auto expectedType = row.code == 1439 ? std::type_index(typeid(nc::FailLoginException))
                                                : std::type_index(typeid(nc::AbortLoginException));
     EXPECT_EQ(outcome.type, expectedType) << outcome.message;
-    if (*row.message != '\0') EXPECT_EQ(outcome.message, std::string(kFailPrefix) + row.message);
+    if (*row.message != '\0') {
+        EXPECT_EQ(outcome.message, std::string(kFailPrefix) + row.message);
+    }
     EXPECT_TRUE(requestsTo(Endpoint::FidoComplete).empty());
 }
 

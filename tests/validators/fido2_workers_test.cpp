@@ -324,7 +324,9 @@ TEST_P(AttemptEndTest, TheWaitingKeyIsCancelledAndTheWorkerEnds)
     // A touch now serves nobody.
     EXPECT_FALSE(qvsim::touchSecurityKey("Key A"));
     EXPECT_EQ(qvsim::securityKeyRequestsWaiting(), 0u);
-    if (validator_) EXPECT_NE(validator.GetStep(), Validator::CheckAcceptFinished);
+    if (validator_) {
+        EXPECT_NE(validator.GetStep(), Validator::CheckAcceptFinished);
+    }
     EXPECT_TRUE(requestsTo(Endpoint::FidoComplete).empty());
 }
 
