@@ -121,11 +121,15 @@ int FIDO2Validator::AssertBegin()
     }
     if (_checkAndDoIfIsSingleKeyWithPinScenario(*attempt)) return InputRequired;
 
+    // Before the first worker starts: its selection must not be overwritten.
+    {
+        const std::lock_guard lock(selectionMutex_);
+        step_.store(WaitingForDeviceSelection);
+    }
     for (const fido::DeviceInfo& device : devices_) {
         logging::debug("Launching background task: ", "TouchDeviceThread");
         Fido2Attempt::startWorker(attempt, device);
     }
-    step_.store(WaitingForDeviceSelection);
     return Waiting;
 }
 
