@@ -337,6 +337,32 @@ INSTANTIATE_TEST_SUITE_P(Ends, AttemptEndTest,
                              return std::string(nameOf(info.param));
                          });
 
+TEST_F(Fido2WorkersTest, ACancelWhileTheSelectedKeyWaitsForThePinsTouchEndsTheAttempt)
+{
+    // One USB key with a PIN: selected at once, the PIN typed, the assertion waits for the touch.
+    addKeyForAlice(waitingForTouch(withPin(usbKey("Key A"))));
+    WatchedFido2& validator = installValidator();
+    ASSERT_EQ(validator.Validate(), Validator::Waiting);
+    ASSERT_EQ(validator.Validate(), Validator::InputRequired);
+    validator.SetOTP(secure(kKeyPin));
+    ASSERT_EQ(validator.Validate(), Validator::Waiting);
+    auto asserting = std::async(std::launch::async, [&] {
+        return qvtest::caught<nc::Exception>([&] { validator.Validate(); });
+    });
+    ASSERT_TRUE(qvsim::waitUntilSecurityKeyWaits("Key A"));
+
+    std::thread([&] { validator.Cancel(); }).join();
+    const qvtest::Caught outcome = asserting.get();
+    EXPECT_EQ(outcome.type, std::type_index(typeid(nc::AbortLoginException)));
+    EXPECT_EQ(outcome.code, 1436) << outcome.message;
+    EXPECT_TRUE(validator.HasCancelled());
+    EXPECT_EQ(validator.GetErrorCode(), 1436);
+    const auto asked = requestsOf("Key A", kGetAssertion);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].presence, qvsim::SecurityKeyPresenceEnd::Cancelled);
+    EXPECT_TRUE(requestsTo(Endpoint::FidoComplete).empty());
+}
+
 TEST_F(Fido2WorkersTest, ANewBeginRetiresTheAttemptBeforeIt)
 {
     addKeyForAlice(waitingForTouch(usbKey("Key A")));
