@@ -115,19 +115,12 @@ TEST_F(WebAuthnValidatorTest, TheServiceIsAskedWithTheServersOptionsOverTheTiles
         const auto calls = qvsim::webAuthnGetAssertionCalls();
         ASSERT_FALSE(calls.empty());
         const qvsim::WebAuthnGetAssertionCall& call = calls.back();
+        // What the validator hands the service; the call's fixed members are the wrapper's
+        // (tests/devices/fido/webauthn_wrapper_test.cpp).
         EXPECT_EQ(call.window, &windowObject);
         EXPECT_EQ(call.rpId, kRelyingParty);
-        EXPECT_EQ(call.optionsVersion, 9u);
-        EXPECT_EQ(call.timeoutMilliseconds, 60000u);
+        EXPECT_EQ(call.timeoutMilliseconds, 60000u) << "the server's time-out";
         EXPECT_EQ(call.userVerification, row.requirement);
-        EXPECT_EQ(call.attachment, 0u);
-        EXPECT_EQ(call.flags, 0u);
-        EXPECT_EQ(call.extensionCount, 0u);
-        EXPECT_EQ(call.plainCredentialCount, 0u);
-        EXPECT_FALSE(call.u2fAppId.has_value());
-        EXPECT_FALSE(call.cancellationId.has_value());
-        EXPECT_EQ(call.clientDataVersion, 1u);
-        EXPECT_EQ(call.hashAlgorithm, "SHA-256");
         const std::string json = R"({"challenge":")" + nc::crypto::toBase64Url(lastChallenge()) +
                                  R"(","origin":"https://127.0.0.1","type":"webauthn.get"})";
         EXPECT_EQ(call.clientData, bytesOf(json));
