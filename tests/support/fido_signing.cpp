@@ -86,4 +86,22 @@ std::string fidoAuthenticatorData(const std::string& rpId, unsigned char flags,
     return data;
 }
 
+bool fidoAssertionVerifies(const std::string& publicKeyPem, const std::string& authenticatorData,
+                           const std::string& clientDataJson, const std::string& signature)
+{
+    BioOwner bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())),
+                 BIO_free);
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          EVP_MD_CTX_free);
+    if (!key || !context) return false;
+    const std::string signedBytes = authenticatorData + fidoSha256(clientDataJson);
+    return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(signedBytes.data()),
+                            signedBytes.size()) == 1;
+}
+
 }  // namespace qvtest

@@ -1,7 +1,8 @@
 // A FIDO2 authenticator's signing half, made with OpenSSL alone: a P-256 key of the test's own (or
 // one read from PEM), the authenticator data of an assertion, and the ES256 signature over the
 // authenticator data followed by the SHA-256 of the client data, as a security key makes it.
-// Tests use it to build the assertions an identity server must accept or refuse.
+// Tests use it to build the assertions an identity server must accept or refuse, and to check
+// the signature of an assertion a key made as a relying party checks it.
 //
 // Link qvtestfidosigning.
 #pragma once
@@ -39,5 +40,11 @@ std::string fidoSha256(const std::string& bytes);
 // 0x04 user verified) and the signature counter, big-endian.
 std::string fidoAuthenticatorData(const std::string& rpId, unsigned char flags,
                                   std::uint32_t signCount);
+
+// Whether `signature` (DER) is the ES256 signature of the P-256 public key `publicKeyPem` over
+// `authenticatorData` followed by the SHA-256 of `clientDataJson`; false for a key that is no PEM
+// public key.
+bool fidoAssertionVerifies(const std::string& publicKeyPem, const std::string& authenticatorData,
+                           const std::string& clientDataJson, const std::string& signature);
 
 }  // namespace qvtest

@@ -17,9 +17,11 @@ inline constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdv
 // vpcd's first reader waits for a virtual card on this port (the entry's channel); the second
 // reader on the next one.
 inline constexpr unsigned short kVpcdPort = 35963;
-// The names pcscd gives vpcd's two readers.
+// The names pcscd gives vpcd's two readers, as the W and A functions of WinSCard take them.
 inline constexpr const char16_t* kFirstReader = u"Virtual PCD 00 00";
 inline constexpr const char16_t* kSecondReader = u"Virtual PCD 00 01";
+inline constexpr const char* kFirstReaderUtf8 = "Virtual PCD 00 00";
+inline constexpr const char* kSecondReaderUtf8 = "Virtual PCD 00 01";
 
 class PcscdDaemon {
 public:

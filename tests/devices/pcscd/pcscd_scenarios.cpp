@@ -1,9 +1,9 @@
-// The scenarios of the pcscd integration test (pcscd_integration_test.cpp), which starts this
-// program inside its private namespaces: pcscd with vpcd's readers, the machine on the pcsc-lite
-// back end, a card database whose type for the virtual card's ATR holds alice's certificate in
-// container "ctr-1", and a virtual card that vpcd sees come and go: the one-shot listings, the
-// statuses, and a started manager's reports. Every wait is bounded in real time: these talk to a
-// real daemon.
+// The smart-card scenarios of the pcscd integration test (pcscd_integration_test.cpp), which starts
+// this program inside its private namespaces: pcscd with vpcd's readers, the machine on the
+// pcsc-lite back end, a card database whose type for the virtual card's ATR holds alice's
+// certificate in container "ctr-1", and a virtual card that vpcd sees come and go: the one-shot
+// listings, the statuses, and a started manager's reports. Every wait is bounded in real time:
+// these talk to a real daemon.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,16 +17,12 @@
 #include <vector>
 
 #include "devices/smartcard/smart_card_manager.h"
-#include "platform/sim/crypt.h"
-#include "platform/sim/machine.h"
 #include "platform/sim/smartcard.h"
 #include "platform/winscard.h"
 #include "runtime/log.h"
 #include "tests/devices/pcscd/monitor_reports.h"
-#include "tests/devices/pcscd/pcscd_daemon.h"
-#include "tests/devices/pcscd/scenario_marker.h"
+#include "tests/devices/pcscd/pcscd_machine.h"
 #include "tests/devices/pcscd/virtual_card.h"
-#include "tests/support/temp_dir.h"
 #include "tools/testcerts/certificate_maker.h"
 
 namespace {
@@ -34,25 +30,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nc::smartcard::SmartCardInfo;
 using nc::smartcard::SmartCardsByUser;
+using qvtest::pcscd::eventually;
 using qvtest::pcscd::kFirstReader;
 using qvtest::pcscd::kSecondReader;
 
 const std::vector<std::uint8_t> kCardAtr = {0x3B, 0x81, 0x80, 0x01, 0x51, 0x56};
 constexpr const char* kCardType = "Quorvane Test Card";
 constexpr const char* kProvider = "Quorvane Test Card Provider";
-constexpr std::chrono::seconds kPatience{30};
-
-// Asks `condition` until it holds or 30 s have passed; whether it held.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto end = Clock::now() + kPatience;
-    while (!condition()) {
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 bool contains(const std::vector<std::u16string>& names, const std::u16string& name)
 {
@@ -65,46 +49,25 @@ SmartCardInfo aliceRecord(const std::u16string& container)
     return {u"", kFirstReader, u"Quorvane Test Card", u"Quorvane Test Card Provider", container, false};
 }
 
-class PcscdScenario : public ::testing::Test {
+class PcscdScenario : public qvtest::pcscd::PcscdMachine {
 protected:
     void SetUp() override
     {
-        if (std::getenv(qvtest::pcscd::kInsideNamespacesVariable) == nullptr)
-            GTEST_SKIP() << "runs only inside the private namespaces of the pcscd integration test";
-        qvsim::reset();
-        level_ = nc::logging::exchangeLevel(nc::logging::DEBUG);
-        logPath_ = nc::logging::setLogFilePath("");
-        daemon_ = std::make_unique<qvtest::pcscd::PcscdDaemon>(folder_.path());
-        qvsim::setSmartCardBackEnd(qvsim::SmartCardBackEnd::PcscLite);
+        PcscdMachine::SetUp();
+        if (IsSkipped()) return;
         qvsim::SmartCardType type{kCardType, kCardAtr, kProvider};
         type.certificates = {{qvtestcerts::makeUserCertificateDer("Alice", "Alice@Corp.EXAMPLE"), "ctr-1"}};
         qvsim::setSmartCardTypes({type});
-        started_ = true;
     }
 
     void TearDown() override
     {
-        if (!started_) return;
         card_.remove();
-        EXPECT_EQ(qvsim::liveSmartCardObjects(), qvsim::SmartCardObjects{});
-        EXPECT_EQ(qvsim::liveCryptObjects(), qvsim::CryptObjects{});
-        EXPECT_TRUE(daemon_->stop()) << "pcscd did not end on SIGTERM";
-        if (HasFailure()) std::cerr << "pcscd's log:\n" << daemon_->log() << '\n';
-        daemon_.reset();
-        nc::logging::setLogFilePath(logPath_);
-        nc::logging::exchangeLevel(level_);
-        qvsim::reset();
+        PcscdMachine::TearDown();
     }
 
-    qvtest::TempDir folder_;
-    std::unique_ptr<qvtest::pcscd::PcscdDaemon> daemon_;
     qvtest::pcscd::VirtualCard card_{kCardAtr, qvtest::pcscd::kVpcdPort};
     nc::smartcard::SmartCardManager manager{static_cast<int>(SCARD_SCOPE_SYSTEM)};
-
-private:
-    bool started_ = false;
-    int level_ = 0;
-    std::string logPath_;
 };
 
 TEST_F(PcscdScenario, ListsVpcdsReadersWithTheMachinesDeviceTypes)

@@ -62,7 +62,10 @@ std::string hex(const std::vector<std::uint8_t>& bytes)
 
 }  // namespace
 
-VirtualCard::VirtualCard(std::vector<std::uint8_t> atr, unsigned short port) : atr_(std::move(atr)), port_(port) {}
+VirtualCard::VirtualCard(std::vector<std::uint8_t> atr, unsigned short port, ApduHandler handler)
+    : atr_(std::move(atr)), port_(port), handler_(std::move(handler))
+{
+}
 
 VirtualCard::~VirtualCard() { remove(); }
 
@@ -125,7 +128,8 @@ bool VirtualCard::answer(const std::vector<std::uint8_t>& message)
     constexpr std::uint8_t kSendAtr = 4;
     if (message.size() == 1) return message[0] != kSendAtr || sendMessage(socket_, atr_);
     if (message.empty()) return true;
-    return sendMessage(socket_, {0x6D, 0x00});
+    if (!handler_) return sendMessage(socket_, {0x6D, 0x00});
+    return sendMessage(socket_, handler_(message));
 }
 
 }  // namespace qvtest::pcscd

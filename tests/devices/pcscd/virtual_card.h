@@ -5,11 +5,12 @@
 // The protocol: every message, either way, is a 2-byte big-endian length and that many bytes.
 // vpcd sends one-byte control messages (0 power off, 1 power on, 2 reset, 4 send the ATR) and
 // command APDUs; the card answers the ATR request with its ATR and an APDU with a response APDU
-// (this card knows no command: 6D 00), and nothing else.
+// (from its APDU handler; a card without one knows no command: 6D 00), and nothing else.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,11 @@ namespace qvtest::pcscd {
 
 class VirtualCard {
 public:
-    VirtualCard(std::vector<std::uint8_t> atr, unsigned short port);
+    // The response APDU (response data, then SW1 SW2) to a command APDU. Called on the card's
+    // thread, one APDU at a time.
+    using ApduHandler = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>;
+
+    VirtualCard(std::vector<std::uint8_t> atr, unsigned short port, ApduHandler handler = {});
     // Takes the card out, if it is in.
     ~VirtualCard();
     VirtualCard(const VirtualCard&) = delete;
@@ -40,6 +45,7 @@ private:
 
     std::vector<std::uint8_t> atr_;
     unsigned short port_;
+    ApduHandler handler_;
     int socket_ = -1;
     std::atomic<bool> stop_{false};
     std::thread server_;
