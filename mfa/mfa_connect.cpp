@@ -4,8 +4,8 @@
 // leaves Connect: every error is kept in storedError for GetSerialization to present.
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "identity/windows_user/windows_user.h"
 #include "loginflow/capability_types.h"
@@ -21,6 +21,7 @@
 #include "runtime/text_conversion.h"
 #include "tiles/ui_template.h"
 #include "validators/empty_validator.h"
+#include "validators/fido2_webauthn_validator.h"
 #include "validators/validator.h"
 #include "validators/validator_factory.h"
 
@@ -31,11 +32,13 @@ namespace {
 constexpr int kConnectingMessage = 39;
 constexpr int kTimedOutMessage = 68;
 
-// No validator of security keys can run inside a Remote Desktop session on this system: it
-// behaves as a machine whose WebAuthn library cannot be loaded.
-std::shared_ptr<nc::Validator> makeRemoteSecurityKeyValidator()
+// In a Remote Desktop session the keys sit on the client computer: only the system's WebAuthn
+// service reaches them, through its dialog over the tile's window. Raises when the service's
+// library cannot be loaded.
+std::shared_ptr<nc::Validator> makeRemoteSecurityKeyValidator(std::shared_ptr<User> user,
+                                                              std::shared_ptr<HWND> window)
 {
-    throw std::runtime_error("the WebAuthn library is not available");
+    return std::make_shared<nc::FIDO2WebAuthnValidator>(std::move(user), std::move(window));
 }
 
 // The status sink of the credential dialog: the texts go to the tile's status field, and the
@@ -111,7 +114,7 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
         if (!validator) {
             if (rs::IsRemoteSession() && nc::IsFido2Capability(selected.type)) {
                 try {
-                    validator = makeRemoteSecurityKeyValidator();
+                    validator = makeRemoteSecurityKeyValidator(user, window);
                 } catch (const std::exception& e) {
                     nc::logging::error(
                         "Unable to create FIDO2 validator, fido authentication will not be "

@@ -1,9 +1,11 @@
 // Second-factor selection: the methods and devices lists filled from the tile's capability table,
 // the preselection of the method used last, what follows a choice, and LogonUI's list calls.
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "devices/fido/webauthn_wrapper.h"
 #include "identity/windows_user/windows_user.h"
 #include "loginflow/capability_types.h"
 #include "machine/sessions/remote_sessions.h"
@@ -30,9 +32,19 @@ constexpr DWORD kSubmit = toIndex(FieldId::Submit);
 
 constexpr int kFidoUnavailableMessage = 172;  // "FIDO2 authenticators are not available ..."
 
-// Whether the system's WebAuthn service can serve FIDO2 keys in a remote session. The service's
-// wrapper is not part of the module yet, so it counts as not loaded.
-bool webAuthnServiceAvailable() { return false; }
+// Whether the system's WebAuthn service can serve FIDO2 keys in a remote session: its library is
+// loaded and its API has a version (0 is a system whose API offers nothing usable). A query that
+// fails counts as no service.
+bool webAuthnServiceAvailable()
+{
+    try {
+        const auto& service = nc::fido::webauthnlib::WebAuthNWrapper::get_instance();
+        return service.available() && service.get_api_version() >= 1;
+    } catch (const std::exception& e) {
+        nc::logging::debug("The WebAuthn service cannot be asked: ", e.what());
+        return false;
+    }
+}
 
 }  // namespace
 

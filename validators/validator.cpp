@@ -1,5 +1,6 @@
 #include "validators/validator.h"
 
+#include <string>
 #include <utility>
 
 #include "runtime/exceptions.h"
@@ -151,6 +152,12 @@ void Validator::_requireField(const SecureBuffer& field, std::int32_t code)
 void Validator::_throwInvalidStep(const char* className) const
 {
     throw AbortLoginException(kInternalError, std::string("Step ") + StepName(step_.load()) +
+                                                  " is invalid for " + className + ".");
+}
+
+void Validator::_throwInvalidStepNumber(const char* className) const
+{
+    throw AbortLoginException(kInternalError, "Step " + std::to_string(step_.load()) +
                                                   " is invalid for " + className + ".");
 }
 

@@ -103,6 +103,8 @@ protected:
     static void _requireField(const SecureBuffer& field, std::int32_t code);
     // AbortLoginException 1425 "Step <name> is invalid for <className>.".
     [[noreturn]] void _throwInvalidStep(const char* className) const;
+    // The same with the step's number in place of its name.
+    [[noreturn]] void _throwInvalidStepNumber(const char* className) const;
 
     std::atomic<bool> cancelled_{false};
     std::shared_ptr<User> user_;

@@ -4,6 +4,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/scope_trace.h"
 #include "validators/acceptable_validator.h"
+#include "validators/fido2_online_validator.h"
 #include "validators/invokable_validator.h"
 #include "validators/kb_questions_validator.h"
 #include "validators/otp_validator.h"
@@ -49,7 +50,8 @@ std::shared_ptr<Validator> GetValidatorForCapability(std::shared_ptr<User> user,
     if (type == "yubikey") return make<YubicoValidator>(user, id, type, tokenType);
     if (type == "kbq") return make<KBQuestionsValidator>(user, id, type, tokenType);
     if (type == "pin") return make<PINValidator>(user, id, type, tokenType);
-    // "fido2" lands here too until security keys are supported.
+    // The key's validator takes no capability strings and starts in its initial step.
+    if (type == "fido2") return std::make_shared<FIDO2OnlineValidator>(std::move(user));
     throw AbortLoginException(1425, "There is no validator for this capability");
 }
 

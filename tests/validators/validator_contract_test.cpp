@@ -13,9 +13,11 @@
 
 #include "runtime/exceptions.h"
 #include "tests/support/expect_throws.h"
+#include "tests/support/simulated_machine.h"
 #include "tests/validators/validator_machine.h"
 #include "validators/acceptable_validator.h"
 #include "validators/empty_validator.h"
+#include "validators/fido2_online_validator.h"
 #include "validators/invokable_validator.h"
 #include "validators/kb_questions_validator.h"
 #include "validators/otp_validator.h"
@@ -66,8 +68,8 @@ TEST(ValidatorFactoryTest, RefusesMissingArgumentsInOrder)
 
 TEST(ValidatorFactoryTest, RefusesTypesWithoutAValidator)
 {
-    // "totp" is a token type, not a method; security keys are not offered yet.
-    for (const char* type : {"totp", "fido2", "SMS", "unknown"}) {
+    // "totp" is a token type, not a method; types are matched exactly.
+    for (const char* type : {"totp", "FIDO2", "SMS", "unknown"}) {
         SCOPED_TRACE(type);
         expectThrows<nc::AbortLoginException>(
             [&] { nc::GetValidatorForCapability(anyUser(), "7", type, ""); },
@@ -109,6 +111,27 @@ TEST(ValidatorFactoryTest, MakesTheValidatorOfEachTypeAlreadyReset)
         EXPECT_EQ(validator->GetCapabilityType(), c.type);
         EXPECT_EQ(validator->GetTokenType(), c.tokenType);
     }
+}
+
+// The security key's validator takes the user alone: the capability strings stay empty and its
+// Validate does not ask for them (here it looks for keys and finds none).
+class SecurityKeyFactoryTest : public qvtest::SimulatedMachineTest {};
+
+TEST_F(SecurityKeyFactoryTest, Fido2MakesTheLocalKeyValidatorFromTheUserAlone)
+{
+    const auto validator = nc::GetValidatorForCapability(anyUser(), "7", "fido2", "ignored");
+    ASSERT_NE(validator, nullptr);
+    EXPECT_EQ(std::type_index(typeid(*validator)), std::type_index(typeid(nc::FIDO2OnlineValidator)));
+    EXPECT_EQ(validator->GetCapabilityId(), "");
+    EXPECT_EQ(validator->GetCapabilityType(), "");
+    EXPECT_EQ(validator->GetTokenType(), "");
+    EXPECT_EQ(validator->GetStep(), nc::Validator::Initial);
+    EXPECT_EQ(validator->GetMessageCode(), 39);
+    EXPECT_EQ(validator->GetErrorCode(), 1436);
+    EXPECT_FALSE(validator->HasCancelled());
+
+    EXPECT_EQ(validator->Validate(), nc::Validator::Waiting);
+    EXPECT_EQ(validator->GetStep(), nc::Validator::WaitingForDeviceConnection);
 }
 
 TEST(ValidatorStepTest, StepsAndResultsHaveTheirNumbersAndNames)
