@@ -343,6 +343,50 @@ TEST_F(SecurityKeyRoad, AnNfcKeyTappedOnTheReaderSignsIn)
     endRoad();
 }
 
+// The PIN road played by qvlogonui as a user plays it from a script: its output shows field 17
+// (the PIN) as a password field, so neither it nor the module's log holds the PIN.
+TEST_F(SecurityKeyRoad, QvlogonuiPlaysThePinRoadWithoutPrintingThePin)
+{
+    const KeyCredential credential = newKeyCredential();
+    startServer([&](qvtestidp::ServerConfig& config) {
+        giveDemoSecurityKeys(config, {credential}, "required");
+    });
+    nlohmann::json profile = nlohmann::json::parse(qvlogonui::defaultProfileText());
+    profile["identity_server"]["url"] = server().baseUrl();
+    profile["log_level"] = 6;
+    profile["clocks"] = {{"monotonic_rate", 20}, {"system_time", realUnixSeconds()}};
+    profile["security_keys"] = nlohmann::json::array(
+        {{{"name", "Demo key"},
+          {"pin", kPin},
+          {"presence", "wait"},
+          {"presence_timeout_ms", 0},
+          {"credentials",
+           nlohmann::json::array({{{"rp_id", kRelyingParty},
+                                   {"id", credential.idBase64()},
+                                   {"private_key", credential.privateKeyPem}}})}}});
+    qvtest::TempDir files;
+    const std::string profilePath = files.write("profile.json", profile.dump());
+    const std::string scriptPath = files.write("pin.script",
+                                               "select 0\n"
+                                               "wait-shown 14\n"
+                                               "type 12 Demo-Passw0rd\n"
+                                               "choose 14 \"Use registered FIDO2 device\"\n"
+                                               "submit\n"
+                                               "type 17 " + kPin + "\n"
+                                               "key \"Demo key\" touch\n"
+                                               "submit\n");
+
+    const qvtest::ProgramRun run = qvtest::runProgram(
+        QVLOGONUI_PROGRAM,
+        {"--machine-root", root_.path(), "--profile", profilePath, "--script", scriptPath});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("== Signed in: .\\demo\n")) << run.out;
+    EXPECT_EQ(run.out.find(kPin), std::string::npos) << "qvlogonui printed the PIN";
+    EXPECT_EQ(run.err.find(kPin), std::string::npos) << "qvlogonui printed the PIN";
+    EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 1u);
+    expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kPin});
+}
+
 // ---- A Remote Desktop session: the WebAuthn service's dialog ----
 
 class RemoteSecurityKeyRoad : public SecurityKeyRoad {
