@@ -215,14 +215,16 @@ void RoadTest::endSession()
     session_.reset();
 }
 
-bool RoadTest::selectDemo()
+bool RoadTest::selectDemo(const std::function<bool()>& laidOut)
 {
     const auto tile = demoTile(*session_);
     if (!tile || !session_->select(*tile)) return false;
     // The loading screen shows the password field and the status; a layout shows Submit, an
     // error screen Retry.
     const auto shown = [&](DWORD id) { return field(id).state != CPFS_HIDDEN; };
-    return qvtest::eventually([&] { return shown(kSubmitField) || shown(kRetryField); });
+    return qvtest::eventually([&] {
+        return shown(kSubmitField) || shown(kRetryField) || (laidOut && laidOut());
+    });
 }
 
 qvlogonui::FieldView RoadTest::field(DWORD id) const

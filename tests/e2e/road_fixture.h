@@ -113,8 +113,8 @@ protected:
     void endSession();
 
     // Selects demo's tile and waits until its load has laid it out (Submit or the Retry link
-    // shows); false when it did not.
-    bool selectDemo();
+    // shows, or `laidOut` holds for a layout that keeps Submit hidden); false when it did not.
+    bool selectDemo(const std::function<bool()>& laidOut = {});
     // The item of the selected tile's list in `fieldId` whose text holds `text`.
     std::optional<DWORD> listItem(DWORD fieldId, const std::string& text) const;
     // The selected tile's field as the host shows it.
