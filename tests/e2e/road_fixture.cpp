@@ -54,6 +54,13 @@ bool holds(const std::string& text, const std::string& secret)
 
 }  // namespace
 
+std::int64_t realUnixSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 std::string KeyCredential::idBase64() const
 {
     std::string text;

@@ -33,6 +33,11 @@ inline const std::string kDemoPassword = "Demo-Passw0rd";
 inline const std::string kApiSecret = "8e5f939c6ad1f8418fb2294880f0a570";
 inline const std::string kDemoSeed = "X5FUAL36K62PXTCUPKV5QWKPZHVS4KRZ";
 
+// The system time's ticks (100 nanoseconds) in a second, and the real time in seconds since 1970,
+// for roads that hold the machine's system time at the real one.
+inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
+std::int64_t realUnixSeconds();
+
 // The tile's fields the roads use.
 enum Field : DWORD {
     kPasswordField = 12,

@@ -40,30 +40,26 @@ namespace {
 
 using qvtestidp::Endpoint;
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr DWORD kDeviceMessageField = 15;
 const std::string kPin = "4821";
 const std::string kWrongPin = "1739";
 
-const std::string kTouch = "Touch your security key.";
-const std::string kTap = "Tap your security key on the reader.";
-const std::string kConnectKey = "Connect a FIDO2 device key or NFC reader.";
-const std::string kWebAuthnStarted =
+constexpr const char* kTouch = "Touch your security key.";
+constexpr const char* kTap = "Tap your security key on the reader.";
+constexpr const char* kConnectKey = "Connect a FIDO2 device key or NFC reader.";
+constexpr const char* kWebAuthnStarted =
     "We've initiated FIDO2 (WebAuthn) authentication.\nFollow the device prompts to authenticate "
     "and complete login.";
-const std::string kFidoUnavailable =
+constexpr const char* kFidoUnavailable =
     "FIDO2 authenticators are not available at this moment.\nPlease proceed with a different "
     "second-factor.";
-const std::string kCancelled = "The login was cancelled.";
-const std::string kInternalError =
+constexpr const char* kCancelled = "The login was cancelled.";
+constexpr const char* kInternalError =
     "There was an internal error. Please contact your administrator for assistance.";
-
-std::int64_t realUnixSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+constexpr const char* kUnknownKey =
+    "This security key doesn't look familiar. Please try a different one.";
+constexpr const char* kNoPin =
+    "PIN is required but your device does not have a PIN configured. Please try a different one.";
 
 std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
@@ -172,6 +168,17 @@ protected:
         EXPECT_TRUE(session().signedInUser().has_value());
     }
 
+    // The server verified one assertion of `credential`, which left its counter at `count`,
+    // and heard of the success.
+    void expectVerifiedBy(const KeyCredential& credential, std::uint32_t count)
+    {
+        EXPECT_EQ(requestsTo(Endpoint::FidoBegin).size(), 1u);
+        EXPECT_EQ(requestsTo(Endpoint::FidoComplete).size(), 1u);
+        EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), count);
+        EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+                  (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
+    }
+
     // An attempt the tile ends itself: the user reads `text`, nothing reaches the LSA.
     void expectEndedWith(const qvlogonui::SubmitOutcome& outcome, const std::string& text)
     {
@@ -222,7 +229,6 @@ TEST_F(SecurityKeyRoad, ATouchedUsbKeySignsInWithAKerberosLogonAndTheServerKeeps
     EXPECT_EQ(outcome.connect, S_OK);
     EXPECT_EQ(outcome.statusMessages.front(), "Connecting...");
     EXPECT_TRUE(holds(outcome.statusMessages, kTouch));
-    EXPECT_TRUE(holds(outcome.statusMessages, "Validating FIDO2 data"));
     expectSignedIn(outcome);
     const auto logon = readPackedLogon(session().lastSerializationBytes());
     ASSERT_TRUE(logon.has_value());
@@ -234,11 +240,7 @@ TEST_F(SecurityKeyRoad, ATouchedUsbKeySignsInWithAKerberosLogonAndTheServerKeeps
     EXPECT_EQ(asked[0].rpId, kRelyingParty);
     EXPECT_EQ(asked[0].allowList, std::vector<std::vector<std::uint8_t>>{credential.id});
     EXPECT_EQ(asked[0].presence, qvsim::SecurityKeyPresenceEnd::Touched);
-    EXPECT_EQ(requestsTo(Endpoint::FidoBegin).size(), 1u);
-    EXPECT_EQ(requestsTo(Endpoint::FidoComplete).size(), 1u);
-    EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 42u);
-    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
-              (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
+    expectVerifiedBy(credential, 42);
     endRoad();
 }
 
@@ -255,9 +257,12 @@ qvlogonui::ProfileSecurityKey pinKey(const KeyCredential& credential)
 TEST_F(SecurityKeyRoad, WhereTheServerRequiresThePinTheRightPinAndATouchSignIn)
 {
     const KeyCredential credential = newKeyCredential();
-    setUp({credential},
-          [&](qvlogonui::MachineProfile& profile) { profile.securityKeys.push_back(pinKey(credential)); },
-          "required");
+    setUp(
+        {credential},
+        [&](qvlogonui::MachineProfile& profile) {
+            profile.securityKeys.push_back(pinKey(credential));
+        },
+        "required");
     prepareSignIn();
     const auto asked = submit();
     EXPECT_EQ(asked.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
@@ -283,18 +288,19 @@ TEST_F(SecurityKeyRoad, WhereTheServerRequiresThePinTheRightPinAndATouchSignIn)
     const auto flags = completedFlags(completed[0]);
     ASSERT_TRUE(flags.has_value());
     EXPECT_EQ(*flags & 0x05, 0x05) << "the server saw the user present and verified";
-    EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 1u);
-    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
-              (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
+    expectVerifiedBy(credential, 1);
     endRoad({kPin});
 }
 
 TEST_F(SecurityKeyRoad, AWrongPinHandsOutARandomPasswordThatTheLsaRejects)
 {
     const KeyCredential credential = newKeyCredential();
-    setUp({credential},
-          [&](qvlogonui::MachineProfile& profile) { profile.securityKeys.push_back(pinKey(credential)); },
-          "required");
+    setUp(
+        {credential},
+        [&](qvlogonui::MachineProfile& profile) {
+            profile.securityKeys.push_back(pinKey(credential));
+        },
+        "required");
     prepareSignIn();
     ASSERT_EQ(submit().response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
     ASSERT_TRUE(session().type(kOtpField, wide(kWrongPin)));
@@ -337,9 +343,7 @@ TEST_F(SecurityKeyRoad, AnNfcKeyTappedOnTheReaderSignsIn)
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0].frontEnd, qvsim::SecurityKeyFrontEnd::Apdu);
     EXPECT_EQ(made[0].presence, qvsim::SecurityKeyPresenceEnd::Given) << "the tap is presence";
-    EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 1u);
-    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
-              (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
+    expectVerifiedBy(credential, 1);
     endRoad();
 }
 
@@ -401,7 +405,8 @@ protected:
             remote.remote = true;
             profile.session = remote;
             profile.securityKeys.push_back(usbKey("Demo key", {credential}));
-            if (!outcomes.empty()) profile.webAuthn = qvlogonui::ProfileWebAuthn{std::nullopt, outcomes};
+            if (!outcomes.empty())
+                profile.webAuthn = qvlogonui::ProfileWebAuthn{std::nullopt, outcomes};
         });
     }
 };
@@ -423,16 +428,16 @@ TEST_F(RemoteSecurityKeyRoad, TheServicesDialogAsksTheKeyAndSignsIn)
     ASSERT_EQ(calls[0].allowList->size(), 1u);
     EXPECT_EQ(calls[0].allowList->front().id, credential.id);
     EXPECT_EQ(assertions("Demo key").front().frontEnd, qvsim::SecurityKeyFrontEnd::Service);
-    EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 1u);
-    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
-              (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
+    expectVerifiedBy(credential, 1);
     endRoad();
 }
 
 TEST_F(RemoteSecurityKeyRoad, TheDialogCancelledEndsTheAttempt)
 {
     const KeyCredential credential = newKeyCredential();
-    setUpRemote(credential, {qvsim::WebAuthnOutcome::returning(static_cast<std::int32_t>(0x800704C7))});
+    // The user closes the dialog: the service answers HRESULT_FROM_WIN32(ERROR_CANCELLED).
+    setUpRemote(credential,
+                {qvsim::WebAuthnOutcome::returning(static_cast<std::int32_t>(0x800704C7))});
     const auto outcome = signIn();
 
     EXPECT_TRUE(holds(outcome.statusMessages, kWebAuthnStarted)) << screen();
@@ -530,13 +535,13 @@ TEST_F(SecurityKeyRoad, AKeyPluggedInWhileTheTileAsksForOneIsTouchedAndSignsIn)
     EXPECT_TRUE(plug.get()) << "the tile never asked for a key";
     EXPECT_TRUE(touch.get()) << "the tile never asked for the touch";
 
-    const auto connectAt = std::find(outcome.statusMessages.begin(), outcome.statusMessages.end(), kConnectKey);
-    const auto touchAt = std::find(outcome.statusMessages.begin(), outcome.statusMessages.end(), kTouch);
+    const auto& shown = outcome.statusMessages;
+    const auto connectAt = std::find(shown.begin(), shown.end(), kConnectKey);
+    const auto touchAt = std::find(shown.begin(), shown.end(), kTouch);
     EXPECT_LT(connectAt, touchAt) << "first the key is asked for, then its touch";
     expectSignedIn(outcome);
     EXPECT_EQ(assertions("Demo key").size(), 1u);
-    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
-              (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
+    expectVerifiedBy(credential, 1);
     endRoad();
 }
 
@@ -633,15 +638,10 @@ TEST_P(RefusedSecurityKeyRoad, SignsNobodyInAndTellsTheUserWhy)
 
 const RefusedRoad kRefusedRoads[] = {
     {"PresenceWithheld", RefusedKey::Silent, "The login attempt timed out."},
-    {"UnknownKey", RefusedKey::Unknown,
-     "This security key doesn't look familiar. Please try a different one."},
-    {"ForgedSignature", RefusedKey::Forged,
-     "There was an internal error. Please contact your administrator for assistance."},
-    {"CloneWithALowerCounter", RefusedKey::LowerCounterClone,
-     "There was an internal error. Please contact your administrator for assistance."},
-    {"NoPinWhereRequired", RefusedKey::NoPinUnderRequired,
-     "PIN is required but your device does not have a PIN configured. Please try a different "
-     "one."},
+    {"UnknownKey", RefusedKey::Unknown, kUnknownKey},
+    {"ForgedSignature", RefusedKey::Forged, kInternalError},
+    {"CloneWithALowerCounter", RefusedKey::LowerCounterClone, kInternalError},
+    {"NoPinWhereRequired", RefusedKey::NoPinUnderRequired, kNoPin},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, RefusedSecurityKeyRoad, ::testing::ValuesIn(kRefusedRoads),

@@ -29,7 +29,6 @@ namespace {
 
 using qvtestidp::Endpoint;
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr DWORD kCredUiEnumerateAdmins = 0x100;
 const std::string kWrongPassword = "Demo-Passw0rt";
 
@@ -139,13 +138,6 @@ constexpr const char* kFidoUnavailableStatus =
     "status text: FIDO2 authenticators are not available at this moment.";
 constexpr const char* kInGracePeriod =
     "Grace period validation performed. User can login using only the password.";
-
-std::int64_t realUnixSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string adaptiveAnswer(Verdict verdict)
 {
