@@ -244,26 +244,30 @@ TEST_F(SecurityKeyRoad, ATouchedUsbKeySignsInWithAKerberosLogonAndTheServerKeeps
     endRoad();
 }
 
-// The key's PIN, which the server's required user verification calls for: the tile asks for it
+// The server requires user verification and the key has a PIN: the tile asks for the PIN
 // before the touch.
-qvlogonui::ProfileSecurityKey pinKey(const KeyCredential& credential)
-{
-    auto key = waitingUsbKey("Demo key", {credential});
-    key.key.pinState = qvsim::SecurityKeyPin::Set;
-    key.key.pin = kPin;
-    return key;
-}
+class PinSecurityKeyRoad : public SecurityKeyRoad {
+protected:
+    // Up to the submit: demo's tile laid out, the password typed, the key chosen.
+    void setUpPinRoad(const KeyCredential& credential)
+    {
+        setUp(
+            {credential},
+            [&](qvlogonui::MachineProfile& profile) {
+                auto key = waitingUsbKey("Demo key", {credential});
+                key.key.pinState = qvsim::SecurityKeyPin::Set;
+                key.key.pin = kPin;
+                profile.securityKeys.push_back(key);
+            },
+            "required");
+        prepareSignIn();
+    }
+};
 
-TEST_F(SecurityKeyRoad, WhereTheServerRequiresThePinTheRightPinAndATouchSignIn)
+TEST_F(PinSecurityKeyRoad, TheRightPinAndATouchSignIn)
 {
     const KeyCredential credential = newKeyCredential();
-    setUp(
-        {credential},
-        [&](qvlogonui::MachineProfile& profile) {
-            profile.securityKeys.push_back(pinKey(credential));
-        },
-        "required");
-    prepareSignIn();
+    setUpPinRoad(credential);
     const auto asked = submit();
     EXPECT_EQ(asked.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
     EXPECT_FALSE(asked.lsa.has_value());
@@ -292,16 +296,10 @@ TEST_F(SecurityKeyRoad, WhereTheServerRequiresThePinTheRightPinAndATouchSignIn)
     endRoad({kPin});
 }
 
-TEST_F(SecurityKeyRoad, AWrongPinHandsOutARandomPasswordThatTheLsaRejects)
+TEST_F(PinSecurityKeyRoad, AWrongPinHandsOutARandomPasswordThatTheLsaRejects)
 {
     const KeyCredential credential = newKeyCredential();
-    setUp(
-        {credential},
-        [&](qvlogonui::MachineProfile& profile) {
-            profile.securityKeys.push_back(pinKey(credential));
-        },
-        "required");
-    prepareSignIn();
+    setUpPinRoad(credential);
     ASSERT_EQ(submit().response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
     ASSERT_TRUE(session().type(kOtpField, wide(kWrongPin)));
     const auto outcome = submit();
