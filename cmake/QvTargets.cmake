@@ -6,6 +6,14 @@ function(qv_configure_target target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# The standard headers that most of our sources include, precompiled once per configuration (the
+# target qvlibpch of the top CMakeLists.txt) and reused by every library made with qv_add_library
+# instead of being parsed again for each source. Only headers from outside the project, so that a
+# change of one of ours does not rebuild every source.
+set(QV_LIBRARY_PRECOMPILED_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread> <vector>)
+
 # qv_add_library(name [STATIC|SHARED] SOURCES ... [LIBS ...])
 function(qv_add_library name)
   cmake_parse_arguments(ARG "STATIC;SHARED" "" "SOURCES;LIBS" ${ARGN})
@@ -15,6 +23,7 @@ function(qv_add_library name)
   endif()
   add_library(${name} ${kind} ${ARG_SOURCES})
   qv_configure_target(${name})
+  target_precompile_headers(${name} REUSE_FROM qvlibpch)
   if(ARG_LIBS)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   endif()

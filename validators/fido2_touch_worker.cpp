@@ -70,19 +70,13 @@ private:
             return false;
         } catch (const fido::FidoUNoCredentialsgEx&) {
             logging::error("The selected security key does not have any registered valid credentials");
-            touchBegun_ = false;
-            attempt_.fail(FIDO2Validator::NoCredential);
-            return false;
+            return keyFailed(FIDO2Validator::NoCredential);
         } catch (const fido::FidoPinInvalidEx& e) {
             logging::error("PIN Blocked", e.what());
-            touchBegun_ = false;
-            attempt_.fail(FIDO2Validator::PinBlocked);
-            return false;
+            return keyFailed(FIDO2Validator::PinBlocked);
         } catch (const fido::FidoActTimeoutEx&) {
             logging::error("User action timeout. Device was not recognized");
-            touchBegun_ = false;
-            attempt_.fail(FIDO2Validator::NoUserAction);
-            return false;
+            return keyFailed(FIDO2Validator::NoUserAction);
         } catch (const Exception& e) {
             return failedPass("Exception when recognising device: " + std::string(e.what()) +
                               ". Trying again...");
@@ -119,6 +113,15 @@ private:
             attempt_.keys().getAssertion(*client_, attempt_.options(), SecureBuffer());
         attempt_.keyClosed(*client_);
         attempt_.select(*client_, assertion);
+    }
+
+    // The key cannot serve the attempt: the attempt ends, unless another key ended it first. Its
+    // request ended with the failure.
+    bool keyFailed(FIDO2Validator::DeviceFailure failure)
+    {
+        touchBegun_ = false;
+        attempt_.fail(failure);
+        return false;
     }
 
     // A failed pass: the key is let go and opened afresh after a pause, so that a key pulled out

@@ -294,14 +294,7 @@ bool FIDO2Validator::HasCancelled()
 void FIDO2Validator::_cancelSelection()
 {
     Validator::Cancel();
-    std::optional<fido::Fido2DeviceClient> selected;
-    {
-        const std::lock_guard lock(selectionMutex_);
-        selected = std::move(selectedClient_);
-        selectedClient_.reset();
-        options_.reset();
-        assertion_.reset();
-    }
+    const std::optional<fido::Fido2DeviceClient> selected = _takeSelection();
     if (!selected) return;
     try {
         keys_->cancel(*selected);
@@ -314,15 +307,18 @@ void FIDO2Validator::_cancelSelection()
 
 void FIDO2Validator::_clearSelection()
 {
-    std::optional<fido::Fido2DeviceClient> selected;
-    {
-        const std::lock_guard lock(selectionMutex_);
-        selected = std::move(selectedClient_);
-        selectedClient_.reset();
-        options_.reset();
-        assertion_.reset();
-    }
     // The selected key is closed here, outside the lock, when nobody else holds it.
+    _takeSelection();
+}
+
+std::optional<fido::Fido2DeviceClient> FIDO2Validator::_takeSelection()
+{
+    const std::lock_guard lock(selectionMutex_);
+    std::optional<fido::Fido2DeviceClient> selected = std::move(selectedClient_);
+    selectedClient_.reset();
+    options_.reset();
+    assertion_.reset();
+    return selected;
 }
 
 void FIDO2Validator::_retireAttempt() noexcept

@@ -112,6 +112,8 @@ protected:
 private:
     // Drops the selected client, the options and the assertion.
     void _clearSelection();
+    // The same, handing the selected client to the caller.
+    std::optional<fido::Fido2DeviceClient> _takeSelection();
     // Marks the validator cancelled, cancels the selected key's operation and drops the
     // selection; the attempt stays as it is.
     void _cancelSelection();

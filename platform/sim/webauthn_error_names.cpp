@@ -1,5 +1,5 @@
 // WebAuthNGetErrorName: the WebAuthn error name (the DOMException names of the WebAuthn
-// specification) the simulated service gives each result.
+// standard of the W3C) the simulated service gives each result.
 #include <algorithm>
 #include <iterator>
 
@@ -19,7 +19,7 @@ constexpr HRESULT NTE_NOT_SUPPORTED = static_cast<HRESULT>(0x80090029u);
 constexpr HRESULT NTE_TOKEN_KEYSET_STORAGE_FULL = static_cast<HRESULT>(0x80090023u);
 
 // A cancelled or timed-out dialog and a missing credential all read as "not allowed", as the
-// specification has a client report them; an operation the caller aborted reads as an abort.
+// W3C standard has a client report them; an operation the caller aborted reads as an abort.
 constexpr ErrorName kNames[] = {
     {S_OK, u"Success"},
     {NTE_EXISTS, u"InvalidStateError"},

@@ -1,73 +1,20 @@
 // Logon attempts that take more than one Submit or typed answers, against the test identity
 // server: a passcode delivered by the first Submit and typed for the second, the directory password
-// the OATH validator asks for, security questions, and security keys, which no validator serves yet.
+// the OATH validator asks for, security questions, and a security key in a Remote Desktop session
+// without the WebAuthn service. Security keys themselves: security_key_attempt_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "oath/oath.h"
+#include "platform/sim/machine.h"
 #include "platform/sim/sessions.h"
 #include "runtime/secure_buffer.h"
-#include "tests/mfa/attempt_fixture.h"
+#include "tests/mfa/input_attempt_fixture.h"
 
 namespace qvtest::mfa {
 namespace {
-
-using nc::LoginFlow::kAskForSecondFactor;
-
-constexpr char16_t kWindowsPassword[] = u"Correct-Horse-7";
-const std::string kInternalError =
-    "There was an internal error. Please contact your administrator for assistance.";
-
-class MfaInputAttempt : public MfaAttempt {
-protected:
-    // alice with `methods` offered, holding her Windows password as a typed one, which the
-    // simulated LSA accepts.
-    std::shared_ptr<kestrov::User> selectWith(std::vector<nc::Capability> methods,
-                                              const nlohmann::json& keys = nlohmann::json::object())
-    {
-        setAlicePassword("Correct-Horse-7");
-        auto user = aliceWith(kAskForSecondFactor, std::move(methods));
-        user->SetPassword(nc::SecureWString(kWindowsPassword, std::char_traits<char16_t>::length(
-                                                                  kWindowsPassword)));
-        selectTile(user, keys);
-        return user;
-    }
-
-    // One Connect: LogonUI's Submit. Returns the texts it showed.
-    std::vector<std::string> submit(HRESULT expected = S_OK)
-    {
-        StatusSink status;
-        EXPECT_EQ(driver().connect(&status), expected);
-        return status.texts;
-    }
-
-    static void expectSignedIn(const qvlogonui::SerializationAnswer& answer)
-    {
-        EXPECT_EQ(answer.result, S_OK);
-        EXPECT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-        EXPECT_EQ(answer.icon, CPSI_SUCCESS);
-        ASSERT_TRUE(answer.blockHandedOut);
-        EXPECT_EQ(lsaStatus(answer), 0) << "the LSA takes the packed logon";
-    }
-    static void expectNotFinished(const qvlogonui::SerializationAnswer& answer)
-    {
-        EXPECT_EQ(answer.result, S_OK);
-        EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
-        EXPECT_FALSE(answer.blockHandedOut);
-        EXPECT_FALSE(answer.statusText.has_value());
-    }
-    static void expectAborted(const qvlogonui::SerializationAnswer& answer, const std::string& text)
-    {
-        EXPECT_EQ(answer.result, S_OK);
-        EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_FINISHED);
-        EXPECT_EQ(answer.icon, CPSI_ERROR);
-        EXPECT_TRUE(startsWith(answer.statusText, text + "\r\n"))
-            << answer.statusText.value_or("(none)");
-        EXPECT_FALSE(answer.blockHandedOut);
-    }
-};
 
 TEST_F(MfaInputAttempt, ADeliveredPasscodeIsAskedForAndTheSecondSubmitSignsInWithIt)
 {
@@ -157,21 +104,10 @@ TEST_F(MfaInputAttempt, SecurityAnswersGoToTheServerInTheOrderOfTheQuestions)
     EXPECT_EQ(answers[1].value("token", ""), "Beetle");
 }
 
-TEST_F(MfaInputAttempt, ASecurityKeyInALocalSessionEndsInTheInternalError)
-{
-    selectWith({capability("f1", "Security key", "fido2")});
-    StderrCapture capture;
-    EXPECT_EQ(submit(), std::vector<std::string>{"Connecting..."});
-    EXPECT_TRUE(has(lines(capture), "ERROR",
-                    "Exception caught: (1425) There was an error validating the credential: There is "
-                    "no validator for this capability"))
-        << capture.text();
-
-    expectAborted(driver().getSerialization(), kInternalError);
-}
-
 TEST_F(MfaInputAttempt, ASecurityKeyInARemoteSessionIsNotAvailable)
 {
+    // A system without the WebAuthn service, before the process first asks for it.
+    qvsim::setLibraryPresent("webauthn", false);
     qvsim::Session session;
     session.remote = true;
     qvsim::setSession(session);
@@ -183,6 +119,11 @@ TEST_F(MfaInputAttempt, ASecurityKeyInARemoteSessionIsNotAvailable)
     // LogonUI connects anyway.
     StderrCapture capture;
     EXPECT_EQ(submit(E_ABORT), std::vector<std::string>{"Connecting..."});
+    EXPECT_TRUE(has(lines(capture), "ERROR",
+                    "Unable to create FIDO2 validator, fido authentication will not be available: "
+                    "Object of type: nc::FIDO2WebAuthnValidator cannot be created: Unable to load "
+                    "webauthn library"))
+        << capture.text();
     EXPECT_TRUE(has(lines(capture), "ERROR", "No validator created"));
     EXPECT_EQ(tile().validator, nullptr);
 

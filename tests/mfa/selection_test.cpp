@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/machine.h"
 #include "platform/sim/sessions.h"
+#include "platform/sim/webauthn.h"
 #include "runtime/messages.h"
 #include "storage/capabilities_table.h"
 #include "storage/data_store.h"
@@ -34,7 +36,25 @@ protected:
     }
 
     std::pair<int, int> selection() { return tile()._selection(); }
+
+    // alice's tile in a Remote Desktop session, with the security key chosen after the phone.
+    void chooseTheKeyInARemoteSession()
+    {
+        qvsim::Session session;
+        session.remote = true;
+        qvsim::setSession(session);
+        installWithProvider();
+        makeTile(aliceWith(kAskForSecondFactor, {kFirstPhone, kKey}));
+        selectAndLoad();
+        ASSERT_EQ(driver().setComboBoxSelectedValue(toIndex(FieldId::SecondFactorMethods), 1),
+                  S_OK);
+    }
 };
+
+const std::string kFidoUnavailable =
+    kWarning +
+    "FIDO2 authenticators are not available at this moment.\nPlease proceed with a different "
+    "second-factor.";
 
 TEST_F(MfaSelection, FirstMethodIsPreselectedWithoutAStoredOne)
 {
@@ -161,18 +181,10 @@ TEST_F(MfaSelection, AFidoMethodPutsSubmitBesideTheMethods)
 
 TEST_F(MfaSelection, InARemoteSessionFidoIsRefusedUntilAnotherMethodIsChosen)
 {
-    qvsim::Session session;
-    session.remote = true;
-    qvsim::setSession(session);
-    installWithProvider();
-    makeTile(aliceWith(kAskForSecondFactor, {kFirstPhone, kKey}));
-    selectAndLoad();
-
-    ASSERT_EQ(driver().setComboBoxSelectedValue(toIndex(FieldId::SecondFactorMethods), 1), S_OK);
-    EXPECT_EQ(text(FieldId::Status),
-              kWarning +
-                  "FIDO2 authenticators are not available at this moment.\nPlease proceed with a "
-                  "different second-factor.");
+    // A system without the WebAuthn service, before the process first asks for it.
+    qvsim::setLibraryPresent("webauthn", false);
+    chooseTheKeyInARemoteSession();
+    EXPECT_EQ(text(FieldId::Status), kFidoUnavailable);
     EXPECT_TRUE(shown(FieldId::Status));
     EXPECT_FALSE(shown(FieldId::Submit));
 
@@ -180,6 +192,35 @@ TEST_F(MfaSelection, InARemoteSessionFidoIsRefusedUntilAnotherMethodIsChosen)
     EXPECT_FALSE(shown(FieldId::Status));
     EXPECT_TRUE(shown(FieldId::Submit));
 }
+
+// In a Remote Desktop session the keys are reached through the WebAuthn service: its API version
+// decides whether FIDO2 can be chosen.
+struct ServiceRow {
+    const char* name;
+    std::uint32_t apiVersion;
+    bool offered;
+    friend void PrintTo(const ServiceRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class MfaRemoteFidoSelection : public MfaSelection, public ::testing::WithParamInterface<ServiceRow> {};
+
+TEST_P(MfaRemoteFidoSelection, TheServicesVersionDecidesWhetherFidoCanBeChosen)
+{
+    const ServiceRow& row = GetParam();
+    qvsim::setWebAuthnApiVersion(row.apiVersion);
+    chooseTheKeyInARemoteSession();
+    EXPECT_EQ(shown(FieldId::Submit), row.offered);
+    EXPECT_EQ(shown(FieldId::Status), !row.offered);
+    if (!row.offered) EXPECT_EQ(text(FieldId::Status), kFidoUnavailable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, MfaRemoteFidoSelection,
+                         ::testing::Values(ServiceRow{"Version4", 4, true},
+                                           ServiceRow{"Version1", 1, true},
+                                           ServiceRow{"Version0", 0, false}),
+                         [](const ::testing::TestParamInfo<ServiceRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(MfaSelection, OnWindows7TheDevicesFollowLogonUIsReport)
 {

@@ -59,6 +59,7 @@ public:
     using MFACredential::validator;
     using Credential::fields;
     using Credential::uiManager;
+    using Credential::window;
 
     // ---- The pure operations ----
     nc::LastUsedAuthenticationMethod getAuthMethod() override { return nc::kPassword; }

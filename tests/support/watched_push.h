@@ -1,14 +1,13 @@
 // The push-approval validator with its waits between polls made visible to a test that holds the
-// steady clock: each wait counts itself and keeps its deadline before it waits, so a clock moved
-// on after the count ends that wait and no real time passes for the three seconds.
+// steady clock (wait_watch.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "tests/support/wait_watch.h"
 #include "validators/acceptable_validator.h"
 
 namespace qvtest {
@@ -21,32 +20,18 @@ public:
     {
         Reset();
     }
-    int waits() const
-    {
-        const std::lock_guard lock(mutex_);
-        return waits_;
-    }
-    std::int64_t lastDeadline() const
-    {
-        const std::lock_guard lock(mutex_);
-        return deadline_;
-    }
+    int waits() const { return watch_.waits(); }
+    std::int64_t lastDeadline() const { return watch_.lastDeadline(); }
 
 protected:
     void _waitForNextPoll(nc::SteadyClock::time_point deadline) override
     {
-        {
-            const std::lock_guard lock(mutex_);
-            deadline_ = deadline.time_since_epoch().count();
-            ++waits_;
-        }
+        watch_.record(deadline);
         AcceptableValidator::_waitForNextPoll(deadline);
     }
 
 private:
-    mutable std::mutex mutex_;
-    int waits_ = 0;
-    std::int64_t deadline_ = 0;
+    WaitWatch watch_;
 };
 
 }  // namespace qvtest

@@ -145,14 +145,7 @@ TEST_F(LocalKeyValidatorTest, DiscouragedVerificationTakesTheDirectPathOnAKeyWit
 
     // The worker waits inside the key's assertion; the touch gives it, and the key is selected.
     EXPECT_EQ(validateThroughPause(validator,
-                                   [&] {
-                                       ASSERT_TRUE(qvsim::waitUntilSecurityKeyWaits("Key A"));
-                                       qvsim::touchSecurityKey("Key A");
-                                       ASSERT_TRUE(eventually([&] {
-                                           return validator.GetStep() ==
-                                                  Validator::CheckAcceptFinished;
-                                       }));
-                                   }),
+                                   touching(validator, "Key A", Validator::CheckAcceptFinished)),
               Validator::Waiting);
     EXPECT_EQ(validator.GetMessageCode(), 168);
     EXPECT_EQ(validator.Validate(), Validator::Ready);
@@ -197,13 +190,7 @@ TEST_P(PinAfterTheTouchTest, TheSelectedKeyMakesTheAssertionWithThePin)
     EXPECT_EQ(validator.Validate(), Validator::Waiting) << "keys found";
     EXPECT_EQ(validator.Validate(), Validator::Waiting) << "workers started";
     EXPECT_EQ(validateThroughPause(validator,
-                                   [&] {
-                                       ASSERT_TRUE(qvsim::waitUntilSecurityKeyWaits("Touched"));
-                                       qvsim::touchSecurityKey("Touched");
-                                       ASSERT_TRUE(eventually([&] {
-                                           return validator.GetStep() == Validator::PinRequired;
-                                       }));
-                                   }),
+                                   touching(validator, "Touched", Validator::PinRequired)),
               Validator::Waiting);
     EXPECT_EQ(validator.Validate(), Validator::InputRequired) << "no PIN typed yet";
     validator.SetOTP(secure(row.pin));

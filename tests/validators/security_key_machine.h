@@ -10,69 +10,33 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <future>
 #include <cstdint>
-#include <optional>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/sim/machine.h"
 #include "platform/sim/security_keys.h"
 #include "platform/sim/smartcard.h"
-#include "platform/sim/webauthn.h"
-#include "runtime/base64.h"
+#include "tests/support/software_keys.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tests/support/watched_fido2.h"
 #include "tests/validators/validator_machine.h"
 #include "tools/testidp/test_identity_server.h"
-#include "validators/fido2_attempt.h"
 
 namespace qvtest::validators {
 
-// The relying party of the test identity server: its host.
-inline constexpr const char* kRelyingParty = "127.0.0.1";
-inline constexpr const char* kKeyPin = "4321";
+using qvtest::base64Of;
+using qvtest::kKeyPin;
+using qvtest::kRelyingParty;
+using qvtest::plainCard;
+using qvtest::usbKey;
+using qvtest::waitingForTouch;
+using qvtest::withPin;
+
 inline constexpr std::int64_t kHeldSteadyClock = 1000 * SECOND;
-
-inline std::string base64Of(const std::vector<std::uint8_t>& bytes)
-{
-    std::string text;
-    nc::crypto::base64Encode(bytes, &text);
-    return text;
-}
-
-// A USB key that gives presence as asked and has no PIN, unless changed.
-inline qvsim::SecurityKey usbKey(const std::string& name)
-{
-    qvsim::SecurityKey key;
-    key.name = name;
-    return key;
-}
-
-inline qvsim::SecurityKey withPin(qvsim::SecurityKey key, const std::string& pin = kKeyPin)
-{
-    key.pinState = qvsim::SecurityKeyPin::Set;
-    key.pin = pin;
-    return key;
-}
-
-inline qvsim::SecurityKey waitingForTouch(qvsim::SecurityKey key)
-{
-    key.presence = qvsim::SecurityKeyPresence::Wait;
-    return key;
-}
-
-// A T=0/T=1 card whose ATR names nothing in particular.
-inline qvsim::SmartCard plainCard()
-{
-    qvsim::SmartCard card;
-    card.atr = {0x3B, 0x80, 0x80, 0x01, 0x01};
-    return card;
-}
 
 class SecurityKeyMachineTest : public ValidatorMachineTest {
 protected:
@@ -104,14 +68,20 @@ protected:
 
     void TearDown() override
     {
-        EXPECT_TRUE(eventually([] { return nc::Fido2Attempt::liveWorkersInProcess() == 0; }))
-            << nc::Fido2Attempt::liveWorkersInProcess() << " worker(s) still alive";
-        EXPECT_EQ(qvsim::openSecurityKeyHandles(), 0u) << "a key handle is still open";
-        EXPECT_EQ(qvsim::securityKeyRequestsWaiting(), 0u) << "a request still waits";
-        EXPECT_EQ(qvsim::liveWebAuthnAssertions(), 0u) << "a WebAuthn assertion was not freed";
-        EXPECT_EQ(qvsim::webAuthnFreeFaults().size(), 0u);
-        EXPECT_EQ(qvsim::liveSmartCardObjects(), qvsim::SmartCardObjects{});
+        qvtest::expectNoSecurityKeyLeft();
         ValidatorMachineTest::TearDown();
+    }
+
+    // What a test does while the validator pauses: touches `key` once it asks for presence and
+    // waits until its worker moved the validator to `step`.
+    static std::function<void()> touching(WatchedFido2& validator, const std::string& key,
+                                          nc::Validator::Step step)
+    {
+        return [&validator, key, step] {
+            ASSERT_TRUE(qvsim::waitUntilSecurityKeyWaits(key));
+            qvsim::touchSecurityKey(key);
+            ASSERT_TRUE(eventually([&] { return validator.GetStep() == step; }));
+        };
     }
 
     // Adds `key` to the machine with a credential of alice for the server's relying party; the
@@ -127,12 +97,7 @@ protected:
     // Puts a new credential of alice on the machine's key `key`: the server's record of it.
     static qvtestidp::FidoCredential putAliceCredential(const std::string& key)
     {
-        qvsim::SecurityKeyCredential credential;
-        credential.rpId = kRelyingParty;
-        credential.userName = "alice";
-        const qvsim::AddedSecurityKeyCredential added =
-            qvsim::addSecurityKeyCredential(key, credential);
-        return {base64Of(added.id), added.publicKeyPem, 0};
+        return qvtest::putCredential(key, "alice");
     }
 
     // A key that is the card of an NFC reader named `reader`, with alice's credential.

@@ -200,7 +200,7 @@ std::string quoted(const std::string& text)
 
 std::string checkboxText(bool checked, const std::string& label)
 {
-    return std::string(checked ? "checked" : "unchecked") + ", " + quoted(label);
+    return std::string(checked ? "checked" : "unchecked") + ", " + qvlogonui::quoted(label);
 }
 
 std::string adjacentFieldText(DWORD fieldId)

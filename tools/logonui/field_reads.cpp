@@ -32,7 +32,7 @@ ComboBoxItem readComboBoxItem(ICredentialProviderCredential* tile, DWORD fieldId
         [&] {
             if (value == nullptr) return std::string("null");
             answer.text = calls.takeString(value, CPFT_COMBOBOX);
-            return quoted(*answer.text);
+            return qvlogonui::quoted(*answer.text);
         });
     return answer;
 }
@@ -67,7 +67,7 @@ void readField(ICredentialProviderCredential* tile, const FieldDescriptor& descr
             [&] {
                 if (value == nullptr) return std::string("null");
                 text = calls.takeString(value, descriptor.type);
-                return quoted(text);
+                return qvlogonui::quoted(text);
             });
         if (SUCCEEDED(read)) update([&](FieldView& field) { field.text = text; });
         break;

@@ -19,7 +19,7 @@ const char* presenceName(qvsim::SecurityKeyPresence presence)
 
 std::string keyStep(const Session& session, const ScriptStep& step)
 {
-    const std::string key = "== Key " + quoted(step.device);
+    const std::string key = "== Key " + qvlogonui::quoted(step.device);
     switch (step.keyAction) {
     case ScriptStep::KeyAction::Touch:
         return key + (session.touchSecurityKey(step.device)
@@ -46,10 +46,10 @@ std::string playHandStep(const Session& session, const ScriptStep& step)
         if (step.kind == ScriptStep::Kind::Key) return keyStep(session, step) + "\n";
         if (step.insert) {
             session.insertCard(step.device);
-            return "== Card put into " + quoted(step.device) + "\n";
+            return "== Card put into " + qvlogonui::quoted(step.device) + "\n";
         }
         session.removeCard(step.device);
-        return "== Card taken out of " + quoted(step.device) + "\n";
+        return "== Card taken out of " + qvlogonui::quoted(step.device) + "\n";
     } catch (const std::invalid_argument& e) {
         return "== Line " + std::to_string(step.line) + " refused by the machine: " + e.what() + "\n";
     }

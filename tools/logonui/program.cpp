@@ -167,7 +167,7 @@ std::string eventLogText()
     for (const auto& entry : entries) {
         text += "  " + entry.source + ": type " + std::to_string(entry.type) + ", category " +
                 std::to_string(entry.category) + ", id " + std::to_string(entry.eventId) + ":";
-        for (const auto& string : entry.strings) text += " " + quoted(string);
+        for (const auto& string : entry.strings) text += " " + qvlogonui::quoted(string);
         text += "\n";
     }
     return text;
@@ -194,7 +194,7 @@ std::string filterText(const FilterOutcome& outcome)
     text += "\n";
     if (outcome.providers.empty()) text += "  (no providers registered)\n";
     for (const auto& provider : outcome.providers)
-        text += "  " + guidText(provider.clsid) + " " + quoted(provider.name) + ": " +
+        text += "  " + guidText(provider.clsid) + " " + qvlogonui::quoted(provider.name) + ": " +
                 (provider.allowed != FALSE ? "stays" : "hidden") + "\n";
     return text;
 }
@@ -472,7 +472,7 @@ private:
             const auto item = step.item ? step.item : itemNamed(step.field, step.itemText);
             if (!item)
                 out_ << "== Field " << step.field << " of the selected tile lists no single item "
-                     << quoted(step.itemText) << "\n\n";
+                     << qvlogonui::quoted(step.itemText) << "\n\n";
             else if (!session_.choose(step.field, *item))
                 out_ << "== Item " << *item << " of field " << step.field
                      << " could not be chosen\n\n";

@@ -34,12 +34,12 @@ std::string valueText(const FieldView& field)
         return field.bitmap ? ": " + sizeText(*field.bitmap) : std::string(": (no bitmap)");
     case CPFT_CHECKBOX:
         return std::string(": ") + (field.checked.value_or(false) ? "[x] " : "[ ] ") +
-               quoted(field.text.value_or(""));
+               qvlogonui::quoted(field.text.value_or(""));
     case CPFT_COMBOBOX: {
         std::string items;
         for (std::size_t i = 0; i < field.items.size(); ++i)
             items += (i == 0 ? "" : ", ") + std::string(field.selectedItem == i ? "*" : "") +
-                     quoted(field.items[i]);
+                     qvlogonui::quoted(field.items[i]);
         return ": " + (items.empty() ? std::string("(no items)") : items);
     }
     case CPFT_SUBMIT_BUTTON:
@@ -47,7 +47,7 @@ std::string valueText(const FieldView& field)
                    ? ", " + adjacentFieldText(*field.submitAdjacentTo)
                    : std::string();
     default:
-        return field.text ? ": " + quoted(*field.text) : std::string(": (no value)");
+        return field.text ? ": " + qvlogonui::quoted(*field.text) : std::string(": (no value)");
     }
 }
 
@@ -73,7 +73,7 @@ std::string renderTile(const TileState& tile, std::size_t index, bool isDefault)
     for (const auto& field : tile.fields) {
         if (!shownIn(field.state, tile.selected)) continue;
         text += "  [" + std::to_string(field.descriptor.id) + "] " +
-                kindText(field.descriptor.type) + " " + quoted(field.descriptor.label) +
+                kindText(field.descriptor.type) + " " + qvlogonui::quoted(field.descriptor.label) +
                 valueText(field) + interactiveText(field.interactive) + "\n";
     }
     return text;
@@ -140,14 +140,14 @@ std::string renderSubmit(const SubmitOutcome& outcome)
     if (outcome.connect) {
         text += "Connect: " + hresultText(*outcome.connect);
         for (std::size_t i = 0; i < outcome.statusMessages.size(); ++i)
-            text += (i == 0 ? ", status texts " : ", ") + quoted(outcome.statusMessages[i]);
+            text += (i == 0 ? ", status texts " : ", ") + qvlogonui::quoted(outcome.statusMessages[i]);
         text += "\n";
     }
     if (!outcome.getSerialization) return text + "the submit ended: an exception left the module\n";
     text += "GetSerialization: " + hresultText(*outcome.getSerialization);
     if (SUCCEEDED(*outcome.getSerialization))
         text += ", " + responseText(outcome.response) + ", status text " +
-                quoted(outcome.statusText) + ", icon " + statusIconText(outcome.statusIcon);
+                qvlogonui::quoted(outcome.statusText) + ", icon " + statusIconText(outcome.statusIcon);
     text += "\n";
     if (outcome.serialization) text += serializationLine(*outcome.serialization) + "\n";
     if (outcome.lsa)
@@ -158,7 +158,7 @@ std::string renderSubmit(const SubmitOutcome& outcome)
     if (outcome.reportResult) {
         text += "ReportResult: " + hresultText(*outcome.reportResult);
         if (SUCCEEDED(*outcome.reportResult))
-            text += ", status text " + quoted(outcome.resultText) + ", icon " +
+            text += ", status text " + qvlogonui::quoted(outcome.resultText) + ", icon " +
                     statusIconText(outcome.resultIcon);
         text += "\n";
     }

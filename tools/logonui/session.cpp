@@ -544,7 +544,7 @@ public:
                     CoTaskMemFree(received);
                     ++report.blocksReceived;
                     return "field " + std::to_string(descriptor.id) + ", " +
-                           fieldTypeText(descriptor.type) + ", " + quoted(descriptor.label) +
+                           fieldTypeText(descriptor.type) + ", " + qvlogonui::quoted(descriptor.label) +
                            (descriptor.fieldType == GUID_NULL
                                 ? std::string()
                                 : ", " + guidText(descriptor.fieldType));
@@ -681,7 +681,7 @@ public:
         const std::string shown =
             shownText(fieldType == CPFT_INVALID ? CPFT_PASSWORD_TEXT : fieldType, text);
         const HRESULT result =
-            invoke(tile->name, "SetStringValue", fieldId, quoted(shown),
+            invoke(tile->name, "SetStringValue", fieldId, qvlogonui::quoted(shown),
                    [&] { return tile->credential->SetStringValue(fieldId, text.c_str()); });
         if (FAILED(result)) return false;
         tile->screen->change(fieldId, [&](FieldView& field) { field.text = shown; });
@@ -774,7 +774,7 @@ public:
             },
             [&] {
                 outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
-                std::string text = responseText(response) + ", " + quoted(outcome.statusText) +
+                std::string text = responseText(response) + ", " + qvlogonui::quoted(outcome.statusText) +
                                    ", " + statusIconText(icon);
                 if (serialization.rgbSerialization != nullptr)
                     text += ", " + describe(serialization);
@@ -847,7 +847,7 @@ public:
             [&] {
                 outcome.resultText = takeString(text, CPFT_SMALL_TEXT);
                 outcome.resultIcon = icon;
-                return quoted(outcome.resultText) + ", " + statusIconText(icon);
+                return qvlogonui::quoted(outcome.resultText) + ", " + statusIconText(icon);
             });
         signInClock.reported();
     }

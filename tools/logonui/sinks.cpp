@@ -177,7 +177,7 @@ HRESULT CredentialEventsSink::SetFieldString(ICredentialProviderCredential* pcpc
                                              LPCWSTR psz)
 {
     const std::string text = shownText(screen_.fieldType(dwFieldID), psz);
-    return fieldChange("SetFieldString", pcpc, dwFieldID, psz ? quoted(text) : "null",
+    return fieldChange("SetFieldString", pcpc, dwFieldID, psz ? qvlogonui::quoted(text) : "null",
                        [&](FieldView& field) { field.text = text; });
 }
 
@@ -223,7 +223,7 @@ HRESULT CredentialEventsSink::AppendFieldComboBoxItem(ICredentialProviderCredent
                                                       DWORD dwFieldID, LPCWSTR pszItem)
 {
     const std::string item = shownText(CPFT_COMBOBOX, pszItem);
-    return fieldChange("AppendFieldComboBoxItem", pcpc, dwFieldID, quoted(item),
+    return fieldChange("AppendFieldComboBoxItem", pcpc, dwFieldID, qvlogonui::quoted(item),
                        [&](FieldView& field) { field.items.push_back(item); });
 }
 
@@ -294,7 +294,7 @@ HRESULT ConnectStatus::SetStatusMessage(LPCWSTR psz)
         std::lock_guard lock(mutex_);
         messages_.push_back(text);
     }
-    log_.record(CallDirection::ToHost, name_, "SetStatusMessage", std::nullopt, quoted(text),
+    log_.record(CallDirection::ToHost, name_, "SetStatusMessage", std::nullopt, qvlogonui::quoted(text),
                 S_OK);
     return S_OK;
 }
