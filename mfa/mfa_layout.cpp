@@ -9,6 +9,7 @@
 #include "identity/password_expiry/password_expiry.h"
 #include "identity/windows_user/windows_user.h"
 #include "loginflow/capability_types.h"
+#include "machine/sessions/remote_sessions.h"
 #include "machine/windows/utilities.h"
 #include "mfa/mfa_credential.h"
 #include "mfa/time_left_text.h"
@@ -133,6 +134,10 @@ void MFACredential::_layOutFor(const nc::LoginFlow::LoginFlowStatus& status)
 
     _toggleCommonFields();
     setFieldState(kSubmit, kShown, CPFIS_NONE, true);
+    // The method preselected above may be a security key that this remote session's WebAuthn
+    // service cannot serve: its refusal hid Submit, which showing Submit must not undo.
+    if (status.action == nc::LoginFlow::kAskForSecondFactor && rs::IsRemoteSession())
+        _checkFidoFactorsAvailabilityOnRemote();
     _onUIConfigured();
     _setFocus();
 }

@@ -16,15 +16,6 @@ namespace {
 
 using qvtestidp::Endpoint;
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-
-std::int64_t realUnixSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 class OathRoad : public RoadTest {
 protected:
     void SetUp() override

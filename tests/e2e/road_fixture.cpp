@@ -5,13 +5,20 @@
 #include <filesystem>
 #include <iterator>
 #include <ostream>
+#include <random>
 
 #include "oath/oath.h"
 #include "platform/sim/credential_protection_state.h"
+#include "platform/module_thread.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/packed_strings.h"
+#include "platform/sim/security_keys.h"
+#include "platform/sim/smartcard.h"
+#include "platform/sim/webauthn.h"
+#include "runtime/base64.h"
 #include "runtime/log.h"
 #include "runtime/secure_buffer.h"
+#include "tests/support/fido_signing.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tools/logonui/render.h"
 #include "tools/testcerts/certificate_maker.h"
@@ -46,6 +53,89 @@ bool holds(const std::string& text, const std::string& secret)
 }
 
 }  // namespace
+
+std::int64_t realUnixSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string KeyCredential::idBase64() const
+{
+    std::string text;
+    nc::crypto::base64Encode(id, &text);
+    return text;
+}
+
+KeyCredential newKeyCredential()
+{
+    KeyCredential credential;
+    std::random_device random;
+    credential.id.resize(32);
+    for (auto& byte : credential.id) byte = static_cast<std::uint8_t>(random());
+    const qvtest::FidoSigningKey key;
+    credential.privateKeyPem = key.privateKeyPem();
+    credential.publicKeyPem = key.publicKeyPem();
+    return credential;
+}
+
+namespace {
+
+std::vector<qvsim::SecurityKeyCredential> keyCredentials(
+    const std::vector<KeyCredential>& credentials)
+{
+    std::vector<qvsim::SecurityKeyCredential> onKey;
+    for (const auto& credential : credentials) {
+        qvsim::SecurityKeyCredential made{kRelyingParty, credential.id, credential.privateKeyPem};
+        made.userName = "demo";
+        made.userId = {'d', 'e', 'm', 'o'};
+        made.signCount = credential.signCount;
+        onKey.push_back(std::move(made));
+    }
+    return onKey;
+}
+
+}  // namespace
+
+qvlogonui::ProfileSecurityKey usbKey(const std::string& name,
+                                     const std::vector<KeyCredential>& credentials)
+{
+    qvlogonui::ProfileSecurityKey key;
+    key.key.name = name;
+    key.credentials = keyCredentials(credentials);
+    return key;
+}
+
+void addNfcKey(qvlogonui::MachineProfile& profile, const std::string& name,
+               const std::string& reader, const std::vector<KeyCredential>& credentials)
+{
+    qvlogonui::ProfileSecurityKey key;
+    key.key.name = name;
+    key.key.transport = qvsim::SecurityKeyTransport::Card;
+    key.reader = reader;
+    key.credentials = keyCredentials(credentials);
+    profile.securityKeys.push_back(std::move(key));
+
+    qvlogonui::ProfileSmartCard card;
+    // A contactless card's ATR: the reader makes it up from the card's answer to its poll.
+    card.atr = {0x3B, 0x80, 0x80, 0x01, 0x01};
+    card.securityKey = name;
+    if (!profile.smartCards) profile.smartCards.emplace();
+    profile.smartCards->readers.push_back({reader, 0x100, card});
+}
+
+void giveDemoSecurityKeys(qvtestidp::ServerConfig& config,
+                          const std::vector<KeyCredential>& credentials,
+                          const std::string& userVerification)
+{
+    auto& demo = config.users.at("demo");
+    demo.factors.push_back(R"({"id":"fido1","value":"Demo key","type":"fido2"})");
+    demo.fido.clear();
+    for (const auto& credential : credentials)
+        demo.fido.push_back({credential.idBase64(), credential.publicKeyPem, 0});
+    demo.fidoUserVerification = userVerification;
+}
 
 std::optional<std::size_t> demoTile(const qvlogonui::Session& session)
 {
@@ -105,7 +195,7 @@ void RoadTest::setUpMachine(const std::function<void(nlohmann::json&)>& configur
     if (configure) configure(document);
     profile.configuration = document.dump();
     if (adjust) adjust(profile);
-    qvlogonui::applyProfile(profile);
+    applied_ = qvlogonui::applyProfile(profile);
 }
 
 qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
@@ -116,6 +206,7 @@ qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
     options.scenario = scenario;
     options.scenarioFlags = flags;
     options.keepSerializationBytes = true;
+    options.readerCards = applied_.readerCards;
     session_ = std::make_unique<qvlogonui::Session>(options);
     const auto stopped = session_->start();
     EXPECT_FALSE(stopped.has_value()) << "the session stopped at step " << static_cast<int>(*stopped);
@@ -131,14 +222,16 @@ void RoadTest::endSession()
     session_.reset();
 }
 
-bool RoadTest::selectDemo()
+bool RoadTest::selectDemo(const std::function<bool()>& laidOut)
 {
     const auto tile = demoTile(*session_);
     if (!tile || !session_->select(*tile)) return false;
     // The loading screen shows the password field and the status; a layout shows Submit, an
     // error screen Retry.
     const auto shown = [&](DWORD id) { return field(id).state != CPFS_HIDDEN; };
-    return qvtest::eventually([&] { return shown(kSubmitField) || shown(kRetryField); });
+    return qvtest::eventually([&] {
+        return shown(kSubmitField) || shown(kRetryField) || (laidOut && laidOut());
+    });
 }
 
 qvlogonui::FieldView RoadTest::field(DWORD id) const
@@ -178,6 +271,30 @@ bool RoadTest::logged(const std::string& level, const std::string& text) const
 {
     const auto lines = moduleLog();
     return std::find(lines.begin(), lines.end(), qvtest::LogLine{level, text}) != lines.end();
+}
+
+bool RoadTest::waitForStatusText(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    return qvtest::eventually(
+        [&] {
+            for (const auto& call : session_->log().records())
+                if (call.method == "SetStatusMessage" &&
+                    call.arguments.find(text) != std::string::npos)
+                    return true;
+            return false;
+        },
+        timeout);
+}
+
+void RoadTest::expectSecurityKeysAtRest() const
+{
+    EXPECT_EQ(qvsim::openSecurityKeyHandles(), 0u) << "a security-key handle is still open";
+    EXPECT_EQ(qvsim::securityKeyRequestsWaiting(), 0u) << "a request still waits for presence";
+    EXPECT_EQ(qvsim::liveWebAuthnAssertions(), 0u) << "a WebAuthn assertion was not given back";
+    EXPECT_EQ(qvsim::liveSmartCardObjects(), qvsim::SmartCardObjects{})
+        << "a smart-card context, card handle or buffer is still held";
+    EXPECT_TRUE(qvtest::eventually([] { return qvsim::moduleThreadsRunning() == 0; }))
+        << qvsim::moduleThreadsRunning() << " thread(s) of the module still run";
 }
 
 std::vector<std::pair<std::string, std::string>> RoadTest::logFiles() const

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ inline const std::string kDemoPassword = "Demo-Passw0rd";
 inline const std::string kApiSecret = "8e5f939c6ad1f8418fb2294880f0a570";
 inline const std::string kDemoSeed = "X5FUAL36K62PXTCUPKV5QWKPZHVS4KRZ";
 
+// The system time's ticks (100 nanoseconds) in a second, and the real time in seconds since 1970,
+// for roads that hold the machine's system time at the real one.
+inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
+std::int64_t realUnixSeconds();
+
 // The tile's fields the roads use.
 enum Field : DWORD {
     kPasswordField = 12,
@@ -44,6 +50,41 @@ enum Field : DWORD {
     kBottomWarningField = 41,
     kRetryField = 42,
 };
+
+// ---- Security keys ----
+// The relying party the server names (its host) and the second-factor method of a "fido2" factor
+// in 2FA Methods.
+inline const std::string kRelyingParty = "127.0.0.1";
+inline const std::string kSecurityKeyMethod = "Use registered FIDO2 device";
+
+// A credential of demo's that a software security key holds and the server knows: its id, the
+// key's private key and the public key the server verifies with.
+struct KeyCredential {
+    std::vector<std::uint8_t> id;
+    std::string privateKeyPem;
+    std::string publicKeyPem;
+    // The key's counter before its first assertion.
+    std::uint32_t signCount = 0;
+    // The id in standard base64, as the server's users file gives it.
+    std::string idBase64() const;
+};
+// A new credential: 32 random bytes of id and a new P-256 key.
+KeyCredential newKeyCredential();
+
+// A USB key holding `credentials`, plugged in at the start, presence given when asked.
+qvlogonui::ProfileSecurityKey usbKey(const std::string& name,
+                                     const std::vector<KeyCredential>& credentials);
+// An NFC key holding `credentials`: the card of the NFC reader `reader`, which the profile's
+// smart cards gain, lying on it at the start (the session's removeCard lifts it).
+void addNfcKey(qvlogonui::MachineProfile& profile, const std::string& name,
+               const std::string& reader, const std::vector<KeyCredential>& credentials);
+
+// The server adjustment of the security-key roads: demo gains the factor "fido2", the server
+// knows `credentials` for it and asks for `userVerification` ("preferred", "required",
+// "discouraged").
+void giveDemoSecurityKeys(qvtestidp::ServerConfig& config,
+                          const std::vector<KeyCredential>& credentials,
+                          const std::string& userVerification = "preferred");
 
 // "demo"'s index in the tile list; none when no tile shows it.
 std::optional<std::size_t> demoTile(const qvlogonui::Session& session);
@@ -69,6 +110,7 @@ protected:
 
     // A new session on the product's module in `scenario` with the usage flags `flags`, started
     // up to its enumeration (the previous one is unloaded first and must have ended clean).
+    // The cards the profile put into readers are the ones the user takes out and puts back.
     qvlogonui::Session& startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON,
                                      DWORD flags = 0);
     qvlogonui::Session& session() { return *session_; }
@@ -76,8 +118,8 @@ protected:
     void endSession();
 
     // Selects demo's tile and waits until its load has laid it out (Submit or the Retry link
-    // shows); false when it did not.
-    bool selectDemo();
+    // shows, or `laidOut` holds for a layout that keeps Submit hidden); false when it did not.
+    bool selectDemo(const std::function<bool()>& laidOut = {});
     // The item of the selected tile's list in `fieldId` whose text holds `text`.
     std::optional<DWORD> listItem(DWORD fieldId, const std::string& text) const;
     // The selected tile's field as the host shows it.
@@ -89,6 +131,14 @@ protected:
     // The module's log (login.log) as lines without the indentation of traced scopes.
     std::vector<qvtest::LogLine> moduleLog() const;
     bool logged(const std::string& level, const std::string& text) const;
+    // Waits up to `timeout` of real time until the tile being submitted has shown a status text
+    // holding `text` (any thread may ask while the submit runs).
+    bool waitForStatusText(const std::string& text,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // After a road whose session has ended: no security-key handle is open, no request waits for
+    // presence, every WebAuthn assertion was given back and no thread of the module still runs.
+    void expectSecurityKeysAtRest() const;
+
     // The text of login.log and of each of its rolled copies, by file name.
     std::vector<std::pair<std::string, std::string>> logFiles() const;
     // The server's request log: for every request it took, the line the qvtestidp program
@@ -111,6 +161,7 @@ private:
     // What a stopped server had taken.
     std::vector<qvtestidp::RequestRecord> stoppedServerRequests_;
     std::string serverUrl_;
+    qvlogonui::AppliedProfile applied_;
     std::unique_ptr<qvlogonui::Session> session_;
 };
 

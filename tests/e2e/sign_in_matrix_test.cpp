@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/sim/machine.h"
+#include "platform/sim/security_keys.h"
+#include "platform/sim/webauthn.h"
 #include "storage/preferences.h"
 #include "tests/e2e/road_fixture.h"
 
@@ -27,7 +29,6 @@ namespace {
 
 using qvtestidp::Endpoint;
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr DWORD kCredUiEnumerateAdmins = 0x100;
 const std::string kWrongPassword = "Demo-Passw0rt";
 
@@ -53,6 +54,17 @@ enum class Factor {
     WrongPasscode,
     ReplayedPasscode,             // the code of an earlier sign-in, typed again
     PasscodeServerDownAfterConnect,  // the server stops between Connect and GetSerialization
+    // A USB security key holding demo's credential, which gives presence when asked (the user
+    // touches it when the tile asks).
+    SecurityKeyTouched,
+    SecurityKeyUnknown,    // it holds a credential of demo's the server does not know
+    SecurityKeyForged,     // the known credential's id, signed with another private key
+    SecurityKeyCancelled,  // the user cancels while the tile waits for the key
+    // A Remote Desktop session that handed in no logon: the WebAuthn service's dialog asks the
+    // key, answers that the user cancelled it, or the system has no such service.
+    SecurityKeyRemote,
+    SecurityKeyRemoteCancelled,
+    SecurityKeyRemoteUnavailable,
 };
 
 // What the host does.
@@ -116,15 +128,16 @@ constexpr const char* kSecondFactorSpent =
 constexpr const char* kConnectionLost = "status text: Server connection lost.";
 constexpr const char* kOnBypassList = "User is in user_bypass list.";
 constexpr const char* kWithinInterval = "User is within the valid time interval.";
+constexpr const char* kSecurityKeyChosen = "Selected 2FA: fido2";
+constexpr const char* kUnknownKey =
+    "status text: This security key doesn't look familiar. Please try a different one.";
+constexpr const char* kBadSignature = "Assertion refused: the signature does not verify";
+constexpr const char* kFidoUnavailableShown =
+    "shown status: \u26A0FIDO2 authenticators are not available at this moment.";
+constexpr const char* kFidoUnavailableStatus =
+    "status text: FIDO2 authenticators are not available at this moment.";
 constexpr const char* kInGracePeriod =
     "Grace period validation performed. User can login using only the password.";
-
-std::int64_t realUnixSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string adaptiveAnswer(Verdict verdict)
 {
@@ -151,11 +164,24 @@ std::vector<std::string> approvalScript(Factor factor)
     }
 }
 
+bool isRemoteSecurityKey(Factor factor)
+{
+    return factor == Factor::SecurityKeyRemote || factor == Factor::SecurityKeyRemoteCancelled ||
+           factor == Factor::SecurityKeyRemoteUnavailable;
+}
+
 bool isPush(Factor factor)
 {
     return factor == Factor::PushApproved || factor == Factor::PushRefused ||
            factor == Factor::PushExpired || factor == Factor::PushCancelled ||
            factor == Factor::PushServerDownBeforeConnect;
+}
+
+bool isSecurityKey(Factor factor)
+{
+    return factor == Factor::SecurityKeyTouched || factor == Factor::SecurityKeyUnknown ||
+           factor == Factor::SecurityKeyForged || factor == Factor::SecurityKeyCancelled ||
+           isRemoteSecurityKey(factor);
 }
 
 bool isPasscode(Factor factor)
@@ -197,12 +223,14 @@ protected:
 
     void setUpRow()
     {
+        if (isSecurityKey(row().factor)) knownKey_ = newKeyCredential();
         startServer([&](qvtestidp::ServerConfig& config) {
             auto& demo = config.users.at("demo");
             demo.adaptiveAnswer = adaptiveAnswer(row().verdict);
             demo.approvalScript = approvalScript(row().factor);
             // Each session loads the module anew, with a request id of its own.
             config.sameRequestId = false;
+            if (isSecurityKey(row().factor)) giveDemoSecurityKeys(config, {knownKey_});
         });
         setUpMachine(
             [&](nlohmann::json& configuration) {
@@ -232,7 +260,35 @@ protected:
                     profile.session = session;
                 }
                 if (switchesTiles()) profile.localAccounts.push_back({"frank", "Frank-Passw0rd"});
+                if (isSecurityKey(row().factor)) addSecurityKey(profile);
             });
+        // A system without the WebAuthn service, from before the module first asks for it.
+        if (row().factor == Factor::SecurityKeyRemoteUnavailable)
+            qvsim::setLibraryPresent("webauthn", false);
+    }
+
+    // The key demo holds; in a remote session the session, and the service's dialog.
+    void addSecurityKey(qvlogonui::MachineProfile& profile) const
+    {
+        KeyCredential onKey = knownKey_;
+        if (row().factor == Factor::SecurityKeyUnknown) onKey = newKeyCredential();
+        if (row().factor == Factor::SecurityKeyForged)
+            onKey.privateKeyPem = newKeyCredential().privateKeyPem;
+        auto key = usbKey("Demo key", {onKey});
+        if (row().factor == Factor::SecurityKeyCancelled) {
+            // Nobody touches it: the request waits until the cancel ends it.
+            key.key.presence = qvsim::SecurityKeyPresence::Wait;
+            key.key.presenceTimeout = std::chrono::milliseconds(0);
+        }
+        profile.securityKeys.push_back(key);
+        if (!isRemoteSecurityKey(row().factor)) return;
+        qvlogonui::ProfileSession remote;
+        remote.remote = true;
+        profile.session = remote;
+        if (row().factor == Factor::SecurityKeyRemoteCancelled)
+            profile.webAuthn = qvlogonui::ProfileWebAuthn{
+                std::nullopt,
+                {qvsim::WebAuthnOutcome::returning(static_cast<std::int32_t>(0x800704C7))}};
     }
 
     std::string passcode() const
@@ -318,6 +374,7 @@ protected:
     {
         const bool asLogonUI = row().host == Host::AsLogonUI;
         if (isPush(row().factor)) chooseMethod("Approve login notification");
+        if (isSecurityKey(row().factor)) chooseMethod(kSecurityKeyMethod);
         if (isPasscode(row().factor)) {
             chooseMethod("Timed passcode");
             const std::string code =
@@ -332,7 +389,8 @@ protected:
     // Plays the row's host on the laid-out tile of demo.
     void playTheHost()
     {
-        const bool cancel = row().factor == Factor::PushCancelled;
+        const bool cancel = row().factor == Factor::PushCancelled ||
+                            row().factor == Factor::SecurityKeyCancelled;
         if (row().factor == Factor::PushServerDownBeforeConnect) stopServer();
         if (row().factor == Factor::PasscodeServerDownAfterConnect) {
             session().connect();
@@ -363,7 +421,8 @@ protected:
         }
     }
 
-    // What the module logged from INFO up and the status texts the host received, one a line.
+    // What the module logged from INFO up, the status texts the host received, one a line, and
+    // what the tile's status line shows.
     std::string reasons()
     {
         std::string text;
@@ -373,6 +432,8 @@ protected:
         for (const auto& outcome : session().submits())
             text += "status text: " + outcome.statusText + "\nresult text: " + outcome.resultText +
                     "\n";
+        if (shown(kStatusField))
+            text += "shown status: " + field(kStatusField).text.value_or("") + "\n";
         return text;
     }
 
@@ -393,6 +454,8 @@ protected:
         return {kDemoPassword, kWrongPassword, passcode(), wrongPasscode(), kApiSecret,
                 kDemoSeed};
     }
+
+    KeyCredential knownKey_;  // the security key's credential the server knows for demo
 };
 
 TEST_P(SignInMatrix, SignsInOnlyAsItMust)
@@ -415,7 +478,14 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
         session().type(kPasswordField, wide(typedPassword()));
         session().submit();
     } else {
-        ASSERT_TRUE(selectDemo()) << screen();
+        // Without the WebAuthn service a remote session's tile lays out with the key refused and
+        // Submit hidden.
+        const auto keyRefused = [&] {
+            return row().factor == Factor::SecurityKeyRemoteUnavailable && shown(kStatusField) &&
+                   field(kStatusField).text.value_or("").find("FIDO2") != std::string::npos &&
+                   !shown(kSubmitField);
+        };
+        ASSERT_TRUE(selectDemo(keyRefused)) << screen();
         typeTheAttempt();
         playTheHost();
     }
@@ -424,6 +494,7 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     const std::string why = reasons();
     const std::string shownScreen = screen();
     endSession();
+    expectSecurityKeysAtRest();
 
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
     const bool successHeard =
@@ -502,6 +573,27 @@ const Row kRows[] = {
     {.name = "ReplayedPasscodeSeedsOn", .factor = Factor::ReplayedPasscode, .storeSeeds = true, .because = "Passcode has been previously used"},
     {.name = "PasscodeServerDownAfterConnect", .factor = Factor::PasscodeServerDownAfterConnect, .because = kConnectionLost},
     {.name = "PasscodeSerializeTwice", .factor = Factor::Passcode, .host = Host::SerializeTwice, .signedIn = true, .because = kSecondFactorSpent},
+    // Security keys: one assertion the server verifies is one logon; a key it does not know, a
+    // forged signature or a cancel signs nobody in.
+    {.name = "SecurityKeyTouched", .factor = Factor::SecurityKeyTouched, .signedIn = true, .because = kSecurityKeyChosen},
+    {.name = "SecurityKeyTouchedUnlock", .scenario = Scenario::Unlock, .factor = Factor::SecurityKeyTouched, .signedIn = true, .because = kSecurityKeyChosen},
+    {.name = "SecurityKeyTouchedWrongPassword", .factor = Factor::SecurityKeyTouched, .rightPassword = false, .because = kLogonFailure},
+    {.name = "SecurityKeyUnknown", .factor = Factor::SecurityKeyUnknown, .because = kUnknownKey},
+    {.name = "SecurityKeyUnknownUnlock", .scenario = Scenario::Unlock, .factor = Factor::SecurityKeyUnknown, .because = kUnknownKey},
+    {.name = "SecurityKeyForged", .factor = Factor::SecurityKeyForged, .because = kBadSignature},
+    {.name = "SecurityKeyForgedSubmitHidden", .factor = Factor::SecurityKeyForged, .host = Host::SubmitHidden, .because = kBadSignature},
+    {.name = "SecurityKeyCancelled", .factor = Factor::SecurityKeyCancelled, .because = "The login was cancelled."},
+    {.name = "SecurityKeyTouchedNoConnect", .factor = Factor::SecurityKeyTouched, .host = Host::NoConnect, .because = kNoValidator},
+    {.name = "SecurityKeyTouchedSerializeTwice", .factor = Factor::SecurityKeyTouched, .host = Host::SerializeTwice, .signedIn = true, .because = kSecondFactorSpent},
+    {.name = "SecurityKeyForgedSerializeTwice", .factor = Factor::SecurityKeyForged, .host = Host::SerializeTwice, .because = kBadSignature},
+    {.name = "SecurityKeyTouchedSwitchTileBeforeSubmit", .factor = Factor::SecurityKeyTouched, .host = Host::SwitchTileBeforeSubmit, .signedIn = true, .because = kSecurityKeyChosen},
+    {.name = "SecurityKeyTouchedSwitchTileAfterConnect", .factor = Factor::SecurityKeyTouched, .host = Host::SwitchTileAfterConnect, .because = kNoValidator},
+    // In a Remote Desktop session the WebAuthn service's dialog asks the key; without the
+    // service the key cannot be submitted, and a host that submits anyway gets nothing.
+    {.name = "SecurityKeyRemote", .factor = Factor::SecurityKeyRemote, .signedIn = true, .because = kSecurityKeyChosen},
+    {.name = "SecurityKeyRemoteCancelled", .factor = Factor::SecurityKeyRemoteCancelled, .because = "status text: The login was cancelled."},
+    {.name = "SecurityKeyRemoteUnavailable", .factor = Factor::SecurityKeyRemoteUnavailable, .because = kFidoUnavailableShown},
+    {.name = "SecurityKeyRemoteUnavailableSubmitHidden", .factor = Factor::SecurityKeyRemoteUnavailable, .host = Host::SubmitHidden, .because = kFidoUnavailableStatus},
     // Configured bypasses grant the password alone, and nothing more.
     {.name = "BypassList", .bypass = Bypass::UserList, .signedIn = true, .because = kOnBypassList},
     {.name = "BypassListWrongPassword", .bypass = Bypass::UserList, .rightPassword = false, .because = kLogonFailure},

@@ -49,6 +49,17 @@ std::string FidoSigningKey::publicKeyPem() const
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string FidoSigningKey::privateKeyPem() const
+{
+    BioOwner bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw std::runtime_error("the private key could not be written");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::string FidoSigningKey::signAssertion(const std::string& authenticatorData,
                                           const std::string& clientDataJson) const
 {

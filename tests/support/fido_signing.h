@@ -23,6 +23,8 @@ public:
     static FidoSigningKey fromPrivateKeyPem(const std::string& pem);
 
     std::string publicKeyPem() const;
+    // The private key in PKCS#8 PEM, as a software security key is given one.
+    std::string privateKeyPem() const;
     // The DER ECDSA signature with SHA-256 over `authenticatorData` followed by the SHA-256 of
     // `clientDataJson`.
     std::string signAssertion(const std::string& authenticatorData,
