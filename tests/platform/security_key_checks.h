@@ -6,7 +6,6 @@
 #include <fido.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <cstdint>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "platform/sim/security_keys.h"
 #include "tests/support/simulated_machine.h"
+#include "tests/support/fido_signing.h"
 
 namespace qvtest {
 
@@ -139,17 +139,8 @@ private:
 inline bool verifiesEs256(const std::string& publicKeyPem, const Bytes& signedBytes,
                           const Bytes& signature)
 {
-    BIO* bio = BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (key == nullptr) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), signedBytes.data(),
-                                     signedBytes.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
+    return es256Verifies(publicKeyPem, signedBytes.data(), signedBytes.size(), signature.data(),
+                         signature.size());
 }
 
 inline Bytes concat(Bytes a, const Bytes& b)

@@ -2,6 +2,9 @@
 // and open: libfido2's CTAPHID framing, CBOR, PIN protocol and parsing against the key's.
 #include <fido/es256.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <string>
 #include <vector>

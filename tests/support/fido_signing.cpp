@@ -97,8 +97,8 @@ std::string fidoAuthenticatorData(const std::string& rpId, unsigned char flags,
     return data;
 }
 
-bool fidoAssertionVerifies(const std::string& publicKeyPem, const std::string& authenticatorData,
-                           const std::string& clientDataJson, const std::string& signature)
+bool es256Verifies(const std::string& publicKeyPem, const std::uint8_t* signedBytes,
+                   std::size_t signedSize, const std::uint8_t* signature, std::size_t signatureSize)
 {
     BioOwner bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())),
                  BIO_free);
@@ -107,12 +107,17 @@ bool fidoAssertionVerifies(const std::string& publicKeyPem, const std::string& a
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                           EVP_MD_CTX_free);
     if (!key || !context) return false;
-    const std::string signedBytes = authenticatorData + fidoSha256(clientDataJson);
     return EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(),
-                            reinterpret_cast<const unsigned char*>(signedBytes.data()),
-                            signedBytes.size()) == 1;
+           EVP_DigestVerify(context.get(), signature, signatureSize, signedBytes, signedSize) == 1;
+}
+
+bool fidoAssertionVerifies(const std::string& publicKeyPem, const std::string& authenticatorData,
+                           const std::string& clientDataJson, const std::string& signature)
+{
+    const std::string signedBytes = authenticatorData + fidoSha256(clientDataJson);
+    return es256Verifies(publicKeyPem, reinterpret_cast<const std::uint8_t*>(signedBytes.data()),
+                         signedBytes.size(),
+                         reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size());
 }
 
 }  // namespace qvtest

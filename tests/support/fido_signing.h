@@ -7,6 +7,9 @@
 // Link qvtestfidosigning.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +45,11 @@ std::string fidoSha256(const std::string& bytes);
 // 0x04 user verified) and the signature counter, big-endian.
 std::string fidoAuthenticatorData(const std::string& rpId, unsigned char flags,
                                   std::uint32_t signCount);
+
+// Whether `signature` (DER ES256) verifies with the PEM public key over `signedBytes`; false for a
+// key that is no PEM public key.
+bool es256Verifies(const std::string& publicKeyPem, const std::uint8_t* signedBytes,
+                   std::size_t signedSize, const std::uint8_t* signature, std::size_t signatureSize);
 
 // Whether `signature` (DER) is the ES256 signature of the P-256 public key `publicKeyPem` over
 // `authenticatorData` followed by the SHA-256 of `clientDataJson`; false for a key that is no PEM

@@ -4,13 +4,13 @@
 
 #include <fido.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "devices/fido/device_assertion.h"
 #include "devices/fido/fido2_client.h"
 #include "devices/fido/fido_exception.h"
 #include "devices/fido/usb_device.h"
 #include "tests/devices/fido/fido_machine.h"
+#include "tests/support/fido_signing.h"
 #include "tests/support/raised.h"
 #include "tests/support/stderr_capture.h"
 
@@ -37,19 +37,10 @@ bool verifies(const std::string& publicKeyPem, const std::vector<std::uint8_t>& 
               const std::vector<std::uint8_t>& clientDataHash,
               const std::vector<std::uint8_t>& signature)
 {
-    BIO* bio = BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
     std::vector<std::uint8_t> signedBytes = authenticatorData;
     signedBytes.insert(signedBytes.end(), clientDataHash.begin(), clientDataHash.end());
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = key != nullptr &&
-                    EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(context, signature.data(), signature.size(),
-                                     signedBytes.data(), signedBytes.size()) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(key);
-    return ok;
+    return qvtest::es256Verifies(publicKeyPem, signedBytes.data(), signedBytes.size(),
+                                 signature.data(), signature.size());
 }
 
 class DeviceAssertion : public FidoMachineTest {
