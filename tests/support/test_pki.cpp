@@ -33,10 +33,10 @@ void TestPki::make()
 {
     const std::time_t now = std::time(nullptr);
     using KeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-    const KeyOwner caKeyOwner(qvtestcerts::newRsaKey(2048), EVP_PKEY_free);
-    const KeyOwner untrustedCaKeyOwner(qvtestcerts::newRsaKey(2048), EVP_PKEY_free);
-    const KeyOwner leafKeyOwner(qvtestcerts::newRsaKey(2048), EVP_PKEY_free);
-    const KeyOwner weakKeyOwner(qvtestcerts::newRsaKey(1024), EVP_PKEY_free);
+    const KeyOwner caKeyOwner(qvtestcerts::rsaKey(2048, "test-ca"), EVP_PKEY_free);
+    const KeyOwner untrustedCaKeyOwner(qvtestcerts::rsaKey(2048, "untrusted-ca"), EVP_PKEY_free);
+    const KeyOwner leafKeyOwner(qvtestcerts::rsaKey(2048, "leaf"), EVP_PKEY_free);
+    const KeyOwner weakKeyOwner(qvtestcerts::rsaKey(1024, "weak"), EVP_PKEY_free);
     EVP_PKEY* caKey = caKeyOwner.get();
     EVP_PKEY* untrustedCaKey = untrustedCaKeyOwner.get();
     EVP_PKEY* leafKey = leafKeyOwner.get();

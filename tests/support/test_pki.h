@@ -1,6 +1,7 @@
 // Certificates for tests, made when a test program first asks for them (nothing is committed):
 // a test CA and server certificates it issues, a second CA that no test trusts, and self-signed
-// ones, in PEM files under a temporary folder and as OpenSSL objects.
+// ones, in PEM files under a temporary folder and as OpenSSL objects. Their key pairs come from
+// qvtestcerts::rsaKey, which the test processes that ctest runs share.
 //
 // Link qvtestpki. The header names OpenSSL's types without including OpenSSL's headers; include
 // <openssl/x509.h> or <openssl/evp.h> where the objects are used.

@@ -162,8 +162,8 @@ LoopbackCertificates makeLoopbackCertificates(const std::string& caName)
     using KeyOwner = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
     using CertificateOwner = std::unique_ptr<X509, decltype(&X509_free)>;
     const std::time_t now = std::time(nullptr);
-    const KeyOwner caKey(newRsaKey(2048), EVP_PKEY_free);
-    const KeyOwner serverKey(newRsaKey(2048), EVP_PKEY_free);
+    const KeyOwner caKey(rsaKey(2048, "loopback-ca"), EVP_PKEY_free);
+    const KeyOwner serverKey(rsaKey(2048, "loopback-server"), EVP_PKEY_free);
     const CertificateOwner ca(
         issueCertificate({caName, "", "", true}, caKey.get(), nullptr, nullptr, 1, now),
         X509_free);

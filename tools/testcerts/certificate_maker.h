@@ -33,6 +33,19 @@ struct CertificateRequest {
 // A new RSA key of `bits` bits; free it with EVP_PKEY_free.
 evp_pkey_st* newRsaKey(unsigned bits);
 
+// The environment variable naming the folder where rsaKey() keeps its keys.
+inline constexpr const char* kKeyFolderVariable = "QV_TEST_KEY_FOLDER";
+
+// An RSA key of `bits` bits for the role `role` (a file-name stem such as "test-ca"); free it with
+// EVP_PKEY_free. Generating an RSA key takes a second or more under the sanitizers, and the tests
+// run each in a process of its own, most of them making the same certificates. So where the
+// environment names a folder in QV_TEST_KEY_FOLDER (the tests' ctest does, one in the build
+// folder), the first process to ask generates the key into "<folder>/<role>-<bits>.pem" and every
+// later one reads it from there; processes asking at once wait for the one generating. Without
+// the variable every call makes a new key. Certificates are still issued anew by each process:
+// only the key pairs are shared.
+evp_pkey_st* rsaKey(unsigned bits, const std::string& role);
+
 // A certificate for `key` as `request` says, signed with SHA-256 by `issuer` with `issuerKey`, or
 // self-signed when `issuer` is null; free it with X509_free.
 x509_st* issueCertificate(const CertificateRequest& request, evp_pkey_st* key, x509_st* issuer,
@@ -42,8 +55,8 @@ std::string certificatePem(x509_st* certificate);
 // PKCS#8, not encrypted.
 std::string privateKeyPem(evp_pkey_st* key);
 
-// A test CA made now and a server certificate it issued for "localhost" and 127.0.0.1 (RSA 2048,
-// valid from a day ago for a year), as PEM texts.
+// A test CA made now and a server certificate it issued for "localhost" and 127.0.0.1 (RSA 2048
+// keys from rsaKey(), valid from a day ago for a year), as PEM texts.
 struct LoopbackCertificates {
     std::string caPem;
     std::string serverPem;
