@@ -102,12 +102,14 @@ TEST_F(SmartCardHoldTest, AReleasedCallSeesTheMachineAsItIsThen)
     EXPECT_EQ(held.get(), SCARD_E_NO_SERVICE);
     EXPECT_EQ(qvsim::nameCalls("SCardConnectW").back().names, std::vector<std::string>{"Reader B"});
 
-    // A reset lets held calls go.
+    // A reset lets held calls go; the call then answers from the service before or after the
+    // reset's own turn.
     qvsim::holdCalls("SCardListReadersW");
     auto listing = std::async(std::launch::async, [&] { return listReaders(); });
     ASSERT_TRUE(qvsim::waitUntilHeld("SCardListReadersW"));
     qvsim::reset();
-    EXPECT_EQ(listing.get(), SCARD_E_SERVICE_STOPPED);
+    const LONG listed = listing.get();
+    EXPECT_TRUE(listed == SCARD_S_SUCCESS || listed == SCARD_E_SERVICE_STOPPED) << listed;
 }
 
 }  // namespace

@@ -360,8 +360,9 @@ public:
     const SecretBytes& lastSerializationBytes() const;
     // What the LSA answered to each serialization handed to it, in order.
     std::vector<LsaOutcome> lsaAnswers() const;
-    // The user the LSA signed in ("QV-WKS01\demo" as the logon named it, "." for the machine),
-    // none while nobody is: the last logon the LSA accepted.
+    // The user the LSA signed in ("QV-WKS01\demo" as the logon named it, "." for the machine; a
+    // logon the LSA records without domain, a certificate logon, by its user alone, the UPN
+    // "jdoe@corp.example.com"), none while nobody is: the last logon the LSA accepted.
     std::optional<std::string> signedInUser() const;
 
 private:
