@@ -49,15 +49,6 @@ SmartCardService& smartCardService()
     return service;
 }
 
-std::optional<SmartCard> cardInReader(const std::string& reader)
-{
-    SmartCardService& service = smartCardService();
-    std::lock_guard lock(service.mutex);
-    const ReaderRecord* record = service.findReader(reader);
-    if (record == nullptr) return std::nullopt;
-    return record->reader.card;
-}
-
 PinVerdict presentPin(const std::string& reader, const std::function<bool(const std::string& cardPin)>& matches,
                       std::vector<SmartCardCertificate>& certificates)
 {

@@ -84,10 +84,6 @@ struct SmartCardService {
 
 SmartCardService& smartCardService();
 
-// A copy of the card in the simulated reader of that name (UTF-8); nothing when no such reader is
-// plugged in or it holds no card.
-std::optional<SmartCard> cardInReader(const std::string& reader);
-
 // What presenting a PIN to the card in a simulated reader came to.
 enum class PinVerdict {
     NoCard,   // no such reader, or no card in it

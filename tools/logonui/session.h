@@ -129,7 +129,8 @@ struct SessionOptions {
     bool playUserArray = true;
     std::optional<std::vector<LogonUser>> arrayUsers = std::nullopt;
     // The card of each simulated reader, by the reader's name, that the user takes out and puts
-    // back (insertCard, removeCard): the cards the machine profile put in (AppliedProfile).
+    // back (insertCard, removeCard): the machine profile's cards (AppliedProfile), those it left
+    // out of their readers at the start too, each going in with the PIN tries the profile gives.
     std::map<std::string, qvsim::SmartCard> readerCards = {};
 };
 
