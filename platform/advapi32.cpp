@@ -377,7 +377,8 @@ ULONG LsaNtStatusToWinError(NTSTATUS status)
         {0xC0000070, 1329}, {0xC0000071, 1330}, {0xC0000072, 1331}, {0xC0000073, 1332},
         {0xC0000078, 1337}, {0xC000009A, 1450}, {0xC00000BB, 50},   {0xC0000193, 1793},
         {0xC0000224, 1907}, {0xC0000234, 1909}, {0xC000006C, 1325}, {0xC00000FE, 1364},
-        {0xC000030C, 1938}, {0xC0000380, 0x8010006B},
+        {0xC000030C, 1938}, {0xC0000380, 0x8010006B}, {0xC0000381, 0x8010006C},
+        {0xC0000383, 0x8010000C},
     };
     for (const auto& m : kMappings)
         if (m.status == static_cast<std::uint32_t>(status)) return m.error;

@@ -83,6 +83,7 @@ constexpr SystemText kSystemTexts[] = {
     {0x80100066u, "The smart card is not responding to a reset.\r\n"},
     {0x80100069u, "The smart card has been removed, so that further communication is not possible.\r\n"},
     {0x8010006Bu, "The card cannot be accessed because the wrong PIN was presented.\r\n"},
+    {0x8010006Cu, "The card cannot be accessed because the maximum number of PIN entry attempts has been reached.\r\n"},
     // Security statuses of the key storage functions and crypto errors.
     {0x80090005u, "Bad Data.\r\n"},
     {0x80090009u, "Invalid flags specified.\r\n"},

@@ -1,14 +1,16 @@
 // The LSA's logon functions of the stand-in: connections, the Negotiate package's look-up, the
 // logon with a packed Kerberos or certificate logon buffer and the change-password request, over
-// the simulated machine's accounts and smart cards.
+// the simulated machine's accounts and smart cards (or pcscd's cards with the pcsc-lite back end).
 #include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/kerberos_logon.h"
 #include "platform/ntsecapi.h"
 #include "platform/packed_buffer_reader.h"
+#include "platform/pcsc_lite_calls.h"
 #include "platform/sim/accounts_state.h"
 #include "platform/sim/credential_protection_state.h"
 #include "platform/sim/crypt_state.h"
@@ -150,6 +152,49 @@ bool readCspInformation(const PackedBufferReader& buffer, CspNames& names)
            name(offsetof(KERB_SMARTCARD_CSP_INFO, nCSPNameOffset), csp);
 }
 
+// Presents the PIN to the card in a simulated reader, which counts the try; on success
+// `certificates` are the card's.
+NTSTATUS presentToSimulatedCard(const std::string& reader, const std::u16string& pin,
+                                std::vector<qvsim::SmartCardCertificate>& certificates)
+{
+    const auto matches = [&](const std::string& cardPin) {
+        Secret expected;
+        expected.text = qvplatform::toWide(cardPin);
+        return qvsim::detail::samePassword(pin, expected.text);
+    };
+    switch (qvsim::detail::presentPin(reader, matches, certificates)) {
+    case qvsim::detail::PinVerdict::NoCard: return STATUS_SMARTCARD_NO_CARD;
+    case qvsim::detail::PinVerdict::Blocked: return STATUS_SMARTCARD_CARD_BLOCKED;
+    case qvsim::detail::PinVerdict::Wrong: return STATUS_SMARTCARD_WRONG_PIN;
+    case qvsim::detail::PinVerdict::Right: break;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Checks the PIN against the card in pcscd's reader: pcscd tells whether the reader holds a card
+// and its ATR, and the card database gives that type's PIN and certificates.
+NTSTATUS presentToPcscCard(const std::string& reader, const std::u16string& pin,
+                           std::vector<qvsim::SmartCardCertificate>& certificates)
+{
+    std::vector<std::uint8_t> atr;
+    // pcscd is asked without the service's lock held.
+    if (qvplatform::pcsclite::cardAtr(reader, atr) != 0) return STATUS_SMARTCARD_NO_CARD;
+    Secret expected;
+    {
+        auto& service = qvsim::detail::smartCardService();
+        std::lock_guard lock(service.mutex);
+        const qvsim::SmartCardType* type = service.findTypeByAtr(atr);
+        if (type == nullptr) return STATUS_LOGON_FAILURE;
+        expected.text = qvplatform::toWide(type->pin);
+        certificates = type->certificates;
+    }
+    if (!qvsim::detail::samePassword(pin, expected.text)) {
+        certificates.clear();
+        return STATUS_SMARTCARD_WRONG_PIN;
+    }
+    return STATUS_SUCCESS;
+}
+
 // A certificate logon or unlock: the PIN must be the card's in the named reader, and the
 // certificate of the named container must carry the UPN of an enabled account.
 Outcome certificateLogon(const PackedBufferReader& buffer, qvsim::LsaCall& call)
@@ -164,17 +209,17 @@ Outcome certificateLogon(const PackedBufferReader& buffer, qvsim::LsaCall& call)
     // Without CSP information no card is named, and none can be checked.
     if (cspLength == 0) return {STATUS_LOGON_FAILURE, 0, {}};
     if (!readCspInformation(buffer, names)) return {STATUS_INVALID_PARAMETER, 0, {}};
+    call.reader = qvplatform::toUtf8(names.reader);
+    call.container = qvplatform::toUtf8(names.container);
     readCredential(pin);
 
-    const auto card = qvsim::detail::cardInReader(qvplatform::toUtf8(names.reader));
-    if (!card) return {STATUS_LOGON_FAILURE, 0, {}};
-    Secret cardPin;
-    cardPin.text = qvplatform::toWide(card->pin);
-    if (!qvsim::detail::samePassword(pin.text, cardPin.text))
-        return {STATUS_SMARTCARD_WRONG_PIN, 0, {}};
-    const std::string container = qvplatform::toUtf8(names.container);
-    for (const auto& certificate : card->certificates) {
-        if (certificate.keyContainer != container) continue;
+    std::vector<qvsim::SmartCardCertificate> certificates;
+    const NTSTATUS cardStatus = qvsim::smartCardBackEnd() == qvsim::SmartCardBackEnd::PcscLite
+                                    ? presentToPcscCard(call.reader, pin.text, certificates)
+                                    : presentToSimulatedCard(call.reader, pin.text, certificates);
+    if (cardStatus != STATUS_SUCCESS) return {cardStatus, 0, {}};
+    for (const auto& certificate : certificates) {
+        if (certificate.keyContainer != call.container) continue;
         const std::string upn = qvsim::detail::userPrincipalNameOf(certificate.der);
         if (upn.empty()) break;
         call.user = upn;
@@ -300,7 +345,7 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING /*originName*/,
     if (token != nullptr) *token = nullptr;
     if (subStatus != nullptr) *subStatus = STATUS_SUCCESS;
 
-    qvsim::LsaCall call{"LsaLogonUser", authenticationPackage, 0, {}, {}, 0, 0};
+    qvsim::LsaCall call{"LsaLogonUser", authenticationPackage, 0, {}, {}, 0, 0, {}, {}};
     Outcome outcome;
     if (auto status = injectedStatus("LsaLogonUser")) {
         outcome.status = *status;
@@ -340,7 +385,7 @@ NTSTATUS LsaCallAuthenticationPackage(HANDLE lsaHandle, ULONG authenticationPack
     if (returnBufferLength != nullptr) *returnBufferLength = 0;
     if (protocolStatus != nullptr) *protocolStatus = STATUS_SUCCESS;
 
-    qvsim::LsaCall call{"LsaCallAuthenticationPackage", authenticationPackage, 0, {}, {}, 0, 0};
+    qvsim::LsaCall call{"LsaCallAuthenticationPackage", authenticationPackage, 0, {}, {}, 0, 0, {}, {}};
     NTSTATUS status = STATUS_SUCCESS;
     NTSTATUS outcome = STATUS_SUCCESS;
     const PackedBufferReader buffer(protocolSubmitBuffer, submitBufferLength);

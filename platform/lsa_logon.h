@@ -26,6 +26,8 @@ constexpr NTSTATUS STATUS_NO_SUCH_PACKAGE = static_cast<NTSTATUS>(0xC00000FEu);
 constexpr NTSTATUS STATUS_PASSWORD_MUST_CHANGE = static_cast<NTSTATUS>(0xC0000224u);
 constexpr NTSTATUS STATUS_PASSWORD_CHANGE_REQUIRED = static_cast<NTSTATUS>(0xC000030Cu);
 constexpr NTSTATUS STATUS_SMARTCARD_WRONG_PIN = static_cast<NTSTATUS>(0xC0000380u);
+constexpr NTSTATUS STATUS_SMARTCARD_CARD_BLOCKED = static_cast<NTSTATUS>(0xC0000381u);
+constexpr NTSTATUS STATUS_SMARTCARD_NO_CARD = static_cast<NTSTATUS>(0xC0000383u);
 
 using PNTSTATUS = NTSTATUS*;
 
@@ -99,9 +101,19 @@ NTSTATUS LsaLookupAuthenticationPackage(HANDLE lsaHandle, PLSA_STRING packageNam
 //   a password that must change              STATUS_PASSWORD_MUST_CHANGE
 //   a password whose change is required      STATUS_PASSWORD_CHANGE_REQUIRED
 //   an expired password                      STATUS_ACCOUNT_RESTRICTION, STATUS_PASSWORD_EXPIRED
-//   a wrong PIN                              STATUS_SMARTCARD_WRONG_PIN
-//   no card in the reader, no certificate in the container, no account of its UPN
-//                                            STATUS_LOGON_FAILURE
+//   a reader not plugged in, or holding no card
+//                                            STATUS_SMARTCARD_NO_CARD
+//   a card without PIN tries left, or a wrong PIN that used the last one
+//                                            STATUS_SMARTCARD_CARD_BLOCKED
+//   a wrong PIN (one try fewer left)         STATUS_SMARTCARD_WRONG_PIN
+//   no CSP information, no certificate in the container, one without UPN, a card of a type
+//   the card database lacks (pcsc-lite)      STATUS_LOGON_FAILURE
+//   no account of the certificate's UPN      STATUS_LOGON_FAILURE, sub-status STATUS_NO_SUCH_USER
+// A card logon checks the PIN before the certificate, and only the disabled state of the account
+// (its password state does not apply). The card is the simulated reader's, whose PIN tries are
+// counted (the right PIN restores the card's limit), or with the pcsc-lite back end the card in
+// pcscd's reader, whose certificates and PIN are those the card database gives the type of its
+// ATR (tries are not counted there).
 //   a package other than Negotiate's         STATUS_NO_SUCH_PACKAGE
 //   a malformed buffer, another message type STATUS_INVALID_PARAMETER
 //   a handle that is not open                STATUS_INVALID_HANDLE

@@ -24,24 +24,6 @@ std::optional<SECURITY_STATUS> injected(const char* function)
     return std::nullopt;
 }
 
-// The ATR of the card in pcscd's reader, asked on a context of its own; a WinSCard status when
-// there is no card or no such reader.
-SECURITY_STATUS pcscCardAtr(const std::string& reader, std::vector<std::uint8_t>& atr)
-{
-    namespace lite = qvplatform::pcsclite;
-    lite::Handle context = 0;
-    if (const lite::Status status = lite::establishContext(SCARD_SCOPE_SYSTEM, context); status != 0)
-        return status;
-    std::vector<lite::ReaderWatch> watch(1);
-    watch[0].reader = reader;
-    const lite::Status status = lite::getStatusChange(context, 0, watch);
-    lite::releaseContext(context);
-    if (status != 0) return status;
-    if ((watch[0].eventState & SCARD_STATE_PRESENT) == 0) return SCARD_E_NO_SMARTCARD;
-    atr = watch[0].atr;
-    return 0;
-}
-
 // Decodes the certificates into the store's list, each with its key container.
 SECURITY_STATUS decodeAll(const std::vector<qvsim::SmartCardCertificate>& from, const std::string& providerName,
                           qvsim::detail::CertificateList& certificates)
@@ -142,7 +124,8 @@ SECURITY_STATUS NCryptGetProperty(NCRYPT_HANDLE object, LPCWSTR property, BYTE* 
     if (!pcscReader.empty()) {
         // pcscd is asked without the service's mutex held.
         std::vector<std::uint8_t> atr;
-        if (const SECURITY_STATUS status = pcscCardAtr(pcscReader, atr); status != 0) return status;
+        if (const SECURITY_STATUS status = qvplatform::pcsclite::cardAtr(pcscReader, atr); status != 0)
+            return status;
         std::lock_guard lock(service.mutex);
         const qvsim::SmartCardType* type = service.findTypeByAtr(atr);
         if (type == nullptr) return SCARD_E_UNKNOWN_CARD;

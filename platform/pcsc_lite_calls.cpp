@@ -200,6 +200,20 @@ Status getStatusChange(Handle context, std::uint32_t timeout, std::vector<Reader
     return status;
 }
 
+Status cardAtr(const std::string& reader, std::vector<std::uint8_t>& atr)
+{
+    Handle context = 0;
+    if (const Status status = establishContext(SCARD_SCOPE_SYSTEM, context); status != 0) return status;
+    std::vector<ReaderWatch> watch(1);
+    watch[0].reader = reader;
+    const Status status = getStatusChange(context, 0, watch);
+    releaseContext(context);
+    if (status != 0) return status;
+    if ((watch[0].eventState & SCARD_STATE_PRESENT) == 0) return windowsStatus(SCARD_E_NO_SMARTCARD);
+    atr = watch[0].atr;
+    return 0;
+}
+
 Status connect(Handle context, const std::string& reader, std::uint32_t shareMode,
                std::uint32_t protocols, Handle& card, std::uint32_t& activeProtocol)
 {

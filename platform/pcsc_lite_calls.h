@@ -53,6 +53,11 @@ struct CardStatus {
 };
 Status status(Handle card, CardStatus& result);
 
+// The ATR of the card in `reader`, asked on a context of its own with a status wait that does not
+// wait: SCARD_E_NO_SMARTCARD for an empty reader, pcscd's status when the wait fails
+// (SCARD_E_UNKNOWN_READER for a reader it lacks).
+Status cardAtr(const std::string& reader, std::vector<std::uint8_t>& atr);
+
 // One command APDU by `protocol` (Windows bits: T=0 1, T=1 2) into `answer`, a buffer of
 // `answerLength` bytes; `answerLength` gets the answer's length, or with
 // SCARD_E_INSUFFICIENT_BUFFER the size pcsc-lite reports as needed.

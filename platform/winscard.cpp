@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/calls.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/smartcard_state.h"
 #include "platform/text.h"
@@ -222,6 +223,7 @@ LONG SCardReleaseContext(SCARDCONTEXT context)
 
 LONG SCardListReadersW(SCARDCONTEXT context, LPCWSTR groups, LPWSTR readers, LPDWORD length)
 {
+    const qvsim::detail::RecordedCall call({"SCardListReadersW", {}});
     if (const auto status = injected("SCardListReadersW")) return *status;
     if (groups != nullptr) return SCARD_E_INVALID_PARAMETER;
     std::vector<std::string> names;
@@ -299,6 +301,7 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERST
 LONG SCardConnectW(SCARDCONTEXT context, LPCWSTR reader, DWORD shareMode,
                    DWORD preferredProtocols, LPSCARDHANDLE card, LPDWORD activeProtocol)
 {
+    const qvsim::detail::RecordedCall call({"SCardConnectW", {reader != nullptr ? qvplatform::toUtf8(reader) : ""}});
     if (const auto status = injected("SCardConnectW")) return *status;
     if (reader == nullptr) return SCARD_E_INVALID_PARAMETER;
     return connect("SCardConnectW", context, qvplatform::toUtf8(reader), shareMode, preferredProtocols, card,

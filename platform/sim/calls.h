@@ -1,9 +1,11 @@
 // Test controls over the calls of the stand-in's account and name-translation functions
 // (LookupAccountNameW, LookupAccountSidA, DsGetDcNameA, TranslateNameW, TranslateNameA, DsBindW,
-// DsCrackNamesA, NetUserGetLocalGroups): how often each was called, the names each was asked,
-// which calls have ended; and, for those and the LDAP functions (ldap_connect, ldap_search_stW,
-// ...), a hold that keeps calls waiting until the test lets them go, the delay a real domain
-// controller or directory server cannot be made to show on cue. Functions are named by their
+// DsCrackNamesA, NetUserGetLocalGroups) and of two smart-card functions (SCardConnectW, whose name
+// is the reader asked for, and SCardListReadersW, without names; in either back end, before an
+// injected failure is answered): how often each was called, the names each was asked, which
+// calls have ended; and, for those and the LDAP functions (ldap_connect, ldap_search_stW, ...), a
+// hold that keeps calls waiting until the test lets them go, the delay a real domain controller,
+// directory server or card reading cannot be made to show on cue. Functions are named by their
 // Windows names. Every function is thread-safe; qvsim::reset() empties the records and lets every
 // held call go.
 #pragma once

@@ -2,7 +2,8 @@
 // the connections open, the rule new passwords must meet, and the record of logons and package
 // calls. The LSA checks logons against the machine's local accounts (platform/sim/accounts.h),
 // its domain and Azure AD accounts (platform/sim/domain_accounts.h) and the cards in its
-// simulated smart-card readers (platform/sim/smartcard.h).
+// smart-card readers (platform/sim/smartcard.h: the simulated readers, whose cards count their PIN
+// tries, or pcscd's with the pcsc-lite back end).
 //
 // Which account a logon names: a domain "", "." or the computer's name (in any case) with a plain
 // user name is a local account; the flat or DNS name of a domain the machine knows is an account
@@ -52,8 +53,10 @@ std::size_t liveLsaReturnBuffers();
 void setMinimumPasswordLength(std::size_t units);
 
 // One call of LsaLogonUser or LsaCallAuthenticationPackage, never with a password or PIN. The
-// domain and user are those the buffer named (a certificate logon's user is the UPN of the
-// certificate it used, when one was found); a buffer that could not be read leaves them empty.
+// domain and user are those the buffer named (a certificate logon names no domain; its user is the
+// UPN of the certificate it used, when one was found); a buffer that could not be read leaves them
+// empty. A certificate logon whose CSP information could be read records the reader and key
+// container it names.
 struct LsaCall {
     std::string function;  // "LsaLogonUser" or "LsaCallAuthenticationPackage"
     std::uint32_t package = 0;
@@ -62,6 +65,8 @@ struct LsaCall {
     std::string user;
     std::uint32_t status = 0;     // LsaLogonUser's status, or the protocol status of the call
     std::uint32_t subStatus = 0;
+    std::string reader{};     // UTF-8
+    std::string container{};  // UTF-8
     bool operator==(const LsaCall&) const = default;
 };
 std::vector<LsaCall> lsaCalls();

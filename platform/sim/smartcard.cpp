@@ -49,13 +49,22 @@ SmartCardService& smartCardService()
     return service;
 }
 
-std::optional<SmartCard> cardInReader(const std::string& reader)
+PinVerdict presentPin(const std::string& reader, const std::function<bool(const std::string& cardPin)>& matches,
+                      std::vector<SmartCardCertificate>& certificates)
 {
     SmartCardService& service = smartCardService();
     std::lock_guard lock(service.mutex);
-    const ReaderRecord* record = service.findReader(reader);
-    if (record == nullptr) return std::nullopt;
-    return record->reader.card;
+    ReaderRecord* record = service.findReader(reader);
+    if (record == nullptr || !record->reader.card) return PinVerdict::NoCard;
+    SmartCard& present = *record->reader.card;
+    if (present.pinTriesLeft == 0) return PinVerdict::Blocked;
+    if (!matches(present.pin)) {
+        --present.pinTriesLeft;
+        return present.pinTriesLeft == 0 ? PinVerdict::Blocked : PinVerdict::Wrong;
+    }
+    present.pinTriesLeft = present.pinTryLimit;
+    certificates = present.certificates;
+    return PinVerdict::Right;
 }
 
 std::size_t atrLength(const BYTE* atr, std::size_t available)
@@ -114,6 +123,8 @@ void checkCard(const SmartCard& card)
     const std::uint32_t known = kSmartCardT0 | kSmartCardT1;
     if (card.protocols == 0 || (card.protocols & ~known) != 0)
         throw std::invalid_argument("a card speaks T=0, T=1 or both");
+    if (card.pinTriesLeft > card.pinTryLimit)
+        throw std::invalid_argument("a card has at most its limit of PIN tries left");
 }
 
 // A security key that came into a reader's field (true) or left it.
@@ -242,6 +253,15 @@ void removeSmartCard(const std::string& reader)
     change.kind = SmartCardChange::Kind::Remove;
     change.reader.name = reader;
     applySmartCardChanges({change});
+}
+
+std::optional<std::uint32_t> smartCardPinTriesLeft(const std::string& reader)
+{
+    auto& service = smartCardService();
+    std::lock_guard lock(service.mutex);
+    const ReaderRecord* record = service.findReader(reader);
+    if (record == nullptr || !record->reader.card) return std::nullopt;
+    return record->reader.card->pinTriesLeft;
 }
 
 void stopSmartCardService()

@@ -62,6 +62,13 @@ struct SmartCard {
     std::optional<std::string> securityKey{};
     // Command APDU to the whole answer (response data, then SW1 SW2), for probes' edge cases.
     std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> answers{};
+    // The PIN tries the card allows, and those left (0: the card is blocked). The simulated
+    // LSA's certificate logon counts them on the card in the reader: a wrong PIN lowers the
+    // count, the right one restores the limit. Tries left above the limit throw
+    // std::invalid_argument where the card is put in. The count stays with that insertion of
+    // the card: a card put in again comes with the tries it is put in with.
+    std::uint32_t pinTryLimit = 3;
+    std::uint32_t pinTriesLeft = 3;
 };
 
 struct SmartCardReader {
@@ -80,6 +87,10 @@ struct SmartCardType {
     // The key storage of a card of this type in one of pcscd's readers (the pcsc-lite back end);
     // a simulated card carries its own certificates.
     std::vector<SmartCardCertificate> certificates{};
+    // The PIN (UTF-8) of a card of this type in one of pcscd's readers, which the simulated
+    // LSA's certificate logon checks there (its tries are not counted); a simulated card
+    // carries its own.
+    std::string pin{};
 };
 
 // Replaces the card database; an ATR that is not well-formed throws std::invalid_argument.
@@ -104,6 +115,10 @@ void plugInSmartCardReader(const SmartCardReader& reader);
 void unplugSmartCardReader(const std::string& name);
 void insertSmartCard(const std::string& reader, const SmartCard& card);
 void removeSmartCard(const std::string& reader);
+
+// The PIN tries left of the card in the simulated reader of that name, as the LSA's logons left
+// them; none when no such reader is plugged in or it holds no card.
+std::optional<std::uint32_t> smartCardPinTriesLeft(const std::string& reader);
 
 // The service: stopped, waits under way and later ones answer SCARD_E_SERVICE_STOPPED and new
 // contexts SCARD_E_NO_SERVICE; started again, new contexts work while those of before keep

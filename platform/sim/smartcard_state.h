@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,9 +84,20 @@ struct SmartCardService {
 
 SmartCardService& smartCardService();
 
-// A copy of the card in the simulated reader of that name (UTF-8); nothing when no such reader is
-// plugged in or it holds no card.
-std::optional<SmartCard> cardInReader(const std::string& reader);
+// What presenting a PIN to the card in a simulated reader came to.
+enum class PinVerdict {
+    NoCard,   // no such reader, or no card in it
+    Blocked,  // no tries were left, or this wrong PIN used the last one
+    Wrong,    // a wrong PIN; tries are left
+    Right,
+};
+// Presents a PIN to the card in `reader` and writes its tries back into the reader's record, in
+// one step, so that logons at the same time count every try: `matches(cardPin)` tells whether
+// the PIN presented is the card's (it runs under the service's lock: it must not call the
+// service). A card without tries left is blocked whatever the PIN; a wrong PIN lowers the tries,
+// the right one restores the card's limit. With Right, `certificates` gets the card's.
+PinVerdict presentPin(const std::string& reader, const std::function<bool(const std::string& cardPin)>& matches,
+                      std::vector<SmartCardCertificate>& certificates);
 
 // What `card` answers to the command APDU `command` (response data, then SW1 SW2; see SmartCard);
 // nothing while the card is mute. It may ask the card's security key: never call it with the

@@ -76,8 +76,10 @@
 //          "atr": "3B 02 43 43",           default true (false: the provider's key storage
 //          "provider": "Corp Provider",    cannot be opened)
 //          "key_storage": true,
-//          "certificates": [...]}          "pcsc-lite" only, optional: the certificates of a card
-//       ],                                 of this type, as a card's below
+//          "certificates": [...],          "pcsc-lite" only, optional: the certificates of a card
+//                                          of this type, as a card's below
+//          "pin": "..."}                   "pcsc-lite" only, optional, default empty: the PIN of a
+//       ],                                 card of this type, which the LSA checks (never printed)
 //       "readers": [                       in the order they are plugged in
 //         {"name": "Reader A",
 //          "device_type": 32,              optional, default 32 (USB); 256 NFC; 128 TPM and
@@ -85,6 +87,14 @@
 //          "card": {                       optional; "simulated" only
 //            "atr": "3B 02 43 43",
 //            "unresponsive": false,        optional; connections to the card fail
+//            "pin": "...",                 optional, default empty: the card's PIN, which the
+//                                          LSA's certificate logon checks (never printed)
+//            "pin_tries": 3,               optional, 0 to 15, default 3: the PIN tries left (0: a
+//                                          blocked card); the card's limit, which the right PIN
+//                                          restores, is 3, or pin_tries when that is higher
+//            "inserted": true,             optional, default true; false: the card is not in the
+//                                          reader at the start (the script's "card insert READER"
+//                                          puts it in)
 //            "certificates": [             user certificates, made when the profile is applied
 //              {"upn": "alice@corp.example", "container": "ctr-1"}
 //            ]}}                           "upn" optional (none: no UPN); "container" optional
@@ -283,6 +293,7 @@ struct ProfileSmartCardType {
     bool keyStorage = true;
     // The key storage of this type's cards in pcscd's readers (the pcsc-lite back end only).
     std::vector<ProfileSmartCardCertificate> certificates{};
+    std::string pin{};  // the PIN of this type's cards in pcscd's readers
 };
 
 struct ProfileSmartCard {
@@ -292,6 +303,9 @@ struct ProfileSmartCard {
     // The security key of "security_keys" this card is (an NFC key on its reader); none for a
     // card of "smart_cards".
     std::optional<std::string> securityKey{};
+    std::string pin{};
+    std::uint32_t pinTries = 3;  // left; 0: blocked
+    bool inserted = true;        // false: known to the profile, not in the reader at the start
 };
 
 struct ProfileSmartCardReader {
@@ -386,9 +400,10 @@ const std::string& defaultProfileText();
 // path.
 std::string configurationDocument(const MachineProfile& profile, const std::string& machineRoot);
 
-// What applying a profile made that the session needs later: the card put into each simulated
-// reader (its certificates made then; an NFC key's card too), by the reader's name, so that the
-// user can take it out and put the same card back (SessionOptions::readerCards).
+// What applying a profile made that the session needs later: the card of each simulated reader
+// (its certificates made then; an NFC key's card too; also a card the profile leaves out of its
+// reader at the start), by the reader's name, so that the user can take it out and put the same
+// card back, with the PIN tries the profile gives it (SessionOptions::readerCards).
 struct AppliedProfile {
     std::map<std::string, qvsim::SmartCard> readerCards;
 };

@@ -1,5 +1,6 @@
 #include "tools/logonui/profile_smartcards.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -12,6 +13,10 @@ namespace {
 
 using json = nlohmann::json;
 using namespace profile_json;
+
+// A card's PIN tries: what a card allows unless the profile gives it more, and the most it may.
+constexpr std::uint32_t kDefaultPinTryLimit = 3;
+constexpr std::uint32_t kMostPinTries = 15;
 
 // "3B 02 43 43" or "3B024343": bytes in hexadecimal, blanks between them allowed.
 std::vector<std::uint8_t> atr(const json& object, const std::string& where)
@@ -42,9 +47,13 @@ ProfileSmartCardCertificate certificate(const json& value, const std::string& wh
 
 ProfileSmartCardType cardType(const json& value, const std::string& where)
 {
-    onlyKnown(value, where, {"name", "atr", "provider", "key_storage", "certificates"});
-    return {text(value, "name", where, true), atr(value, where), text(value, "provider", where, true),
-            flag(value, "key_storage", where, true), listOf(value, "certificates", where, certificate)};
+    onlyKnown(value, where, {"name", "atr", "provider", "key_storage", "certificates", "pin"});
+    return {text(value, "name", where, true),
+            atr(value, where),
+            text(value, "provider", where, true),
+            flag(value, "key_storage", where, true),
+            listOf(value, "certificates", where, certificate),
+            text(value, "pin", where, false)};
 }
 
 ProfileSmartCardBackEnd backEnd(const json& value)
@@ -62,9 +71,10 @@ void checkAgainstBackEnd(const json& value, const ProfileSmartCards& parsed)
 {
     const bool pcscLite = parsed.backEnd == ProfileSmartCardBackEnd::PcscLite;
     for (std::size_t i = 0; i < parsed.cardTypes.size(); ++i)
-        if (!pcscLite && value.at("card_types").at(i).contains("certificates"))
-            refuse("smart_cards.card_types[" + std::to_string(i) + "].certificates",
-                   "a card type holds certificates only with the \"pcsc-lite\" back end");
+        for (const char* member : {"certificates", "pin"})
+            if (!pcscLite && value.at("card_types").at(i).contains(member))
+                refuse("smart_cards.card_types[" + std::to_string(i) + "]." + member,
+                       std::string("a card type holds ") + member + " only with the \"pcsc-lite\" back end");
     for (std::size_t i = 0; i < parsed.readers.size(); ++i)
         if (pcscLite && parsed.readers[i].card)
             refuse("smart_cards.readers[" + std::to_string(i) + "].card",
@@ -93,9 +103,14 @@ ProfileSmartCardReader reader(const json& value, const std::string& where)
     parsed.deviceType = static_cast<std::uint32_t>(number(value, "device_type", where, 0xFFFFFFFFu, parsed.deviceType));
     if (const auto card = value.find("card"); card != value.end()) {
         const std::string cardWhere = where + ".card";
-        onlyKnown(*card, cardWhere, {"atr", "unresponsive", "certificates"});
-        parsed.card = ProfileSmartCard{atr(*card, cardWhere), flag(*card, "unresponsive", cardWhere, false),
-                                       listOf(*card, "certificates", cardWhere, certificate)};
+        onlyKnown(*card, cardWhere, {"atr", "unresponsive", "certificates", "pin", "pin_tries", "inserted"});
+        ProfileSmartCard parsedCard{atr(*card, cardWhere), flag(*card, "unresponsive", cardWhere, false),
+                                    listOf(*card, "certificates", cardWhere, certificate)};
+        parsedCard.pin = text(*card, "pin", cardWhere, false);
+        parsedCard.pinTries =
+            static_cast<std::uint32_t>(number(*card, "pin_tries", cardWhere, kMostPinTries, parsedCard.pinTries));
+        parsedCard.inserted = flag(*card, "inserted", cardWhere, true);
+        parsed.card = std::move(parsedCard);
     }
     return parsed;
 }
@@ -115,7 +130,8 @@ std::map<std::string, qvsim::SmartCard> applySmartCards(const ProfileSmartCards&
 {
     std::vector<qvsim::SmartCardType> types;
     for (const ProfileSmartCardType& type : smartCards.cardTypes)
-        types.push_back({type.name, type.atr, type.provider, type.keyStorage, madeCertificates(type.certificates)});
+        types.push_back(
+            {type.name, type.atr, type.provider, type.keyStorage, madeCertificates(type.certificates), type.pin});
     qvsim::setSmartCardTypes(types);
     qvsim::setSmartCardBackEnd(smartCards.backEnd == ProfileSmartCardBackEnd::PcscLite
                                    ? qvsim::SmartCardBackEnd::PcscLite
@@ -128,12 +144,15 @@ std::map<std::string, qvsim::SmartCard> applySmartCards(const ProfileSmartCards&
             card.atr = reader.card->atr;
             card.certificates = madeCertificates(reader.card->certificates);
             card.unresponsive = reader.card->unresponsive;
+            card.pin = reader.card->pin;
+            card.pinTriesLeft = reader.card->pinTries;
+            card.pinTryLimit = std::max(kDefaultPinTryLimit, reader.card->pinTries);
             if (reader.card->securityKey) {
                 card.securityKey = reader.card->securityKey;
                 // A contactless card speaks T=1 only, as its ATR says.
                 card.protocols = qvsim::kSmartCardT1;
             }
-            machineReader.card = card;
+            if (reader.card->inserted) machineReader.card = card;
             cards.emplace(reader.name, std::move(card));
         }
         qvsim::plugInSmartCardReader(machineReader);

@@ -55,8 +55,10 @@
 //       not give, and plug and unplug for an NFC key
 //   card insert|remove READER
 //       the user puts the profile's card of READER into it or takes it out: an NFC key is tapped
-//       on its reader and lifted; refused for a reader the profile gives no card, and under the
-//       pcsc-lite back end, whose cards are pcscd's
+//       on its reader and lifted; a card the profile leaves out of its reader at the start goes
+//       in with its first insert, and a card put in comes with the PIN tries the profile gives it;
+//       refused for a reader the profile gives no card, and under the pcsc-lite back end, whose
+//       cards are pcscd's
 // Without a selected tile (at the start, or after a new enumeration), a command about a tile other
 // than select first selects the provider's default tile (the first when there is no default), as
 // LogonUI does; the key and card steps need no tile.

@@ -1190,7 +1190,8 @@ std::optional<std::string> Session::signedInUser() const
 {
     for (auto it = impl_->lsaAnswers.rbegin(); it != impl_->lsaAnswers.rend(); ++it)
         if (it->function == "LsaLogonUser" && it->status == STATUS_SUCCESS)
-            return it->domain + "\\" + it->user;
+            // A certificate logon names no domain: the LSA records its user by UPN.
+            return it->domain.empty() ? it->user : it->domain + "\\" + it->user;
     return std::nullopt;
 }
 

@@ -129,7 +129,8 @@ struct SessionOptions {
     bool playUserArray = true;
     std::optional<std::vector<LogonUser>> arrayUsers = std::nullopt;
     // The card of each simulated reader, by the reader's name, that the user takes out and puts
-    // back (insertCard, removeCard): the cards the machine profile put in (AppliedProfile).
+    // back (insertCard, removeCard): the machine profile's cards (AppliedProfile), those it left
+    // out of their readers at the start too, each going in with the PIN tries the profile gives.
     std::map<std::string, qvsim::SmartCard> readerCards = {};
 };
 
@@ -360,8 +361,9 @@ public:
     const SecretBytes& lastSerializationBytes() const;
     // What the LSA answered to each serialization handed to it, in order.
     std::vector<LsaOutcome> lsaAnswers() const;
-    // The user the LSA signed in ("QV-WKS01\demo" as the logon named it, "." for the machine),
-    // none while nobody is: the last logon the LSA accepted.
+    // The user the LSA signed in ("QV-WKS01\demo" as the logon named it, "." for the machine; a
+    // logon the LSA records without domain, a certificate logon, by its user alone, the UPN
+    // "jdoe@corp.example.com"), none while nobody is: the last logon the LSA accepted.
     std::optional<std::string> signedInUser() const;
 
 private:

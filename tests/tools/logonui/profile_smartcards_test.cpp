@@ -3,6 +3,7 @@
 // made then, and the card database) read back through WinSCard and the card key storage.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,11 @@ constexpr const char* kProfile = R"({
       {"name": "Old Card", "atr": "3B024F4C", "provider": "Old Provider", "key_storage": false}
     ],
     "readers": [
-      {"name": "Reader A", "card": {"atr": "3B 02 43 43", "certificates": [
+      {"name": "Reader A", "card": {"atr": "3B 02 43 43", "pin": "Alice-2468", "pin_tries": 2, "certificates": [
         {"upn": "alice@corp.example", "container": "ctr-1"}, {"container": "ctr-2"}, {"upn": "bob@corp.example"}]}},
       {"name": "TPM VSC", "device_type": 128},
-      {"name": "Reader C", "card": {"atr": "3B 02 4F 4C", "unresponsive": true}}
+      {"name": "Reader C", "card": {"atr": "3B 02 4F 4C", "unresponsive": true}},
+      {"name": "Reader D", "card": {"atr": "3B 02 43 43", "pin_tries": 9, "inserted": false}}
     ]
   }
 })";
@@ -42,7 +44,7 @@ TEST(ProfileSmartCards, ReadsCardTypesReadersAndCards)
     ASSERT_EQ(cards.cardTypes.size(), 2u);
     EXPECT_EQ(cards.cardTypes[1].atr, (std::vector<std::uint8_t>{0x3B, 0x02, 0x4F, 0x4C}));
     EXPECT_FALSE(cards.cardTypes[1].keyStorage);
-    ASSERT_EQ(cards.readers.size(), 3u);
+    ASSERT_EQ(cards.readers.size(), 4u);
     EXPECT_EQ(cards.readers[0].deviceType, 32u);
     EXPECT_EQ(cards.readers[1].deviceType, 128u);
     EXPECT_FALSE(cards.readers[1].card);
@@ -52,6 +54,21 @@ TEST(ProfileSmartCards, ReadsCardTypesReadersAndCards)
     EXPECT_EQ(certificates[1].upn, "");
     EXPECT_EQ(certificates[2].container, std::nullopt);
     EXPECT_TRUE(cards.readers[2].card->unresponsive);
+
+    // The PIN, its tries and whether the card is in its reader at the start, and their defaults.
+    const struct {
+        std::size_t reader;
+        const char* pin;
+        std::uint32_t tries;
+        bool inserted;
+    } cases[] = {{0, "Alice-2468", 2, true}, {2, "", 3, true}, {3, "", 9, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(cards.readers[c.reader].name);
+        const auto& card = *cards.readers[c.reader].card;
+        EXPECT_EQ(card.pin, c.pin);
+        EXPECT_EQ(card.pinTries, c.tries);
+        EXPECT_EQ(card.inserted, c.inserted);
+    }
 }
 
 TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
@@ -69,8 +86,20 @@ TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
          "smart_cards.card_types[0].key_storage"},
         {R"({"smart_cards": {"readers": [{"device_type": 4}]}})", "smart_cards.readers[0].name"},
         {R"({"smart_cards": {"readers": [{"name": "R", "device_type": -1}]}})", "smart_cards.readers[0].device_type"},
-        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin": "1"}}]}})",
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin": 1234}}]}})",
          "smart_cards.readers[0].card.pin"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin_retries": 3}}]}})",
+         "smart_cards.readers[0].card.pin_retries"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin_tries": 16}}]}})",
+         "smart_cards.readers[0].card.pin_tries"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin_tries": -1}}]}})",
+         "smart_cards.readers[0].card.pin_tries"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin_tries": "3"}}]}})",
+         "smart_cards.readers[0].card.pin_tries"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "inserted": "no"}}]}})",
+         "smart_cards.readers[0].card.inserted"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "insert": false}}]}})",
+         "smart_cards.readers[0].card.insert"},
         {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "certificates": [{"upn": 1}]}}]}})",
          "smart_cards.readers[0].card.certificates[0].upn"},
         {R"({"smart_cards": {"back_end": "pcscd"}})", "smart_cards.back_end"},
@@ -80,6 +109,14 @@ TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
          "smart_cards.readers[0].card"},
         {R"({"smart_cards": {"card_types": [{"name": "C", "atr": "3B00", "provider": "P", "certificates": []}]}})",
          "smart_cards.card_types[0].certificates"},
+        {R"({"smart_cards": {"card_types": [{"name": "C", "atr": "3B00", "provider": "P", "pin": "1234"}]}})",
+         "smart_cards.card_types[0].pin"},
+        {R"({"smart_cards": {"back_end": "pcsc-lite", "card_types": [{"name": "C", "atr": "3B00", "provider": "P",
+            "pin": 1234}]}})",
+         "smart_cards.card_types[0].pin"},
+        {R"({"smart_cards": {"back_end": "pcsc-lite", "card_types": [{"name": "C", "atr": "3B00", "provider": "P",
+            "pins": "1234"}]}})",
+         "smart_cards.card_types[0].pins"},
         {R"({"smart_cards": {"back_end": "pcsc-lite", "card_types": [{"name": "C", "atr": "3B00", "provider": "P",
             "certificates": [{"upn": "a@b", "key": "k"}]}]}})",
          "smart_cards.card_types[0].certificates[0].key"},
@@ -93,14 +130,34 @@ TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
 TEST(ProfileSmartCards, AppliedProfileSetsTheServiceUp)
 {
     qvsim::reset();
-    qvlogonui::applyProfile(qvlogonui::parseProfile(kProfile));
+    const qvlogonui::AppliedProfile applied = qvlogonui::applyProfile(qvlogonui::parseProfile(kProfile));
+
+    // Every card of the profile is kept for the user's hands, the one left out of its reader too,
+    // with its PIN and tries; the machine holds those put in.
+    const struct {
+        const char* reader;
+        std::uint32_t limit;
+        std::uint32_t left;
+        std::optional<std::uint32_t> inReader;  // the tries of the card in the reader
+    } cards[] = {{"Reader A", 3, 2, 2}, {"Reader C", 3, 3, 3}, {"Reader D", 9, 9, std::nullopt}};
+    EXPECT_EQ(applied.readerCards.size(), std::size(cards));
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.reader);
+        ASSERT_EQ(applied.readerCards.count(c.reader), 1u);
+        const qvsim::SmartCard& card = applied.readerCards.at(c.reader);
+        EXPECT_EQ(card.pinTryLimit, c.limit);
+        EXPECT_EQ(card.pinTriesLeft, c.left);
+        EXPECT_EQ(qvsim::smartCardPinTriesLeft(c.reader), c.inReader);
+    }
+    EXPECT_EQ(applied.readerCards.at("Reader A").pin, "Alice-2468");
 
     SCARDCONTEXT context = 0;
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
     std::vector<WCHAR> readers(64);
     DWORD length = static_cast<DWORD>(readers.size());
     ASSERT_EQ(SCardListReadersW(context, nullptr, readers.data(), &length), SCARD_S_SUCCESS);
-    EXPECT_EQ(std::u16string(readers.data(), length), std::u16string(u"Reader A\0TPM VSC\0Reader C\0\0", 27));
+    EXPECT_EQ(std::u16string(readers.data(), length),
+              std::u16string(u"Reader A\0TPM VSC\0Reader C\0Reader D\0\0", 36));
     DWORD type = 0;
     ASSERT_EQ(SCardGetDeviceTypeIdW(context, u"TPM VSC", &type), SCARD_S_SUCCESS);
     EXPECT_EQ(type, SCARD_READER_TYPE_TPM);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,33 +65,50 @@ TEST(SecurityKeyProfile, HoldsTheCredentialTheIdentityServerKnowsForKeydemo)
     EXPECT_EQ(keydemo["factors"].at(0)["value"], "Demo key");
 }
 
+// The password of the profile's one account, typed into the password field.
+std::pair<DWORD, std::string> accountPassword(const qvlogonui::MachineProfile& profile)
+{
+    return {12, profile.localAccounts.at(0).password};
+}
+
+// The PIN of the card of the profile's first reader, typed into the PIN field.
+std::pair<DWORD, std::string> cardPin(const qvlogonui::MachineProfile& profile)
+{
+    return {11, profile.smartCards.value().readers.at(0).card.value().pin};
+}
+
 // Each road of scripts/run with its profile: the script reads against what the profile puts
-// within the user's reach, and types the password of the profile's one account.
+// within the user's reach, and types the profile's secret of the road's user into its field.
 TEST(Roads, ScriptsReadAgainstTheirProfiles)
 {
+    using Kind = qvlogonui::ScriptStep::Kind;
     const struct {
         const char* road;
         std::string profile;
-        std::vector<qvlogonui::ScriptStep::Kind> kinds;
+        std::vector<Kind> kinds;
+        std::pair<DWORD, std::string> (*typed)(const qvlogonui::MachineProfile&);
     } roads[] = {
         {"push", qvlogonui::defaultProfileText(),
-         {qvlogonui::ScriptStep::Kind::Select, qvlogonui::ScriptStep::Kind::WaitShown, qvlogonui::ScriptStep::Kind::Type,
-          qvlogonui::ScriptStep::Kind::Choose, qvlogonui::ScriptStep::Kind::Submit}},
+         {Kind::Select, Kind::WaitShown, Kind::Type, Kind::Choose, Kind::Submit}, accountPassword},
         {"security-key", qvtest::readFile(kKeyProfile),
-         {qvlogonui::ScriptStep::Kind::Select, qvlogonui::ScriptStep::Kind::WaitShown, qvlogonui::ScriptStep::Kind::Type,
-          qvlogonui::ScriptStep::Kind::Choose, qvlogonui::ScriptStep::Kind::Key, qvlogonui::ScriptStep::Kind::Submit}},
+         {Kind::Select, Kind::WaitShown, Kind::Type, Kind::Choose, Kind::Key, Kind::Submit}, accountPassword},
+        // The smart-card tile of jdoe, whose reading asks for a new enumeration, then jdoe's card tile.
+        {"smart-card", qvtest::readFile(kSource + "/tools/logonui/smart_card_profile.json"),
+         {Kind::Select, Kind::WaitChanged, Kind::Select, Kind::WaitShown, Kind::Type, Kind::Choose, Kind::Submit},
+         cardPin},
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.road);
         const auto profile = qvlogonui::parseProfile(road.profile);
         const auto script = qvlogonui::loadScript(kSource + "/tools/logonui/roads/" + road.road + ".script",
                                                   qvlogonui::userReach(profile));
-        std::vector<qvlogonui::ScriptStep::Kind> kinds;
+        std::vector<Kind> kinds;
+        const auto [field, secret] = road.typed(profile);
         for (const auto& step : script.steps) {
             kinds.push_back(step.kind);
-            if (step.kind == qvlogonui::ScriptStep::Kind::Type) {
-                const std::string& password = profile.localAccounts.at(0).password;
-                EXPECT_EQ(step.text, std::u16string(password.begin(), password.end()));
+            if (step.kind == Kind::Type) {
+                EXPECT_EQ(step.field, field);
+                EXPECT_EQ(step.text, std::u16string(secret.begin(), secret.end()));
             }
         }
         EXPECT_EQ(kinds, road.kinds);

@@ -3,11 +3,13 @@
 // failing Connect, the user array and its switches, and a script read from the standard input.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/packed_lsa_buffers.h"
 #include "tests/tools/logonui/program_fixture.h"
 
 namespace {
@@ -43,6 +45,18 @@ std::string lastLine(const std::string& output)
     if (end == std::string::npos) return {};
     const auto start = output.rfind('\n', end);
     return output.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+// Whether `output` holds `lines` in their order.
+template <std::size_t N>
+void expectInOrder(const std::string& output, const char* const (&lines)[N])
+{
+    std::size_t at = 0;
+    for (const char* line : lines) {
+        const std::size_t found = output.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << output;
+        at = found + 1;
+    }
 }
 
 struct SignInCase {
@@ -183,14 +197,66 @@ TEST_F(QvlogonuiSteps, KeyAndCardStepsPlayInTheirPlaceAndSayWhatBecameOfThem)
         "== Submit on tile 2\n",
         "== Signed in: .\\demo",
     };
-    std::size_t at = 0;
-    for (const char* line : inOrder) {
-        const std::size_t found = result.out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << line << "\n" << result.out;
-        at = found + 1;
-    }
+    expectInOrder(result.out, inOrder);
     // The password typed between the steps reached the tile.
     EXPECT_TRUE(contains(section(result.out, "Calls"), "> tile 2.SetStringValue(field 2"));
+}
+
+// The bytes in lower-case hexadecimal, as the sample module's "bytes" serialization takes them.
+std::string hexOf(const qvtest::Bytes& bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+// jdoe's card, left out of "Reader A" at the start with two PIN tries, and certificate logons
+// with it handed out by the sample module's serializing tile in turn: the card steps play between
+// the submits, the card comes with the profile's tries each time it is put in, and the logon the
+// LSA records by UPN signs that UPN in.
+TEST_F(QvlogonuiSteps, CardStepsPlayBetweenSubmitsAndACertificateLogonSignsTheUpnIn)
+{
+    constexpr const char* kCardPin = "Kq7Pin93";
+    const qvtest::CspNames names{u"Corp Card", u"Reader A", u"ctr-1", u"Corp Provider"};
+    const std::string right = "bytes " + hexOf(qvtest::certificateLogon(13, u"Kq7Pin93", &names));
+    const std::string wrong = "bytes " + hexOf(qvtest::certificateLogon(13, u"Kq7Pin94", &names));
+    const std::string profile = std::string(kAccount) + R"(,
+      "domain": {"flat_name": "CORP", "dns_name": "corp.example.com"},
+      "domain_accounts": [{"domain": "CORP", "name": "jdoe", "upn": "jdoe@corp.example.com",
+                           "sid": "S-1-5-21-1004336348-1177238915-682003330-1105"}],
+      "smart_cards": {"readers": [{"name": "Reader A", "card": {"atr": "3B 02 43 43", "pin": "Kq7Pin93",
+          "pin_tries": 2, "inserted": false,
+          "certificates": [{"upn": "jdoe@corp.example.com", "container": "ctr-1"}]}}]}})";
+    const std::string script = "select 2\n"
+                               "submit\n"
+                               "card insert \"Reader A\"\n"
+                               "submit\n"
+                               "card remove \"Reader A\"\n"
+                               "card insert \"Reader A\"\n"
+                               "submit\n"
+                               "submit\n";
+    const ProgramRun result =
+        run({"--module", QV_SAMPLE_MODULE, "--profile", file("profile.json", profile), "--script",
+             file("script.txt", script)},
+            {{"QVTEST_MODULE_BEHAVIOUR", ""}, {"QVTEST_SERIALIZATION", right + ";" + wrong + ";" + wrong + ";" + right}});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const char* inOrder[] = {
+        "LsaLogonUser: status 0xC0000383, sub-status 0x00000000\n",  // no card in the reader yet
+        "== Card put into \"Reader A\"\n",
+        "LsaLogonUser: status 0xC0000380, sub-status 0x00000000\n",  // one try left
+        "== Card taken out of \"Reader A\"\n",
+        "== Card put into \"Reader A\"\n",
+        "LsaLogonUser: status 0xC0000380, sub-status 0x00000000\n",  // two tries again, one left
+        "LsaLogonUser: status 0x00000000, sub-status 0x00000000\n",
+        "== Signed in: jdoe@corp.example.com\n",
+    };
+    expectInOrder(result.out, inOrder);
+    EXPECT_EQ(lastLine(result.out), "== Signed in: jdoe@corp.example.com");
+    for (const std::string& text : {result.out, result.err}) EXPECT_FALSE(contains(text, kCardPin));
 }
 
 TEST_F(QvlogonuiSteps, KeyAndCardStepsTheProfileDoesNotAllowAreRefusedBeforeTheSession)
