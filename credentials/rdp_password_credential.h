@@ -37,6 +37,11 @@ public:
     // The auto-submit of a password-only status with the connection's password.
     void _onMFALoadedInBackground() override;
     HRESULT _showSuggestFirstLoginMessage() override;
+
+private:
+    // Whether the user holds a password (the connection's, until an attempt with it failed).
+    bool _holdsPassword();
+    void _dropConnectionPassword();
 };
 
 }  // namespace kestrov

@@ -53,10 +53,11 @@ public:
                        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                        LPWSTR* ppszOptionalStatusText,
                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
-    // A logon Windows refused drops the client's credentials, so they are never sent again.
-    HRESULT _reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
-                                LPWSTR* ppszOptionalStatusText,
-                                CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // A logon Windows refused (outside a password change) drops the client's credentials first,
+    // so they are never sent again.
+    HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                 LPWSTR* ppszOptionalStatusText,
+                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Records the card as the user's last used one, then the multi-factor bookkeeping.
     void _onAuthenticationSucceed() override;
     // The error screen while the user's second-factor seed still waits to be cached (a card
@@ -77,8 +78,19 @@ public:
     nc::SecureWString _getPin();
 
     const nc::smartcard::SmartCardInfo& card() const noexcept { return card_; }
+    // Whether the tile keeps a copy of the client's whole logon to hand back.
+    bool holdsClientSerialization() const;
 
 private:
+    // What the constructor keeps of the client's logon: the whole of it for this tile's own card
+    // in a remote session, the client's PIN when the client's card is in this tile's reader (or
+    // the logon names no card), nothing for a card in another reader.
+    void _takeClientCredentials(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization);
+    // Wipes and frees the client's PIN and logon.
+    void _dropClientCredentials();
+    // The client's PIN or whole logon is kept.
+    bool _holdsClientCredentials() const;
+
     nc::smartcard::SmartCardInfo card_;
     // Guards the client's PIN, the kept logon and the auto-submit flag: LogonUI's thread clears
     // them while a layout on the load's thread reads them.
