@@ -161,6 +161,12 @@ void SmartCardCredential::_dropClientCredentials()
     wipeAndFree(keptSerialization_);
 }
 
+void SmartCardCredential::_forgetAttemptCredentials()
+{
+    if (const std::shared_ptr<User> tileUser = getUser()) tileUser->SetPassword(nc::SecureWString());
+    _dropClientCredentials();
+}
+
 bool SmartCardCredential::_holdsClientCredentials() const
 {
     const std::lock_guard lock(remoteMutex_);
@@ -272,7 +278,8 @@ HRESULT SmartCardCredential::_configureFirstFactor()
     if (SUCCEEDED(hr)) hr = setFieldState(kPassword, CPFS_HIDDEN, true);
 
     // No status here is a fault of the caller, as for every layout.
-    const nc::LoginFlow::LoginFlowStatus status = tileUser->getLoginFlowStatus().value();
+    const nc::LoginFlow::LoginFlowStatus status =
+        (tileUser ? tileUser->getLoginFlowStatus() : std::nullopt).value();
     if (SUCCEEDED(hr) && SUCCEEDED(titled) && status.action == nc::LoginFlow::kPasswordOnly)
         hr = uiManager.SetFieldSubmitButton(kSubmit, kPin);
     return FAILED(titled) ? titled : hr;
@@ -364,8 +371,7 @@ HRESULT SmartCardCredential::_abortLogin(int errorCode,
                                          CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     QV_TRACE(nc::logging::TRACE, "Id=", getId());
-    if (const std::shared_ptr<User> tileUser = getUser()) tileUser->SetPassword(nc::SecureWString());
-    _dropClientCredentials();
+    _forgetAttemptCredentials();
     return MFACredential::_abortLogin(errorCode, pcpgsr, pcpcs, ppszOptionalStatusText,
                                       pcpsiOptionalStatusIcon);
 }
@@ -376,8 +382,7 @@ HRESULT SmartCardCredential::_failLogin(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
                                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     QV_TRACE(nc::logging::TRACE, "Id=", getId());
-    if (const std::shared_ptr<User> tileUser = getUser()) tileUser->SetPassword(nc::SecureWString());
-    _dropClientCredentials();
+    _forgetAttemptCredentials();
     return MFACredential::_failLogin(pcpgsr, pcpcs, ppszOptionalStatusText,
                                      pcpsiOptionalStatusIcon);
 }

@@ -88,6 +88,9 @@ private:
     void _takeClientCredentials(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization);
     // Wipes and frees the client's PIN and logon.
     void _dropClientCredentials();
+    // What an attempt that ends without a logon leaves behind: a password on the user, and the
+    // client's credentials.
+    void _forgetAttemptCredentials();
     // The client's PIN or whole logon is kept.
     bool _holdsClientCredentials() const;
 
