@@ -9,7 +9,6 @@
 // and dropped after any attempt Windows refused or the tile abandoned.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
