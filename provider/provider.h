@@ -116,6 +116,8 @@ public:
     bool hasUserArray() override;
     // 0: the connected-smart-card load is not built yet, so it never runs.
     std::int32_t getLoadConnectedScTaskStatus() override;
+    // Nothing yet: the reading of the connected cards is not built.
+    void loadConnectedSmartCards() override;
     // Whether refresh events go through now.
     bool refreshUIEventsEnabled() const { return _refreshUIEventsEnabled.load(); }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "identity/windows_user/same_user.h"
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
 #include "provider/provider.h"
@@ -14,31 +15,10 @@
 
 namespace kestrov {
 
-namespace {
-
-bool equalIgnoringCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool Provider::_sameUser(const User& a, const User& b)
 {
     QV_TRACE(nc::logging::DEBUG);
-    if (a.sid != b.sid || a.name != b.name) return false;
-    if (a.domain.isLocal() != b.domain.isLocal()) return false;
-    // The domain keeps two names; both are compared without regard to letter case.
-    if (!equalIgnoringCase(a.domain.flatName(), b.domain.flatName())) return false;
-    return a.domain.match(nc::domain::kFlat, b.domain.flatName()) &&
-           a.domain.match(nc::domain::kDns, b.domain.dnsName());
+    return sameWindowsUser(a, b);
 }
 
 int Provider::_getDefaultCredentialIndex(RefreshReason reason)

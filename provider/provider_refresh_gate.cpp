@@ -69,4 +69,6 @@ bool Provider::hasUserArray() { return _links.hasUserArray(); }
 
 std::int32_t Provider::getLoadConnectedScTaskStatus() { return 0; }
 
+void Provider::loadConnectedSmartCards() {}
+
 }  // namespace kestrov

@@ -73,6 +73,11 @@ std::int32_t TileLink::getLoadConnectedScTaskStatus()
     return 0;
 }
 
+void TileLink::loadConnectedSmartCards()
+{
+    if (const Call call{*this}) call->loadConnectedSmartCards();
+}
+
 void TileLink::pushAutoSubmitEvent(const std::string& credentialId)
 {
     if (const Call call{*this}) call->pushAutoSubmitEvent(credentialId);

@@ -40,6 +40,7 @@ public:
     std::shared_ptr<User> getChangePasswordUser() override;
     bool hasUserArray() override;
     std::int32_t getLoadConnectedScTaskStatus() override;
+    void loadConnectedSmartCards() override;
     void pushAutoSubmitEvent(const std::string& credentialId) override;
     void refreshCredentials() override;
 

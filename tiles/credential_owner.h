@@ -39,6 +39,9 @@ public:
 
     // The provider's connected-smart-card load: 0 none, 1 running, 2 finished.
     virtual std::int32_t getLoadConnectedScTaskStatus() = 0;
+    // Starts the provider's reading of the connected smart cards on a thread of its own, unless
+    // one runs; the cards found come back as card tiles through a refresh.
+    virtual void loadConnectedSmartCards() = 0;
 
     // Asks for the tile with id `credentialId` to be submitted: an auto-submit refresh event,
     // which makes LogonUI enumerate again with that tile as the default and auto-logon on.

@@ -1,0 +1,47 @@
+// kestrov::RDPPasswordCredential: the tile of a Remote Desktop session whose client sent the
+// user's name and password. The multi-factor road with two differences: the password field is
+// asked for only when no password came with the connection, and a password-only status submits
+// the tile without the user. GetUserSid gives no SID although the tile has a user.
+#pragma once
+
+#include <memory>
+
+#include "mfa/mfa_credential.h"
+
+namespace kestrov {
+
+class RDPPasswordCredential : public MFACredential {
+public:
+    // `user` holds the password the connection brought (or none).
+    RDPPasswordCredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                          CredentialOwner* owner, std::shared_ptr<User> user);
+    ~RDPPasswordCredential() override;
+
+    // Password.
+    nc::LastUsedAuthenticationMethod getAuthMethod() override;
+    // Both drop the connection's password from the user first, so the next layout asks for it.
+    HRESULT _abortLogin(int errorCode, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                        LPWSTR* ppszOptionalStatusText,
+                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    HRESULT _failLogin(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                       CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                       LPWSTR* ppszOptionalStatusText,
+                       CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // Field 12 only when the user holds no password.
+    HRESULT _configureFirstFactor() override;
+    // Submit (27) when the user holds a password, else 12.
+    DWORD _getFirstFactorFieldId() override;
+    bool _isFirstFactorCompleted() override;
+    void _onUIConfigured() override;
+    // The auto-submit of a password-only status with the connection's password.
+    void _onMFALoadedInBackground() override;
+    HRESULT _showSuggestFirstLoginMessage() override;
+
+private:
+    // Whether the user holds a password (the connection's, until an attempt with it failed).
+    bool _holdsPassword();
+    void _dropConnectionPassword();
+};
+
+}  // namespace kestrov

@@ -1,0 +1,106 @@
+// kestrov::SmartCardCredential: the tile of one certificate on one smart card for one user. Its
+// first factor is the card's PIN (field 11), its second factor the multi-factor tile's, and a
+// finished attempt hands Windows a certificate logon naming the card. In a Remote Desktop session
+// whose client redirected its card, the tile reuses what the client sent: its whole logon when it
+// names this very card, or else the client's PIN when the client's card sits in this tile's
+// reader; the PIN field is then not asked for, and a password-only status submits by itself once.
+//
+// The client's PIN and the kept copy of the client's logon are wiped before they are released,
+// and dropped after any attempt Windows refused or the tile abandoned.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "devices/smartcard/smart_card_info.h"
+#include "mfa/mfa_credential.h"
+#include "platform/credentialprovider.h"
+#include "runtime/secure_buffer.h"
+
+namespace kestrov {
+
+class SmartCardCredential : public MFACredential {
+public:
+    // `serialization` is the logon the Remote Desktop client sent (all zero: none); the tile
+    // keeps its own copy of what it reuses. `sidMode` is what GetUserSid answers for `user`.
+    SmartCardCredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                        CredentialOwner* owner, std::shared_ptr<User> user,
+                        const nc::smartcard::SmartCardInfo& card,
+                        const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization,
+                        SidMode sidMode);
+    ~SmartCardCredential() override;
+
+    // Outside the change-password state the multi-factor tile's selection; inside it, the
+    // change-password screen for the state's own user, a warning for anyone else's card.
+    HRESULT SetSelectedInternal(BOOL* pbAutoLogon) override;
+    // 126 for a virtual card, else 125.
+    UINT _getTileImageId() override;
+    bool _hasUserPassword() override;
+    // "Smart card Logon".
+    int _getTitleMessageId() override;
+    // Smartcard.
+    nc::LastUsedAuthenticationMethod getAuthMethod() override;
+    // A new certificate logon with the PIN (random digits for a refused second factor), or, in a
+    // remote session, a copy of the client's logon when the tile kept it.
+    HRESULT _serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                  bool fail) override;
+    HRESULT _abortLogin(int errorCode, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                        LPWSTR* ppszOptionalStatusText,
+                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    HRESULT _failLogin(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                       CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                       LPWSTR* ppszOptionalStatusText,
+                       CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // A logon Windows refused (outside a password change) drops the client's credentials first,
+    // so they are never sent again.
+    HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                 LPWSTR* ppszOptionalStatusText,
+                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // Records the card as the user's last used one, then the multi-factor bookkeeping.
+    void _onAuthenticationSucceed() override;
+    // The error screen while the user's second-factor seed still waits to be cached (a card
+    // logon cannot cache it); else the multi-factor layout.
+    void _configureUI() override;
+    HRESULT _configureFirstFactor() override;
+    // 11.
+    DWORD _getFirstFactorFieldId() override;
+    bool _isFirstFactorCompleted() override;
+    // The user line and, in a remote session with the client's credentials and a password-only
+    // status, the one auto-submit.
+    void _onUIConfigured() override;
+    void _onMFALoadedInBackground() override;
+
+    // Whether `card` is this tile's card: reader, card, provider and container equal.
+    bool _isForSmartCard(const nc::smartcard::SmartCardInfo& card) const;
+    // The client's PIN when there is one, else what field 11 holds.
+    nc::SecureWString _getPin();
+
+    const nc::smartcard::SmartCardInfo& card() const noexcept { return card_; }
+    // Whether the tile keeps a copy of the client's whole logon to hand back.
+    bool holdsClientSerialization() const;
+
+private:
+    // What the constructor keeps of the client's logon: the whole of it for this tile's own card
+    // in a remote session, the client's PIN when the client's card is in this tile's reader (or
+    // the logon names no card), nothing for a card in another reader.
+    void _takeClientCredentials(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization);
+    // Wipes and frees the client's PIN and logon.
+    void _dropClientCredentials();
+    // What an attempt that ends without a logon leaves behind: a password on the user, and the
+    // client's credentials.
+    void _forgetAttemptCredentials();
+    // The client's PIN or whole logon is kept.
+    bool _holdsClientCredentials() const;
+
+    nc::smartcard::SmartCardInfo card_;
+    // Guards the client's PIN, the kept logon and the auto-submit flag: LogonUI's thread clears
+    // them while a layout on the load's thread reads them.
+    mutable std::mutex remoteMutex_;
+    nc::SecureWString remotePin_;
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION keptSerialization_{};
+    // Set once the tile asked to be submitted with the client's credentials.
+    bool autoSubmitPushed_ = false;
+};
+
+}  // namespace kestrov

@@ -1,0 +1,81 @@
+// A provider face for tiles made without a provider: it records what the tiles ask of it (the
+// refresh gate, the auto-submit requests, the starts of the card reading) and answers with what
+// the test sets (the change-password user, the card reading's status). Safe to call from the
+// tiles' load threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tiles/credential_owner.h"
+
+namespace qvtest::mfa {
+
+class RecordingOwner final : public kestrov::CredentialOwner {
+public:
+    kestrov::Provider* provider() override { return nullptr; }
+
+    void disableRefreshUIEvents() override { refreshEnabled = false; }
+    void enableRefreshUIEvents() override
+    {
+        refreshEnabled = true;
+        ++enables;
+    }
+
+    void enterOnUserChangePasswordState(const std::shared_ptr<kestrov::User>& user) override
+    {
+        const std::lock_guard lock(mutex_);
+        changePasswordUser_ = user;
+    }
+    void leaveUserChangePasswordState() override
+    {
+        const std::lock_guard lock(mutex_);
+        changePasswordUser_.reset();
+    }
+    std::shared_ptr<kestrov::User> getChangePasswordUser() override
+    {
+        const std::lock_guard lock(mutex_);
+        return changePasswordUser_;
+    }
+
+    bool hasUserArray() override { return userArray.load(); }
+
+    std::int32_t getLoadConnectedScTaskStatus() override { return readingStatus.load(); }
+    void loadConnectedSmartCards() override
+    {
+        ++readingStarts;
+        if (failReadingStart) throw std::runtime_error("the card reading cannot start");
+    }
+
+    void pushAutoSubmitEvent(const std::string& credentialId) override
+    {
+        const std::lock_guard lock(mutex_);
+        autoSubmits_.push_back(credentialId);
+    }
+    void refreshCredentials() override {}
+
+    std::vector<std::string> autoSubmits()
+    {
+        const std::lock_guard lock(mutex_);
+        return autoSubmits_;
+    }
+
+    std::atomic<bool> refreshEnabled{false};
+    std::atomic<int> enables{0};
+    std::atomic<std::int32_t> readingStatus{0};
+    std::atomic<int> readingStarts{0};
+    std::atomic<bool> failReadingStart{false};
+    std::atomic<bool> userArray{false};  // LogonUI handed over its user array
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<kestrov::User> changePasswordUser_;
+    std::vector<std::string> autoSubmits_;
+};
+
+}  // namespace qvtest::mfa
