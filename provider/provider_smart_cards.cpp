@@ -167,9 +167,12 @@ void Provider::_loadSmartCards()
 
     SmartCardsByUser cards;
     // A Remote Desktop client that sent its card: that card alone, when its container is here.
-    std::optional<SmartCardInfo> remote = security::KerbCertificateLogonUnpackSmartcard(&kept->get());
-    if (remote) {
-        try {
+    // Reading the record asks the reader's type already, so a reader gone since the logon came
+    // fails here.
+    try {
+        std::optional<SmartCardInfo> remote =
+            security::KerbCertificateLogonUnpackSmartcard(&kept->get());
+        if (remote) {
             remote->cardName = manager->get_cardname_from_reader(remote->readerName);
             remote->isVirtual = manager->get_reader_type(remote->readerName) ==
                                 nc::smartcard::ReaderType::Virtual;
@@ -190,9 +193,9 @@ void Provider::_loadSmartCards()
                                   reader, "' (card '", cardName,
                                   "'), the client may drive the card with a different smart card "
                                   "driver, enumerating all the connected smart cards");
-        } catch (...) {
-            nc::logging::error("Unable to obtain remote card information");
         }
+    } catch (...) {
+        nc::logging::error("Unable to obtain remote card information");
     }
     kept.reset();
 
