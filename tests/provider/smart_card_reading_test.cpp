@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/machine.h"
@@ -190,6 +192,88 @@ TEST_F(ReadingTest, WhatAReadingFindsBecomesOneCardChange)
         }
         if (c.failingService) qvsim::clearFailure("SCardConnectW");
         if (c.card) qvsim::removeSmartCard(kReaderA);
+    }
+}
+
+// A Remote Desktop client that sent its card's logon: the reading takes that card alone when its
+// container is on the card in the named reader, else every connected card. Each row has a provider
+// of its own, which kept the row's logon; no enumeration runs, so no card monitor either.
+TEST_F(ReadingTest, TheRemoteDesktopClientsCardIsReadAloneWhenItIsHere)
+{
+    qvsim::plugInSmartCardReader({kReaderA, 0x20, jdoeCard("ctr-1")});
+    start(CPUS_LOGON, {});
+    const nc::smartcard::SmartCardsByUser everyCard = {
+        {qvtest::corp::kJdoeUpn, {cardRecord(kReaderA, "ctr-1"), cardRecord(kReaderB, "ctr-2")}}};
+    const auto sorted = [](nc::smartcard::SmartCardsByUser cards) {
+        for (auto& [upn, records] : cards)
+            std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+                return a.readerName < b.readerName;
+            });
+        return cards;
+    };
+    const auto names = [](const char* reader, const char* container) {
+        return qvtest::CspNames{u"Corp Card", nc::utf8ToWide(reader), nc::utf8ToWide(container),
+                                u"Corp Provider"};
+    };
+
+    const struct {
+        const char* name;
+        std::optional<qvtest::CspNames> card;  // none: a logon with the PIN only
+        bool readerGoneAfterIntake;            // "Reader C", plugged in for the intake only
+        LogLine line;
+        bool clientsCardOnly;
+    } cases[] = {
+        {"its container on its card", names(kReaderA, "ctr-1"), false,
+         {"INFO", "Using the smart card from the RDP connection for user 'jdoe@corp.example.com' "
+                  "(card 'Corp Card' on reader 'Reader A')"},
+         true},
+        {"a container the card lacks", names(kReaderA, "ctr-7"), false,
+         {"WARN", "The certificate container from the RDP connection was not found on reader "
+                  "'Reader A' (card 'Corp Card'), the client may drive the card with a different "
+                  "smart card driver, enumerating all the connected smart cards"},
+         false},
+        {"a reader the machine lacks", names("Reader C", "ctr-1"), true,
+         {"ERROR", "Unable to obtain remote card information"}, false},
+        {"the PIN only", std::nullopt, false, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new provider keeps the row's logon; with the PIN alone only while one reader is there.
+        releaseProvider();
+        provider_ = create();
+        ASSERT_EQ(provider_->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+        ASSERT_EQ(provider_->Advise(&events_, kContext), S_OK);
+        if (c.readerGoneAfterIntake) qvsim::plugInSmartCardReader({"Reader C", 0x20});
+        qvtest::ExactBlock block(
+            qvtest::certificateLogon(13, u"Pin-Xq7", c.card ? &*c.card : nullptr));
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION logon{};
+        logon.rgbSerialization = block.data();
+        logon.cbSerialization = block.size();
+        ASSERT_EQ(provider_->SetSerialization(&logon), S_OK);
+        ASSERT_NE(provider_->serializationIntakeForTest().serialization.rgbSerialization, nullptr);
+        if (c.readerGoneAfterIntake) qvsim::unplugSmartCardReader("Reader C");
+        qvsim::plugInSmartCardReader({kReaderB, 0x20, jdoeCard("ctr-2")});
+        provider_->_startRefreshEventsMonitorThread();
+
+        const std::size_t connectionsBefore = qvsim::smartCardConnections().size();
+        qvtest::StderrCapture capture;
+        owner().loadConnectedSmartCards();
+        ASSERT_TRUE(readingEnded());
+        if (!c.line.text.empty()) EXPECT_TRUE(has(lines(capture), c.line.level, c.line.text));
+        const kestrov::SmartcardStateChangeData* change = announcedChange();
+        ASSERT_NE(change, nullptr);
+        if (c.clientsCardOnly) {
+            EXPECT_EQ(change->insertedCards,
+                      (nc::smartcard::SmartCardsByUser{
+                          {qvtest::corp::kJdoeUpn, {cardRecord(kReaderA, "ctr-1")}}}));
+            // The card in the other reader was not even looked at.
+            const auto connections = qvsim::smartCardConnections();
+            for (std::size_t i = connectionsBefore; i < connections.size(); ++i)
+                EXPECT_NE(connections[i].reader, kReaderB);
+        } else {
+            EXPECT_EQ(sorted(change->insertedCards), everyCard);
+        }
+        qvsim::unplugSmartCardReader(kReaderB);
     }
 }
 

@@ -241,9 +241,20 @@ protected:
     ULONG releaseProvider()
     {
         kestrov::Provider* provider = std::exchange(provider_, nullptr);
+        if (provider == nullptr) return 0;
         auto releasing = std::async(std::launch::async, [provider] { return provider->Release(); });
         EXPECT_TRUE(advanceSteadyClockUntil([&] { return isReady(releasing); }, SECOND, 100));
         return releasing.get();
+    }
+
+    // Another provider as the class factory makes one; the caller holds its reference.
+    static kestrov::Provider* create()
+    {
+        ICredentialProvider* made = nullptr;
+        EXPECT_EQ(kestrov::Provider::CreateInstance(IID_ICredentialProvider,
+                                                    reinterpret_cast<void**>(&made)),
+                  S_OK);
+        return static_cast<kestrov::Provider*>(made);
     }
 
     // A test tile of `user` as the provider's whole list, advised by a driver the fixture keeps.
