@@ -5,6 +5,8 @@
 // together instead of lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +66,18 @@ protected:
     {
         qvsim::plugInSmartCardReader({kReaderA, 0x20, jdoeCard()});
         start(CPUS_LOGON, {demo(), jdoe()}, keys);
+    }
+
+
+    // Whether the refresh thread has held `count` events back since `capture` began.
+    static bool heldBack(const qvtest::StderrCapture& capture, std::size_t count)
+    {
+        const qvtest::LogLine saved{"WARN", "Refresh events disabled saving event for the future"};
+        return qvtest::eventually([&] {
+            const auto logged = lines(capture);
+            return static_cast<std::size_t>(std::count(logged.begin(), logged.end(), saved)) >=
+                   count;
+        });
     }
 
     // The refresh thread's handling of a card change, then LogonUI's enumeration.
@@ -179,11 +193,13 @@ TEST_F(CardRefreshTest, CardChangesHeldWhilePausedAreReplayedTogether)
     // Refreshes are paused (a new provider's state): the monitor reports a card in Reader A,
     // then one in Reader B, and a card in Reader C that comes and goes.
     ASSERT_FALSE(provider_->refreshUIEventsEnabled());
+    qvtest::StderrCapture capture;
     const auto recordC = cardRecord("Reader C", "ctr-3");
     provider_->_onReadersChanged({{kJdoeUpn, {cardRecord(kReaderA)}}}, {});
     provider_->_onReadersChanged({{kJdoeUpn, {cardRecord(kReaderB, "ctr-2")}}}, {});
     provider_->_onReadersChanged({{kLenaUpn, {recordC}}}, {});
     provider_->_onReadersChanged({}, {{kLenaUpn, {recordC}}});
+    ASSERT_TRUE(heldBack(capture, 4));
 
     // A tile lets refreshes through; after a quiet turn the held changes reach LogonUI as one.
     provider_->enableRefreshUIEvents();
@@ -222,8 +238,10 @@ TEST_F(CardRefreshTest, TheLastLoadingMessageStateHeldBackIsTheOneReplayed)
     provider_->toogleSCLoadingMessageOnCredentials(true);
     ASSERT_TRUE(loading());
     // Paused: the monitor starts a batch and finishes it.
+    qvtest::StderrCapture capture;
     provider_->_onProcessingStateChanged(nc::smartcard::ProcessingState::Started);
     provider_->_onProcessingStateChanged(nc::smartcard::ProcessingState::Finished);
+    ASSERT_TRUE(heldBack(capture, 2));
     provider_->enableRefreshUIEvents();
     ASSERT_TRUE(afterQuietTurns([&] { return !loading(); }));
     // More quiet turns show it again only if the held "show" were replayed after all.
