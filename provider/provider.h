@@ -213,8 +213,8 @@ public:
     void pushAutoSubmitEvent(const std::string& credentialId) override;
     void refreshCredentials() override;
 
-    // For tests only: what SetSerialization recorded. The enumeration and the smart-card loading
-    // that read these members in the product are not built yet.
+    // For tests only: what SetSerialization recorded, as the enumeration and the smart-card
+    // reading find it.
     SerializationIntake serializationIntakeForTest();
 
 private:
