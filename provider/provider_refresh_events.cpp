@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "devices/smartcard/reader_events.h"
 #include "devices/smartcard/smart_card_manager.h"
@@ -235,7 +236,12 @@ void Provider::toogleSCLoadingMessageOnCredentials(bool show)
 {
     QV_TRACE(nc::logging::DEBUG);
     // The tiles are called without the provider's lock: they may call back into the provider.
-    for (const auto& tile : credentialsSnapshot()) {
+    // The refresh thread, the card reading and LogonUI's thread (a card change's refresh) all
+    // show and hide the message, and a tile's fields take one writer at a time: the loading
+    // message has a lock of its own, which no tile call back takes.
+    const std::vector<std::shared_ptr<Credential>> tiles = credentialsSnapshot();
+    const std::lock_guard lock(_loadingMessageMutex);
+    for (const auto& tile : tiles) {
         if (!tile) continue;
         if (show)
             tile->showSmartcardLoadingMessage();
