@@ -320,10 +320,10 @@ private:
     std::atomic<bool> _stopRefreshThread{false};
     std::mutex _refreshReasonMutex;
     RefreshReason _refreshReason = RefreshReason::None;
+    std::shared_ptr<void> _refreshData;
     // Held while the loading message is shown or hidden on the tiles
     // (toogleSCLoadingMessageOnCredentials), which several threads do.
     std::mutex _loadingMessageMutex;
-    std::shared_ptr<void> _refreshData;
     // The users of the per-user tiles, in the order they were processed; changed only by the
     // enumeration on LogonUI's thread.
     std::vector<std::shared_ptr<User>> _users;

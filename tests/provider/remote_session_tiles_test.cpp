@@ -51,10 +51,7 @@ TEST_F(RemoteSessionTilesTest, ACardLogonGivesOneLoadingTileWithoutUser)
     startWith(qvtest::certificateLogon(13, u"Pin-Xq7", &card));
     qvtest::StderrCapture capture;
     const Count answer = enumerate();
-    EXPECT_EQ(answer.hr, S_OK);
-    EXPECT_EQ(answer.count, 1u);
-    EXPECT_EQ(answer.defaultTile, 0u);
-    EXPECT_EQ(answer.autoLogon, FALSE);
+    EXPECT_EQ(answer, kOneTile);
     EXPECT_EQ(described(), std::vector<std::string>{"placeholder"});
     const auto logged = lines(capture);
     EXPECT_TRUE(has(logged, kRemote.level, kRemote.text));
@@ -68,12 +65,10 @@ TEST_F(RemoteSessionTilesTest, AKnownUsersPasswordLogonGivesTheRemoteDesktopTile
     {
         qvtest::StderrCapture capture;
         const Count answer = enumerate();
-        EXPECT_EQ(answer.hr, S_OK);
-        EXPECT_EQ(answer.count, 1u);
-        EXPECT_EQ(answer.defaultTile, 0u);
-        EXPECT_EQ(answer.autoLogon, FALSE);
+        EXPECT_EQ(answer, kOneTile);
         EXPECT_EQ(described(), std::vector<std::string>{"remote CORP\\jdoe"});
         EXPECT_EQ(tiles()[0]->_getTileImageId(), 100u);
+        EXPECT_EQ(textOf(tiles()[0], kestrov::FieldId::Title), "Password");
         ASSERT_EQ(provider_->usersForTest().size(), 1u);
         EXPECT_EQ(provider_->usersForTest()[0], tiles()[0]->getUser());
         EXPECT_TRUE(has(lines(capture), kRemote.level, kRemote.text));
@@ -83,8 +78,7 @@ TEST_F(RemoteSessionTilesTest, AKnownUsersPasswordLogonGivesTheRemoteDesktopTile
     // The next full enumeration of the session no longer has the logon's user.
     qvtest::StderrCapture capture;
     const Count again = enumerate();
-    EXPECT_EQ(again.hr, S_OK);
-    EXPECT_EQ(again.count, 1u);
+    EXPECT_EQ(again, kOneTile);
     EXPECT_EQ(described(), std::vector<std::string>{"error"});
     EXPECT_TRUE(has(lines(capture), kUnrecognized.level, kUnrecognized.text));
     EXPECT_TRUE(provider_->usersForTest().empty());
@@ -96,10 +90,7 @@ TEST_F(RemoteSessionTilesTest, AnUnrecognizedLogonGivesTheTileOfTypedUsers)
     startWith(qvtest::changePasswordRequest(u"CORP", u"jdoe", u"old", u"new"));
     qvtest::StderrCapture capture;
     const Count answer = enumerate();
-    EXPECT_EQ(answer.hr, S_OK);
-    EXPECT_EQ(answer.count, 1u);
-    EXPECT_EQ(answer.defaultTile, 0u);
-    EXPECT_EQ(answer.autoLogon, FALSE);
+    EXPECT_EQ(answer, kOneTile);
     // The tile of typed users is not made yet: the error tile stands in.
     EXPECT_EQ(described(), std::vector<std::string>{"error"});
     EXPECT_TRUE(has(lines(capture), kUnrecognized.level, kUnrecognized.text));

@@ -32,6 +32,11 @@ const std::vector<std::string> kShown = {"password .\\demo", "password CORP\\jdo
                                          "placeholder .\\demo", "placeholder CORP\\jdoe",
                                          "placeholder"};
 
+// jdoe's cards in Reader A and Reader B added after the password tiles, the loading tiles gone.
+const std::vector<std::string> kWithBothCards = {"password .\\demo", "password CORP\\jdoe",
+                                                 "card CORP\\jdoe Reader A/ctr-1",
+                                                 "card CORP\\jdoe Reader B/ctr-2"};
+
 // What GetUserSid answers, with the SID text.
 struct SidAnswer {
     HRESULT hr = E_FAIL;
@@ -205,9 +210,7 @@ TEST_F(CardRefreshTest, CardChangesHeldWhilePausedAreReplayedTogether)
     provider_->enableRefreshUIEvents();
     ASSERT_TRUE(afterQuietTurns([&] { return events_.takeChange(); }));
     ASSERT_EQ(enumerate().hr, S_OK);
-    EXPECT_EQ(described(), (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe",
-                                                     "card CORP\\jdoe Reader A/ctr-1",
-                                                     "card CORP\\jdoe Reader B/ctr-2"}));
+    EXPECT_EQ(described(), kWithBothCards);
 }
 
 TEST_F(CardRefreshTest, CardChangesLogonUIHasNotEnumeratedYetAreTakenTogether)
@@ -221,9 +224,7 @@ TEST_F(CardRefreshTest, CardChangesLogonUIHasNotEnumeratedYetAreTakenTogether)
     provider_->_onReadersChanged({{kJdoeUpn, {cardRecord(kReaderB, "ctr-2")}}}, {});
     ASSERT_TRUE(qvtest::eventually([&] { return events_.takeChange(); }));
     ASSERT_EQ(enumerate().hr, S_OK);
-    EXPECT_EQ(described(), (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe",
-                                                     "card CORP\\jdoe Reader A/ctr-1",
-                                                     "card CORP\\jdoe Reader B/ctr-2"}));
+    EXPECT_EQ(described(), kWithBothCards);
 }
 
 TEST_F(CardRefreshTest, TheLastLoadingMessageStateHeldBackIsTheOneReplayed)

@@ -148,10 +148,7 @@ TEST_F(SmartCardsFailureTest, ARemoteDesktopTileThatCannotBeMadeGivesTheErrorTil
 
     qvtest::StderrCapture capture;
     const Count answer = enumerate();
-    EXPECT_EQ(answer.hr, S_OK);
-    EXPECT_EQ(answer.count, 1u);
-    EXPECT_EQ(answer.defaultTile, 0u);
-    EXPECT_EQ(answer.autoLogon, FALSE);
+    EXPECT_EQ(answer, kOneTile);
     EXPECT_EQ(described(), std::vector<std::string>{"error"});
     EXPECT_TRUE(provider_->usersForTest().empty());
     EXPECT_TRUE(has(lines(capture), "ERROR",

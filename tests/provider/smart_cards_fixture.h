@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,8 +34,10 @@
 #include "credentials/smart_card_credential.h"
 #include "devices/smartcard/smart_card_info.h"
 #include "identity/windows_user/windows_user.h"
+#include "platform/ole32.h"
 #include "platform/sim/smartcard.h"
 #include "provider/provider.h"
+#include "tests/provider/held_tiles.h"
 #include "runtime/text_conversion.h"
 #include "tiles/field_ids.h"
 #include "tests/mfa/mfa_fixture.h"
@@ -124,16 +127,8 @@ protected:
 
     void TearDown() override
     {
-        for (auto it = drivers_.rbegin(); it != drivers_.rend(); ++it) {
-            const auto& driver = *it;
-            if (!driver->finish().released) {
-                driver->unadvise();
-                driver->release();
-            }
-            EXPECT_TRUE(driver->finish().clean())
-                << ::testing::PrintToString(driver->finish().problems());
-        }
-        drivers_.clear();
+        // LogonUI's end: every tile it holds released, each leaving nothing behind.
+        held_.releaseAll();
         if (provider_ != nullptr) {
             provider_->UnAdvise();
             releaseProvider();
@@ -175,7 +170,15 @@ protected:
         DWORD count = 0;
         DWORD defaultTile = 0;
         BOOL autoLogon = FALSE;
+        bool operator==(const Count&) const = default;
+        friend void PrintTo(const Count& c, std::ostream* out)
+        {
+            *out << "{hr " << c.hr << ", count " << c.count << ", default " << c.defaultTile
+                 << ", auto-logon " << c.autoLogon << "}";
+        }
     };
+    // S_OK with one tile, the default, without auto-logon.
+    static constexpr Count kOneTile{S_OK, 1, 0, FALSE};
     Count enumerate()
     {
         Count answer;
@@ -208,6 +211,18 @@ protected:
         const std::shared_ptr<kestrov::User> user = tile->getUser();
         return kind + (user ? " " + user->GetQualifiedName() : std::string()) + card;
     }
+    // A tile's text of `field` as LogonUI reads it; "<none>" when it gives none.
+    static std::string textOf(const std::shared_ptr<kestrov::Credential>& tile,
+                              kestrov::FieldId field)
+    {
+        LPWSTR text = nullptr;
+        if (FAILED(tile->GetStringValue(kestrov::toIndex(field), &text)) || text == nullptr)
+            return "<none>";
+        const std::string value = nc::wideToUtf8(std::u16string(text));
+        CoTaskMemFree(text);
+        return value;
+    }
+
     std::vector<std::string> described()
     {
         std::vector<std::string> all;
@@ -225,16 +240,7 @@ protected:
 
     // Tile `index` as LogonUI takes it (GetCredentialAt), advised and with its fields read; the
     // fixture keeps the driver, and with it LogonUI's reference, until the test ends.
-    qvlogonui::TileDriver& take(DWORD index)
-    {
-        ICredentialProviderCredential* tile = nullptr;
-        EXPECT_EQ(provider_->GetCredentialAt(index, &tile), S_OK);
-        drivers_.push_back(std::make_unique<qvlogonui::TileDriver>(
-            tile, tileFieldDescriptors(), !kestrov::util::IsLowerThanWindows8(),
-            "tile " + std::to_string(index)));
-        EXPECT_EQ(drivers_.back()->advise(), S_OK);
-        return *drivers_.back();
-    }
+    qvlogonui::TileDriver& take(DWORD index) { return held_.take(*provider_, index); }
 
     // LogonUI's last Release of the provider. The card monitor's threads end after their current
     // wait on the held clock, which is moved on until the destruction has returned.
@@ -266,11 +272,7 @@ protected:
         EXPECT_EQ(hr, S_OK);
         provider_->setCredentialsForTest({tile});
         tile->AddRef();
-        drivers_.push_back(std::make_unique<qvlogonui::TileDriver>(
-            static_cast<ICredentialProviderCredential2*>(tile.get()), tileFieldDescriptors(),
-            !kestrov::util::IsLowerThanWindows8()));
-        EXPECT_EQ(drivers_.back()->advise(), S_OK);
-        return *drivers_.back();
+        return held_.hold(static_cast<ICredentialProviderCredential2*>(tile.get()), "tile 0");
     }
 
     // Lets the refresh thread take a quiet turn, and replay what it held back, until `done`.
@@ -290,7 +292,7 @@ protected:
     qvlogonui::ProviderEventsSink events_{eventsLog_};
     qvlogonui::CallLog usersLog_;
     std::unique_ptr<qvlogonui::UserArray> users_;
-    std::vector<std::unique_ptr<qvlogonui::TileDriver>> drivers_;
+    HeldTiles held_;
 };
 
 }  // namespace qvtest::smartcards
