@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "com/com_guard.h"
 #include "com/com_share.h"
@@ -57,6 +58,14 @@ Provider::~Provider()
     // Tiles can outlive the provider: from here on their calls reach nothing, and a call in
     // progress has ended.
     _tileLink->detach();
+    // Then the reading of the cards: it calls the provider directly and holds a share of the
+    // manager while it runs. It is taken out under its lock and joined outside it.
+    nc::AsyncTask reading;
+    {
+        const std::lock_guard lock(_smartCardsTaskMutex);
+        reading = std::move(_smartCardsTask);
+    }
+    reading.join();
     // The manager goes next, outside the lock: its threads call into the provider until they
     // are joined.
     std::shared_ptr<nc::smartcard::SmartCardManager> manager;

@@ -3,8 +3,9 @@
 // its creation with the fallback to the crash provider, LogonUI's event sink, the user array, the
 // field descriptors, the usage-scenario gate (provider_scenario.cpp), the filter that hides the
 // other providers (provider_filter.cpp), the intake of the serializations a remote logon brings
-// (provider_serialization.cpp) and the enumeration of its tiles (provider_enumeration.cpp, with
-// the users in provider_users.cpp and the tiles of each scenario in provider_scenario_tiles.cpp).
+// (provider_serialization.cpp), the enumeration of its tiles (provider_enumeration.cpp, with
+// the users in provider_users.cpp and the tiles of each scenario in provider_scenario_tiles.cpp),
+// and the smart cards' tiles with the reading of the connected cards (provider_smart_cards.cpp).
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "provider/provider_links.h"
 #include "provider/refresh_event.h"
 #include "provider/tile_link.h"
+#include "runtime/async_task.h"
 #include "tiles/credential_owner.h"
 
 namespace nc::smartcard {
@@ -114,9 +117,10 @@ public:
     void leaveUserChangePasswordState() override;
     std::shared_ptr<User> getChangePasswordUser() override;
     bool hasUserArray() override;
-    // 0: the connected-smart-card load is not built yet, so it never runs.
+    // The reading of the connected smart cards (provider_smart_cards.cpp): 0 none, 1 running,
+    // 2 finished; any thread.
     std::int32_t getLoadConnectedScTaskStatus() override;
-    // Nothing yet: the reading of the connected cards is not built.
+    // Starts a reading unless one runs; a finished one is dropped first.
     void loadConnectedSmartCards() override;
     // Whether refresh events go through now.
     bool refreshUIEventsEnabled() const { return _refreshUIEventsEnabled.load(); }
@@ -182,9 +186,23 @@ public:
     // The enumeration's answer after a refresh event, without rebuilding the list.
     HRESULT _getCredentialCountRefresh(const PendingRefresh& pending, DWORD* pdwDefault,
                                        BOOL* pbAutoLogonWithDefault, DWORD* pdwCount);
-    // The card tiles a card change adds and removes; until card tiles exist, it only hides the
-    // loading message on every tile.
+    // Whether `tile` is one the first search for the default takes: a multi-factor tile of
+    // `lastUser` with `method`; for the smart-card method only the tile of `lastCard` (the card
+    // the user signed in with last) or the user's smart-card loading tile, and none without a
+    // recorded card.
+    static bool _isDefaultCandidate(const std::shared_ptr<Credential>& tile, const User& lastUser,
+                                    int method,
+                                    const std::optional<nc::smartcard::SmartCardInfo>& lastCard);
+
+    // ---- Smart cards (provider_smart_cards.cpp) ----
+    // The card tiles a card change adds and removes: the tiles of the inserted cards (and, once
+    // one was added, no smart-card loading tile any more), the first tile of each removed card
+    // gone, the loading message hidden on every tile that remains.
     void _addSmartcardsCredentialOnRefresh(const SmartcardStateChangeData& data);
+    // One card tile per record, for the shown user whose user principal name it carries, else
+    // for the user the cache gives for it; a card that already has a tile gets no second one.
+    // Whether a tile was added; nothing while smart cards are disabled.
+    bool _addCredentialsForSmartCards(nc::smartcard::SmartCardsByUser cards);
     // Drops the provider's shares of the previous list.
     void _releaseCredentials(std::vector<std::shared_ptr<Credential>>& previous);
     // For tests: the users of the per-user tiles, as an enumeration would leave them.
@@ -195,8 +213,8 @@ public:
     void pushAutoSubmitEvent(const std::string& credentialId) override;
     void refreshCredentials() override;
 
-    // For tests only: what SetSerialization recorded. The enumeration and the smart-card loading
-    // that read these members in the product are not built yet.
+    // For tests only: what SetSerialization recorded, as the enumeration and the smart-card
+    // reading find it.
     SerializationIntake serializationIntakeForTest();
 
 private:
@@ -226,6 +244,25 @@ private:
     int _addBiometricCredentials(const std::shared_ptr<User>& user);
     void _addLoadSmartCardsCredentials(bool withoutUser);
     void _addCredentialsForChangePasswordScenario(const UsersMap& users);
+    // The tile of a typed user, in the logon scenarios and a Remote Desktop connection whose
+    // credentials were not recognized.
+    void _addOtherUserCredential();
+
+    // ---- The reading of the connected smart cards (provider_smart_cards.cpp) ----
+    // Starts the reading on a thread of its own; called with _smartCardsTaskMutex held, so that
+    // two selections start one reading. False, with the ERROR line, when no thread could be made.
+    bool _executeLoadSmartCardsBackgroundTask();
+    // The reading's body: _loadSmartCards, with what it throws logged and the loading message
+    // taken away.
+    void _loadSmartCardsTask();
+    // Refresh events paused and the loading message on every tile while the cards are read; the
+    // cards found go to the refresh thread as one card change.
+    void _loadSmartCards();
+    // Removes the first card tile of `card` from the list; the share it held goes to `removed`.
+    void _removeSmartCardCredential(const nc::smartcard::SmartCardInfo& card,
+                                    std::vector<std::shared_ptr<Credential>>& removed);
+    // Whether a card tile of `card` is in the list.
+    bool _hasSmartCardCredential(const nc::smartcard::SmartCardInfo& card);
 
     std::string interfaceName();
     // The debugger line "  Provider::<method>(<interface name>)".
@@ -284,6 +321,9 @@ private:
     std::mutex _refreshReasonMutex;
     RefreshReason _refreshReason = RefreshReason::None;
     std::shared_ptr<void> _refreshData;
+    // Held while the loading message is shown or hidden on the tiles
+    // (toogleSCLoadingMessageOnCredentials), which several threads do.
+    std::mutex _loadingMessageMutex;
     // The users of the per-user tiles, in the order they were processed; changed only by the
     // enumeration on LogonUI's thread.
     std::vector<std::shared_ptr<User>> _users;
@@ -297,6 +337,12 @@ private:
     bool _rdpSmartCardLogon = false;
     bool _serializationReceived = false;
     std::shared_ptr<User> _remoteUser;
+    // The reading of the connected smart cards. Tiles' layout threads ask its status while
+    // LogonUI's thread starts it, so it is used under a mutex of its own, which is never held
+    // while a tile is called or a thread that may call one is waited for. The destructor joins
+    // the reading before anything it touches goes.
+    std::mutex _smartCardsTaskMutex;
+    nc::AsyncTask _smartCardsTask;
 };
 
 }  // namespace kestrov

@@ -2,8 +2,12 @@
 // method that user used last, and, after a tile asked to submit itself, that tile with auto-logon.
 // Also the enumeration's refresh path, which answers LogonUI without rebuilding the list.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "credentials/load_smart_cards_credential.h"
+#include "credentials/smart_card_credential.h"
 #include "identity/windows_user/same_user.h"
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
@@ -14,6 +18,20 @@
 #include "tiles/credential.h"
 
 namespace kestrov {
+
+namespace {
+
+// A multi-factor tile of `user` whose method is `method`.
+bool ofUserWithMethod(const std::shared_ptr<Credential>& tile, const User& user, int method)
+{
+    auto* mfa = dynamic_cast<MFACredential*>(tile.get());
+    if (mfa == nullptr) return false;
+    const std::shared_ptr<User> tileUser = mfa->getUser();
+    return tileUser && Provider::_sameUser(*tileUser, user) &&
+           static_cast<int>(mfa->getAuthMethod()) == method;
+}
+
+}  // namespace
 
 bool Provider::_sameUser(const User& a, const User& b)
 {
@@ -43,19 +61,37 @@ int Provider::_getDefaultCredentialIndex(RefreshReason reason)
     }
     if (reason == RefreshReason::SmartcardChanged) method = nc::kSmartcard;
 
-    const std::vector<std::shared_ptr<Credential>> tiles = credentialsSnapshot();
-    // A tile of the last user with the preferred method. The card tiles, which would match a
-    // recorded card first, are not made yet, so both searches of the smart-card method come to
-    // the user's first tile with that method.
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        auto* mfa = dynamic_cast<MFACredential*>(tiles[i].get());
-        if (mfa == nullptr) continue;
-        const std::shared_ptr<User> user = mfa->getUser();
-        if (user && _sameUser(*user, *lastUser) &&
-            static_cast<int>(mfa->getAuthMethod()) == method)
-            return static_cast<int>(i);
+    // The card the last user signed in with: the first search takes that card's tile only.
+    std::optional<nc::smartcard::SmartCardInfo> lastCard;
+    if (method == nc::kSmartcard) {
+        try {
+            lastCard = lastUser->GetLastUsedSmartCard();
+        } catch (...) {
+            // A data store that cannot be read holds no card for the search.
+            lastCard.reset();
+        }
     }
+
+    const std::vector<std::shared_ptr<Credential>> tiles = credentialsSnapshot();
+    for (std::size_t i = 0; i < tiles.size(); ++i)
+        if (_isDefaultCandidate(tiles[i], *lastUser, method, lastCard)) return static_cast<int>(i);
+    // Without the recorded card's tile: the last user's first tile with the method.
+    for (std::size_t i = 0; i < tiles.size(); ++i)
+        if (ofUserWithMethod(tiles[i], *lastUser, method)) return static_cast<int>(i);
     return 0;
+}
+
+bool Provider::_isDefaultCandidate(const std::shared_ptr<Credential>& tile, const User& lastUser,
+                                   int method,
+                                   const std::optional<nc::smartcard::SmartCardInfo>& lastCard)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    if (!ofUserWithMethod(tile, lastUser, method)) return false;
+    if (method != nc::kSmartcard) return true;
+    if (!lastCard) return false;
+    if (const auto* cardTile = dynamic_cast<const SmartCardCredential*>(tile.get()))
+        return cardTile->_isForSmartCard(*lastCard);
+    return dynamic_cast<const LoadSmartCardsCredential*>(tile.get()) != nullptr;
 }
 
 HRESULT Provider::_getCredentialCountRefresh(const PendingRefresh& pending, DWORD* pdwDefault,
@@ -77,13 +113,6 @@ HRESULT Provider::_getCredentialCountRefresh(const PendingRefresh& pending, DWOR
     }
     *pdwCount = static_cast<DWORD>(credentialsSnapshot().size());
     return S_OK;
-}
-
-void Provider::_addSmartcardsCredentialOnRefresh(const SmartcardStateChangeData&)
-{
-    QV_TRACE(nc::logging::DEBUG);
-    // No card tiles yet: the refresh only takes the loading message away again.
-    toogleSCLoadingMessageOnCredentials(false);
 }
 
 }  // namespace kestrov

@@ -9,11 +9,13 @@
 
 #include "com/com_guard.h"
 #include "credentials/error_credential.h"
+#include "credentials/load_smart_cards_credential.h"
 #include "credentials/sspr_credential.h"
 #include "environment/environment.h"
 #include "idp/authenticator.h"
 #include "loginflow/flow/login_flow_resolver.h"
 #include "machine/sessions/remote_sessions.h"
+#include "provider/card_and_rdp_tile_makers.h"
 #include "provider/provider.h"
 #include "provider/provider_create_and_add.h"
 #include "runtime/caught_exception.h"
@@ -188,16 +190,20 @@ HRESULT Provider::_getCredentialCountRemoteSession(DWORD* pdwCount, DWORD* pdwDe
         remoteUser = std::move(_remoteUser);
         _remoteUser.reset();
     }
+    const CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = _usageScenario.load();
+    const DWORD flags = _usageFlags.load();
     if (rdpSmartCardLogon) {
+        // The reading the loading tile starts reads the card the serialization names.
         nc::logging::debug("Smart card RDP scenario, show loading screen");
-        // The smart-card loading tile without user comes with the smart-card tiles; until then
-        // this road adds nothing.
+        _createAndAddLinked<LoadSmartCardsCredential>(scenario, flags, std::shared_ptr<User>());
     } else if (remoteUser) {
-        // The Remote Desktop password tile of remoteUser comes with the Remote Desktop tiles;
-        // until then this road adds nothing.
+        // A tile that cannot be made is in _createAndAdd's lines; the list then ends with the
+        // error tile below, and LogonUI gets S_OK, never the creation's code.
+        if (makeRdpPasswordTile(*this, scenario, flags, remoteUser) == 0)
+            _users.push_back(remoteUser);
     } else {
         nc::logging::warn("RDP connection couln't recognize credentials");
-        // The other-user tile comes with the tiles of typed users; until then nothing.
+        _addOtherUserCredential();
     }
     *pdwCount = static_cast<DWORD>(credentialsSnapshot().size());
     *pbAutoLogonWithDefault = FALSE;

@@ -8,9 +8,11 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "devices/smartcard/reader_events.h"
 #include "devices/smartcard/smart_card_manager.h"
+#include "provider/card_changes.h"
 #include "provider/provider.h"
 #include "provider/refresh_thread_starter.h"
 #include "runtime/caught_exception.h"
@@ -28,6 +30,41 @@ constexpr std::int64_t kRefreshTurnSeconds = 3;
 // How long the smart-card handler waits for tiles' background tasks, and how often it looks.
 constexpr std::int64_t kBackgroundTasksWaitSeconds = 5;
 constexpr std::chrono::milliseconds kBackgroundTasksStep{50};
+
+// The payload of a card change that follows one not applied yet: both folded into one, so that
+// neither is lost.
+std::shared_ptr<void> followedBy(const std::shared_ptr<void>& earlier,
+                                 const std::shared_ptr<void>& later)
+{
+    return std::make_shared<SmartcardStateChangeData>(
+        mergeCardChanges(*static_cast<const SmartcardStateChangeData*>(earlier.get()),
+                         *static_cast<const SmartcardStateChangeData*>(later.get())));
+}
+
+// Keeps a held-back event until refreshes run again: one per type. An auto-submit keeps the
+// first tile that asked; card changes fold into the ones held; of the loading message only the
+// latest state counts.
+void holdBack(std::map<RefreshEventType, std::shared_ptr<void>>& pendingEvents,
+              const RefreshEvent& event)
+{
+    const auto held = pendingEvents.find(event.type);
+    if (held == pendingEvents.end()) {
+        pendingEvents.emplace(event.type, event.data);
+        return;
+    }
+    switch (event.type) {
+    case RefreshEventType::SmartcardStateChanged:
+        if (held->second && event.data)
+            held->second = followedBy(held->second, event.data);
+        else if (!held->second)
+            held->second = event.data;
+        return;
+    case RefreshEventType::SmartcardLoadingMessage:
+        if (event.data) held->second = event.data;
+        return;
+    case RefreshEventType::AutoSubmit: return;
+    }
+}
 
 }  // namespace
 
@@ -89,8 +126,7 @@ void Provider::_monitor_refresh_events_thread()
                     _dispatchRefreshEvent(event);
                 } else {
                     nc::logging::warn("Refresh events disabled saving event for the future");
-                    // The oldest held-back payload of a type wins.
-                    pendingEvents.try_emplace(event.type, event.data);
+                    holdBack(pendingEvents, event);
                 }
                 continue;
             }
@@ -152,9 +188,11 @@ void Provider::_smartcardStateChangedEventHandler(const RefreshEvent& event)
     }
     toogleSCLoadingMessageOnCredentials(true);
     {
+        // A card change LogonUI has not enumerated yet takes this one in, instead of being lost.
         const std::lock_guard lock(_refreshReasonMutex);
+        const bool pending = _refreshReason == RefreshReason::SmartcardChanged && _refreshData;
+        _refreshData = pending ? followedBy(_refreshData, event.data) : event.data;
         _refreshReason = RefreshReason::SmartcardChanged;
-        _refreshData = event.data;
     }
     refreshCredentials();
 }
@@ -198,7 +236,12 @@ void Provider::toogleSCLoadingMessageOnCredentials(bool show)
 {
     QV_TRACE(nc::logging::DEBUG);
     // The tiles are called without the provider's lock: they may call back into the provider.
-    for (const auto& tile : credentialsSnapshot()) {
+    // The refresh thread, the card reading and LogonUI's thread (a card change's refresh) all
+    // show and hide the message, and a tile's fields take one writer at a time: the loading
+    // message has a lock of its own, which no tile call back takes.
+    const std::vector<std::shared_ptr<Credential>> tiles = credentialsSnapshot();
+    const std::lock_guard lock(_loadingMessageMutex);
+    for (const auto& tile : tiles) {
         if (!tile) continue;
         if (show)
             tile->showSmartcardLoadingMessage();

@@ -67,8 +67,4 @@ std::shared_ptr<User> Provider::getChangePasswordUser()
 
 bool Provider::hasUserArray() { return _links.hasUserArray(); }
 
-std::int32_t Provider::getLoadConnectedScTaskStatus() { return 0; }
-
-void Provider::loadConnectedSmartCards() {}
-
 }  // namespace kestrov

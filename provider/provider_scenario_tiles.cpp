@@ -1,11 +1,11 @@
 // The tiles a full enumeration makes for its scenario: per user a password tile (with a biometric
-// tile per available kind where passwordless sign-in is usable), the smart-card loading tiles,
-// the tiles of typed users, an error tile when no user got a tile; in a password change, the
-// change-password tiles.
+// tile per available kind where passwordless sign-in is usable), the smart-card loading tiles
+// (provider_smart_cards.cpp), the tiles of typed users, an error tile when no user got a tile; in
+// a password change, the change-password tiles.
 //
-// Every decision is made here. The tiles of typed users, the biometric tiles, the smart-card
-// loading tiles and the change-password tiles are not built yet: where one of them would be
-// made, nothing is added, and an empty list ends with the error tile of the enumeration.
+// Every decision is made here. The tiles of typed users, the biometric tiles and the
+// change-password tiles are not built yet: where one of them would be made, nothing is added,
+// and an empty list ends with the error tile of the enumeration.
 #include <memory>
 #include <set>
 #include <string>
@@ -67,7 +67,7 @@ void Provider::_addCredentialsForLoginScenarios(const UsersMap& users)
 
     if (addOtherUserTiles) {
         if (util::IsPasswordlessEnabled(scenario)) _addBiometricCredentials(nullptr);
-        // The other-user tile comes with the tiles of typed users; until then none is added.
+        _addOtherUserCredential();
     }
 }
 
@@ -110,11 +110,10 @@ int Provider::_addBiometricCredentials([[maybe_unused]] const std::shared_ptr<Us
     return kinds.empty() ? 0 : kTileNotBuilt;
 }
 
-void Provider::_addLoadSmartCardsCredentials(bool)
+void Provider::_addOtherUserCredential()
 {
     QV_TRACE(nc::logging::DEBUG);
-    // The smart-card loading tiles (one per user of _users, one without user when typed users
-    // get tiles) come with the smart-card tiles; until then nothing is added.
+    // The tile of typed users comes with the tiles of typed users; until then none is added.
 }
 
 void Provider::_addCredentialsForChangePasswordScenario(const UsersMap& users)

@@ -1,7 +1,8 @@
 // The sign-in matrix: one table of rows over the end-to-end roads (the product's module in the
 // LogonUI stand-in's session, the test identity server over HTTPS on loopback, the simulated
 // LSA), each row a usage scenario, the server's adaptive verdict, the second factor and how it
-// ends, what the host does, and the configured bypass, and whether demo must end up signed in.
+// ends, what the host does, the configured bypass, whether a smart-card reader is connected, and
+// whether demo must end up signed in.
 // Whatever LogonUI calls in whatever order, no row signs in unless its verdict allows it and its
 // second factor (where asked) succeeded; a row that does not sign in hands out no block holding
 // demo's password and the server hears no "success" for it. After every row neither the module's
@@ -100,6 +101,9 @@ struct Row {
     // demo's session is the active one (always so when unlocking it): a logon then counts as an
     // unlock of that session.
     bool demoOwnsTheSession = false;
+    // Smart cards enabled, with a reader holding a card of someone else: the smart-card loading
+    // tiles come after demo's password tile.
+    bool cardReader = false;
     bool signedIn = false;
     // With Host::SerializeTwice: whether the second GetSerialization hands out demo's password.
     bool secondBlockValid = false;
@@ -236,6 +240,7 @@ protected:
             [&](nlohmann::json& configuration) {
                 configuration["store_seeds"] = row().storeSeeds;
                 if (row().verdict == Verdict::Redirect) configuration["follow_idp_redirect"] = true;
+                if (row().cardReader) configuration["smartcard_authentication_enabled"] = true;
                 if (row().scenario == Scenario::CredUI) configuration["enabled_on_uac"] = true;
                 switch (row().bypass) {
                 case Bypass::UserList: configuration["user_bypass"] = {"demo"}; break;
@@ -261,10 +266,24 @@ protected:
                 }
                 if (switchesTiles()) profile.localAccounts.push_back({"frank", "Frank-Passw0rd"});
                 if (isSecurityKey(row().factor)) addSecurityKey(profile);
+                if (row().cardReader) addCardReader(profile);
             });
         // A system without the WebAuthn service, from before the module first asks for it.
         if (row().factor == Factor::SecurityKeyRemoteUnavailable)
             qvsim::setLibraryPresent("webauthn", false);
+    }
+
+    // "Reader A" with a card of a user the machine does not know.
+    static void addCardReader(qvlogonui::MachineProfile& profile)
+    {
+        const std::vector<std::uint8_t> atr = {0x3B, 0x02, 0x4B, 0x4D};
+        qvlogonui::ProfileSmartCards cards;
+        cards.cardTypes.push_back({"Kim Card", atr, "Kim Provider"});
+        qvlogonui::ProfileSmartCardReader reader;
+        reader.name = "Reader A";
+        reader.card = qvlogonui::ProfileSmartCard{atr, false, {{"kim@example.test", "ctr-1"}}};
+        cards.readers.push_back(reader);
+        profile.smartCards = cards;
     }
 
     // The key demo holds; in a remote session the session, and the service's dialog.
@@ -594,6 +613,10 @@ const Row kRows[] = {
     {.name = "SecurityKeyRemoteCancelled", .factor = Factor::SecurityKeyRemoteCancelled, .because = "status text: The login was cancelled."},
     {.name = "SecurityKeyRemoteUnavailable", .factor = Factor::SecurityKeyRemoteUnavailable, .because = kFidoUnavailableShown},
     {.name = "SecurityKeyRemoteUnavailableSubmitHidden", .factor = Factor::SecurityKeyRemoteUnavailable, .host = Host::SubmitHidden, .because = kFidoUnavailableStatus},
+    // A card reader adds the smart-card loading tiles; demo's password tile signs in as before.
+    {.name = "PushApprovedWithACardReader", .factor = Factor::PushApproved, .cardReader = true, .signedIn = true, .because = "Adding Smartcard credential for user '.\\demo'"},
+    {.name = "PushApprovedUnlockWithACardReader", .scenario = Scenario::Unlock, .factor = Factor::PushApproved, .cardReader = true, .signedIn = true, .because = "Adding Smartcard credential for user '.\\demo'"},
+    {.name = "PushRefusedWithACardReader", .factor = Factor::PushRefused, .cardReader = true, .because = "Push notification was rejected or invalid."},
     // Configured bypasses grant the password alone, and nothing more.
     {.name = "BypassList", .bypass = Bypass::UserList, .signedIn = true, .because = kOnBypassList},
     {.name = "BypassListWrongPassword", .bypass = Bypass::UserList, .rightPassword = false, .because = kLogonFailure},

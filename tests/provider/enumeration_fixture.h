@@ -21,6 +21,7 @@
 #include "platform/sim/accounts.h"
 #include "platform/sim/domain.h"
 #include "provider/provider.h"
+#include "tests/provider/held_tiles.h"
 #include "tests/mfa/mfa_fixture.h"
 #include "tests/support/fake_sinks.h"
 #include "tools/logonui/call_log.h"
@@ -55,16 +56,7 @@ protected:
     void TearDown() override
     {
         // LogonUI's end: every tile it holds released, each leaving nothing behind.
-        for (auto it = drivers_.rbegin(); it != drivers_.rend(); ++it) {
-            const auto& driver = *it;
-            if (!driver->finish().released) {
-                driver->unadvise();
-                driver->release();
-            }
-            EXPECT_TRUE(driver->finish().clean())
-                << ::testing::PrintToString(driver->finish().problems());
-        }
-        drivers_.clear();
+        held_.releaseAll();
         if (provider_ != nullptr) provider_->UnAdvise();
         MfaTileTest::TearDown();
         EXPECT_EQ(events_.references(), 0);
@@ -106,16 +98,7 @@ protected:
 
     // Tile `index` as LogonUI takes it (GetCredentialAt), advised and with its fields read; the
     // fixture keeps the driver, and with it LogonUI's reference, until the test ends.
-    qvlogonui::TileDriver& take(DWORD index)
-    {
-        ICredentialProviderCredential* tile = nullptr;
-        EXPECT_EQ(provider_->GetCredentialAt(index, &tile), S_OK);
-        drivers_.push_back(std::make_unique<qvlogonui::TileDriver>(
-            tile, tileFieldDescriptors(), !kestrov::util::IsLowerThanWindows8(),
-            "tile " + std::to_string(index)));
-        EXPECT_EQ(drivers_.back()->advise(), S_OK);
-        return *drivers_.back();
-    }
+    qvlogonui::TileDriver& take(DWORD index) { return held_.take(*provider_, index); }
 
     // Selects tile `index` of the list as LogonUI does and waits for its load to end.
     void selectAndLoad(DWORD index)
@@ -149,7 +132,7 @@ protected:
     FakeProviderEvents events_;
     qvlogonui::CallLog usersLog_;
     std::unique_ptr<qvlogonui::UserArray> users_;
-    std::vector<std::unique_ptr<qvlogonui::TileDriver>> drivers_;
+    qvtest::HeldTiles held_;
 };
 
 }  // namespace qvtest::enumeration

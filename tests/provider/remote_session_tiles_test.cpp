@@ -1,0 +1,99 @@
+// The enumeration of a Remote Desktop session that handed in a serialization: a client's card
+// logon gives one loading tile without user (its reading takes the client's card), a known user's
+// password logon one Remote Desktop tile for that user, anything else the tile of typed users
+// (the error tile while that one is not made). The password logon serves one enumeration.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sessions.h"
+#include "tests/provider/smart_cards_fixture.h"
+#include "tests/support/packed_lsa_buffers.h"
+
+namespace {
+
+using qvtest::LogLine;
+using qvtest::smartcards::jdoeCard;
+using qvtest::smartcards::kReaderA;
+using qvtest::smartcards::SmartCardsTest;
+
+const LogLine kRemote{"INFO", "Remote Session Connection"};
+const LogLine kUnrecognized{"WARN", "RDP connection couln't recognize credentials"};
+
+class RemoteSessionTilesTest : public SmartCardsTest {
+protected:
+    void SetUp() override
+    {
+        SmartCardsTest::SetUp();
+        qvsim::Session session;
+        session.remote = true;
+        qvsim::setSession(session);
+        qvsim::plugInSmartCardReader({kReaderA, 0x20, jdoeCard()});
+    }
+
+    // A provider of the session that was handed `bytes`.
+    void startWith(const qvtest::Bytes& bytes)
+    {
+        start(CPUS_LOGON, {demo(), jdoe()});
+        qvtest::ExactBlock block(bytes);
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION logon{};
+        logon.rgbSerialization = block.data();
+        logon.cbSerialization = block.size();
+        ASSERT_EQ(provider_->SetSerialization(&logon), S_OK);
+    }
+};
+
+TEST_F(RemoteSessionTilesTest, ACardLogonGivesOneLoadingTileWithoutUser)
+{
+    const qvtest::CspNames card{u"Corp Card", u"Reader A", u"ctr-1", u"Corp Provider"};
+    startWith(qvtest::certificateLogon(13, u"Pin-Xq7", &card));
+    qvtest::StderrCapture capture;
+    const Count answer = enumerate();
+    EXPECT_EQ(answer, kOneTile);
+    EXPECT_EQ(described(), std::vector<std::string>{"placeholder"});
+    const auto logged = lines(capture);
+    EXPECT_TRUE(has(logged, kRemote.level, kRemote.text));
+    EXPECT_TRUE(has(logged, "DEBUG", "Smart card RDP scenario, show loading screen"));
+    EXPECT_TRUE(has(logged, "DEBUG", "Smartcard RPD initiated login scenario monitor not running"));
+}
+
+TEST_F(RemoteSessionTilesTest, AKnownUsersPasswordLogonGivesTheRemoteDesktopTileOnce)
+{
+    startWith(qvtest::interactiveLogon(2, u"CORP", u"jdoe", u"Jd0e-Passw0rd"));
+    {
+        qvtest::StderrCapture capture;
+        const Count answer = enumerate();
+        EXPECT_EQ(answer, kOneTile);
+        EXPECT_EQ(described(), std::vector<std::string>{"remote CORP\\jdoe"});
+        EXPECT_EQ(tiles()[0]->_getTileImageId(), 100u);
+        EXPECT_EQ(textOf(tiles()[0], kestrov::FieldId::Title), "Password");
+        ASSERT_EQ(provider_->usersForTest().size(), 1u);
+        EXPECT_EQ(provider_->usersForTest()[0], tiles()[0]->getUser());
+        EXPECT_TRUE(has(lines(capture), kRemote.level, kRemote.text));
+        EXPECT_FALSE(has(lines(capture), kUnrecognized.level, kUnrecognized.text));
+    }
+
+    // The next full enumeration of the session no longer has the logon's user.
+    qvtest::StderrCapture capture;
+    const Count again = enumerate();
+    EXPECT_EQ(again, kOneTile);
+    EXPECT_EQ(described(), std::vector<std::string>{"error"});
+    EXPECT_TRUE(has(lines(capture), kUnrecognized.level, kUnrecognized.text));
+    EXPECT_TRUE(provider_->usersForTest().empty());
+}
+
+TEST_F(RemoteSessionTilesTest, AnUnrecognizedLogonGivesTheTileOfTypedUsers)
+{
+    // A logon of another kind: a change-password request.
+    startWith(qvtest::changePasswordRequest(u"CORP", u"jdoe", u"old", u"new"));
+    qvtest::StderrCapture capture;
+    const Count answer = enumerate();
+    EXPECT_EQ(answer, kOneTile);
+    // The tile of typed users is not made yet: the error tile stands in.
+    EXPECT_EQ(described(), std::vector<std::string>{"error"});
+    EXPECT_TRUE(has(lines(capture), kUnrecognized.level, kUnrecognized.text));
+}
+
+}  // namespace
