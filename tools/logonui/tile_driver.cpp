@@ -1,6 +1,8 @@
 #include "tools/logonui/tile_driver.h"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "platform/ole32.h"
@@ -180,7 +182,14 @@ FieldView TileDriver::shown(DWORD fieldId) const
 TileDriverReport TileDriver::finish() const
 {
     TileDriverReport report;
+    // A thread the module left running on purpose (a name lookup that lost its race, a late log
+    // line) may hold a block for a moment while the driver looks. A leaked block stays live and a
+    // passing one goes, so live blocks get a moment to go before they count.
     report.liveBlocks = qvsim::liveCoTaskMemBlockList(startSerial_);
+    for (int look = 0; look < 100 && !report.liveBlocks.empty(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        report.liveBlocks = qvsim::liveCoTaskMemBlockList(startSerial_);
+    }
     report.coTaskMemReport = qvsim::coTaskMemReport(startSerial_);
     const auto faults = qvsim::coTaskMemFaults();
     if (faults.size() > startFaults_)
