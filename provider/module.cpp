@@ -13,6 +13,7 @@
 #include "provider/class_factory.h"
 #include "provider/local_system.h"
 #include "runtime/sysinfo.h"
+#include "storage/derived_key_cache.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ BOOL DllMain(HINSTANCE hInstance, DWORD reason, LPVOID)
                 if (!InitializeOpenSsl()) kestrov::debugOutput("Unable to initialize OpenSSL");
                 break;
             case DLL_PROCESS_DETACH:
+                // The databases' derived keys go with the module.
+                nc::clearSqlCipherKeys();
                 if (OSSL_PROVIDER* provider = openSslProvider.exchange(nullptr))
                     OSSL_PROVIDER_unload(provider);
                 break;

@@ -1,6 +1,8 @@
 #include "storage/sqlite_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,8 @@
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/secure_buffer.h"
+#include "storage/derived_key_cache.h"
 
 namespace nc {
 namespace {
@@ -28,6 +32,20 @@ int failure(int result)
 }
 
 int checked(int result) { return result == SQLITE_OK ? 0 : failure(result); }
+
+// The salt in the first bytes of an existing encrypted file; false for a missing, short or empty
+// file (SQLCipher makes the salt when it writes the first page) and for a plain SQLite file.
+bool readSalt(const std::string& path, SqlCipherSalt* salt)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t read = ::pread(fd, salt->data(), salt->size(), 0);
+    ::close(fd);
+    static const char kPlainHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
+    static_assert(sizeof kPlainHeader == kSqlCipherSaltSize);
+    return read == static_cast<ssize_t>(salt->size()) &&
+           std::memcmp(salt->data(), kPlainHeader, sizeof kPlainHeader) != 0;
+}
 
 // SQLite sets itself up on the first open, in a way that two threads must not run at once: the
 // first open of the process does it alone.
@@ -67,6 +85,12 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    // sqlite3_open_v2 with the busy handler; SQLite's result.
+    int connect(const std::string& path, int flags);
+    // Hands SQLCipher the key (a passphrase or a raw key text), sets the derivation's rounds and
+    // proves the key with the probe; SQLite's result, not logged.
+    int keyAndProbe(const char* key, std::size_t size);
+
     sqlite3* db_ = nullptr;
 };
 
@@ -77,15 +101,44 @@ int SqliteDatabase::Impl::Open(const std::string& path, int flags, const std::st
     if (db_ != nullptr) return err::QV_EALREADY;
 
     initializeSqliteOnce();
+    int result = connect(path, flags);
+    if (result != SQLITE_OK || key.empty()) return checked(result);
+
+    // An existing encrypted file is opened with its derived key, which the first open of the file
+    // in this module's life derives. When the raw key does not open it (a file that is not
+    // SQLCipher's, or one of other cipher settings), the passphrase decides, as it would alone.
+    SqlCipherSalt salt;
+    if (readSalt(path, &salt)) {
+        const SecureBuffer rawKey = sqlCipherRawKey(key, salt);
+        if (!rawKey.empty()) {
+            result = keyAndProbe(rawKey.c_str(), rawKey.size());
+            // Busy and the like are the file's answer whatever the key.
+            if (result != SQLITE_NOTADB) return checked(result);
+        }
+        forgetSqlCipherKey(key, salt);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        result = connect(path, flags);
+        if (result != SQLITE_OK) return checked(result);
+    }
+    countSqlCipherDerivation();
+    return checked(keyAndProbe(key.data(), key.size()));
+}
+
+int SqliteDatabase::Impl::connect(const std::string& path, int flags)
+{
     int result = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (result == SQLITE_OK) result = sqlite3_busy_handler(db_, sqliteBusyHandler, nullptr);
-    if (result == SQLITE_OK && !key.empty()) {
-        result = sqlite3_key(db_, key.data(), static_cast<int>(key.size()));
-        if (result == SQLITE_OK)
-            result = sqlite3_exec(db_, kdfIterPragma().c_str(), nullptr, nullptr, nullptr);
-        if (result == SQLITE_OK) result = sqlite3_exec(db_, kKeyProbe, nullptr, nullptr, nullptr);
-    }
-    return checked(result);
+    return result;
+}
+
+int SqliteDatabase::Impl::keyAndProbe(const char* key, std::size_t size)
+{
+    int result = sqlite3_key(db_, key, static_cast<int>(size));
+    if (result == SQLITE_OK)
+        result = sqlite3_exec(db_, kdfIterPragma().c_str(), nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) result = sqlite3_exec(db_, kKeyProbe, nullptr, nullptr, nullptr);
+    return result;
 }
 
 SqliteDatabase::SqliteDatabase() : impl_(std::make_shared<Impl>()) {}

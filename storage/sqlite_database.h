@@ -41,7 +41,9 @@ public:
     // Opens the file with the flags. A non-empty key is handed to SQLCipher as the passphrase,
     // SQLCipher's key derivation is set to 16000 iterations (every other cipher setting keeps
     // SQLCipher 4's default) and "SELECT 1 FROM sqlite_master LIMIT 1" proves that the key fits
-    // (1250 when it does not). An empty key opens the file without encryption and issues neither
+    // (1250 when it does not). An existing encrypted file gets its derived key instead of the
+    // passphrase, derived once per module life (storage/derived_key_cache.h); when that key does
+    // not open the file, the passphrase is tried as above. An empty key opens the file without encryption and issues neither
     // the key, the PRAGMA nor the probe. A connection is never reopened: a second call answers
     // 1061, also after a failed first one, whose handle is kept until the object goes.
     int Open(const std::string& path, int flags, const std::string& key);
