@@ -78,7 +78,7 @@ class ProfileRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ProfileRefusal, MessageNamesTheMemberAtFault)
 {
     const std::string message =
-        raised<ProfileError>([this] { qvlogonui::parseProfile(GetParam().profile); }).what();
+        raised<ProfileError>([] { qvlogonui::parseProfile(GetParam().profile); }).what();
     EXPECT_NE(message.find(std::string("\"") + GetParam().member + "\""), std::string::npos)
         << message;
 }
