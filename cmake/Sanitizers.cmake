@@ -33,4 +33,16 @@ endfunction()
 if(QV_SANITIZER_FLAGS)
   # The link step of every binary needs the runtime, also of binaries with no instrumented source.
   add_link_options(${QV_SANITIZER_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang links the sanitizer runtime statically into programs and leaves it out of shared
+    # libraries, which then do not link (the module and the test modules link with --no-undefined)
+    # and, once loaded, would need the program's copy. The shared runtime, as GCC uses, is one copy
+    # for the program and every library it loads; the binaries find it in clang's runtime folder.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+      OUTPUT_VARIABLE QV_SANITIZER_RUNTIME_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_DIRECTORY "${QV_SANITIZER_RUNTIME_DIR}")
+      message(FATAL_ERROR "no sanitizer runtime folder of clang: '${QV_SANITIZER_RUNTIME_DIR}'")
+    endif()
+    add_link_options(-shared-libsan "LINKER:-rpath,${QV_SANITIZER_RUNTIME_DIR}")
+  endif()
 endif()
