@@ -33,4 +33,18 @@ endfunction()
 if(QV_SANITIZER_FLAGS)
   # The link step of every binary needs the runtime, also of binaries with no instrumented source.
   add_link_options(${QV_SANITIZER_FLAGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND QV_SANITIZE STREQUAL "address")
+    # clang links the sanitizer runtime statically into programs and leaves it out of shared
+    # libraries, which then do not link (the module and the test modules link with --no-undefined)
+    # and, once loaded, would need the program's copy. The shared runtime, as GCC uses, is one copy
+    # for the program and every library it loads; the binaries find it in clang's runtime folder.
+    # ThreadSanitizer keeps the static runtime: clang 14's shared one crashes at the start of every
+    # program (libstdc++ registers its exit handler before that runtime has set itself up).
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir
+      OUTPUT_VARIABLE QV_SANITIZER_RUNTIME_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_DIRECTORY "${QV_SANITIZER_RUNTIME_DIR}")
+      message(FATAL_ERROR "no sanitizer runtime folder of clang: '${QV_SANITIZER_RUNTIME_DIR}'")
+    endif()
+    add_link_options(-shared-libsan "LINKER:-rpath,${QV_SANITIZER_RUNTIME_DIR}")
+  endif()
 endif()

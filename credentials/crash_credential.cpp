@@ -40,8 +40,9 @@ bool isTextType(CREDENTIAL_PROVIDER_FIELD_TYPE type)
 
 }  // namespace
 
-CrashCredential::CrashCredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags)
-    : cpus(cpus), flags(flags)
+// The tile has no use for the flags.
+CrashCredential::CrashCredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD /*flags*/)
+    : cpus(cpus)
 {
     DllAddRef();
 }

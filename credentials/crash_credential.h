@@ -84,7 +84,6 @@ private:
     ICredentialProviderCredential* primary() noexcept;
 
     CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
-    DWORD flags;
     std::vector<std::shared_ptr<CredentialField>> fields;
     std::shared_ptr<ICredentialProviderCredentialEvents> events;
     std::atomic<std::int64_t> refCount{1};

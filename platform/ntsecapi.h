@@ -27,7 +27,9 @@ struct LSA_OBJECT_ATTRIBUTES {
 using PLSA_OBJECT_ATTRIBUTES = LSA_OBJECT_ATTRIBUTES*;
 static_assert(sizeof(LSA_OBJECT_ATTRIBUTES) == 48);
 
-enum POLICY_INFORMATION_CLASS {
+// Of type int, as the system's: a caller may pass any class, not only the one modelled here, and
+// without a fixed type any value past the enumerators' bits would be out of the enum's range.
+enum POLICY_INFORMATION_CLASS : int {
     PolicyAccountDomainInformation = 5,
 };
 

@@ -66,12 +66,19 @@ std::size_t qualifiedNameStart(std::string_view s)
     return start;
 }
 
+void replaceAll(std::string& text, std::string_view from, std::string_view to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 // Turns a GCC-style function description ("void ns::C::f(int) const [with T = int]") into the
 // qualified name "ns::C::f". Returns false when the text has a shape this parser does not know.
 bool normalizeSignature(std::string_view s, std::string& out)
 {
     if (const auto with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
     std::size_t i = qualifiedNameStart(s);
+    while (i < s.size() && (s[i] == '&' || s[i] == '*')) ++i;  // clang's "T &ns::f()"
     std::string result;
     while (i < s.size()) {
         std::string component;
@@ -136,6 +143,9 @@ std::string cleanFunctionName(const char* functionName)
 
     std::string name = std::regex_replace(functionName, anonymousNamespace, "{anon}");
     name = std::regex_replace(name, lambdaBody, "<lambda()>");
+    // clang's forms of GCC's "{anonymous}" and of a lambda's body, "ns::f(int)::<lambda()>".
+    replaceAll(name, "(anonymous namespace)", "{anonymous}");
+    replaceAll(name, "(anonymous class)::operator()", "<lambda>");
 
     // A plain qualified name has nothing more to drop.
     if (name.find('(') == std::string::npos && name.find("{anonymous}") == std::string::npos)

@@ -15,6 +15,7 @@ std::string systemMessage(std::int32_t code);
 class SystemError {
 public:
     explicit SystemError(std::int32_t code);
+    virtual ~SystemError() = default;
 
     // "error:  <code> (0x<hex>) - '<text>'"
     virtual std::string toString() const;

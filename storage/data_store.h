@@ -26,6 +26,7 @@ public:
     // DataStoreException with "Unable to open the db file '<path>'"; a failing schema step raises
     // its own exception after the creation was rolled back.
     DataStore();
+    virtual ~DataStore() = default;
 
     // Nothing for 0; otherwise raises DataStoreException with the code and the message.
     virtual void checkError(int code, const std::string& message);

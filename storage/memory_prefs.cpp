@@ -26,8 +26,10 @@ void MemoryPrefs::flush(const std::string& user)
         values = it->second;
     }
     Preferences preferences(user);
-    for (const auto& [key, value] : values)
-        std::visit([&](const auto& v) { preferences.set(key, v); }, value);
+    for (const auto& [key, value] : values) {
+        const std::string& name = key;  // clang 14 lets no lambda capture a structured binding
+        std::visit([&](const auto& v) { preferences.set(name, v); }, value);
+    }
 }
 
 }  // namespace nc

@@ -4,6 +4,7 @@
 namespace qvsim::detail::keys {
 namespace {
 
+using cbor::Entry;
 using cbor::Value;
 
 // Signs one assertion with the credential, its counter moved on first. `count`: the
@@ -13,7 +14,7 @@ Bytes assertionWith(Credential& credential, const Bytes& clientDataHash, std::ui
 {
     ++credential.signCount;
     const Bytes data = authenticatorData(credential.rpId, flags, credential.signCount);
-    std::vector<std::pair<Value, Value>> body{
+    std::vector<Entry> body{
         {Value::integer(1),
          Value::map({{Value::textString("id"), Value::byteString(credential.id)},
                      {Value::textString("type"), Value::textString("public-key")}})},
@@ -21,7 +22,7 @@ Bytes assertionWith(Credential& credential, const Bytes& clientDataHash, std::ui
         {Value::integer(3),
          Value::byteString(signAuthenticatorData(credential.key, data, clientDataHash))}};
     if (credential.resident) {
-        std::vector<std::pair<Value, Value>> user{
+        std::vector<Entry> user{
             {Value::textString("id"), Value::byteString(credential.userId)}};
         if (!credential.userName.empty())
             user.emplace_back(Value::textString("name"), Value::textString(credential.userName));

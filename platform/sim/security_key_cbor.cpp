@@ -181,7 +181,7 @@ Value Value::array(std::vector<Value> values)
     return v;
 }
 
-Value Value::map(std::vector<std::pair<Value, Value>> entries)
+Value Value::map(std::vector<Entry> entries)
 {
     Value v;
     v.type = Type::Map;

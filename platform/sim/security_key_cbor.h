@@ -12,6 +12,8 @@
 
 namespace qvsim::detail::cbor {
 
+struct Entry;
+
 struct Value {
     enum class Type { Unsigned, Negative, Bytes, Text, Array, Map, Bool, Null };
 
@@ -19,15 +21,15 @@ struct Value {
     std::uint64_t number = 0;  // Unsigned: the value; Negative: the value is -1 - number
     std::vector<std::uint8_t> bytes;
     std::string text;
-    std::vector<Value> items;                      // Array
-    std::vector<std::pair<Value, Value>> entries;  // Map, in the order given or read
-    bool flag = false;                             // Bool
+    std::vector<Value> items;    // Array
+    std::vector<Entry> entries;  // Map, in the order given or read
+    bool flag = false;           // Bool
 
     static Value integer(std::int64_t value);
     static Value byteString(std::vector<std::uint8_t> value);
     static Value textString(std::string value);
     static Value array(std::vector<Value> values);
-    static Value map(std::vector<std::pair<Value, Value>> entries);
+    static Value map(std::vector<Entry> entries);
     static Value boolean(bool value);
 
     // The integer, when the value is one that fits 64 signed bits.
@@ -35,6 +37,15 @@ struct Value {
     // The map entry with that key; null when there is none or this is no map.
     const Value* find(std::int64_t key) const;
     const Value* find(std::string_view key) const;
+};
+
+// One key and value of a map. A struct of its own rather than std::pair<Value, Value>: that pair's
+// definition asks whether Value is default-constructible, which needs Value's destructor and so
+// the pair complete, a cycle that clang refuses.
+struct Entry {
+    Entry(Value k, Value v) : key(std::move(k)), value(std::move(v)) {}
+    Value key;
+    Value value;
 };
 
 // The canonical encoding.

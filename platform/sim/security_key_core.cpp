@@ -12,6 +12,7 @@ namespace {
 using detail::keys::Bytes;
 using detail::keys::KeyState;
 using detail::keys::WipedBytes;
+using detail::cbor::Entry;
 using detail::cbor::Value;
 namespace command = detail::keys::command;
 namespace status = detail::keys::status;
@@ -128,8 +129,8 @@ int getAssertion(const std::string& name, const std::string& rpId,
     if (!key->fido2) return status::kInvalidCommand;
 
     const Bytes hash(clientDataHash.begin(), clientDataHash.end());
-    std::vector<std::pair<Value, Value>> parameters{{Value::integer(1), Value::textString(rpId)},
-                                                    {Value::integer(2), Value::byteString(hash)}};
+    std::vector<Entry> parameters{{Value::integer(1), Value::textString(rpId)},
+                                  {Value::integer(2), Value::byteString(hash)}};
     if (!allowList.empty()) {
         std::vector<Value> descriptors;
         for (const auto& id : allowList)

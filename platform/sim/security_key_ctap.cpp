@@ -11,15 +11,16 @@ constexpr std::int64_t kMaxMessageSize = 1200;
 constexpr std::int64_t kPinProtocol = 1;
 constexpr std::size_t kPinAuthBytes = 16;
 
+using cbor::Entry;
 using cbor::Value;
 
 Value getInfoBody(const KeyState& key)
 {
     std::vector<Value> versions;
     for (const auto& version : key.versions) versions.push_back(Value::textString(version));
-    std::vector<std::pair<Value, Value>> options{{Value::textString("rk"), Value::boolean(true)},
-                                                 {Value::textString("up"), Value::boolean(true)}};
-    std::vector<std::pair<Value, Value>> body{
+    std::vector<Entry> options{{Value::textString("rk"), Value::boolean(true)},
+                               {Value::textString("up"), Value::boolean(true)}};
+    std::vector<Entry> body{
         {Value::integer(1), Value::array(std::move(versions))},
         {Value::integer(3), Value::byteString(kAaguid)},
         {Value::integer(5), Value::integer(kMaxMessageSize)}};

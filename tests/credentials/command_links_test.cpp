@@ -142,10 +142,11 @@ TEST_F(CommandLinksTest, CustomSubmitHasTheProviderSubmitTheTile)
 TEST_F(CommandLinksTest, HandledLinksAnswerSOkWhateverTheirHandlersDid)
 {
     installWithProvider();
-    auto [tile, hr] = kestrov::Credential::create<OpenPasswordTile>(
+    auto [made, hr] = kestrov::Credential::create<OpenPasswordTile>(
         CPUS_LOGON, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_),
         demoAskedForPush());
     ASSERT_EQ(hr, S_OK);
+    const auto& tile = made;  // a reference, not a binding: clang 14 cannot capture those
     for (const FieldId id : {FieldId::CustomSubmit, FieldId::GracePeriodCommand,
                              FieldId::RedirectLink, FieldId::SuggestFirstLoginButton,
                              FieldId::Command, FieldId::Retry})

@@ -241,8 +241,10 @@ TEST_F(NameTest, FullyQualifiedDnByUpnOrSamName)
     EXPECT_EQ(qvsim::nameCalls("TranslateNameA").at(0).offered, DWORD{NameUserPrincipal});
     EXPECT_EQ(qvsim::nameCalls("TranslateNameA").at(2).offered, DWORD{NameSamCompatible});
 
-    for (const auto& [name, isUpn] : {std::pair{"ghost@corp.example.com", true},
-                                      std::pair{"CORP\\jdoe", true}}) {
+    for (const auto& row : {std::pair{"ghost@corp.example.com", true},
+                            std::pair{"CORP\\jdoe", true}}) {
+        const auto& name = row.first;  // a reference, not a binding: clang 14 cannot capture those
+        const auto& isUpn = row.second;
         SCOPED_TRACE(name);
         const auto lines = logged([&] { EXPECT_EQ(getNameFullyQualifiedDN(name, isUpn), ""); });
         EXPECT_TRUE(contains(

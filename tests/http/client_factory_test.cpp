@@ -31,7 +31,8 @@ protected:
     {
         qvtest::StderrCapture capture;
         const auto client = nc::http::createClient(configuration);
-        EXPECT_EQ(typeid(*client), typeid(nc::http::impl::HttpClientImpl));
+        const auto& made = *client;
+        EXPECT_EQ(typeid(made), typeid(nc::http::impl::HttpClientImpl));
         for (const auto& line : qvtest::unindented(qvtest::logLines(capture.text())))
             if (line.text.rfind("proxy_server=", 0) == 0) return line.text;
         return "(no line)";
@@ -74,8 +75,9 @@ TEST_F(ClientFactoryTest, TheLegacySwitchGivesTheWinInetClientWhateverTheTlsSett
     configuration.ssl_security_level = 5;
     qvtest::StderrCapture capture;
     const auto client = nc::http::createClient(configuration);
-    EXPECT_NE(typeid(*client), typeid(nc::http::impl::HttpClientImpl));
-    EXPECT_NE(std::string(typeid(*client).name()).find("LegacyClientImpl"), std::string::npos);
+    const auto& made = *client;
+    EXPECT_NE(typeid(made), typeid(nc::http::impl::HttpClientImpl));
+    EXPECT_NE(std::string(typeid(made).name()).find("LegacyClientImpl"), std::string::npos);
 }
 
 TEST_F(ClientFactoryTest, ProxyTextsTheClientCannotUseFailTheConstruction)

@@ -28,8 +28,6 @@ namespace {
 
 using qvtest::LogLine;
 
-constexpr const char* kAliceSid = qvtest::kCorpAliceSid;
-constexpr const char* kBobSid = qvtest::kCorpBobSid;
 constexpr const char* kLoading = "Loading current user from WST Session.";
 
 class SessionOwnerTest : public qvtest::CorpSessionTest {

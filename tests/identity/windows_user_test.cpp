@@ -263,7 +263,7 @@ TEST_F(WindowsUserTest, EveryFailureOfConstructionIsAUserCreationException)
          "InitByNameAndDomain: Invalid or incorrect argument \"domain\" used", false},
         {"no full name", [] { kestrov::User("", true, ""); }, 1024,
          "InitByName: Invalid or incorrect argument \"name\" used", false},
-        {"no SID", [] { kestrov::User(std::string()); }, 1024,
+        {"no SID", [] { kestrov::User(std::string{}); }, 1024,
          "InitBySid: Invalid or incorrect argument \"sid\" used", false},
         {"unknown SID", [] { kestrov::User("S-1-5-21-1-2-3-4242"); }, 4096 + 1332,
          "LookupAccountSidA: ", true},

@@ -423,7 +423,7 @@ TEST_F(PolicyMachineTest, TheOuCheckTakesTheTranslatedDnElseTheStoredOne)
     EXPECT_EQ(ou::getUserDN(alice()), qvtest::loginflow::kAliceDn);
 
     // Neither translatable nor stored.
-    const qvtest::Caught none = qvtest::caught<nc::Exception>([this] { ou::checkUserOuMfaPolicy(bob()); });
+    const qvtest::Caught none = qvtest::caught<nc::Exception>([] { ou::checkUserOuMfaPolicy(bob()); });
     EXPECT_EQ(none.type, typeid(nc::DataStoreTableException));
     EXPECT_EQ(none.message, "DataStoreTableException: user_dn not found");
 }

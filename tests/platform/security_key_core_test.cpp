@@ -13,6 +13,7 @@
 
 namespace {
 
+using qvsim::detail::cbor::Entry;
 using qvsim::detail::cbor::Value;
 using qvtest::Bytes;
 using qvtest::kRp;
@@ -47,7 +48,7 @@ Bytes message(std::uint8_t command, const Value& parameters)
 
 Bytes getAssertionMessage(const std::vector<Bytes>& allowList, std::uint8_t hashByte = 0x33)
 {
-    std::vector<std::pair<Value, Value>> parameters{
+    std::vector<Entry> parameters{
         {Value::integer(1), Value::textString(kRp)},
         {Value::integer(2), Value::byteString(Bytes(32, hashByte))}};
     if (!allowList.empty()) {

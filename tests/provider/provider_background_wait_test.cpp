@@ -43,9 +43,10 @@ protected:
 TEST_F(BackgroundWaitTest, ACardChangeWaitsForTheTilesWorkInTurnsAndThenRefreshes)
 {
     installWithProvider();
-    auto [tile, hr] = kestrov::Credential::create<BusyTile>(
+    auto [made, hr] = kestrov::Credential::create<BusyTile>(
         CPUS_LOGON, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_), alice());
     ASSERT_EQ(hr, S_OK);
+    const auto& tile = made;  // a reference, not a binding: clang 14 cannot capture those
     ASSERT_TRUE(eventually([&] { return !tile->TestMfaTile::hasPendingBackgroundTask(); }));
     tile->busy = true;
     provider_->setCredentialsForTest({tile});

@@ -180,7 +180,9 @@ TEST_F(RegistryKeyTest, KeyThatCannotBeOpened)
 {
     qvsim::createRegistryKey("SOFTWARE\\Quorvane");
     qvsim::denyRegistryAccess("SOFTWARE\\Quorvane\\Locked");
-    for (const auto& [name, read] : readers()) {
+    for (const auto& row : readers()) {
+        const auto& name = row.first;  // a reference, not a binding: clang 14 cannot capture those
+        const auto& read = row.second;
         SCOPED_TRACE(name);
         expectThrows<nc::NotFound>(
             [&] { read(nc::RegistryKey("SOFTWARE\\Quorvane\\Missing")); },
@@ -202,7 +204,9 @@ TEST_F(RegistryKeyTest, ArgumentsAreCheckedBeforeAnyRegistryCall)
 {
     // Were the key opened, the injected failure would surface instead.
     qvsim::injectFailure("RegOpenKeyExW", 5, -1);
-    for (const auto& [name, read] : readers()) {
+    for (const auto& row : readers()) {
+        const auto& name = row.first;  // a reference, not a binding: clang 14 cannot capture those
+        const auto& read = row.second;
         SCOPED_TRACE(name);
         expectThrows<nc::InvalidArgument>(
             [&] { read(nc::RegistryKey("")); },

@@ -96,6 +96,14 @@ TEST(CleanFunctionName, TextForms)
         {"std::map<int, T> nc::P::tm(T) [with T = double]", "nc::P::tm"},
         {"int nc::R::operator->*(int)", "nc::R::operator->*"},
         {"void {anonymous}::helper()", "{anon}::helper"},
+        // clang's forms
+        {"std::string kestrov::(anonymous namespace)::f()", "kestrov::{anon}::f"},
+        {"ns::(anonymous namespace)::Ptr ns::M::get(const std::string &)", "ns::M::get"},
+        {"auto k::P::Nested()::(anonymous class)::operator()()::(anonymous class)::operator()(int) "
+         "const",
+         "k::P::Nested::<lambda()>::<lambda()>"},
+        {"static const std::string &nc::R::getString(const std::string &)", "nc::R::getString"},
+        {"int *nc::R::pointer()", "nc::R::pointer"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanFunctionName(c.in), c.out) << c.in;

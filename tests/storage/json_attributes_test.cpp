@@ -108,10 +108,12 @@ const std::pair<const char*, std::function<void(const json&)>> kRequiredGetters[
 TEST(AttributeGetters, AnAbsentRequiredKeyIsNamed)
 {
     const json object = {{"K", 1}, {"other", 2}};  // lookup is exact: "K" is not "k"
-    for (const auto& [name, get] : kRequiredGetters)
+    for (const auto& [name, getter] : kRequiredGetters) {
+        const auto& get = getter;  // a reference, not a binding: clang 14 cannot capture those
         EXPECT_EQ(jsonValidationError([&] { get(object); }),
                   "JSON Validation: k attribute must be present")
             << name;
+    }
 }
 
 TEST(AttributeGetters, AnAbsentOptionalKeyGivesTheDefault)

@@ -102,7 +102,8 @@ TEST(ValidatorFactoryTest, MakesTheValidatorOfEachTypeAlreadyReset)
         SCOPED_TRACE(c.type);
         const auto validator = nc::GetValidatorForCapability(anyUser(), "7", c.type, c.tokenType);
         ASSERT_NE(validator, nullptr);
-        EXPECT_EQ(std::type_index(typeid(*validator)), c.made);
+        const auto& made = *validator;
+        EXPECT_EQ(std::type_index(typeid(made)), c.made);
         EXPECT_EQ(validator->GetStep(), nc::Validator::Initial);
         EXPECT_EQ(validator->GetMessageCode(), 39);
         EXPECT_EQ(validator->nc::Validator::GetErrorCode(), 1436);
@@ -121,7 +122,8 @@ TEST_F(SecurityKeyFactoryTest, Fido2MakesTheLocalKeyValidatorFromTheUserAlone)
 {
     const auto validator = nc::GetValidatorForCapability(anyUser(), "7", "fido2", "ignored");
     ASSERT_NE(validator, nullptr);
-    EXPECT_EQ(std::type_index(typeid(*validator)), std::type_index(typeid(nc::FIDO2OnlineValidator)));
+    const auto& made = *validator;
+    EXPECT_EQ(std::type_index(typeid(made)), std::type_index(typeid(nc::FIDO2OnlineValidator)));
     EXPECT_EQ(validator->GetCapabilityId(), "");
     EXPECT_EQ(validator->GetCapabilityType(), "");
     EXPECT_EQ(validator->GetTokenType(), "");

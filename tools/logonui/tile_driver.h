@@ -56,7 +56,7 @@ struct TileDriverReport {
 };
 
 // The field reads are LogonUI's (field_reads.h), recorded in the driver's log.
-class TileDriver : private FieldCalls {
+class TileDriver final : private FieldCalls {
 public:
     // Takes over one reference of `tile`. The sink offers ICredentialProviderCredentialEvents2
     // with `offerEvents2`.

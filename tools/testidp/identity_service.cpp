@@ -63,7 +63,8 @@ std::string shapeProblem(const Json& value, std::initializer_list<Member> member
         if (!isOfKind(value.at(member.name), member.kind))
             return std::string("\"") + member.name + "\" is of the wrong kind";
     }
-    for (const auto& [name, ignored] : value.items()) {
+    for (const auto& item : value.items()) {
+        const std::string& name = item.key();
         const bool listed = std::any_of(members.begin(), members.end(),
                                         [&](const Member& m) { return name == m.name; });
         if (!listed) return "\"" + name + "\" is not expected";

@@ -91,7 +91,10 @@ TEST_F(WebAuthnWrapper, UserVerificationAndAnEmptyAllowList)
         {2, WEBAUTHN_USER_VERIFICATION_REQUIREMENT_REQUIRED},
         {5, WEBAUTHN_USER_VERIFICATION_REQUIREMENT_ANY},
     };
-    for (const auto& [userVerification, requirement] : rows) {
+    for (const auto& row : rows) {
+        // References, not bindings: clang 14 cannot capture those.
+        const auto& userVerification = row.first;
+        const auto& requirement = row.second;
         qvsim::scriptWebAuthnOutcomes({qvsim::WebAuthnOutcome::successWithoutAssertion()});
         caught<nc::Exception>([&] { wrapper_->get_assertion(request(userVerification, {}), window()); });
         const auto call = qvsim::webAuthnGetAssertionCalls().back();

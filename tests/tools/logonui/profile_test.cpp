@@ -78,7 +78,7 @@ class ProfileRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ProfileRefusal, MessageNamesTheMemberAtFault)
 {
     const std::string message =
-        raised<ProfileError>([this] { qvlogonui::parseProfile(GetParam().profile); }).what();
+        raised<ProfileError>([] { qvlogonui::parseProfile(GetParam().profile); }).what();
     EXPECT_NE(message.find(std::string("\"") + GetParam().member + "\""), std::string::npos)
         << message;
 }
@@ -643,7 +643,9 @@ TEST(Script, RefusalsNameTheLine)
                                     "not 'maybe'"},
         {"filter-start TRUE\nfilter-start FALSE", "script line 2: filter-start is given twice"},
     };
-    for (const auto& [text, message] : cases) {
+    for (const auto& row : cases) {
+        const auto& text = row.first;  // a reference, not a binding: clang 14 cannot capture those
+        const auto& message = row.second;
         SCOPED_TRACE(text);
         const std::string refused =
             raised<ScriptError>([&] { qvlogonui::parseScript(text); }).what();

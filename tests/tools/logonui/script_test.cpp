@@ -110,7 +110,9 @@ TEST(ScriptSteps, RefusalsNameTheLine)
         {"submit cancel cancel", "script line 1: submit takes nothing or cancel"},
         {"\ntype 2 \"open", "script line 2: a quoted text is not closed"},
     };
-    for (const auto& [text, message] : cases) {
+    for (const auto& row : cases) {
+        const auto& text = row.first;  // a reference, not a binding: clang 14 cannot capture those
+        const auto& message = row.second;
         SCOPED_TRACE(text);
         const std::string refused =
             raised<ScriptError>([&] { qvlogonui::parseScript(text); }).what();
@@ -182,7 +184,9 @@ TEST(ScriptSteps, NewCommandsRefuseWhatTheyCannotDo)
         // Only a terminal asks for a text.
         {"type 12", "script line 1: type takes a field number and a text"},
     };
-    for (const auto& [text, message] : cases) {
+    for (const auto& row : cases) {
+        const auto& text = row.first;  // a reference, not a binding: clang 14 cannot capture those
+        const auto& message = row.second;
         SCOPED_TRACE(text);
         const std::string refused =
             raised<ScriptError>([&] { qvlogonui::parseScript(text); }).what();
