@@ -65,6 +65,13 @@ std::vector<std::size_t> CardRoadTest::tilesTitled(const std::string& title)
 
 std::vector<std::size_t> CardRoadTest::cardTiles() { return tilesTitled(kCardTitle); }
 
+std::optional<std::size_t> CardRoadTest::firstCardTile()
+{
+    const auto found = cardTiles();
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
 std::vector<std::size_t> CardRoadTest::placeholders() { return tilesTitled(kPlaceholderTitle); }
 
 std::optional<std::size_t> CardRoadTest::jdoesPlaceholder()
@@ -80,7 +87,7 @@ bool CardRoadTest::readCards(std::size_t placeholder)
     return qvtest::eventually(
         [&] {
             session().processEvents();
-            return tileOf(kCardTitle, kJdoeUpn).has_value();
+            return firstCardTile().has_value();
         },
         std::chrono::seconds(30));
 }
@@ -89,7 +96,7 @@ qvlogonui::SubmitOutcome CardRoadTest::signInWithCard(const std::string& pin,
                                                       const std::string& method,
                                                       const std::string& code)
 {
-    const auto tile = tileOf(kCardTitle, kJdoeUpn);
+    const auto tile = firstCardTile();
     EXPECT_TRUE(tile.has_value()) << screen();
     if (!tile || !session().select(*tile)) return {};
     return signInOnSelected(pin, method, code);
@@ -106,6 +113,7 @@ qvlogonui::SubmitOutcome CardRoadTest::signInOnSelected(const std::string& pin,
     const auto item = listItem(kMethodsField, method);
     EXPECT_TRUE(item.has_value()) << "no method " << method << "\n" << screen();
     if (!laidOut || !item) return {};
+    EXPECT_NE(field(kTitleField).text.value_or("").find(kJdoeUpn), std::string::npos) << screen();
     EXPECT_TRUE(session().choose(kMethodsField, *item));
     EXPECT_NE(field(kPinField).state, CPFS_HIDDEN) << screen();
     EXPECT_TRUE(session().type(kPinField, wide(pin)));

@@ -51,11 +51,14 @@ protected:
     // jdoe's placeholder: LogonUI shows the user of a tile, not the tile, and jdoe is the only user
     // of the sample machine, whose placeholder comes before the one of any user.
     std::optional<std::size_t> jdoesPlaceholder();
-    // Selects `placeholder`, which reads the connected cards, and enumerates until a card tile of
-    // jdoe shows; false when none came.
+    // The first card tile; the sample machine's cards are jdoe's (a card tile shows its user in
+    // its title once laid out).
+    std::optional<std::size_t> firstCardTile();
+    // Selects `placeholder`, which reads the connected cards, and enumerates until a card tile
+    // shows; false when none came.
     bool readCards(std::size_t placeholder);
 
-    // Selects jdoe's card tile, waits for its layout and signs in with `pin` and the second
+    // Selects the first card tile, waits for its layout (its title naming jdoe) and signs in with `pin` and the second
     // factor `method` (with `code` for a passcode).
     qvlogonui::SubmitOutcome signInWithCard(const std::string& pin, const std::string& method,
                                             const std::string& code = "");

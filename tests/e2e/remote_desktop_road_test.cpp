@@ -191,7 +191,7 @@ protected:
     // jdoe's card tile selected and laid out with its methods.
     bool openCardTile()
     {
-        const auto tile = tileOf(kCardTitle, kJdoeUpn);
+        const auto tile = firstCardTile();
         if (!tile || !session().select(*tile)) return false;
         return qvtest::eventually([&] {
             return field(kMethodsField).state != CPFS_HIDDEN && !field(kMethodsField).items.empty();
@@ -282,7 +282,7 @@ TEST_F(RemoteCardRoad, AWrongClientPinIsNotSubmittedAgain)
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u);
 
     // The next selection asks for the PIN, and nothing is submitted by itself again.
-    const auto tile = tileOf(kCardTitle, kJdoeUpn);
+    const auto tile = firstCardTile();
     ASSERT_TRUE(tile.has_value()) << screen();
     ASSERT_TRUE(session().select(*tile));
     ASSERT_TRUE(qvtest::eventually([&] { return field(kPinField).state != CPFS_HIDDEN; }))

@@ -87,7 +87,7 @@ TEST_F(SmartCardRoad, ACardPresentAtTheStartSignsJdoeInWithItsPinAndAnApprovedPu
     ASSERT_TRUE(again.has_value()) << screen();
     EXPECT_EQ(session().defaultSelection(), again) << screen();
     ASSERT_TRUE(readCards(*again)) << screen();
-    EXPECT_TRUE(tileOf(kCardTitle, kJdoeUpn).has_value()) << screen();
+    EXPECT_TRUE(firstCardTile().has_value()) << screen();
     endSession();
     expectNoSecretInTheLogs(secrets());
 }
@@ -134,7 +134,7 @@ TEST_F(SmartCardRoad, ACardInsertedWhileTheTilesShowGetsItsTileAndSignsIn)
         profile.smartCards->readers.front().card->inserted = false;
     });
     startSession();
-    EXPECT_FALSE(tileOf(kCardTitle, kJdoeUpn).has_value()) << screen();
+    EXPECT_FALSE(firstCardTile().has_value()) << screen();
     // jdoe's password tile is selected, so that the card's arrival reaches the list.
     const auto password = tileOf("Password", "");
     ASSERT_TRUE(password.has_value()) << screen();
@@ -144,10 +144,10 @@ TEST_F(SmartCardRoad, ACardInsertedWhileTheTilesShowGetsItsTileAndSignsIn)
     ASSERT_TRUE(session().processEvents());
     ASSERT_TRUE(qvtest::eventually([&] {
         session().processEvents();
-        return tileOf(kCardTitle, kJdoeUpn).has_value();
+        return firstCardTile().has_value();
     })) << screen();
     EXPECT_TRUE(placeholders().empty()) << screen();
-    EXPECT_EQ(session().defaultSelection(), tileOf(kCardTitle, kJdoeUpn)) << screen();
+    EXPECT_EQ(session().defaultSelection(), firstCardTile()) << screen();
 
     const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
     expectSignedIn(outcome, "Reader A", "ctr-1", 13);
@@ -269,7 +269,7 @@ TEST_F(SmartCardRoad, ACardTakenOutWhileThePushWaitsEndsWithoutSignIn)
     EXPECT_EQ(results.back().authenticated, "aborted");
     ASSERT_TRUE(qvtest::eventually([&] {
         session().processEvents();
-        return !tileOf(kCardTitle, kJdoeUpn).has_value();
+        return !firstCardTile().has_value();
     })) << "the card tile stays\n" << screen();
     endSession();
     expectNoSecretInTheLogs(secrets());
@@ -298,7 +298,7 @@ TEST_P(UnusableCardRoad, GivesNoCardTile)
                std::string::npos;
     })) << screen();
     session().processEvents();
-    EXPECT_FALSE(tileOf(kCardTitle, "").has_value()) << screen();
+    EXPECT_FALSE(firstCardTile().has_value()) << screen();
     // A submit of the placeholder hands nothing to the LSA.
     const auto outcome = session().submit();
     ASSERT_TRUE(outcome.has_value());
