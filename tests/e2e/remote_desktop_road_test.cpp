@@ -145,6 +145,7 @@ TEST_F(RemoteDesktopRoad, ARefusedPushHandsOutARandomPasswordAndThenAsksForThePa
     EXPECT_FALSE(logon->password == wide(kDemoPassword));
     EXPECT_FALSE(session().signedInUser().has_value());
     // The password the client brought is gone with the failed attempt: the next layout asks.
+    ASSERT_TRUE(session().select(0));
     ASSERT_TRUE(qvtest::eventually([&] { return field(kPasswordField).state != CPFS_HIDDEN; }))
         << screen();
     endSession();
@@ -231,8 +232,10 @@ TEST_F(RemoteCardRoad, ABypassedUserIsSignedInWithoutAnyUserStep)
     setUpRemoteCards({"PENDING", "ACCEPTED"},
                      [](nlohmann::json& configuration) { configuration["user_bypass"] = {"jdoe"}; });
     startSession(CPUS_LOGON, 0, jdoesCardLogon());
-    ASSERT_EQ(session().tiles().size(), 1u) << screen();
-    ASSERT_TRUE(session().select(0));
+    ASSERT_TRUE(readClientCard()) << screen();
+    // LogonUI selects the default tile of the new list, the card tile, which submits by itself.
+    ASSERT_EQ(session().defaultSelection(), firstCardTile()) << screen();
+    ASSERT_TRUE(session().select(*session().defaultSelection()));
     ASSERT_TRUE(signedInByTheHost()) << screen();
     EXPECT_EQ(session().signedInUser(), kJdoeUpn);
     const auto submits = session().submits();
@@ -269,7 +272,8 @@ TEST_F(RemoteCardRoad, AWrongClientPinIsNotSubmittedAgain)
     setUpRemoteCards({"PENDING", "ACCEPTED"},
                      [](nlohmann::json& configuration) { configuration["user_bypass"] = {"jdoe"}; });
     startSession(CPUS_LOGON, 0, jdoesCardLogon("ctr-1", kWrongPin));
-    ASSERT_TRUE(session().select(0));
+    ASSERT_TRUE(readClientCard()) << screen();
+    ASSERT_TRUE(session().select(*firstCardTile()));
     // The host submits what the client sent by itself; the LSA refuses the PIN.
     ASSERT_TRUE(qvtest::eventually(
         [&] {

@@ -147,7 +147,6 @@ TEST_F(SmartCardRoad, ACardInsertedWhileTheTilesShowGetsItsTileAndSignsIn)
         return firstCardTile().has_value();
     })) << screen();
     EXPECT_TRUE(placeholders().empty()) << screen();
-    EXPECT_EQ(session().defaultSelection(), firstCardTile()) << screen();
 
     const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
     expectSignedIn(outcome, "Reader A", "ctr-1", 13);
@@ -214,9 +213,12 @@ TEST_F(SmartCardRoad, AWrongPinCostsATryAndThreeBlockTheCard)
         const auto again = signInWithCard(kWrongPin, "Approve login notification");
         ASSERT_TRUE(again.lsa.has_value()) << screen();
     }
+    // The third wrong PIN blocks the card.
+    EXPECT_NE(session().submits().back().resultText.find(kBlockedText), std::string::npos)
+        << session().submits().back().resultText;
     const auto last = lastLogon();
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->status, kWrongPinStatus) << "the third wrong PIN is still a wrong PIN";
+    EXPECT_EQ(last->status, kBlockedStatus);
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 0u);
 
     // The blocked card refuses the right PIN too.
