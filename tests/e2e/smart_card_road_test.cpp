@@ -131,25 +131,41 @@ TEST_F(SmartCardRoad, APasscodeOfJdoesSeedSignsIn)
 TEST_F(SmartCardRoad, ACardInsertedWhileTheTilesShowGetsItsTileAndSignsIn)
 {
     setUpCards({}, [](qvlogonui::MachineProfile& profile) {
-        profile.smartCards->readers.front().card->inserted = false;
+        auto& readers = profile.smartCards->readers;
+        readers.front().card->inserted = false;
+        auto second = readers.front();
+        second.name = "Reader B";
+        second.card->certificates = {{kJdoeUpn, "ctr-2"}};
+        readers.push_back(second);
     });
+    const auto cardTilesAre = [&](std::size_t count) {
+        return qvtest::eventually([&] {
+            session().processEvents();
+            return cardTiles().size() == count;
+        });
+    };
     startSession();
-    EXPECT_FALSE(firstCardTile().has_value()) << screen();
+    EXPECT_TRUE(cardTiles().empty()) << screen();
     // jdoe's password tile is selected, so that the card's arrival reaches the list.
     const auto password = tileOf("Password", "");
     ASSERT_TRUE(password.has_value()) << screen();
     ASSERT_TRUE(session().select(*password));
     session().insertCard("Reader A");
     ASSERT_TRUE(session().waitForCredentialsChanged(std::chrono::seconds(30))) << screen();
-    ASSERT_TRUE(session().processEvents());
-    ASSERT_TRUE(qvtest::eventually([&] {
-        session().processEvents();
-        return firstCardTile().has_value();
-    })) << screen();
+    ASSERT_TRUE(cardTilesAre(1)) << screen();
     EXPECT_TRUE(placeholders().empty()) << screen();
+    EXPECT_EQ(firstCardTile(), session().tiles().size() - 1) << "the card tile comes last\n"
+                                                              << screen();
+
+    // A second card inserted then adds its tile; the first stays.
+    ASSERT_TRUE(session().select(*tileOf("Password", "")));
+    session().insertCard("Reader B");
+    ASSERT_TRUE(cardTilesAre(2)) << screen();
 
     const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
-    expectSignedIn(outcome, "Reader A", "ctr-1", 13);
+    ASSERT_TRUE(lastLogon().has_value());
+    const std::string reader = lastLogon()->reader;
+    expectSignedIn(outcome, reader, reader == "Reader B" ? "ctr-2" : "ctr-1", 13);
     endSession();
     expectNoSecretInTheLogs(secrets());
 }
