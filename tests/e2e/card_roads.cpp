@@ -106,8 +106,12 @@ qvlogonui::SubmitOutcome CardRoadTest::signInOnSelected(const std::string& pin,
                                                         const std::string& method,
                                                         const std::string& code)
 {
+    // The load lays the tile out field by field, the methods' items one by one; Submit shows last.
     const bool laidOut = qvtest::eventually(
-        [&] { return field(kMethodsField).state != CPFS_HIDDEN && !field(kMethodsField).items.empty(); },
+        [&] {
+            return field(kSubmitField).state != CPFS_HIDDEN &&
+                   field(kMethodsField).state != CPFS_HIDDEN;
+        },
         std::chrono::seconds(30));
     EXPECT_TRUE(laidOut) << screen();
     const auto item = listItem(kMethodsField, method);

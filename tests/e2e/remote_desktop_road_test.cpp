@@ -195,7 +195,8 @@ protected:
         const auto tile = firstCardTile();
         if (!tile || !session().select(*tile)) return false;
         return qvtest::eventually([&] {
-            return field(kMethodsField).state != CPFS_HIDDEN && !field(kMethodsField).items.empty();
+            return field(kSubmitField).state != CPFS_HIDDEN &&
+                   field(kMethodsField).state != CPFS_HIDDEN;
         });
     }
 
