@@ -21,6 +21,7 @@
 #include "tests/support/fido_signing.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tools/logonui/render.h"
+#include "tools/logonui/user_array.h"
 #include "tools/testcerts/certificate_maker.h"
 #include "tools/testidp/config_file.h"
 #include "tools/testidp/request_line.h"
@@ -185,9 +186,10 @@ void RoadTest::stopServer()
 }
 
 void RoadTest::setUpMachine(const std::function<void(nlohmann::json&)>& configure,
-                            const std::function<void(qvlogonui::MachineProfile&)>& adjust)
+                            const std::function<void(qvlogonui::MachineProfile&)>& adjust,
+                            const std::string& profileText)
 {
-    qvlogonui::MachineProfile profile = qvlogonui::parseProfile(qvlogonui::defaultProfileText());
+    qvlogonui::MachineProfile profile = qvlogonui::parseProfile(profileText);
     profile.identityServerUrl = serverUrl_;
     profile.identityServerCa = kCaFile;
     profile.logLevel = 6;
@@ -196,10 +198,19 @@ void RoadTest::setUpMachine(const std::function<void(nlohmann::json&)>& configur
     profile.configuration = document.dump();
     if (adjust) adjust(profile);
     applied_ = qvlogonui::applyProfile(profile);
+    // LogonUI's array holds the domain's users that signed in at the machine too.
+    arrayUsers_.reset();
+    if (!profile.domainAccounts.empty()) {
+        std::vector<qvlogonui::LogonUser> domainUsers;
+        for (const auto& account : profile.domainAccounts)
+            domainUsers.push_back({account.domain + "\\" + account.name, account.sid});
+        arrayUsers_ = qvlogonui::machineUsers(domainUsers);
+    }
 }
 
 qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
-                                           DWORD flags)
+                                           DWORD flags,
+                                           const std::optional<qvlogonui::RemoteLogon>& remoteLogon)
 {
     if (session_) endSession();
     qvlogonui::SessionOptions options{QV_PRODUCT_MODULE};
@@ -207,6 +218,8 @@ qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
     options.scenarioFlags = flags;
     options.keepSerializationBytes = true;
     options.readerCards = applied_.readerCards;
+    options.remoteLogon = remoteLogon;
+    options.arrayUsers = arrayUsers_;
     session_ = std::make_unique<qvlogonui::Session>(options);
     const auto stopped = session_->start();
     EXPECT_FALSE(stopped.has_value()) << "the session stopped at step " << static_cast<int>(*stopped);

@@ -23,6 +23,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/logonui/profile.h"
+#include "tools/logonui/remote_logon.h"
 #include "tools/logonui/session.h"
 #include "tools/testidp/test_identity_server.h"
 
@@ -103,16 +104,20 @@ protected:
     // What it received stays readable (requestsTo, the request log).
     void stopServer();
 
-    // Sets the machine up from the default profile pointed at the server, with the log level 6,
-    // the configuration document changed by `configure` and the profile by `adjust`.
+    // Sets the machine up from the profile `profileText` (qvlogonui's default one unless given)
+    // pointed at the server, with the log level 6, the configuration document changed by
+    // `configure` and the profile by `adjust`.
     void setUpMachine(const std::function<void(nlohmann::json&)>& configure = {},
-                      const std::function<void(qvlogonui::MachineProfile&)>& adjust = {});
+                      const std::function<void(qvlogonui::MachineProfile&)>& adjust = {},
+                      const std::string& profileText = qvlogonui::defaultProfileText());
 
     // A new session on the product's module in `scenario` with the usage flags `flags`, started
     // up to its enumeration (the previous one is unloaded first and must have ended clean).
     // The cards the profile put into readers are the ones the user takes out and puts back.
-    qvlogonui::Session& startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON,
-                                     DWORD flags = 0);
+    // With `remoteLogon`, a Remote Desktop client handed that logon in.
+    qvlogonui::Session& startSession(
+        CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON, DWORD flags = 0,
+        const std::optional<qvlogonui::RemoteLogon>& remoteLogon = std::nullopt);
     qvlogonui::Session& session() { return *session_; }
     // Unloads the session and checks that the module left nothing behind.
     void endSession();
@@ -162,6 +167,8 @@ private:
     std::vector<qvtestidp::RequestRecord> stoppedServerRequests_;
     std::string serverUrl_;
     qvlogonui::AppliedProfile applied_;
+    // LogonUI's user array; none: the machine's local users.
+    std::optional<std::vector<qvlogonui::LogonUser>> arrayUsers_;
     std::unique_ptr<qvlogonui::Session> session_;
 };
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,7 +24,10 @@
 #include "platform/sim/security_keys.h"
 #include "platform/sim/webauthn.h"
 #include "storage/preferences.h"
+#include "tests/e2e/card_roads.h"
 #include "tests/e2e/road_fixture.h"
+#include "tests/support/steady_clock_driver.h"
+#include "tests/support/temp_dir.h"
 
 namespace qve2e {
 namespace {
@@ -79,6 +83,14 @@ enum class Host {
                              // GetSerialization
 };
 
+// The tile the row's user signs in with.
+enum class Tile {
+    Password,       // demo's password tile
+    SmartCard,      // jdoe's card tile, after the card placeholder's reading: the card's PIN
+    RemoteDesktop,  // a Remote Desktop session whose client brought demo's password (NLA)
+    Placeholder,    // the card placeholder of any user, which has nothing to sign in with
+};
+
 // The configured bypass the row relies on.
 enum class Bypass {
     None,
@@ -95,8 +107,10 @@ struct Row {
     Verdict verdict = Verdict::SecondFactor;
     Factor factor = Factor::None;
     Host host = Host::AsLogonUI;
+    Tile tile = Tile::Password;
     Bypass bypass = Bypass::None;
     bool storeSeeds = false;
+    // The password typed, or with Tile::SmartCard the card's PIN.
     bool rightPassword = true;
     // demo's session is the active one (always so when unlocking it): a logon then counts as an
     // unlock of that session.
@@ -235,12 +249,14 @@ protected:
             // Each session loads the module anew, with a request id of its own.
             config.sameRequestId = false;
             if (isSecurityKey(row().factor)) giveDemoSecurityKeys(config, {knownKey_});
+            config.users.at("jdoe").approvalScript = approvalScript(row().factor);
         });
         setUpMachine(
             [&](nlohmann::json& configuration) {
                 configuration["store_seeds"] = row().storeSeeds;
                 if (row().verdict == Verdict::Redirect) configuration["follow_idp_redirect"] = true;
-                if (row().cardReader) configuration["smartcard_authentication_enabled"] = true;
+                if (row().cardReader || cardTile())
+                    configuration["smartcard_authentication_enabled"] = true;
                 if (row().scenario == Scenario::CredUI) configuration["enabled_on_uac"] = true;
                 switch (row().bypass) {
                 case Bypass::UserList: configuration["user_bypass"] = {"demo"}; break;
@@ -267,6 +283,12 @@ protected:
                 if (switchesTiles()) profile.localAccounts.push_back({"frank", "Frank-Passw0rd"});
                 if (isSecurityKey(row().factor)) addSecurityKey(profile);
                 if (row().cardReader) addCardReader(profile);
+                if (cardTile()) addJdoesCard(profile);
+                if (row().tile == Tile::RemoteDesktop) {
+                    qvlogonui::ProfileSession remote;
+                    remote.remote = true;
+                    profile.session = remote;
+                }
             });
         // A system without the WebAuthn service, from before the module first asks for it.
         if (row().factor == Factor::SecurityKeyRemoteUnavailable)
@@ -284,6 +306,55 @@ protected:
         reader.card = qvlogonui::ProfileSmartCard{atr, false, {{"kim@example.test", "ctr-1"}}};
         cards.readers.push_back(reader);
         profile.smartCards = cards;
+    }
+
+    bool cardTile() const
+    {
+        return row().tile == Tile::SmartCard || row().tile == Tile::Placeholder;
+    }
+
+    // The sample card machine's domain, jdoe and jdoe's card in "Reader A".
+    static void addJdoesCard(qvlogonui::MachineProfile& profile)
+    {
+        const auto sample = qvlogonui::parseProfile(qvtest::readFile(QV_SMART_CARD_PROFILE));
+        profile.domain = sample.domain;
+        profile.domainAccounts = sample.domainAccounts;
+        profile.smartCards = sample.smartCards;
+    }
+
+    // The user the row signs in: jdoe by the card's UPN, demo otherwise.
+    bool isTheRowsUser(const std::string& signedIn) const
+    {
+        return row().tile == Tile::SmartCard ? signedIn == "jdoe@corp.example.com"
+                                             : signedIn.ends_with("\\demo");
+    }
+
+    // Selects the tile the row signs in with and waits for its layout: after the card
+    // placeholder's reading, jdoe's card tile.
+    bool selectTheRowsTile(const std::function<bool()>& laidOut)
+    {
+        if (!cardTile()) return selectDemo(laidOut);
+        std::vector<std::size_t> placeholders, cards;
+        const auto titled = [&](std::vector<std::size_t>& found, const std::string& title) {
+            found.clear();
+            const auto tiles = session().tiles();
+            for (std::size_t i = 0; i < tiles.size(); ++i)
+                for (const auto& view : tiles[i].fields)
+                    if (view.descriptor.id == 3 && view.text.value_or("").starts_with(title))
+                        found.push_back(i);
+        };
+        titled(placeholders, "Load Smart card Logon");
+        if (placeholders.empty()) return false;
+        // The placeholder of any user comes last; jdoe's is the first.
+        if (row().tile == Tile::Placeholder) return session().select(placeholders.back());
+        if (!session().select(placeholders.front())) return false;
+        const bool read = qvtest::eventually([&] {
+            session().processEvents();
+            titled(cards, "Smart card Logon");
+            return !cards.empty();
+        });
+        if (!read || !session().select(cards.front())) return false;
+        return qvtest::eventually([&] { return shown(kSubmitField) && shown(kMethodsField); });
     }
 
     // The key demo holds; in a remote session the session, and the service's dialog.
@@ -400,7 +471,9 @@ protected:
                 row().factor == Factor::WrongPasscode ? wrongPasscode() : passcode();
             EXPECT_TRUE(session().type(kOtpField, wide(code)));
         }
-        if (!asLogonUI || shown(kPasswordField)) {
+        if (row().tile == Tile::SmartCard) {
+            EXPECT_TRUE(session().type(kPinField, wide(row().rightPassword ? kJdoePin : kWrongPin)));
+        } else if (!asLogonUI || shown(kPasswordField)) {
             EXPECT_TRUE(session().type(kPasswordField, wide(typedPassword())));
         }
     }
@@ -471,7 +544,7 @@ protected:
     std::vector<std::string> secrets() const
     {
         return {kDemoPassword, kWrongPassword, passcode(), wrongPasscode(), kApiSecret,
-                kDemoSeed};
+                kDemoSeed, kJdoePin, kWrongPin};
     }
 
     KeyCredential knownKey_;  // the security key's credential the server knows for demo
@@ -488,7 +561,16 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
                           row().factor != Factor::PushServerDownBeforeConnect &&
                           row().factor != Factor::PasscodeServerDownAfterConnect;
 
-    startSession(scenario(), row().scenario == Scenario::CredUI ? kCredUiEnumerateAdmins : 0);
+    std::optional<qvlogonui::RemoteLogon> nla;
+    if (row().tile == Tile::RemoteDesktop) {
+        nla.emplace();
+        nla->kind = qvlogonui::RemoteLogonKind::InteractiveProtected;
+        nla->domain = u".";
+        nla->user = u"demo";
+        nla->password = wide(typedPassword());
+    }
+    startSession(scenario(), row().scenario == Scenario::CredUI ? kCredUiEnumerateAdmins : 0,
+                 nla);
     if (row().scenario == Scenario::CredUI) {
         // The dialog's tiles are those of typed users, which are not built yet: it shows the
         // error tile, whatever the host types into it.
@@ -504,7 +586,7 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
                    field(kStatusField).text.value_or("").find("FIDO2") != std::string::npos &&
                    !shown(kSubmitField);
         };
-        ASSERT_TRUE(selectDemo(keyRefused)) << screen();
+        ASSERT_TRUE(selectTheRowsTile(keyRefused)) << screen();
         typeTheAttempt();
         playTheHost();
     }
@@ -522,7 +604,7 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     const auto realPassword = [](const std::u16string& p) { return p == u"Demo-Passw0rd"; };
     if (row().signedIn) {
         ASSERT_TRUE(signedIn.has_value()) << shownScreen;
-        EXPECT_TRUE(signedIn->ends_with("\\demo")) << *signedIn;
+        EXPECT_TRUE(isTheRowsUser(*signedIn)) << *signedIn;
         if (serverUp) {
             EXPECT_TRUE(successHeard) << "the server heard of no success";
         }
@@ -617,6 +699,19 @@ const Row kRows[] = {
     {.name = "PushApprovedWithACardReader", .factor = Factor::PushApproved, .cardReader = true, .signedIn = true, .because = "Adding Smartcard credential for user '.\\demo'"},
     {.name = "PushApprovedUnlockWithACardReader", .scenario = Scenario::Unlock, .factor = Factor::PushApproved, .cardReader = true, .signedIn = true, .because = "Adding Smartcard credential for user '.\\demo'"},
     {.name = "PushRefusedWithACardReader", .factor = Factor::PushRefused, .cardReader = true, .because = "Push notification was rejected or invalid."},
+    // jdoe's card tile: the card's PIN and a second factor; a refused factor hands the LSA a
+    // random PIN, which the card counts as a wrong one.
+    {.name = "SmartCardPushApproved", .factor = Factor::PushApproved, .tile = Tile::SmartCard, .signedIn = true, .because = "Selected 2FA: push_accept 'Jdoe phone'"},
+    {.name = "SmartCardPushRefused", .factor = Factor::PushRefused, .tile = Tile::SmartCard, .because = "Push notification was rejected or invalid."},
+    {.name = "SmartCardWrongPin", .factor = Factor::PushApproved, .tile = Tile::SmartCard, .rightPassword = false, .because = "result text: The card cannot be accessed because the wrong PIN was presented."},
+    {.name = "SmartCardPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::SmartCard, .because = kNoValidator},
+    // The Remote Desktop tile: the password the client brought and a second factor.
+    {.name = "RemoteDesktopPushApproved", .factor = Factor::PushApproved, .tile = Tile::RemoteDesktop, .signedIn = true, .because = kPushChosen},
+    {.name = "RemoteDesktopPushRefused", .factor = Factor::PushRefused, .tile = Tile::RemoteDesktop, .because = "Push notification was rejected or invalid."},
+    {.name = "RemoteDesktopWrongPassword", .factor = Factor::PushApproved, .tile = Tile::RemoteDesktop, .rightPassword = false, .because = kLogonFailure},
+    // The card placeholder of any user has nothing to sign in with, whatever the host does.
+    {.name = "PlaceholderAsLogonUI", .tile = Tile::Placeholder, .because = "Adding Other User Smartcard credential"},
+    {.name = "PlaceholderSubmitHidden", .host = Host::SubmitHidden, .tile = Tile::Placeholder, .because = "Adding Other User Smartcard credential"},
     // Configured bypasses grant the password alone, and nothing more.
     {.name = "BypassList", .bypass = Bypass::UserList, .signedIn = true, .because = kOnBypassList},
     {.name = "BypassListWrongPassword", .bypass = Bypass::UserList, .rightPassword = false, .because = kLogonFailure},

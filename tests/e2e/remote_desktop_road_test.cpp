@@ -1,0 +1,303 @@
+// The Remote Desktop roads: a remote session whose client handed in a logon. A client that brought
+// demo's password (NLA) gets the Remote Desktop tile, which asks only for the second factor and
+// hands the LSA the password the client brought; a client that brought jdoe's card logon gets the
+// card placeholder, whose reading finds that card only, and jdoe's card tile, which hands back the
+// client's own logon when the reader and container are the tile's. What Windows refused is never
+// submitted again by itself. After each road no log holds the client's password or PIN.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/lsa.h"
+#include "platform/sim/smartcard.h"
+#include "tests/e2e/card_roads.h"
+#include "tests/support/steady_clock_driver.h"
+
+namespace qve2e {
+namespace {
+
+using qvtestidp::Endpoint;
+
+std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+qvlogonui::RemoteLogon demosNlaLogon(const std::string& password = kDemoPassword)
+{
+    qvlogonui::RemoteLogon logon;
+    logon.kind = qvlogonui::RemoteLogonKind::InteractiveProtected;
+    logon.domain = u".";
+    logon.user = u"demo";
+    logon.password = wide(password);
+    return logon;
+}
+
+qvlogonui::RemoteLogon jdoesCardLogon(const std::string& container = "ctr-1",
+                                      const std::string& pin = kJdoePin)
+{
+    qvlogonui::RemoteLogon logon;
+    logon.kind = qvlogonui::RemoteLogonKind::Certificate;
+    logon.reader = u"Reader A";
+    logon.card = u"Corp Card";
+    logon.container = wide(container);
+    logon.csp = u"Corp Provider";
+    logon.password = wide(pin);
+    return logon;
+}
+
+void makeRemote(qvlogonui::MachineProfile& profile)
+{
+    qvlogonui::ProfileSession remote;
+    remote.remote = true;
+    profile.session = remote;
+}
+
+bool sameBytes(const qvlogonui::SecretBytes& a, const qvlogonui::SecretBytes& b)
+{
+    return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+}
+
+class RemoteDesktopRoad : public CardRoadTest {
+protected:
+    // demo at the server answering its pushes with `approvalScript`, the default profile's machine
+    // in a remote session.
+    void setUpNla(const std::vector<std::string>& approvalScript,
+                  const std::function<void(nlohmann::json&)>& configure = {})
+    {
+        startServer([&](qvtestidp::ServerConfig& config) {
+            config.users.at("demo").approvalScript = approvalScript;
+            config.sameRequestId = false;
+        });
+        setUpMachine(
+            [&](nlohmann::json& configuration) {
+                configuration["store_seeds"] = false;
+                if (configure) configure(configuration);
+            },
+            [](qvlogonui::MachineProfile& profile) {
+                profile.clocks.monotonicRate = 20;
+                makeRemote(profile);
+            });
+    }
+
+    // The session's only tile for demo's NLA logon, laid out; false when it was not.
+    bool openRemoteTile()
+    {
+        const auto tile = session().defaultSelection();
+        if (!tile || !session().select(*tile)) return false;
+        return qvtest::eventually([&] { return field(kSubmitField).state != CPFS_HIDDEN; });
+    }
+
+    // Waits until the host has signed somebody in by itself, enumerating as LogonUI does.
+    bool signedInByTheHost()
+    {
+        return qvtest::eventually(
+            [&] {
+                session().processEvents();
+                return session().signedInUser().has_value();
+            },
+            std::chrono::seconds(30));
+    }
+};
+
+TEST_F(RemoteDesktopRoad, TheNlaPasswordAndAnApprovedPushSignIn)
+{
+    setUpNla({"PENDING", "ACCEPTED"});
+    startSession(CPUS_LOGON, 0, demosNlaLogon());
+    ASSERT_EQ(session().tiles().size(), 1u) << screen();
+    ASSERT_TRUE(openRemoteTile()) << screen();
+    EXPECT_EQ(field(kPasswordField).state, CPFS_HIDDEN) << "the client brought the password";
+    const auto push = listItem(kMethodsField, "Approve login notification");
+    ASSERT_TRUE(push.has_value()) << screen();
+    ASSERT_TRUE(session().choose(kMethodsField, *push));
+    EXPECT_EQ(field(kPasswordField).state, CPFS_HIDDEN) << screen();
+    const auto outcome = session().submit();
+    ASSERT_TRUE(outcome && outcome->lsa) << screen();
+
+    EXPECT_EQ(outcome->lsa->status, 0u) << screen();
+    const auto logon = readPackedLogon(session().lastSerializationBytes());
+    ASSERT_TRUE(logon.has_value());
+    EXPECT_EQ(logon->user, "demo");
+    EXPECT_TRUE(logon->password == wide(kDemoPassword)) << "the client's password is handed out";
+    EXPECT_TRUE(session().signedInUser().has_value());
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"}}));
+    endSession();
+    expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
+}
+
+TEST_F(RemoteDesktopRoad, ARefusedPushHandsOutARandomPasswordAndThenAsksForThePassword)
+{
+    setUpNla({"PENDING", "DENIED"});
+    startSession(CPUS_LOGON, 0, demosNlaLogon());
+    ASSERT_TRUE(openRemoteTile()) << screen();
+    const auto push = listItem(kMethodsField, "Approve login notification");
+    ASSERT_TRUE(push.has_value()) << screen();
+    ASSERT_TRUE(session().choose(kMethodsField, *push));
+    const auto outcome = session().submit();
+    ASSERT_TRUE(outcome && outcome->lsa) << screen();
+
+    EXPECT_NE(outcome->lsa->status, 0u);
+    const auto logon = readPackedLogon(session().lastSerializationBytes());
+    ASSERT_TRUE(logon.has_value());
+    EXPECT_EQ(logon->password.size(), 25u);
+    EXPECT_FALSE(logon->password == wide(kDemoPassword));
+    EXPECT_FALSE(session().signedInUser().has_value());
+    // The password the client brought is gone with the failed attempt: the next layout asks.
+    ASSERT_TRUE(session().select(0));
+    ASSERT_TRUE(qvtest::eventually([&] { return field(kPasswordField).state != CPFS_HIDDEN; }))
+        << screen();
+    endSession();
+    expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
+}
+
+TEST_F(RemoteDesktopRoad, ABypassedUserIsSignedInByTheHostAlone)
+{
+    setUpNla({"PENDING", "ACCEPTED"},
+              [](nlohmann::json& configuration) { configuration["user_bypass"] = {"demo"}; });
+    startSession(CPUS_LOGON, 0, demosNlaLogon());
+    const auto tile = session().defaultSelection();
+    ASSERT_TRUE(tile && session().select(*tile)) << screen();
+    ASSERT_TRUE(signedInByTheHost()) << screen();
+
+    const auto submits = session().submits();
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_TRUE(submits[0].automatic);
+    ASSERT_TRUE(submits[0].lsa.has_value());
+    EXPECT_EQ(submits[0].lsa->status, 0u);
+    EXPECT_TRUE(requestsTo(Endpoint::PushPoll).empty());
+    endSession();
+    expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
+}
+
+// ---- A client that brought jdoe's card logon ----
+
+class RemoteCardRoad : public RemoteDesktopRoad {
+protected:
+    void setUpRemoteCards(const std::vector<std::string>& approvalScript = {"PENDING", "ACCEPTED"},
+                          const std::function<void(nlohmann::json&)>& configure = {})
+    {
+        setUpCards(approvalScript, makeRemote, configure);
+    }
+
+    // The placeholder without user, selected: its reading brings jdoe's card tile.
+    bool readClientCard()
+    {
+        if (session().tiles().size() != 1) return false;
+        if (!tileOf(kPlaceholderTitle, "").has_value()) return false;
+        return readCards(0);
+    }
+
+    // jdoe's card tile selected and laid out with its methods.
+    bool openCardTile()
+    {
+        const auto tile = firstCardTile();
+        if (!tile || !session().select(*tile)) return false;
+        return qvtest::eventually([&] {
+            return field(kSubmitField).state != CPFS_HIDDEN &&
+                   field(kMethodsField).state != CPFS_HIDDEN;
+        });
+    }
+
+    std::optional<qvlogonui::SubmitOutcome> submitWithPush()
+    {
+        const auto push = listItem(kMethodsField, "Approve login notification");
+        if (!push || !session().choose(kMethodsField, *push)) return std::nullopt;
+        return session().submit();
+    }
+};
+
+TEST_F(RemoteCardRoad, TheClientsCardLogonIsHandedBackAfterAnApprovedPush)
+{
+    setUpRemoteCards();
+    const auto client = jdoesCardLogon();
+    startSession(CPUS_LOGON, 0, client);
+    ASSERT_TRUE(readClientCard()) << screen();
+    ASSERT_TRUE(openCardTile()) << screen();
+    EXPECT_EQ(field(kPinField).state, CPFS_HIDDEN) << "the client brought the PIN\n" << screen();
+    const auto outcome = submitWithPush();
+    ASSERT_TRUE(outcome && outcome->lsa) << screen();
+
+    EXPECT_TRUE(sameBytes(session().lastSerializationBytes(), qvlogonui::packRemoteLogon(client)))
+        << "the client's block is handed back byte for byte";
+    expectSignedIn(*outcome, "Reader A", "ctr-1", 13);
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"success", "PUSHACCEPT", "jdoe"}}));
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(RemoteCardRoad, ABypassedUserIsSignedInWithoutAnyUserStep)
+{
+    setUpRemoteCards({"PENDING", "ACCEPTED"},
+                     [](nlohmann::json& configuration) { configuration["user_bypass"] = {"jdoe"}; });
+    startSession(CPUS_LOGON, 0, jdoesCardLogon());
+    ASSERT_TRUE(readClientCard()) << screen();
+    // LogonUI selects the default tile of the new list, the card tile, which submits by itself.
+    ASSERT_EQ(session().defaultSelection(), firstCardTile()) << screen();
+    ASSERT_TRUE(session().select(*session().defaultSelection()));
+    ASSERT_TRUE(signedInByTheHost()) << screen();
+    EXPECT_EQ(session().signedInUser(), kJdoeUpn);
+    const auto submits = session().submits();
+    ASSERT_EQ(submits.size(), 1u) << "one submit for what the client sent";
+    EXPECT_TRUE(submits[0].automatic);
+    EXPECT_TRUE(requestsTo(Endpoint::PushPoll).empty());
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(RemoteCardRoad, AContainerNotOnTheCardLeavesTheClientsPinForANewLogon)
+{
+    setUpRemoteCards();
+    startSession(CPUS_LOGON, 0, jdoesCardLogon("ctr-2"));
+    ASSERT_TRUE(readClientCard()) << screen();
+    ASSERT_TRUE(openCardTile()) << screen();
+    EXPECT_EQ(field(kPinField).state, CPFS_HIDDEN) << "the client's PIN is used\n" << screen();
+    const auto outcome = submitWithPush();
+    ASSERT_TRUE(outcome && outcome->lsa) << screen();
+    expectSignedIn(*outcome, "Reader A", "ctr-1", 13);
+    const auto lines = moduleLog();
+    const bool warned = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.level == "WARN" &&
+               line.text.find("The certificate container from the RDP connection was not found "
+                              "on reader 'Reader A'") != std::string::npos;
+    });
+    EXPECT_TRUE(warned) << screen();
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(RemoteCardRoad, AWrongClientPinIsNotSubmittedAgain)
+{
+    setUpRemoteCards({"PENDING", "ACCEPTED"},
+                     [](nlohmann::json& configuration) { configuration["user_bypass"] = {"jdoe"}; });
+    startSession(CPUS_LOGON, 0, jdoesCardLogon("ctr-1", kWrongPin));
+    ASSERT_TRUE(readClientCard()) << screen();
+    ASSERT_TRUE(session().select(*firstCardTile()));
+    // The host submits what the client sent by itself; the LSA refuses the PIN.
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            session().processEvents();
+            return !session().submits().empty();
+        },
+        std::chrono::seconds(30)))
+        << screen();
+    EXPECT_FALSE(session().signedInUser().has_value());
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u);
+
+    // The next selection asks for the PIN, and nothing is submitted by itself again.
+    const auto tile = firstCardTile();
+    ASSERT_TRUE(tile.has_value()) << screen();
+    ASSERT_TRUE(session().select(*tile));
+    ASSERT_TRUE(qvtest::eventually([&] { return field(kPinField).state != CPFS_HIDDEN; }))
+        << screen();
+    session().processEvents();
+    EXPECT_EQ(session().submits().size(), 1u) << screen();
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u) << "the card lost one try only";
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+}  // namespace
+}  // namespace qve2e

@@ -1,0 +1,364 @@
+// The smart-card roads of jdoe (CORP\jdoe, jdoe@corp.example.com) on the sample card profile
+// (tools/logonui/smart_card_profile.json): the workstation joined to CORP, jdoe's card with its
+// certificate in "ctr-1" in "Reader A", smart cards enabled, store_seeds off. Selecting a card
+// placeholder reads the connected cards; the provider then asks for an enumeration that brings
+// jdoe's card tile, where the card's PIN and a second factor are given. The simulated LSA accepts
+// a certificate logon only for the card in the reader it names with that card's PIN, and counts
+// the card's wrong PINs. Each road checks what the host received, the LSA's record and the login
+// result the server heard; after each, no log holds the PIN, the passcode or the API secret.
+//
+// The push polls' 3-second waits pass 20 times as fast; the system time stands at the real one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oath/oath.h"
+#include "platform/sim/lsa.h"
+#include "platform/sim/smartcard.h"
+#include "runtime/secure_buffer.h"
+#include "tests/e2e/card_roads.h"
+#include "tests/support/program_run.h"
+#include "tests/support/steady_clock_driver.h"
+#include "tests/support/temp_dir.h"
+
+namespace qve2e {
+namespace {
+
+using qvtestidp::Endpoint;
+
+constexpr const char* kWrongPinText = "The card cannot be accessed because the wrong PIN was presented.";
+constexpr const char* kBlockedText =
+    "The card cannot be accessed because the maximum number of PIN entry attempts has been "
+    "reached.";
+constexpr const char* kNoCardText =
+    "The operation requires a Smart Card, but no Smart Card is currently in the device.";
+constexpr std::uint32_t kWrongPinStatus = 0xC0000380;
+constexpr std::uint32_t kBlockedStatus = 0xC0000381;
+constexpr std::uint32_t kNoCardStatus = 0xC0000383;
+
+std::string jdoePasscode(std::int64_t unixSeconds)
+{
+    nc::SecureBuffer code;
+    EXPECT_EQ(nc::oath::GenerateOTP(kJdoeSeed, 6, static_cast<std::uint64_t>(unixSeconds / 30),
+                                    &code),
+              0);
+    return std::string(code.view());
+}
+
+// The last logon the LSA was asked for.
+std::optional<qvsim::LsaCall> lastLogon()
+{
+    std::optional<qvsim::LsaCall> last;
+    for (const auto& call : qvsim::lsaCalls())
+        if (call.function == "LsaLogonUser") last = call;
+    return last;
+}
+
+class SmartCardRoad : public CardRoadTest {};
+
+TEST_F(SmartCardRoad, ACardPresentAtTheStartSignsJdoeInWithItsPinAndAnApprovedPush)
+{
+    setUpCards();
+    startSession();
+    // jdoe's placeholder stands for the card until it is read.
+    const auto placeholder = jdoesPlaceholder();
+    ASSERT_TRUE(placeholder.has_value()) << screen();
+    EXPECT_EQ(placeholders().size(), 2u) << "jdoe's and one of any user\n" << screen();
+    ASSERT_TRUE(readCards(*placeholder)) << screen();
+    EXPECT_TRUE(placeholders().empty()) << "the card tile took the placeholders' place\n"
+                                        << screen();
+
+    const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
+    expectSignedIn(outcome, "Reader A", "ctr-1", 13);
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"success", "PUSHACCEPT", "jdoe"}}));
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 3u);
+    endSession();
+
+    // The next session remembers jdoe's card: jdoe's placeholder is the default, and its reading
+    // brings the card tile.
+    startSession();
+    const auto again = jdoesPlaceholder();
+    ASSERT_TRUE(again.has_value()) << screen();
+    EXPECT_EQ(session().defaultSelection(), again) << screen();
+    ASSERT_TRUE(readCards(*again)) << screen();
+    EXPECT_TRUE(firstCardTile().has_value()) << screen();
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(SmartCardRoad, AnUnlockPacksTheCardLogonForAnUnlock)
+{
+    setUpCards({}, [](qvlogonui::MachineProfile& profile) {
+        qvlogonui::ProfileSession locked;
+        locked.domain = "CORP";
+        locked.user = "jdoe";
+        profile.session = locked;
+    });
+    startSession(CPUS_UNLOCK_WORKSTATION);
+    const auto placeholder = jdoesPlaceholder();
+    ASSERT_TRUE(placeholder.has_value()) << screen();
+    ASSERT_TRUE(readCards(*placeholder)) << screen();
+    const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
+    expectSignedIn(outcome, "Reader A", "ctr-1", 15);
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(SmartCardRoad, APasscodeOfJdoesSeedSignsIn)
+{
+    setUpCards();
+    startSession();
+    const auto placeholder = jdoesPlaceholder();
+    ASSERT_TRUE(placeholder.has_value()) << screen();
+    ASSERT_TRUE(readCards(*placeholder)) << screen();
+    const std::string code = jdoePasscode(realUnixSeconds());
+    const auto outcome = signInWithCard(kJdoePin, "Timed passcode", code);
+    expectSignedIn(outcome, "Reader A", "ctr-1", 13);
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"success", "OATH", "jdoe"}}));
+    endSession();
+    auto hidden = secrets();
+    hidden.push_back(code);
+    expectNoSecretInTheLogs(hidden);
+}
+
+TEST_F(SmartCardRoad, ACardInsertedWhileTheTilesShowGetsItsTileAndSignsIn)
+{
+    setUpCards({}, [](qvlogonui::MachineProfile& profile) {
+        auto& readers = profile.smartCards->readers;
+        readers.front().card->inserted = false;
+        auto second = readers.front();
+        second.name = "Reader B";
+        second.card->certificates = {{kJdoeUpn, "ctr-2"}};
+        readers.push_back(second);
+    });
+    const auto cardTilesAre = [&](std::size_t count) {
+        return qvtest::eventually([&] {
+            session().processEvents();
+            return cardTiles().size() == count;
+        });
+    };
+    startSession();
+    EXPECT_TRUE(cardTiles().empty()) << screen();
+    // jdoe's password tile is selected, so that the card's arrival reaches the list.
+    const auto password = tileOf("Password", "");
+    ASSERT_TRUE(password.has_value()) << screen();
+    ASSERT_TRUE(session().select(*password));
+    session().insertCard("Reader A");
+    ASSERT_TRUE(session().waitForCredentialsChanged(std::chrono::seconds(30))) << screen();
+    ASSERT_TRUE(cardTilesAre(1)) << screen();
+    EXPECT_TRUE(placeholders().empty()) << screen();
+    EXPECT_EQ(firstCardTile(), session().tiles().size() - 1) << "the card tile comes last\n"
+                                                              << screen();
+
+    // A second card inserted then adds its tile; the first stays.
+    ASSERT_TRUE(session().select(*tileOf("Password", "")));
+    session().insertCard("Reader B");
+    ASSERT_TRUE(cardTilesAre(2)) << screen();
+
+    const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
+    ASSERT_TRUE(lastLogon().has_value());
+    const std::string reader = lastLogon()->reader;
+    expectSignedIn(outcome, reader, reader == "Reader B" ? "ctr-2" : "ctr-1", 13);
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(SmartCardRoad, TwoCardsGiveTwoTilesAndTheOneUsedIsTheNextDefault)
+{
+    setUpCards({}, [](qvlogonui::MachineProfile& profile) {
+        auto second = profile.smartCards->readers.front();
+        second.name = "Reader B";
+        second.card->certificates = {{kJdoeUpn, "ctr-2"}};
+        profile.smartCards->readers.push_back(second);
+    });
+    const auto twoCardTiles = [&] {
+        session().processEvents();
+        return cardTiles().size() == 2;
+    };
+    startSession();
+    const auto placeholder = jdoesPlaceholder();
+    ASSERT_TRUE(placeholder.has_value()) << screen();
+    ASSERT_TRUE(readCards(*placeholder)) << screen();
+    ASSERT_TRUE(qvtest::eventually(twoCardTiles)) << screen();
+    // The tiles show no reader: the second in the list signs in, and the LSA's record names its
+    // card.
+    ASSERT_TRUE(session().select(cardTiles()[1]));
+    const auto first = signInOnSelected(kJdoePin, "Approve login notification");
+    const auto used = lastLogon();
+    ASSERT_TRUE(used.has_value());
+    const std::string container = used->reader == "Reader B" ? "ctr-2" : "ctr-1";
+    expectSignedIn(first, used->reader, container, 13);
+    endSession();
+
+    // The next session's default, once the cards are read, is the tile of the card used,
+    // although another card tile comes first.
+    qvsim::clearLsaCalls();
+    startSession();
+    const auto again = jdoesPlaceholder();
+    ASSERT_TRUE(again.has_value()) << screen();
+    ASSERT_TRUE(readCards(*again)) << screen();
+    ASSERT_TRUE(qvtest::eventually(twoCardTiles)) << screen();
+    const auto byDefault = session().defaultSelection();
+    ASSERT_TRUE(byDefault.has_value()) << screen();
+    ASSERT_TRUE(session().select(*byDefault));
+    const auto second = signInOnSelected(kJdoePin, "Approve login notification");
+    expectSignedIn(second, used->reader, container, 13);
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(SmartCardRoad, AWrongPinCostsATryAndThreeBlockTheCard)
+{
+    setUpCards();
+    startSession();
+    const auto placeholder = jdoesPlaceholder();
+    ASSERT_TRUE(placeholder.has_value()) << screen();
+    ASSERT_TRUE(readCards(*placeholder)) << screen();
+
+    const auto first = signInWithCard(kWrongPin, "Approve login notification");
+    expectRefused(first, kWrongPinStatus, kWrongPinText);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto again = signInWithCard(kWrongPin, "Approve login notification");
+        ASSERT_TRUE(again.lsa.has_value()) << screen();
+    }
+    // The third wrong PIN blocks the card.
+    EXPECT_NE(session().submits().back().resultText.find(kBlockedText), std::string::npos)
+        << session().submits().back().resultText;
+    const auto last = lastLogon();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->status, kBlockedStatus);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 0u);
+
+    // The blocked card refuses the right PIN too.
+    const auto blocked = signInWithCard(kJdoePin, "Approve login notification");
+    expectRefused(blocked, kBlockedStatus, kBlockedText);
+    EXPECT_FALSE(session().signedInUser().has_value());
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(SmartCardRoad, ARefusedPushHandsTheLsaARandomPinThatCostsATry)
+{
+    setUpCards({"PENDING", "DENIED"});
+    startSession();
+    const auto placeholder = jdoesPlaceholder();
+    ASSERT_TRUE(placeholder.has_value()) << screen();
+    ASSERT_TRUE(readCards(*placeholder)) << screen();
+    const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
+    expectRefused(outcome, kWrongPinStatus, kWrongPinText);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u);
+    const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
+    ASSERT_FALSE(results.empty());
+    EXPECT_NE(results.back().authenticated, "success");
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+TEST_F(SmartCardRoad, ACardTakenOutWhileThePushWaitsEndsWithoutSignIn)
+{
+    setUpCards({"PENDING", "PENDING", "ACCEPTED"});
+    startSession();
+    const auto placeholder = jdoesPlaceholder();
+    ASSERT_TRUE(placeholder.has_value()) << screen();
+    ASSERT_TRUE(readCards(*placeholder)) << screen();
+    // The user takes the card out once the server answered the first poll.
+    auto takeOut = std::async(std::launch::async, [&] {
+        const bool polled = qvtest::eventually(
+            [&] { return !requestsTo(Endpoint::PushPoll).empty(); }, std::chrono::seconds(30));
+        if (polled) session().removeCard("Reader A");
+        return polled;
+    });
+    const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
+    ASSERT_TRUE(takeOut.get()) << "the tile never polled the push";
+    expectRefused(outcome, kNoCardStatus, kNoCardText);
+    const auto logon = lastLogon();
+    ASSERT_TRUE(logon.has_value());
+    EXPECT_EQ(logon->reader, "Reader A");
+    const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().authenticated, "aborted");
+    ASSERT_TRUE(qvtest::eventually([&] {
+        session().processEvents();
+        return !firstCardTile().has_value();
+    })) << "the card tile stays\n" << screen();
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+// A card whose certificate has no UPN, or no key container, gives no card tile.
+struct UnusableCard {
+    const char* name;
+    qvlogonui::ProfileSmartCardCertificate certificate;
+};
+void PrintTo(const UnusableCard& card, std::ostream* os) { *os << card.name; }
+
+class UnusableCardRoad : public CardRoadTest, public ::testing::WithParamInterface<UnusableCard> {};
+
+TEST_P(UnusableCardRoad, GivesNoCardTile)
+{
+    setUpCards({}, [](qvlogonui::MachineProfile& profile) {
+        profile.smartCards->readers.front().card->certificates = {GetParam().certificate};
+    });
+    startSession();
+    const auto placeholder = jdoesPlaceholder();
+    ASSERT_TRUE(placeholder.has_value()) << screen();
+    ASSERT_TRUE(session().select(*placeholder));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return field(kSmartCardField).text.value_or("").find("Connect a smart card") !=
+               std::string::npos;
+    })) << screen();
+    session().processEvents();
+    EXPECT_FALSE(firstCardTile().has_value()) << screen();
+    // A submit of the placeholder hands nothing to the LSA.
+    const auto outcome = session().submit();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->lsa.has_value());
+    EXPECT_FALSE(session().signedInUser().has_value());
+    endSession();
+    expectNoSecretInTheLogs(secrets());
+}
+
+const UnusableCard kUnusableCards[] = {
+    {"NoUpn", {"", "ctr-1"}},
+    {"NoKeyContainer", {kJdoeUpn, std::nullopt}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, UnusableCardRoad, ::testing::ValuesIn(kUnusableCards),
+                         [](const ::testing::TestParamInfo<UnusableCard>& info) {
+                             return info.param.name;
+                         });
+
+// The sample road played by qvlogonui as a user plays it: the card's sign-in ends with jdoe's UPN
+// signed in, and neither the output nor the module's log holds the PIN.
+TEST_F(CardRoadTest, QvlogonuiPlaysTheSampleCardRoad)
+{
+    startJdoeServer({});
+    nlohmann::json profile = nlohmann::json::parse(qvtest::readFile(QV_SMART_CARD_PROFILE));
+    profile["identity_server"]["url"] = server().baseUrl();
+    profile["log_level"] = 6;
+    profile["clocks"] = {{"monotonic_rate", 20}};
+    qvtest::TempDir files;
+    const std::string profilePath = files.write("profile.json", profile.dump());
+
+    const qvtest::ProgramRun run =
+        qvtest::runProgram(QVLOGONUI_PROGRAM, {"--machine-root", root_.path(), "--profile",
+                                               profilePath, "--script", QV_SMART_CARD_SCRIPT});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("== Signed in: jdoe@corp.example.com\n")) << run.out;
+    EXPECT_EQ(run.out.find(kJdoePin), std::string::npos) << "qvlogonui printed the PIN";
+    EXPECT_EQ(run.err.find(kJdoePin), std::string::npos) << "qvlogonui printed the PIN";
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"success", "PUSHACCEPT", "jdoe"}}));
+    expectNoSecretInTheLogs(secrets());
+}
+
+}  // namespace
+}  // namespace qve2e
