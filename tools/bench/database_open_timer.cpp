@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "runtime/paths.h"
+#include "storage/derived_key_cache.h"
 #include "storage/master_key.h"
 #include "storage/sqlite_database.h"
 
@@ -13,6 +14,9 @@ std::vector<std::chrono::nanoseconds> timeDatabaseOpens(const std::string& path,
     if (!nc::path::fileExists(path)) throw std::runtime_error("no database file " + path);
     std::vector<std::chrono::nanoseconds> spans;
     for (int i = 0; i < times; ++i) {
+        // Each open is timed with its key derivation: the module keeps a file's derived key after
+        // its first open, so the kept keys are dropped first.
+        nc::clearSqlCipherKeys();
         const auto start = std::chrono::steady_clock::now();
         {
             nc::SqliteDatabase database;
