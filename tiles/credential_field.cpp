@@ -40,10 +40,29 @@ CredentialFieldText::CredentialFieldText(const CREDENTIAL_PROVIDER_FIELD_DESCRIP
             "Field descriptor of type Password cannot be created as PlainTextField");
 }
 
-void CredentialFieldText::SetValue(std::u16string_view text) { value = text; }
-std::u16string CredentialFieldText::GetValue() const { return value; }
-std::size_t CredentialFieldText::GetSize() const { return value.size(); }
-void CredentialFieldText::Clear() { value.clear(); }
+void CredentialFieldText::SetValue(std::u16string_view text)
+{
+    const std::lock_guard lock(valueMutex);
+    value = text;
+}
+
+std::u16string CredentialFieldText::GetValue() const
+{
+    const std::lock_guard lock(valueMutex);
+    return value;
+}
+
+std::size_t CredentialFieldText::GetSize() const
+{
+    const std::lock_guard lock(valueMutex);
+    return value.size();
+}
+
+void CredentialFieldText::Clear()
+{
+    const std::lock_guard lock(valueMutex);
+    value.clear();
+}
 
 // ---- Password -------------------------------------------------------------------------------
 
@@ -52,6 +71,7 @@ void CredentialFieldPassword::SetValue(std::u16string_view text)
     const std::u16string_view kept = upToFirstNul(text);
     // The copy is made before the old value goes, so a failed allocation leaves it unchanged.
     nc::SecureWString replacement(kept.data(), kept.size());
+    const std::lock_guard lock(valueMutex);
     value = std::move(replacement);
 }
 
@@ -61,8 +81,18 @@ std::u16string CredentialFieldPassword::GetValue() const
                         "Password Credential Field cannot return plain value");
 }
 
-nc::SecureWString CredentialFieldPassword::GetSecureValue() const { return value; }
-std::size_t CredentialFieldPassword::GetSize() const { return value.length(); }
+nc::SecureWString CredentialFieldPassword::GetSecureValue() const
+{
+    const std::lock_guard lock(valueMutex);
+    return value;
+}
+
+std::size_t CredentialFieldPassword::GetSize() const
+{
+    const std::lock_guard lock(valueMutex);
+    return value.length();
+}
+
 void CredentialFieldPassword::Clear() { SetValue(u""); }
 
 // ---- Appendable text ------------------------------------------------------------------------
@@ -70,6 +100,7 @@ void CredentialFieldPassword::Clear() { SetValue(u""); }
 void CredentialFieldAppendableTextField::SetValue(std::u16string_view text)
 {
     if (text.empty()) return;
+    const std::lock_guard lock(valueMutex);
     messages.emplace(text);
     std::u16string joined;
     bool first = true;
@@ -83,20 +114,30 @@ void CredentialFieldAppendableTextField::SetValue(std::u16string_view text)
 
 std::u16string CredentialFieldAppendableTextField::GetValue() const
 {
+    const std::lock_guard lock(valueMutex);
     return std::u16string(upToFirstNul(value));
 }
 
-std::size_t CredentialFieldAppendableTextField::GetSize() const { return value.size(); }
+std::size_t CredentialFieldAppendableTextField::GetSize() const
+{
+    const std::lock_guard lock(valueMutex);
+    return value.size();
+}
 
 void CredentialFieldAppendableTextField::Clear()
 {
+    const std::lock_guard lock(valueMutex);
     messages.clear();
     value.clear();
 }
 
 // ---- Selection list -------------------------------------------------------------------------
 
-void CredentialFieldCombobox::SetValue(std::u16string_view text) { items.emplace_back(text); }
+void CredentialFieldCombobox::SetValue(std::u16string_view text)
+{
+    const std::lock_guard lock(valueMutex);
+    items.emplace_back(text);
+}
 
 std::u16string CredentialFieldCombobox::GetValue() const
 {
@@ -104,18 +145,48 @@ std::u16string CredentialFieldCombobox::GetValue() const
                         "No single value method available please use GetElementAt");
 }
 
-std::size_t CredentialFieldCombobox::GetSize() const { return items.size(); }
-void CredentialFieldCombobox::Clear() { items.clear(); }
+std::size_t CredentialFieldCombobox::GetSize() const
+{
+    const std::lock_guard lock(valueMutex);
+    return items.size();
+}
+
+void CredentialFieldCombobox::Clear()
+{
+    const std::lock_guard lock(valueMutex);
+    items.clear();
+}
+
+std::u16string CredentialFieldCombobox::GetElementAt(std::size_t index) const
+{
+    const std::lock_guard lock(valueMutex);
+    return items.at(index);
+}
 
 // ---- Check box ------------------------------------------------------------------------------
 
-void CredentialFieldCheckbox::SetValue(std::u16string_view text) { label = text; }
-std::u16string CredentialFieldCheckbox::GetValue() const { return label; }
-std::size_t CredentialFieldCheckbox::GetSize() const { return label.size(); }
+void CredentialFieldCheckbox::SetValue(std::u16string_view text)
+{
+    const std::lock_guard lock(valueMutex);
+    label = text;
+}
+
+std::u16string CredentialFieldCheckbox::GetValue() const
+{
+    const std::lock_guard lock(valueMutex);
+    return label;
+}
+
+std::size_t CredentialFieldCheckbox::GetSize() const
+{
+    const std::lock_guard lock(valueMutex);
+    return label.size();
+}
 
 void CredentialFieldCheckbox::Clear()
 {
     isChecked = false;
+    const std::lock_guard lock(valueMutex);
     label.clear();
 }
 

@@ -1,10 +1,16 @@
 // The field objects in which a tile keeps the state and the value of each of its fields. Each is
 // made for its concrete class (createCredentialField) and owned through a shared pointer made for
 // that class, so the base needs no virtual destructor; it cannot be deleted through the base.
+//
+// A tile's fields are written from more than LogonUI's thread (the provider shows and hides the
+// smart-card loading message from its refresh thread while the tile lays itself out), so each
+// field guards its value with a lock of its own and keeps its states and check mark atomic.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,11 +37,13 @@ public:
 
     DWORD id;
     CREDENTIAL_PROVIDER_FIELD_TYPE type;
-    CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
-    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactiveState = CPFIS_NONE;
+    std::atomic<CREDENTIAL_PROVIDER_FIELD_STATE> state{CPFS_HIDDEN};
+    std::atomic<CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE> interactiveState{CPFIS_NONE};
 
 protected:
     ~CredentialField() = default;
+
+    mutable std::mutex valueMutex;
 };
 
 // Text, tile image, Submit button and command links. A password-type descriptor is refused with
@@ -96,8 +104,9 @@ public:
     std::u16string GetValue() const override;
     std::size_t GetSize() const override;
     void Clear() override;
-    // The item at `index`; the caller checks it against GetSize first.
-    const std::u16string& GetElementAt(std::size_t index) const { return items.at(index); }
+    // A copy of the item at `index` (another thread may change the list meanwhile); the caller
+    // checks the index against GetSize first, and one out of range throws std::out_of_range.
+    std::u16string GetElementAt(std::size_t index) const;
 
 private:
     std::vector<std::u16string> items;
@@ -113,7 +122,7 @@ public:
     std::size_t GetSize() const override;
     void Clear() override;
 
-    bool isChecked = false;
+    std::atomic<bool> isChecked{false};
 
 private:
     std::u16string label;

@@ -1,16 +1,21 @@
 // The tile base shared by threads: COM references taken and given back on several threads while
-// the creator drops its share, and LogonUI's sink replaced while other threads copy it. Also run
-// under ThreadSanitizer.
+// the creator drops its share, LogonUI's sink replaced while other threads copy it, and the
+// smart-card loading message shown and hidden while the tile lays itself out and LogonUI reads its
+// fields. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "com/module_references.h"
+#include "platform/ole32.h"
 #include "tests/support/fake_sinks.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/tiles/test_tile.h"
+#include "tiles/field_ids.h"
+#include "tiles/ui_template.h"
 
 namespace {
 
@@ -18,6 +23,8 @@ using qvtest::TestTile;
 
 constexpr int kThreads = 4;
 constexpr int kRounds = 200;
+// Enough overlapping layouts for ThreadSanitizer to see two unordered writes of one field.
+constexpr int kLayoutRounds = 500;
 
 using CredentialConcurrencyTest = qvtest::SimulatedMachineTest;
 
@@ -79,6 +86,49 @@ TEST_F(CredentialConcurrencyTest, SinkIsReplacedWhileOtherThreadsCopyIt)
     // The tile's end gave back the sink it still held.
     EXPECT_EQ(first.references(), 0);
     EXPECT_EQ(second.references(), 0);
+}
+
+TEST_F(CredentialConcurrencyTest, TheLoadingMessageTogglesWhileTheTileLaysItselfOutAndIsRead)
+{
+    constexpr DWORD kSmartCard = toIndex(kestrov::FieldId::SmartCard);
+    const auto tile = qvtest::makeTestTile();
+    qvtest::TileSinkSession session(*tile);
+    ASSERT_EQ(tile->Advise(&session.sink()), S_OK);
+    std::atomic<int> ready{0};
+    const auto startTogether = [&] {
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+    };
+    // The provider's refresh thread shows and hides the message on every tile...
+    std::thread provider([&] {
+        startTogether();
+        for (int i = 0; i < kLayoutRounds; ++i) {
+            EXPECT_EQ(tile->showSmartcardLoadingMessage(), S_OK);
+            EXPECT_EQ(tile->hideSmartcardLoadingMessage(), S_OK);
+        }
+    });
+    // ...while LogonUI reads the field and the tile lays out screens on LogonUI's thread.
+    std::thread logonUi([&] {
+        startTogether();
+        for (int i = 0; i < kLayoutRounds; ++i) {
+            PWSTR text = nullptr;
+            if (tile->GetStringValue(kSmartCard, &text) == S_OK) CoTaskMemFree(text);
+            CREDENTIAL_PROVIDER_FIELD_STATE state{};
+            CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive{};
+            EXPECT_EQ(tile->GetFieldState(kSmartCard, &state, &interactive), S_OK);
+            EXPECT_EQ(tile->_showMessageScreenView("Please wait", u""), S_OK);
+            EXPECT_EQ(tile->_applyTemplate(kestrov::ui_templates::kStatus, true), S_OK);
+        }
+    });
+    provider.join();
+    logonUi.join();
+    // The field came through whole: shown once more, it holds just the message, visible.
+    ASSERT_EQ(tile->showSmartcardLoadingMessage(), S_OK);
+    const std::u16string shown = tile->field(kSmartCard).GetValue();
+    EXPECT_NE(shown.find(u"Checking smart card status"), std::u16string::npos);
+    EXPECT_EQ(shown.find(u"Checking smart card status"), shown.rfind(u"Checking smart card status"));
+    EXPECT_NE(tile->field(kSmartCard).state, CPFS_HIDDEN);
+    EXPECT_EQ(tile->UnAdvise(), S_OK);
 }
 
 }  // namespace
