@@ -41,14 +41,15 @@ HRESULT MFACredential::_abortLogin(int errorCode,
                                    LPWSTR* ppszOptionalStatusText,
                                    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
+    const std::shared_ptr<User> tileUser = getUser();
     *pcpgsr = CPGSR_NO_CREDENTIAL_FINISHED;
     HRESULT hr = _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
                             translateStatus(errorCode), CPSI_ERROR);
     if (SUCCEEDED(hr)) hr = _resetCredential();
-    if (user) {
-        nc::getEnvironment().memoryPrefs->removeUser(user->getLogonName());
+    if (tileUser) {
+        nc::getEnvironment().memoryPrefs->removeUser(tileUser->getLogonName());
         if (_shouldNotifyIdp(errorCode))
-            nc::LoginFlow::NotifyAuthenticationCancelled(user, selectedCapability);
+            nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, selectedCapability);
     }
     return hr;
 }
@@ -58,11 +59,12 @@ HRESULT MFACredential::_timeoutLoginAttempt(
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*, LPWSTR* ppszOptionalStatusText,
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
+    const std::shared_ptr<User> tileUser = getUser();
     _showLoadingScreen();
     HRESULT hr = _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
                             nc::i18n::getMessage(kTimedOutMessage), CPSI_ERROR);
     if (SUCCEEDED(hr)) hr = _resetCredential();
-    if (user) nc::getEnvironment().memoryPrefs->removeUser(user->getLogonName());
+    if (tileUser) nc::getEnvironment().memoryPrefs->removeUser(tileUser->getLogonName());
     *pcpgsr = CPGSR_NO_CREDENTIAL_FINISHED;
     return hr;
 }

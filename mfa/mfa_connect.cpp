@@ -68,13 +68,14 @@ private:
 
 HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
 {
+    const std::shared_ptr<User> tileUser = getUser();
     if (pqcws == nullptr) return E_INVALIDARG;
-    if (user)
+    if (tileUser)
         nc::logging::info("(Credential - Id=", getId(), ") - Login attempt started: user '",
-                          user->getLogonName(), "'");
+                          tileUser->getLogonName(), "'");
     if (cpus == CPUS_CREDUI) _applyTemplate(ui_templates::kCredUIHeader, true);
 
-    if (!user || !user->isLoginFlowStatusValid()) {
+    if (!tileUser || !tileUser->isLoginFlowStatusValid()) {
         nc::logging::debug("Out of time limit. Login attempt will be reset");
         storedError = std::make_exception_ptr(
             nc::TimeoutLoginException(nc::i18n::getMessage(kTimedOutMessage)));
@@ -85,12 +86,12 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
     const HRESULT shown = pqcws->SetStatusMessage(reinterpret_cast<LPCWSTR>(connecting.c_str()));
     try {
         if (const auto state = getSuggestFirstLoginState())
-            nc::suggest_first_login::store_dont_ask_again_in_memory(user->getLogonName(),
+            nc::suggest_first_login::store_dont_ask_again_in_memory(tileUser->getLogonName(),
                                                                     state->dontAskAgain);
         if (_isChangePasswordState()) return _connectInternalChangePassword(pqcws);
         // A refused or redirected user, or a decision the user was never shown, gets no
         // validator: GetSerialization ends such an attempt without a logon.
-        const auto status = user->getLoginFlowStatus();
+        const auto status = tileUser->getLoginFlowStatus();
         if (!status || _statusRefusal(*status) != nc::err::SUCCESS) {
             nc::logging::error("The login flow status does not allow a logon (",
                                status ? nc::LoginFlow::toString(*status) : std::string("none"),
@@ -100,7 +101,7 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
         }
         if (status->action != nc::LoginFlow::kAskForSecondFactor) {
             nc::logging::debug("Credential does not have second factor, continue with empty validator");
-            validator = std::make_shared<nc::EmptyValidator>(user);
+            validator = std::make_shared<nc::EmptyValidator>(tileUser);
             return shown;
         }
 
@@ -114,7 +115,7 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
         if (!validator) {
             if (rs::IsRemoteSession() && nc::IsFido2Capability(selected.type)) {
                 try {
-                    validator = makeRemoteSecurityKeyValidator(user, window);
+                    validator = makeRemoteSecurityKeyValidator(tileUser, window);
                 } catch (const std::exception& e) {
                     nc::logging::error(
                         "Unable to create FIDO2 validator, fido authentication will not be "
@@ -122,7 +123,7 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
                         e.what());
                 }
             } else {
-                validator = nc::GetValidatorForCapability(user, selected.id, selected.type,
+                validator = nc::GetValidatorForCapability(tileUser, selected.id, selected.type,
                                                           selected.token_type);
             }
         }
@@ -138,8 +139,9 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
 
 HRESULT MFACredential::_kbqConnect(IQueryContinueWithStatus*)
 {
+    const std::shared_ptr<User> tileUser = getUser();
     std::vector<nc::SecureBuffer> questions;
-    if (const auto status = user ? user->getLoginFlowStatus() : std::nullopt) {
+    if (const auto status = tileUser ? tileUser->getLoginFlowStatus() : std::nullopt) {
         for (const auto& offered : status->capabilities) {
             if (offered.type != "kbq") continue;
             // Wiping buffers keep a NUL behind their bytes.

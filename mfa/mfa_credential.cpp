@@ -83,8 +83,9 @@ bool MFACredential::hasPendingBackgroundTask()
 
 HRESULT MFACredential::SetSelectedInternal(BOOL* pbAutoLogon)
 {
+    const std::shared_ptr<User> tileUser = getUser();
     QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " authmethod=", getAuthMethod());
-    if (pbAutoLogon == nullptr || !user) return E_INVALIDARG;
+    if (pbAutoLogon == nullptr || !tileUser) return E_INVALIDARG;
     const CredentialOwner::_restoreRefreshUIEvents restore(owner_);
     *pbAutoLogon = FALSE;
 
@@ -93,7 +94,7 @@ HRESULT MFACredential::SetSelectedInternal(BOOL* pbAutoLogon)
         const std::lock_guard lock(loadTaskMutex);
         taskStatus = loadTask.status();
     }
-    const bool statusValid = user->isLoginFlowStatusValid();
+    const bool statusValid = tileUser->isLoginFlowStatusValid();
 
     if (statusValid && taskStatus == 2) {
         _configureUI();
@@ -146,8 +147,9 @@ void MFACredential::_clearStoredError() { storedError = nullptr; }
 
 bool MFACredential::_have2FA()
 {
-    if (!user) return false;
-    const auto status = user->getLoginFlowStatus();
+    const std::shared_ptr<User> tileUser = getUser();
+    if (!tileUser) return false;
+    const auto status = tileUser->getLoginFlowStatus();
     return status && status->action == nc::LoginFlow::kAskForSecondFactor;
 }
 
@@ -172,7 +174,8 @@ std::int32_t MFACredential::_statusRefusal(const nc::LoginFlow::LoginFlowStatus&
 
 bool MFACredential::_isSeedCachingPending()
 {
-    const auto status = user ? user->getLoginFlowStatus() : std::nullopt;
+    const std::shared_ptr<User> tileUser = getUser();
+    const auto status = tileUser ? tileUser->getLoginFlowStatus() : std::nullopt;
     if (!status) {
         nc::logging::error("Unable to determine user login flow.");
         return false;

@@ -27,13 +27,16 @@ HRESULT MFACredential::_getSerializationCredUI(
     try {
         hr = _mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
         succeeded = SUCCEEDED(hr);
+        // The user is read after the serialization, which may have given the tile its user.
+        const std::shared_ptr<User> tileUser = getUser();
         if (succeeded && *pcpgsr == CPGSR_RETURN_CREDENTIAL_FINISHED && _hasUserPassword())
-            succeeded = user && nc::win::CheckCredentials(user->getLogonName(),
-                                                           user->domain.flatName(),
-                                                           user->GetPassword());
+            succeeded = tileUser && nc::win::CheckCredentials(tileUser->getLogonName(),
+                                                              tileUser->domain.flatName(),
+                                                              tileUser->GetPassword());
     } catch (const nc::FailLoginException& e) {
-        if (user && _shouldNotifyIdp(e.getCode()))
-            nc::LoginFlow::NotifyAuthenticationCancelled(user, selectedCapability);
+        const std::shared_ptr<User> tileUser = getUser();
+        if (tileUser && _shouldNotifyIdp(e.getCode()))
+            nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, selectedCapability);
         hr = _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
         succeeded = false;
     }
@@ -44,7 +47,7 @@ HRESULT MFACredential::_getSerializationCredUI(
     }
     if (succeeded && *pcpgsr != CPGSR_NO_CREDENTIAL_FINISHED) return hr;
 
-    if (user) _onAuthenticationFailed();
+    if (getUser()) _onAuthenticationFailed();
     BOOL autoLogon = FALSE;
     SetSelectedInternal(&autoLogon);
     return hr;

@@ -121,6 +121,7 @@ void MFACredential::_loadMfaOnBackground(bool forced, bool adaptiveDiscardPasswo
 
 void MFACredential::_loadMFAs(bool forced, bool adaptiveDiscardPasswordOnly, bool skipGracePeriod)
 {
+    const std::shared_ptr<User> tileUser = getUser();
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     // Refresh events go back on however this ends: a resolution that throws must not leave the
     // provider's smart-card and auto-submit events held back until some later selection.
@@ -131,12 +132,12 @@ void MFACredential::_loadMFAs(bool forced, bool adaptiveDiscardPasswordOnly, boo
     options.online = nc::getEnvironment().authenticator->IsOnline();
     options.remoteSession = rs::IsRemoteSession();
     if (options.remoteSession) options.clientAddress = rs::GetClientAddress();
-    options.unlockScenario = util::IsUnlockScenario(getUsageScenario(), user);
+    options.unlockScenario = util::IsUnlockScenario(getUsageScenario(), tileUser);
     options.adaptiveDiscardPasswordOnly = adaptiveDiscardPasswordOnly;
     options.skipGracePeriod = skipGracePeriod;
     options.forced = forced;
-    nc::LoginFlow::LoginFlowResolver::getInstance().resolveOnUser(user, nc::LoginFlow::kWindows,
-                                                                  options);
+    nc::LoginFlow::LoginFlowResolver::getInstance().resolveOnUser(tileUser,
+                                                                  nc::LoginFlow::kWindows, options);
 
     if (currentEvents())
         _configureUI();

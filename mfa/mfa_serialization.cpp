@@ -56,6 +56,7 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
                                          LPWSTR* ppszOptionalStatusText,
                                          CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
+    const std::shared_ptr<User> tileUser = getUser();
     if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
         pcpsiOptionalStatusIcon == nullptr)
         return E_INVALIDARG;
@@ -69,7 +70,7 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
     if (_isChangePasswordState())
         return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
                                         pcpsiOptionalStatusIcon);
-    const auto status = user ? user->getLoginFlowStatus() : std::nullopt;
+    const auto status = tileUser ? tileUser->getLoginFlowStatus() : std::nullopt;
     if (!status) {
         nc::logging::error("User login flow status not resolved, aborting login");
         return abort(kInternalError);
@@ -189,6 +190,7 @@ void MFACredential::_setValidatorInputs()
 HRESULT MFACredential::_serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                                              bool fail)
 {
+    const std::shared_ptr<User> tileUser = getUser();
     if (!validator) {
         nc::logging::error(kNoValidator);
         throw nc::AbortLoginException(kInternalError, "Credential has no validator.");
@@ -200,9 +202,10 @@ HRESULT MFACredential::_serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERI
         const nc::SecureBuffer& held = validator->GetPassword();
         password = nc::utf8ToWideSecure(held.c_str(), held.size());
     }
-    HRESULT hr = cpus == CPUS_CREDUI
-                     ? security::SerializeUsingAuthenticationBuffer(password, flags, user, pcpcs)
-                     : security::SerializeUsingKerberosStructure(password, cpus, user, pcpcs);
+    HRESULT hr =
+        cpus == CPUS_CREDUI
+            ? security::SerializeUsingAuthenticationBuffer(password, flags, tileUser, pcpcs)
+            : security::SerializeUsingKerberosStructure(password, cpus, tileUser, pcpcs);
     if (FAILED(hr)) return hr;
     ULONG package = 0;
     hr = security::GetNegotiateAuthPackage(&package);

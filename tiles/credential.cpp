@@ -2,6 +2,8 @@
 // events sink, and the guarded wrappers that turn each COM method into its ...Internal operation.
 #include "tiles/credential.h"
 
+#include <utility>
+
 #include <string>
 
 #include "com/com_guard.h"
@@ -303,7 +305,21 @@ HRESULT Credential::DisconnectInternal()
 
 // ---- Simple base answers ------------------------------------------------------------------------
 
-std::shared_ptr<User> Credential::getUser() { return user; }
+std::shared_ptr<User> Credential::getUser()
+{
+    const std::lock_guard lock(userMutex);
+    return user;
+}
+
+void Credential::setUser(std::shared_ptr<User> replacement)
+{
+    std::shared_ptr<User> previous;
+    {
+        const std::lock_guard lock(userMutex);
+        previous = std::exchange(user, std::move(replacement));
+    }
+    // The previous user goes outside the lock: its end may run the user's own clean-up.
+}
 
 bool Credential::hasPendingBackgroundTask() { return false; }
 

@@ -145,6 +145,8 @@ public:
     virtual HRESULT GetFieldOptionsInternal(DWORD dwFieldID,
                                             CREDENTIAL_PROVIDER_CREDENTIAL_FIELD_OPTIONS* pcpcfo);
     virtual HRESULT initialize() = 0;
+    // A copy of the tile's user (null without one), taken under the tile's lock: take one copy per
+    // operation rather than asking again, since another thread may replace it meanwhile.
     virtual std::shared_ptr<User> getUser();
     virtual HRESULT hideSmartcardLoadingMessage();
     virtual bool hasPendingBackgroundTask();
@@ -214,6 +216,9 @@ protected:
 
     ICredentialProviderCredential2* primary() noexcept { return this; }
 
+    // Replaces the tile's user (null: none) under the tile's lock.
+    void setUser(std::shared_ptr<User> replacement);
+
     // initializeUI's work inside its transaction: empties the old fields (on LogonUI's screen too
     // with `notify`), builds the new ones, lays them out and stores the Title.
     HRESULT _buildFields(bool notify);
@@ -226,13 +231,20 @@ protected:
     // thread copies it through the UI manager, so it is read and written under eventsMutex.
     std::shared_ptr<ICredentialProviderCredentialEvents> events;
     mutable std::mutex eventsMutex;
-    std::shared_ptr<User> user;
     Provider* provider;
     std::shared_ptr<HWND> window;
     UIManager uiManager;
     UITemplate uiTemplate;
     std::string id;
     std::atomic<std::int64_t> refCount{1};
+
+private:
+    // The tile's user. A biometric tile for anyone replaces it on the framework's thread while
+    // LogonUI's thread, the provider's default search and the tile's load read it: read it through
+    // getUser (a copy, which keeps the user alive for the caller's operation) and replace it
+    // through setUser, both under userMutex.
+    std::shared_ptr<User> user;
+    mutable std::mutex userMutex;
 };
 
 }  // namespace kestrov

@@ -1,7 +1,7 @@
 // The tile base shared by threads: COM references taken and given back on several threads while
 // the creator drops its share, LogonUI's sink replaced while other threads copy it, and the
 // smart-card loading message shown and hidden while the tile lays itself out and LogonUI reads its
-// fields. Also run under ThreadSanitizer.
+// fields, and the tile's user replaced while other threads read it. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "com/module_references.h"
+#include "identity/windows_user/windows_user.h"
 #include "platform/ole32.h"
+#include "tests/support/corp_machine.h"
 #include "tests/support/fake_sinks.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/tiles/test_tile.h"
@@ -129,6 +131,30 @@ TEST_F(CredentialConcurrencyTest, TheLoadingMessageTogglesWhileTheTileLaysItself
     EXPECT_EQ(shown.find(u"Checking smart card status"), shown.rfind(u"Checking smart card status"));
     EXPECT_NE(tile->field(kSmartCard).state, CPFS_HIDDEN);
     EXPECT_EQ(tile->UnAdvise(), S_OK);
+}
+
+TEST_F(CredentialConcurrencyTest, TheUserIsReplacedWhileOtherThreadsReadIt)
+{
+    qvtest::corp::setUp();
+    const auto jdoe = std::make_shared<kestrov::User>(qvtest::corp::kJdoeSid);
+    const auto tile = qvtest::makeTestTile(kestrov::SidMode::User);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                // Whatever the moment, a reader sees no user or a whole one.
+                if (const auto seen = tile->getUser()) EXPECT_EQ(seen->sid, qvtest::corp::kJdoeSid);
+                PWSTR sid = nullptr;
+                const HRESULT hr = tile->GetUserSid(&sid);
+                EXPECT_TRUE(hr == S_OK || hr == S_FALSE);
+                CoTaskMemFree(sid);
+            }
+        });
+    for (int i = 0; i < kRounds; ++i) tile->setUser(i % 2 == 0 ? jdoe : nullptr);
+    done.store(true);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(tile->getUser(), nullptr);
 }
 
 }  // namespace

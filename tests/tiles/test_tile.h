@@ -58,7 +58,8 @@ public:
     using Credential::fields;
     using Credential::uiManager;
     using Credential::uiTemplate;
-    using Credential::user;
+    using Credential::getUser;
+    using Credential::setUser;
     using Credential::window;
 
     kestrov::CredentialField& field(kestrov::FieldId id) const { return *fields.at(toIndex(id)); }
