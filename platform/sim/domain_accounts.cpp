@@ -463,6 +463,12 @@ ComputerAccount computerAccount()
     return d.computer;
 }
 
+std::string accountSid(const std::string& name)
+{
+    const auto account = detail::findAccountByName(name);
+    return account ? account->sid : std::string();
+}
+
 std::size_t liveDsBindings()
 {
     auto& d = state();

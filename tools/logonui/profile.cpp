@@ -478,6 +478,10 @@ UserReach userReach(const MachineProfile& profile)
         for (const ProfileSmartCardReader& reader : profile.smartCards->readers)
             if (reader.card) reach.cardReaders.insert(reader.name);
     }
+    for (const ProfileBiometricUnit& unit : profile.biometricUnits) {
+        if (unit.factor == WINBIO_TYPE_FINGERPRINT) reach.fingerprintReader = true;
+        if (unit.factor == WINBIO_TYPE_FACIAL_FEATURES) reach.faceCamera = true;
+    }
     return reach;
 }
 
