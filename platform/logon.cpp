@@ -1,10 +1,12 @@
-// LogonUserW and LogonUserA: password checks against the simulated machine's local accounts.
+// LogonUserW and LogonUserA: password checks against the simulated machine's accounts, local,
+// domain and Azure AD, named as the simulated LSA names them.
 #include <cstring>
 #include <string>
 
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "platform/sim/accounts_state.h"
+#include "platform/sim/domain_accounts_state.h"
 #include "platform/sim/domain_state.h"
 #include "platform/sim/identity_state.h"
 #include "platform/sim/machine.h"
@@ -39,15 +41,59 @@ bool knownLogonType(DWORD type)
     }
 }
 
+// The Win32 error of a logon that found `check`; a password in another state than normal is
+// refused with that state, which only the one who knows the password learns.
+DWORD logonError(const qvsim::detail::PasswordCheck& check)
+{
+    using qvsim::detail::PasswordVerdict;
+    switch (check.verdict) {
+    case PasswordVerdict::NoSuchUser:
+    case PasswordVerdict::WrongPassword: return ERROR_LOGON_FAILURE;
+    case PasswordVerdict::Disabled: return ERROR_ACCOUNT_DISABLED;
+    case PasswordVerdict::Accepted: break;
+    }
+    switch (check.state) {
+    case qvsim::PasswordState::MustChange: return ERROR_PASSWORD_MUST_CHANGE;
+    case qvsim::PasswordState::ChangeRequired: return ERROR_PASSWORD_CHANGE_REQUIRED;
+    case qvsim::PasswordState::Expired: return ERROR_PASSWORD_EXPIRED;
+    case qvsim::PasswordState::Normal: break;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The account a logon names, as the LSA reads a logon: a plain name in a local domain ("", ".",
+// the computer's name) is a local account; any other domain, or a UPN, goes to the directory (a
+// UPN with a local or null domain by the UPN alone). A domain whose controllers cannot be reached
+// answers its error before any password is compared.
+DWORD checkAccount(const std::u16string& userName, const std::u16string& domain,
+                   const std::u16string& password, std::string& sid)
+{
+    const bool upnForm = userName.find(u'@') != std::u16string::npos;
+    qvsim::detail::PasswordCheck check;
+    if (isLocalDomain(domain) && !upnForm) {
+        check = qvsim::detail::checkLocalPassword(userName, &password);
+    } else {
+        const std::string directoryDomain =
+            isLocalDomain(domain) ? std::string() : qvplatform::toUtf8(domain);
+        const std::string name = qvplatform::toUtf8(userName);
+        if (const std::uint32_t unreachable =
+                qvsim::detail::unreachableLogonDomainError(directoryDomain, name))
+            return unreachable;
+        check = qvsim::detail::checkDirectoryPassword(directoryDomain, name, &password);
+    }
+    const DWORD error = logonError(check);
+    if (error == ERROR_SUCCESS) sid = check.sid;
+    return error;
+}
+
 DWORD logOn(const std::u16string& userName, const std::u16string& domain,
             const std::u16string& password, DWORD logonType, DWORD logonProvider, PHANDLE token)
 {
     if (token == nullptr || !knownLogonType(logonType) ||
         logonProvider != LOGON32_PROVIDER_DEFAULT)
         return ERROR_INVALID_PARAMETER;
-    if (!isLocalDomain(domain)) return ERROR_LOGON_FAILURE;
     std::string sid;
-    const DWORD error = qvsim::detail::checkLocalLogon(userName, password, sid);
+    const DWORD error = checkAccount(userName, domain, password, sid);
     if (error != ERROR_SUCCESS) return error;
     *token = qvsim::detail::openKernelObject(
         {qvsim::detail::ObjectKind::Token, TOKEN_QUERY, std::move(sid)});

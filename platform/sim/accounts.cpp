@@ -99,26 +99,6 @@ PasswordVerdict changeLocalPassword(const std::u16string& userName,
     return PasswordVerdict::Accepted;
 }
 
-DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& password,
-                      std::string& sid)
-{
-    const PasswordCheck check = checkLocalPassword(userName, &password);
-    switch (check.verdict) {
-    case PasswordVerdict::NoSuchUser:
-    case PasswordVerdict::WrongPassword: return ERROR_LOGON_FAILURE;
-    case PasswordVerdict::Disabled: return ERROR_ACCOUNT_DISABLED;
-    case PasswordVerdict::Accepted: break;
-    }
-    switch (check.state) {
-    case PasswordState::MustChange: return ERROR_PASSWORD_MUST_CHANGE;
-    case PasswordState::ChangeRequired: return ERROR_PASSWORD_CHANGE_REQUIRED;
-    case PasswordState::Expired: return ERROR_PASSWORD_EXPIRED;
-    case PasswordState::Normal: break;
-    }
-    sid = check.sid;
-    return ERROR_SUCCESS;
-}
-
 void recordLogon(LogonAttempt attempt)
 {
     Accounts& a = accounts();

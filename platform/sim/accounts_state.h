@@ -1,5 +1,5 @@
 // Internal checks of the simulated machine's local accounts (platform/sim/accounts.h), used by
-// the stand-in's LogonUserW and LogonUserA.
+// the stand-in's LogonUserW and LogonUserA and by its LSA.
 #pragma once
 
 #include <optional>
@@ -9,10 +9,6 @@
 #include "platform/windows_types.h"
 
 namespace qvsim::detail {
-
-// ERROR_SUCCESS with the account's SID in `sid`, or the Win32 error of the failed logon.
-DWORD checkLocalLogon(const std::u16string& userName, const std::u16string& password,
-                      std::string& sid);
 
 // What a password check of any kind of account found. The state and SID are those of an account
 // that was found; a disabled account is reported only after its password matched.

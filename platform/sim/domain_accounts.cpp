@@ -253,6 +253,19 @@ PasswordCheck checkDirectoryAccountByUpn(const std::string& upn)
     return checkDirectoryPassword("", upn, nullptr);
 }
 
+std::uint32_t unreachableLogonDomainError(const std::string& domain, const std::string& userName)
+{
+    DirectoryState& d = state();
+    std::lock_guard lock(d.mutex);
+    if (domain == kAzureAdDomain) return 0;
+    if (!domain.empty()) {
+        const auto known = findDomainLocked(d, domain);
+        return known ? known->error : 0;
+    }
+    const auto account = logonAccount(d, domain, userName);
+    return account ? account->domainError : 0;
+}
+
 std::optional<KnownDomain> findDomain(const std::string& name)
 {
     DirectoryState& d = state();
@@ -448,6 +461,12 @@ ComputerAccount computerAccount()
     auto& d = state();
     std::lock_guard lock(d.mutex);
     return d.computer;
+}
+
+std::string accountSid(const std::string& name)
+{
+    const auto account = detail::findAccountByName(name);
+    return account ? account->sid : std::string();
 }
 
 std::size_t liveDsBindings()

@@ -76,6 +76,12 @@ struct ComputerAccount {
 void setComputerAccount(const ComputerAccount& account);
 ComputerAccount computerAccount();
 
+// The SID of the account `name` names as the account lookups read a name ("demo", ".\demo",
+// "QV-WKS01\demo", "CORP\jdoe", a domain account's UPN, "AzureAD\<upn>"); empty when the machine
+// knows no such account. Not recorded as a lookup call: it is the test's (or the LogonUI
+// stand-in's) own question.
+std::string accountSid(const std::string& name);
+
 // Bindings of DsBindW not yet closed with DsUnBindW, and results of DsCrackNamesA not yet
 // released with DsFreeNameResultA.
 std::size_t liveDsBindings();

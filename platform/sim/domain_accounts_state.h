@@ -56,6 +56,10 @@ PasswordVerdict changeDirectoryPassword(const std::string& domain, const std::st
                                         const std::u16string& newPassword);
 // The enabled state and SID of the domain or Azure AD account whose UPN is `upn`.
 PasswordCheck checkDirectoryAccountByUpn(const std::string& upn);
+// The error of the unreachable domain whose controllers a check of checkDirectoryPassword with
+// `domain` and `userName` would need: the named domain's, or with an empty domain that of the
+// domain account whose UPN `userName` is; 0 when they can be reached, or name no known domain.
+std::uint32_t unreachableLogonDomainError(const std::string& domain, const std::string& userName);
 
 // The local groups of the account as NetUserGetLocalGroups is asked for it; nothing for an
 // account the machine does not know.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sim/lsa.h"
@@ -99,6 +100,19 @@ protected:
             },
             std::chrono::seconds(30));
     }
+
+    // How often the host called SetSelected and SetDeselected: LogonUI does not select again a
+    // tile it still shows selected when the provider's auto-logon names it.
+    std::pair<int, int> selections()
+    {
+        int selected = 0;
+        int deselected = 0;
+        for (const auto& call : session().log().records()) {
+            selected += call.method == "SetSelected" ? 1 : 0;
+            deselected += call.method == "SetDeselected" ? 1 : 0;
+        }
+        return {selected, deselected};
+    }
 };
 
 TEST_F(RemoteDesktopRoad, TheNlaPasswordAndAnApprovedPushSignIn)
@@ -164,6 +178,8 @@ TEST_F(RemoteDesktopRoad, ABypassedUserIsSignedInByTheHostAlone)
     const auto submits = session().submits();
     ASSERT_EQ(submits.size(), 1u);
     EXPECT_TRUE(submits[0].automatic);
+    // The tile the user selected is the one the auto-logon names: submitted as it stands.
+    EXPECT_EQ(selections(), std::make_pair(1, 0));
     ASSERT_TRUE(submits[0].lsa.has_value());
     EXPECT_EQ(submits[0].lsa->status, 0u);
     EXPECT_TRUE(requestsTo(Endpoint::PushPoll).empty());
@@ -236,12 +252,16 @@ TEST_F(RemoteCardRoad, ABypassedUserIsSignedInWithoutAnyUserStep)
     ASSERT_TRUE(readClientCard()) << screen();
     // LogonUI selects the default tile of the new list, the card tile, which submits by itself.
     ASSERT_EQ(session().defaultSelection(), firstCardTile()) << screen();
+    const auto selectedBefore = selections();
     ASSERT_TRUE(session().select(*session().defaultSelection()));
     ASSERT_TRUE(signedInByTheHost()) << screen();
     EXPECT_EQ(session().signedInUser(), kJdoeUpn);
     const auto submits = session().submits();
     ASSERT_EQ(submits.size(), 1u) << "one submit for what the client sent";
     EXPECT_TRUE(submits[0].automatic);
+    // The card tile the host selected is the one the auto-logon names: submitted as it stands.
+    EXPECT_EQ(selections(),
+              std::make_pair(selectedBefore.first + 1, selectedBefore.second));
     EXPECT_TRUE(requestsTo(Endpoint::PushPoll).empty());
     endSession();
     expectNoSecretInTheLogs(secrets());

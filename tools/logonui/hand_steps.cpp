@@ -1,5 +1,6 @@
 #include "tools/logonui/hand_steps.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "tools/logonui/call_log.h"
@@ -38,12 +39,41 @@ std::string keyStep(const Session& session, const ScriptStep& step)
     return key;
 }
 
+// "1 identification(s) ended", with what did not come within the bound.
+std::string sensorResult(const SensorStep& played, const char* reached, const ScriptStep& step)
+{
+    if (played.reached == 0)
+        return std::string(": no ") + (step.kind == ScriptStep::Kind::Finger ? "identification"
+                                                                            : "presence watch") +
+               " was waiting within " + std::to_string(step.waitSeconds) + " s";
+    return ": " + std::to_string(played.reached) + " " + reached +
+           (played.delivered ? "" : ", not all delivered yet");
+}
+
+std::string sensorStep(const Session& session, const ScriptStep& step)
+{
+    const std::chrono::seconds bound(step.waitSeconds);
+    if (step.kind == ScriptStep::Kind::Finger)
+        return "== Finger of " + qvlogonui::quoted(step.people.front()) + " on the reader" +
+               sensorResult(session.touchFinger(step.people.front(), bound),
+                            "identification(s) ended", step);
+    std::string text = "== Face " + qvlogonui::quoted(faceChangeName(step.faceChange));
+    for (std::size_t i = 0; i < step.people.size(); ++i)
+        text += (i == 0 ? " (" : ", ") + qvlogonui::quoted(step.people[i]) +
+                (i + 1 == step.people.size() ? ")" : "");
+    return text + " in front of the camera" +
+           sensorResult(session.showFace(step.faceChange, step.people, bound),
+                        "presence watch(es) told", step);
+}
+
 }  // namespace
 
 std::string playHandStep(const Session& session, const ScriptStep& step)
 {
     try {
         if (step.kind == ScriptStep::Kind::Key) return keyStep(session, step) + "\n";
+        if (step.kind == ScriptStep::Kind::Finger || step.kind == ScriptStep::Kind::Face)
+            return sensorStep(session, step) + "\n";
         if (step.insert) {
             session.insertCard(step.device);
             return "== Card put into " + qvlogonui::quoted(step.device) + "\n";

@@ -19,6 +19,7 @@
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/lsa.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/sessions.h"
@@ -338,9 +339,15 @@ ProfileBiometricUnit biometricUnit(const json& value, const std::string& where)
 ProfileBiometricEnrolment biometricEnrolment(const json& value, const std::string& where)
 {
     if (!value.is_object()) refuse(where, "an object is expected");
-    onlyKnown(value, where + ".", {"sid", "factors"});
+    onlyKnown(value, where + ".", {"sid", "account", "factors"});
     ProfileBiometricEnrolment parsed;
-    parsed.sid = required(value, "sid", where);
+    if (member(value, "account") == nullptr)
+        parsed.sid = required(value, "sid", where);
+    else if (member(value, "sid") != nullptr)
+        refuse(where + ".account", "an entry names its account by \"sid\" or by \"account\", "
+                                   "not by both");
+    else
+        parsed.account = required(value, "account", where);
     const json* factors = member(value, "factors");
     if (factors == nullptr || !factors->is_array() || factors->empty())
         refuse(where + ".factors", "a non-empty array of factor names is expected");
@@ -355,9 +362,46 @@ void checkBiometrics(const MachineProfile& profile)
         if (!units.insert(profile.biometricUnits[i].unitId).second)
             refuse("biometric_units[" + std::to_string(i) + "].unit_id", "used twice");
     std::set<std::string> sids;
-    for (std::size_t i = 0; i < profile.biometricEnrolments.size(); ++i)
-        if (!sids.insert(profile.biometricEnrolments[i].sid).second)
-            refuse("biometric_enrolments[" + std::to_string(i) + "].sid", "enrolled twice");
+    std::set<std::string> accounts;
+    for (std::size_t i = 0; i < profile.biometricEnrolments.size(); ++i) {
+        const ProfileBiometricEnrolment& entry = profile.biometricEnrolments[i];
+        const std::string where = "biometric_enrolments[" + std::to_string(i) + "]";
+        if (!entry.sid.empty() && !sids.insert(entry.sid).second)
+            refuse(where + ".sid", "enrolled twice");
+        if (!entry.account.empty() && !accounts.insert(entry.account).second)
+            refuse(where + ".account", "enrolled twice");
+    }
+}
+
+std::size_t lsaRules(const json& value)
+{
+    if (!value.is_object()) refuse("lsa", "an object is expected");
+    onlyKnown(value, "lsa.", {"minimum_password_length"});
+    const json* length = member(value, "minimum_password_length");
+    return length == nullptr ? 0 : number(*length, "lsa.minimum_password_length", 32767);
+}
+
+// The enrolments with their accounts' SIDs, now that the machine has its accounts; an account
+// the machine does not know, or one enrolled twice under another name, is refused.
+std::vector<std::pair<std::string, std::uint32_t>> enrolmentSids(const MachineProfile& profile)
+{
+    std::vector<std::pair<std::string, std::uint32_t>> enrolments;
+    std::set<std::string> sids;
+    for (std::size_t i = 0; i < profile.biometricEnrolments.size(); ++i) {
+        const ProfileBiometricEnrolment& entry = profile.biometricEnrolments[i];
+        const std::string where = "biometric_enrolments[" + std::to_string(i) + "]";
+        std::string sid = entry.sid;
+        if (sid.empty()) {
+            sid = qvsim::accountSid(entry.account);
+            if (sid.empty())
+                refuse(where + ".account", "the machine has no account \"" + entry.account + "\"");
+        }
+        if (!sids.insert(sid).second)
+            refuse(where + (entry.sid.empty() ? ".account" : ".sid"),
+                   "enrolled twice (" + sid + ")");
+        enrolments.emplace_back(sid, entry.factors);
+    }
+    return enrolments;
 }
 
 }  // namespace
@@ -372,8 +416,8 @@ MachineProfile parseProfile(const std::string& document)
                "registry", "identity_server", "configuration", "log_level", "domain",
                "azure_ad_joined", "domain_accounts", "azure_ad_accounts", "local_groups",
                "computer_account", "directory_endpoints", "session", "smart_cards",
-               "security_keys", "webauthn", "biometric_units", "biometric_enrolments", "clocks",
-               "user_array"});
+               "security_keys", "webauthn", "biometric_units", "biometric_enrolments", "lsa",
+               "clocks", "user_array"});
 
     MachineProfile profile;
     if (const json* name = member(root, "computer_name"))
@@ -431,6 +475,7 @@ MachineProfile parseProfile(const std::string& document)
         profile.webAuthn = parseWebAuthn(*webAuthn, profile.securityKeys);
     profile.biometricUnits = list(root, "biometric_units", biometricUnit);
     profile.biometricEnrolments = list(root, "biometric_enrolments", biometricEnrolment);
+    if (const json* lsa = member(root, "lsa")) profile.minimumPasswordLength = lsaRules(*lsa);
     if (const json* clocks = member(root, "clocks")) profile.clocks = parseClocks(*clocks);
     checkBiometrics(profile);
     return profile;
@@ -477,6 +522,10 @@ UserReach userReach(const MachineProfile& profile)
         reach.pcscLite = profile.smartCards->backEnd == ProfileSmartCardBackEnd::PcscLite;
         for (const ProfileSmartCardReader& reader : profile.smartCards->readers)
             if (reader.card) reach.cardReaders.insert(reader.name);
+    }
+    for (const ProfileBiometricUnit& unit : profile.biometricUnits) {
+        if (unit.factor == WINBIO_TYPE_FINGERPRINT) reach.fingerprintReader = true;
+        if (unit.factor == WINBIO_TYPE_FACIAL_FEATURES) reach.faceCamera = true;
     }
     return reach;
 }
@@ -543,8 +592,10 @@ AppliedProfile applyProfile(const MachineProfile& profile)
         if (profile.webAuthn) applyWebAuthn(*profile.webAuthn);
         for (const auto& unit : profile.biometricUnits)
             qvsim::addBiometricUnit(unit.factor, unit.unitId);
-        for (const auto& enrolment : profile.biometricEnrolments)
-            qvsim::setBiometricEnrolment(enrolment.sid, enrolment.factors);
+        for (const auto& [sid, factors] : enrolmentSids(profile))
+            qvsim::setBiometricEnrolment(sid, factors);
+        if (profile.minimumPasswordLength)
+            qvsim::setMinimumPasswordLength(*profile.minimumPasswordLength);
     } catch (const std::invalid_argument& e) {
         throw ProfileError(std::string("the machine refuses the profile: ") + e.what());
     }

@@ -167,9 +167,16 @@
 //        "unit_id": 1}                     "facial" or "voice", "unit_id" 1 to 4294967295 and
 //     ],                                   used once
 //     "biometric_enrolments": [            optional; who enrolled what in the system pool, one
-//       {"sid": "S-1-5-21-...",            entry per SID; "factors" is a non-empty array of the
-//        "factors": ["fingerprint"]}       factor names above
-//     ],
+//       {"sid": "S-1-5-21-...",            entry per account; "factors" is a non-empty array of
+//        "factors": ["fingerprint"]},      the factor names above
+//       {"account": "CORP\\jdoe",          instead of "sid" (exactly one of the two): the account
+//        "factors": ["facial"]}            as the machine's account lookups read a name ("demo",
+//     ],                                   "CORP\\jdoe", a UPN), its SID found once the accounts
+//                                          are made
+//     "lsa": {                             optional; the simulated LSA's rules
+//       "minimum_password_length": 8       0 to 32767, default 0: a change-password request whose
+//     },                                   new password is shorter is refused
+//                                          (STATUS_PASSWORD_RESTRICTION)
 //     "user_array": false,                 optional, default true: LogonUI hands the provider
 //                                          the machine's users (its local accounts, then the
 //                                          domain accounts above) before Advise; false: none
@@ -342,7 +349,8 @@ struct ProfileBiometricUnit {
 };
 
 struct ProfileBiometricEnrolment {
-    std::string sid;
+    std::string sid;      // or, when empty,
+    std::string account;  // the account whose SID the machine gives once its accounts are made
     std::uint32_t factors = 0;  // a mask of WINBIO_TYPE_*
 };
 
@@ -379,6 +387,7 @@ struct MachineProfile {
     std::optional<ProfileWebAuthn> webAuthn;
     std::vector<ProfileBiometricUnit> biometricUnits;
     std::vector<ProfileBiometricEnrolment> biometricEnrolments;
+    std::optional<std::size_t> minimumPasswordLength;  // "lsa"
     ProfileClocks clocks;
     bool userArray = true;
 };
@@ -412,7 +421,8 @@ struct AppliedProfile {
 // accounts, the domain with its trusted domains, accounts, local groups and computer account, the
 // Azure AD join, the directory endpoints, the session, the security keys with their credentials,
 // the smart-card readers, cards (their certificates made then) and card database, the WebAuthn
-// service, the biometric units and enrolments, registry values,
+// service, the biometric units and enrolments (an enrolment by account name enrolling the SID the
+// machine gives that account), the LSA's rules, registry values,
 // the configuration with its log level
 // (checked by the module's reader first), written as the installer does, as LocalSystem, through
 // qvconf's library into the program-data folder of the machine root, which must be set; and last

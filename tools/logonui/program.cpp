@@ -54,13 +54,17 @@ Options:
   --script FILE       what the user does: "scenario NAME [FLAGS]", "select N",
                       "filter-start V..." (the filter's rgbAllow start values),
                       "remote KIND ..." (a Remote Desktop client's logon),
-                      "no-user-array", "type N TEXT", "choose N ITEM",
-                      "check N on|off", "click N", "submit [cancel [N]]",
-                      "wait-shown N [SECONDS]", "wait-changed [SECONDS]",
+                      "credui-in NAME [PASSWORD]" (the credential dialog's
+                      incoming credential), "no-user-array", "type N TEXT",
+                      "choose N ITEM", "check N on|off", "click N",
+                      "submit [cancel [N]]", "wait-shown N [SECONDS]",
+                      "wait-text N TEXT [SECONDS]", "wait-changed [SECONDS]",
                       "key NAME touch|plug|unplug", "key NAME presence
-                      touch|never|wait" (the profile's security keys) and
+                      touch|never|wait" (the profile's security keys),
                       "card insert|remove READER" (the profile's card of a
-                      reader); "-" reads the commands from the
+                      reader), "finger PERSON [SECONDS]" and "face
+                      arrive|track|depart|recognize [PERSON...] [SECONDS]"
+                      (the biometric sensors); "-" reads the commands from the
                       standard input: from a terminal one by one as the tiles
                       show (an empty line starts the session, "type N" alone
                       asks for the text without echo), else all at once
@@ -70,8 +74,9 @@ Options:
                       bytes, a password a client sent in clear included
   --help, -h          prints this help
 
-The last line says whether the LSA signed a user in. Passwords, passcodes and
-answers typed are never printed.
+The outcome says whether the LSA signed a user in; then, in the credential
+dialog, which credential its caller accepted, and each password the LSA changed.
+Passwords, passcodes and answers typed are never printed.
 
 Exit status: 0 clean run, 1 problems found, 2 bad command line, profile or script.
 )";
@@ -280,9 +285,10 @@ public:
 
     const Script& header() override
     {
-        out_ << "Commands before the tiles show: scenario, filter-start, remote, no-user-array;\n"
-                "an empty line (or the first select, type, choose, check, click, submit,\n"
-                "wait-shown, wait-changed, key or card) shows the tiles.\n";
+        out_ << "Commands before the tiles show: scenario, filter-start, remote, credui-in,\n"
+                "no-user-array; an empty line (or the first select, type, choose, check, click,\n"
+                "submit, wait-shown, wait-text, wait-changed, key, card, finger or face) shows\n"
+                "the tiles.\n";
         while (true) {
             const auto line = read("qvlogonui (setup)> ");
             if (!line) break;
@@ -362,6 +368,8 @@ public:
         if (const auto outcome = session_.filterOutcome()) out_ << filterText(*outcome) << "\n";
         if (const auto outcome = session_.remoteOutcome())
             out_ << renderRemote(*script.remoteLogon, *outcome) << "\n";
+        if (const auto outcome = session_.credUIIncomingOutcome())
+            out_ << renderCredUIIncoming(*script.credUIIncoming, *outcome) << "\n";
         if (const char* reason = failed ? noTilesReason(*failed) : nullptr) {
             out_ << "== No tiles: " << reason << "\n\n";
             return;
@@ -504,6 +512,16 @@ private:
             else
                 showTiles("when field " + std::to_string(step.field) + " shows");
             break;
+        case ScriptStep::Kind::WaitText:
+            if (!session_.waitForText(step.field, step.itemText,
+                                      std::chrono::seconds(step.waitSeconds)))
+                out_ << "== Field " << step.field << " of the selected tile did not show "
+                     << qvlogonui::quoted(step.itemText) << " within " << step.waitSeconds
+                     << " s\n\n";
+            else
+                showTiles("when field " + std::to_string(step.field) + " shows " +
+                          qvlogonui::quoted(step.itemText));
+            break;
         case ScriptStep::Kind::WaitChanged:
             if (!session_.waitForCredentialsChanged(std::chrono::seconds(step.waitSeconds)))
                 out_ << "== The provider asked for no new enumeration within " << step.waitSeconds
@@ -511,6 +529,8 @@ private:
             break;
         case ScriptStep::Kind::Key:
         case ScriptStep::Kind::Card:
+        case ScriptStep::Kind::Finger:
+        case ScriptStep::Kind::Face:
             out_ << playHandStep(session_, step) << "\n";
             break;
         }
@@ -521,11 +541,24 @@ private:
     std::size_t shownSubmits_ = 0;
 };
 
-// The outcome line: whether the LSA signed a user in.
-std::string signInText(const Session& session)
+// The outcome lines: whether the LSA signed a user in; in the credential dialog, whether its
+// caller accepted a credential the dialog handed back; each password the LSA changed.
+std::string outcomeLines(const Session& session)
 {
-    if (const auto user = session.signedInUser()) return "== Signed in: " + *user + "\n";
-    return "== Not signed in\n";
+    std::string text;
+    if (const auto user = session.signedInUser())
+        text = "== Signed in: " + *user + "\n";
+    else
+        text = "== Not signed in\n";
+    if (session.options().scenario == CPUS_CREDUI) {
+        if (const auto account = session.credentialDialogAccount())
+            text += "== Credential dialog: " + *account + " accepted by the caller\n";
+        else
+            text += "== Credential dialog: no credential accepted\n";
+    }
+    for (const auto& account : session.passwordsChanged())
+        text += "== Password changed: " + account + "\n";
+    return text;
 }
 
 }  // namespace
@@ -588,6 +621,7 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
     sessionOptions.playUserArray = profile.userArray && header.userArray;
     sessionOptions.arrayUsers = machineUsers(profileDomainUsers(profile));
     sessionOptions.readerCards = std::move(applied.readerCards);
+    sessionOptions.credUIIncoming = header.credUIIncoming;
     out << "qvlogonui: " << sessionOptions.modulePath << "\n"
         << "machine: " << machineText() << "\n"
         << "scenario: " << scenarioText(header.scenario) << ", flags "
@@ -604,7 +638,7 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
         << "== Event log\n"
         << eventLogText() << "\n"
         << "== Outcome\n"
-        << renderReport(session.report()) << signInText(session);
+        << renderReport(session.report()) << outcomeLines(session);
     return session.report().clean() ? 0 : kExitProblems;
 }
 

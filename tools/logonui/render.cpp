@@ -1,5 +1,6 @@
 #include "tools/logonui/render.h"
 
+#include "platform/text.h"
 #include "tools/logonui/lsa_handoff.h"
 
 namespace qvlogonui {
@@ -130,6 +131,21 @@ std::string renderRemote(const RemoteLogon& logon, const RemoteOutcome& outcome)
     return text;
 }
 
+std::string renderCredUIIncoming(const CredUIIncoming& incoming,
+                                 const CredUIIncomingOutcome& outcome)
+{
+    std::string text = "== Credential dialog's incoming credential: " +
+                       qvplatform::toUtf8(incoming.name) + "\n";
+    if (!outcome.error.empty()) return text + "not handed in: " + outcome.error + "\n";
+    text += "package " + std::to_string(outcome.package) + ", " + guidText(GUID_NULL) + ", " +
+            std::to_string(outcome.size) + " bytes\n";
+    text += "SetSerialization: " +
+            (outcome.setSerialization ? hresultText(*outcome.setSerialization)
+                                      : std::string("not called")) +
+            "\n";
+    return text;
+}
+
 std::string renderSubmit(const SubmitOutcome& outcome)
 {
     std::string text = "== Submit on tile " + std::to_string(outcome.tile) +
@@ -155,7 +171,19 @@ std::string renderSubmit(const SubmitOutcome& outcome)
                 ", sub-status " + ntStatusText(outcome.lsa->subStatus) + "\n" +
                 "logon result: " + (outcome.lsa->status == STATUS_SUCCESS ? "success" : "failure") +
                 "\n";
-    if (outcome.reportResult) {
+    if (outcome.caller) {
+        text += "the caller's check: ";
+        if (outcome.caller->account.empty())
+            text += "the credential could not be read (error " +
+                    std::to_string(outcome.caller->error) + ")\n";
+        else
+            text += outcome.caller->account +
+                    (outcome.caller->accepted
+                         ? std::string(" accepted by LogonUserW\n")
+                         : " refused by LogonUserW (error " + std::to_string(outcome.caller->error) +
+                               ")\n");
+    }
+        if (outcome.reportResult) {
         text += "ReportResult: " + hresultText(*outcome.reportResult);
         if (SUCCEEDED(*outcome.reportResult))
             text += ", status text " + qvlogonui::quoted(outcome.resultText) + ", icon " +

@@ -30,10 +30,16 @@ std::string renderCalls(const std::vector<CallRecord>& records);
 // answer, the serialization line of its out, and what SetSerialization got.
 std::string renderRemote(const RemoteLogon& logon, const RemoteOutcome& outcome);
 
+// What became of the credential dialog's incoming credential: a heading with the account it
+// names, its package and size, and SetSerialization's answer (never the password).
+std::string renderCredUIIncoming(const CredUIIncoming& incoming,
+                                 const CredUIIncomingOutcome& outcome);
+
 // What a submit did: a heading ("== Submit on tile 2", with " (auto-logon)" when the host
 // submitted on its own), when the user cancels, then Connect with the status texts,
 // GetSerialization with its response, status text and icon, the serialization line, the LSA's
-// status and sub-status with the logon result, and ReportResult with its status text and icon.
+// status and sub-status with the logon result, ReportResult with its status text and icon, and in
+// the credential dialog what its caller made of the credential.
 std::string renderSubmit(const SubmitOutcome& outcome);
 
 // "clean" or one line per problem, then the CoTaskMem report.

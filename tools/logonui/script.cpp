@@ -151,7 +151,50 @@ std::string parseRemote(const std::vector<std::string>& command, RemoteLogon& lo
 
 bool actsOnTile(ScriptStep::Kind kind)
 {
-    return kind != ScriptStep::Kind::Key && kind != ScriptStep::Kind::Card;
+    return kind != ScriptStep::Kind::Key && kind != ScriptStep::Kind::Card &&
+           kind != ScriptStep::Kind::Finger && kind != ScriptStep::Kind::Face;
+}
+
+std::string ScriptParser::sensorStep(const std::vector<std::string>& command, ScriptStep& step) const
+{
+    // A last word of digits is the wait's bound.
+    std::vector<std::string> words(command.begin() + 1, command.end());
+    std::uint64_t value = 0;
+    const bool bounded = !words.empty() && !words.back().empty() &&
+                         words.back().find_first_not_of("0123456789") == std::string::npos;
+    if (bounded) {
+        if (!parseNumber(words.back(), 86400, value) || value == 0)
+            return "the seconds of " + command[0] + " are 1 to 86400, not '" + words.back() + "'";
+        step.waitSeconds = static_cast<unsigned>(value);
+        words.pop_back();
+    }
+    if (command[0] == "finger") {
+        step.kind = ScriptStep::Kind::Finger;
+        if (words.size() != 1)
+            return "finger takes who touches the reader (unknown, a SID or an account name) and "
+                   "optional seconds";
+        if (!reach_.fingerprintReader) return "the machine profile gives no fingerprint unit";
+        step.people = words;
+        return {};
+    }
+    step.kind = ScriptStep::Kind::Face;
+    static const std::map<std::string, FaceChange> kChanges = {
+        {"arrive", FaceChange::Arrive},
+        {"track", FaceChange::Track},
+        {"depart", FaceChange::Depart},
+        {"recognize", FaceChange::Recognize}};
+    const auto change = words.empty() ? kChanges.end() : kChanges.find(words.front());
+    if (change == kChanges.end())
+        return "face takes arrive, track, depart or recognize PERSON..., and optional seconds";
+    step.faceChange = change->second;
+    step.people.assign(words.begin() + 1, words.end());
+    if (step.faceChange == FaceChange::Recognize && step.people.empty())
+        return "face recognize takes who is in view (unknown, a SID or an account name)";
+    if (step.faceChange != FaceChange::Recognize && !step.people.empty())
+        return std::string("face ") + faceChangeName(step.faceChange) +
+               " takes no one: only a recognition names who is in view";
+    if (!reach_.faceCamera) return "the machine profile gives no face unit";
+    return {};
 }
 
 std::string ScriptParser::userHandStep(const std::vector<std::string>& command, ScriptStep& step) const
@@ -259,6 +302,7 @@ bool ScriptParser::addLine(std::string line)
         filterStartGiven_ = true;
     } else if (command[0] == "remote") {
         if (script_.remoteLogon) fail("remote is given twice");
+        if (script_.credUIIncoming) fail("credui-in and remote do not go together");
         if (!script_.steps.empty()) fail("remote comes before the first select");
         RemoteLogon logon;
         if (const std::string why = parseRemote(command, logon); !why.empty()) fail(why);
@@ -267,6 +311,18 @@ bool ScriptParser::addLine(std::string line)
         if (command.size() != 1) fail("no-user-array takes nothing");
         if (!script_.steps.empty()) fail("no-user-array comes before the first select");
         script_.userArray = false;
+    } else if (command[0] == "credui-in") {
+        if (command.size() < 2 || command.size() > 3)
+            fail("credui-in takes a user name (DOMAIN\\user or a UPN) and optional password");
+        if (script_.scenario != CPUS_CREDUI)
+            fail("credui-in comes after \"scenario credui\": only the credential dialog takes it");
+        if (script_.credUIIncoming) fail("credui-in is given twice");
+        if (script_.remoteLogon) fail("credui-in and remote do not go together");
+        if (!script_.steps.empty()) fail("credui-in comes before the first select");
+        CredUIIncoming incoming;
+        incoming.name = qvplatform::toWide(command[1]);
+        if (command.size() == 3) incoming.password = qvplatform::toWide(command[2]);
+        script_.credUIIncoming.emplace(std::move(incoming));
     } else if (command[0] == "select") {
         if (command.size() != 2 ||
             !parseNumber(command[1], std::numeric_limits<DWORD>::max(), value))
@@ -331,6 +387,24 @@ bool ScriptParser::addLine(std::string line)
     } else if (command[0] == "key" || command[0] == "card") {
         ScriptStep step;
         if (const std::string why = userHandStep(command, step); !why.empty()) fail(why);
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "finger" || command[0] == "face") {
+        ScriptStep step;
+        if (const std::string why = sensorStep(command, step); !why.empty()) fail(why);
+        script_.steps.push_back(std::move(step));
+    } else if (command[0] == "wait-text") {
+        if (command.size() < 3 || command.size() > 4 || !fieldNumber(command[1]) ||
+            command[2].empty())
+            fail("wait-text takes a field number, a text and optional seconds (1 to 86400)");
+        ScriptStep step;
+        step.kind = ScriptStep::Kind::WaitText;
+        step.field = static_cast<DWORD>(value);
+        step.itemText = command[2];
+        if (command.size() == 4) {
+            if (!parseNumber(command[3], 86400, value) || value == 0)
+                fail("wait-text takes a field number, a text and optional seconds (1 to 86400)");
+            step.waitSeconds = static_cast<unsigned>(value);
+        }
         script_.steps.push_back(std::move(step));
     } else if (command[0] == "wait-changed") {
         if (command.size() > 2 ||

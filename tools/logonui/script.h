@@ -46,6 +46,12 @@
 //   no-user-array
 //       the host hands the provider no user array (SetUserArray) before Advise; before the
 //       first select
+//   credui-in NAME [PASSWORD]
+//       the credential the program that opened the credential dialog hands it to start from
+//       (credui_caller.h): NAME "DOMAIN\user" or a UPN, PASSWORD (default empty) never printed;
+//       packed with CredPackAuthenticationBufferW and handed to the provider's SetSerialization
+//       right after SetUsageScenario; only after "scenario credui", at most once, before the
+//       first select, and not with remote
 //   key NAME touch|plug|unplug
 //   key NAME presence touch|never|wait
 //       the user touches the security key NAME of the machine profile (the request waiting for
@@ -59,9 +65,23 @@
 //       in with its first insert, and a card put in comes with the PIN tries the profile gives it;
 //       refused for a reader the profile gives no card, and under the pcsc-lite back end, whose
 //       cards are pcscd's
+//   finger PERSON [SECONDS]
+//       the user puts a finger on the fingerprint reader (sensors.h): waits until an
+//       identification is pending (at most SECONDS, default 60, of real time), touches the reader
+//       and waits until the framework delivered what the touch caused; PERSON is "unknown" (a
+//       finger the machine knows nobody by), a SID ("S-1-...") or an account name ("demo",
+//       "CORP\jdoe", a UPN), resolved on the machine when the step plays
+//   face arrive|track|depart [SECONDS]
+//   face recognize PERSON... [SECONDS]
+//       the face camera sees a face arrive, move or leave, or recognises the faces in view (one
+//       or more PERSONs as for finger): waits in the same way for a presence watch, raises the
+//       change and waits for its delivery
+//   wait-text N TEXT [SECONDS]
+//       waits until field N of the selected tile shows and its text holds TEXT (at most
+//       SECONDS, default 60, of real time)
 // Without a selected tile (at the start, or after a new enumeration), a command about a tile other
 // than select first selects the provider's default tile (the first when there is no default), as
-// LogonUI does; the key and card steps need no tile.
+// LogonUI does; the key, card, finger and face steps need no tile.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +93,9 @@
 
 #include "platform/credentialprovider.h"
 #include "platform/sim/security_keys.h"
+#include "tools/logonui/credui_caller.h"
 #include "tools/logonui/remote_logon.h"
+#include "tools/logonui/sensors.h"
 #include "tools/logonui/user_reach.h"
 
 namespace qvlogonui {
@@ -86,27 +108,32 @@ public:
 
 // One thing the user does after the tiles show, in the script's order.
 struct ScriptStep {
-    enum class Kind { Select, Type, Choose, Check, Click, Submit, WaitChanged, WaitShown, Key, Card };
+    enum class Kind {
+        Select, Type, Choose, Check, Click, Submit, WaitChanged, WaitShown, WaitText, Key, Card,
+        Finger, Face
+    };
     // What the user does with a security key.
     enum class KeyAction { Touch, Plug, Unplug, Presence };
     Kind kind = Kind::Select;
     int line = 0;          // the script's line, from 1 (typed lines count on)
     std::size_t tile = 0;  // Select
-    DWORD field = 0;       // Type, Choose, Check, Click, WaitShown
+    DWORD field = 0;       // Type, Choose, Check, Click, WaitShown, WaitText
     // Type; a text of the user's (never printed). Empty with `askText`: the text is asked for
     // at the terminal (only read from one).
     std::u16string text;
     bool askText = false;
     std::optional<DWORD> item;  // Choose: by number
-    std::string itemText;       // Choose: by text, when there is no number
+    std::string itemText;       // Choose: by text, when there is no number; WaitText: the text
     bool checked = false;       // Check
     bool cancel = false;        // Submit
     unsigned cancelAfter = 0;   // Submit with cancel: QueryContinue calls answered S_OK first
-    unsigned waitSeconds = 60;  // WaitChanged, WaitShown
+    unsigned waitSeconds = 60;  // WaitChanged, WaitShown, WaitText, Finger, Face
     std::string device;         // Key: the key's name; Card: the reader's
     KeyAction keyAction = KeyAction::Touch;                              // Key
     qvsim::SecurityKeyPresence presence = qvsim::SecurityKeyPresence::Touch;  // Key, Presence
     bool insert = false;                                                  // Card
+    std::vector<std::string> people;  // Finger: one; Face: those a recognition sees
+    FaceChange faceChange = FaceChange::Arrive;  // Face
 };
 
 // Whether the step acts on the selected tile (LogonUI then selects the default one first when
@@ -119,6 +146,7 @@ struct Script {
     std::vector<BOOL> filterStartValues;
     std::optional<RemoteLogon> remoteLogon;
     bool userArray = true;                // false after no-user-array
+    std::optional<CredUIIncoming> credUIIncoming;  // credui-in
     std::vector<std::size_t> selections;  // the select commands' tiles
     std::vector<ScriptStep> steps;        // the user's steps in order
 };
@@ -144,6 +172,8 @@ public:
 private:
     // The key or card step of `command`; an empty text is why it is refused.
     std::string userHandStep(const std::vector<std::string>& command, ScriptStep& step) const;
+    // The finger or face step of `command`; an empty text is why it is refused.
+    std::string sensorStep(const std::vector<std::string>& command, ScriptStep& step) const;
 
     Script script_;
     UserReach reach_;

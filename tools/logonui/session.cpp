@@ -364,7 +364,43 @@ public:
         }
         scenarioSet = true;
         handRemoteSerialization();
+        handCredUIIncoming();
         return true;
+    }
+
+    // ---- The credential dialog's incoming credential --------------------------------------------
+
+    // SetSerialization with the caller's credential, packed by the host; the block is zeroed and
+    // freed right after the call, whatever the provider answered.
+    void handCredUIIncoming()
+    {
+        if (!options.credUIIncoming || credUIIn) return;
+        credUIIn.emplace();
+        if (options.scenario != CPUS_CREDUI) {
+            credUIIn->error = "only the credential dialog (CPUS_CREDUI) takes an incoming credential";
+            return;
+        }
+        NTSTATUS failure = STATUS_SUCCESS;
+        const auto package = lookUpNegotiatePackage(failure);
+        if (!package) {
+            credUIIn->error = "the LSA gave no Negotiate package: " + ntStatusText(failure);
+            return;
+        }
+        SecretBytes block;
+        try {
+            block = packIncomingCredential(*options.credUIIncoming);
+        } catch (const CredUIPackingError& e) {
+            credUIIn->error = e.what();
+            return;
+        }
+        credUIIn->package = *package;
+        credUIIn->size = static_cast<ULONG>(block.size());
+        const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION incoming{*package, GUID_NULL,
+                                                                     credUIIn->size, block.data()};
+        credUIIn->setSerialization =
+            invoke("provider", "SetSerialization", std::nullopt,
+                   "the caller's credential: " + describe(incoming),
+                   [&] { return provider->SetSerialization(&incoming); });
     }
 
     // ---- The remote logon -----------------------------------------------------------------------
@@ -588,6 +624,8 @@ public:
     {
         if (!scenarioSet || provider == nullptr || faulted) return false;
         providerSink.takeChange();  // this enumeration answers every change asked for so far
+        // The tile shown selected stays alive until the new default tile is compared with it.
+        HeldTile previous = holdSelectedTile();
         releaseTiles();
         count.reset();
         CredentialCount answer;
@@ -627,11 +665,60 @@ public:
                                              [&] { return credential->Advise(added.sink.get()); }));
             readFields(added);
         }
-        // LogonUI signs the default tile in at once when the provider asks for it.
+        // LogonUI signs the default tile in at once when the provider asks for it; a tile it
+        // still shows selected is not selected again.
         if (answer.autoLogonWithDefault && answer.defaultTile < tiles.size()) {
-            if (setSelected(answer.defaultTile)) submit(std::nullopt, true);
+            HostTile& chosen = *tiles[answer.defaultTile];
+            if (previous.credential != nullptr && chosen.credential == previous.credential) {
+                chosen.selected = true;
+                chosen.autoLogon = previous.autoLogon;
+                submit(std::nullopt, true);
+            } else if (setSelected(answer.defaultTile)) {
+                submit(std::nullopt, true);
+            }
         }
         return true;
+    }
+
+    // The host's own reference to the tile selected before an enumeration, given back when it
+    // goes.
+    struct HeldTile {
+        Impl* session = nullptr;
+        std::string name;
+        ICredentialProviderCredential* credential = nullptr;
+        std::optional<bool> autoLogon;
+
+        HeldTile() = default;
+        HeldTile(const HeldTile&) = delete;
+        HeldTile& operator=(const HeldTile&) = delete;
+        HeldTile(HeldTile&& other) noexcept
+            : session(other.session), name(std::move(other.name)),
+              credential(std::exchange(other.credential, nullptr)), autoLogon(other.autoLogon)
+        {
+        }
+        ~HeldTile()
+        {
+            if (credential == nullptr) return;
+            try {
+                session->release(name, credential);
+            } catch (const ModuleFault&) {
+                // recorded; the enumeration's outcome stands
+            }
+        }
+    };
+
+    HeldTile holdSelectedTile()
+    {
+        HeldTile held;
+        HostTile* tile = selectedTile();
+        if (tile == nullptr) return held;
+        const auto handle = log.begin(CallDirection::ToModule, tile->name, "AddRef");
+        log.finishValue(handle, guarded(handle, [&] { return tile->credential->AddRef(); }));
+        held.session = this;
+        held.name = tile->name;
+        held.credential = tile->credential;
+        held.autoLogon = tile->autoLogon;
+        return held;
     }
 
     // Selects a tile; one whose SetSelected answers auto-logon TRUE is submitted at once.
@@ -749,7 +836,8 @@ public:
                          [&](const auto& held) { return held.get() == tile; }) -
             tiles.begin());
         try {
-            if (halves.connect) connect(*tile, cancelAfter, outcome);
+            // The credential dialog does not connect its tiles.
+            if (halves.connect && options.scenario != CPUS_CREDUI) connect(*tile, cancelAfter, outcome);
             if (halves.serialize) serialize(*tile, outcome);
         } catch (const ModuleFault&) {
             submitted.push_back(outcome);
@@ -799,6 +887,11 @@ public:
                                     serialization.ulAuthenticationPackage, options.scenario);
             lsaAnswers.push_back(*outcome.lsa);
         }
+        // The credential dialog hands the credential to its caller, which checks it itself.
+        if (response == CPGSR_RETURN_CREDENTIAL_FINISHED && options.scenario == CPUS_CREDUI &&
+            outcome.serialization && outcome.serialization->fault.empty())
+            outcome.caller = checkReturnedCredential(serialization.rgbSerialization,
+                                                     serialization.cbSerialization);
         dropSerialization(serialization);
         if (toLsa) reportResult(tile, *outcome.lsa, outcome);
     }
@@ -1001,6 +1094,7 @@ public:
     std::vector<LsaOutcome> lsaAnswers;
 
     std::optional<RemoteOutcome> remote;
+    std::optional<CredUIIncomingOutcome> credUIIn;
     SecretBytes remoteIn;  // the remote logon's block, exactly its size
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION remoteOut{};  // the filter's out until it goes
 };
@@ -1095,6 +1189,20 @@ bool Session::waitForCredentialsChanged(std::chrono::milliseconds timeout)
     return impl_->providerSink.waitForChange(timeout);
 }
 
+bool Session::waitForText(DWORD fieldId, const std::string& text, std::chrono::milliseconds timeout)
+{
+    HostTile* tile = impl_->selectedTile();
+    if (tile == nullptr) return false;
+    return tile->screen->waitUntil(
+        fieldId,
+        [&](const FieldView& field) {
+            const bool shown =
+                field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
+            return shown && field.text && field.text->find(text) != std::string::npos;
+        },
+        timeout);
+}
+
 bool Session::waitForField(DWORD fieldId, std::chrono::milliseconds timeout)
 {
     HostTile* tile = impl_->selectedTile();
@@ -1154,6 +1262,10 @@ std::optional<FilterOutcome> Session::filterOutcome() const { return impl_->filt
 bool Session::providerHidden() const { return impl_->providerHidden(); }
 std::optional<CredentialCount> Session::credentialCount() const { return impl_->count; }
 std::optional<RemoteOutcome> Session::remoteOutcome() const { return impl_->remote; }
+std::optional<CredUIIncomingOutcome> Session::credUIIncomingOutcome() const
+{
+    return impl_->credUIIn;
+}
 
 std::optional<std::size_t> Session::selectedTile() const
 {
@@ -1193,6 +1305,22 @@ std::optional<std::string> Session::signedInUser() const
             // A certificate logon names no domain: the LSA records its user by UPN.
             return it->domain.empty() ? it->user : it->domain + "\\" + it->user;
     return std::nullopt;
+}
+
+std::optional<std::string> Session::credentialDialogAccount() const
+{
+    for (auto it = impl_->submitted.rbegin(); it != impl_->submitted.rend(); ++it)
+        if (it->caller && it->caller->accepted) return it->caller->account;
+    return std::nullopt;
+}
+
+std::vector<std::string> Session::passwordsChanged() const
+{
+    std::vector<std::string> accounts;
+    for (const auto& answer : impl_->lsaAnswers)
+        if (answer.function == "LsaCallAuthenticationPackage" && answer.status == STATUS_SUCCESS)
+            accounts.push_back(answer.domain + "\\" + answer.user);
+    return accounts;
 }
 
 }  // namespace qvlogonui

@@ -18,7 +18,10 @@
 //   setUsageScenario SetUsageScenario(scenario, flags); with a remote logon, then
 //                    SetSerialization with the filter's out when it names the provider's CLSID,
 //                    else with the logon itself when that does, else not at all; the out is
-//                    zeroed and freed
+//                    zeroed and freed. In the credential dialog (CPUS_CREDUI) with the caller's
+//                    incoming credential (the options' credUIIncoming, credui_caller.h): then
+//                    SetSerialization with it, packed by the host, for the machine's Negotiate
+//                    package and GUID_NULL; the block is zeroed and freed after the call
 //   userArray        from Windows 8 on, before Advise: QueryInterface(
 //                    IID_ICredentialProviderSetUserArray) and SetUserArray(the users LogonUI
 //                    lists, user_array.h), unless the options play none; the host keeps the
@@ -38,7 +41,9 @@
 //                    also after a Connect that failed (the tile's GetSerialization tells the
 //                    user why); for CPGSR_RETURN_CREDENTIAL_FINISHED outside CPUS_CREDUI the
 //                    serialization goes to the simulated LSA (lsa_handoff.h) and its status
-//                    and sub-status to ReportResult
+//                    and sub-status to ReportResult. The credential dialog calls neither
+//                    Connect nor ReportResult: the credential it returns goes to the dialog's
+//                    caller, which checks it (credui_caller.h)
 //   connect, getSerialization
 //                    the two halves of submit on their own, for a host that calls them apart
 //                    (GetSerialization without Connect, twice, or after another selection):
@@ -46,10 +51,15 @@
 //                    answer
 //   the user's hands on the machine, outside the logon screen (session_hands.cpp): touching,
 //                    plugging and unplugging a security key, changing how it gives presence,
-//                    putting the profile's card of a reader into it and taking it out
+//                    putting the profile's card of a reader into it and taking it out; and in
+//                    front of the biometric sensors (session_sensors.cpp): a finger on the
+//                    reader, a face in front of the camera
 // Auto-logon: when GetCredentialCount answers auto-logon TRUE with a default tile, the host
-// selects that tile and submits it at once; so it does with a tile whose SetSelected answers
-// auto-logon TRUE. Every submit, the host's own included, is kept (submits()).
+// submits that tile at once: without selecting it again when it is the very object that was
+// selected before the enumeration (LogonUI keeps a tile it still shows selected; the host holds
+// its reference to that tile until it has compared them, so that no new tile can take its
+// address), else after selecting it. A tile whose SetSelected answers auto-logon TRUE is
+// submitted at once too. Every submit, the host's own included, is kept (submits()).
 //   unload           per tile UnAdvise and Release; the provider's UnAdvise and Release;
 //                    DllCanUnloadNow, and while it answers S_FALSE and threads of the module
 //                    still run, again when they have ended (within a bound); DllMain
@@ -86,9 +96,11 @@
 #include "platform/sim/security_keys.h"
 #include "platform/sim/smartcard.h"
 #include "tools/logonui/call_log.h"
+#include "tools/logonui/credui_caller.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "tools/logonui/remote_logon.h"
 #include "tools/logonui/secret_bytes.h"
+#include "tools/logonui/sensors.h"
 #include "tools/logonui/signin_clock.h"
 #include "tools/logonui/tile_screen.h"
 #include "tools/logonui/user_array.h"
@@ -132,6 +144,8 @@ struct SessionOptions {
     // back (insertCard, removeCard): the machine profile's cards (AppliedProfile), those it left
     // out of their readers at the start too, each going in with the PIN tries the profile gives.
     std::map<std::string, qvsim::SmartCard> readerCards = {};
+    // In the credential dialog: the credential its caller hands it to start from.
+    std::optional<CredUIIncoming> credUIIncoming = std::nullopt;
 };
 
 // A serialization the module handed back (UpdateRemoteCredential's out, GetSerialization's).
@@ -163,6 +177,14 @@ struct RemoteOutcome {
     std::optional<HRESULT> setSerialization;      // none when it was not called
 };
 
+// What became of the credential dialog's incoming credential.
+struct CredUIIncomingOutcome {
+    std::string error;  // why the host could not hand it in; empty when it did
+    ULONG package = 0;  // the machine's Negotiate package
+    ULONG size = 0;
+    std::optional<HRESULT> setSerialization;  // none when it was not called
+};
+
 // What one submit did.
 struct SubmitOutcome {
     std::size_t tile = 0;
@@ -180,6 +202,8 @@ struct SubmitOutcome {
     CREDENTIAL_PROVIDER_STATUS_ICON statusIcon = CPSI_NONE;
     std::optional<ReceivedSerialization> serialization;
     std::optional<LsaOutcome> lsa;  // none when nothing went to the LSA
+    // In the credential dialog: what its caller made of the credential handed back.
+    std::optional<CallerCheck> caller;
     std::optional<HRESULT> reportResult;
     std::string resultText;
     CREDENTIAL_PROVIDER_STATUS_ICON resultIcon = CPSI_NONE;
@@ -300,6 +324,10 @@ public:
     // Waits up to `timeout` for CredentialsChanged; true when it came (processEvents() then
     // enumerates).
     bool waitForCredentialsChanged(std::chrono::milliseconds timeout);
+    // Waits up to `timeout` until field `fieldId` of the selected tile shows in the selected tile
+    // with a text that holds `text` (as the screen keeps it: a password field's as '*'s). False
+    // without a selected tile, or when the time ran out.
+    bool waitForText(DWORD fieldId, const std::string& text, std::chrono::milliseconds timeout);
 
     // ---- The user's hands on the machine (any thread) ----
     // Each throws std::invalid_argument with the machine's reason when the machine refuses: a key
@@ -316,6 +344,18 @@ public:
     // that holds a card already (insert) or none (remove).
     void insertCard(const std::string& reader) const;
     void removeCard(const std::string& reader) const;
+
+    // ---- The user in front of the biometric sensors (any thread, session_sensors.cpp) ----
+    // `person` is kUnknownPerson, a SID or an account name (the machine resolves it; one it
+    // does not know throws std::invalid_argument). Each waits up to `timeout` for an operation
+    // waiting for the sensor, raises the event, and waits (within a bound of its own) for the
+    // framework to deliver what it caused.
+    // A finger on the reader: ends the pending identifications.
+    SensorStep touchFinger(const std::string& person, std::chrono::milliseconds timeout) const;
+    // A face arriving, moving or leaving, or recognised with the people in view (only a
+    // recognition names people; others throw std::invalid_argument): every presence watch gets it.
+    SensorStep showFace(FaceChange change, const std::vector<std::string>& people,
+                        std::chrono::milliseconds timeout) const;
     void unload();
 
     // load, filter, createProvider, setUsageScenario, userArray, advise, readDescriptors and
@@ -341,6 +381,9 @@ public:
     std::optional<CredentialCount> credentialCount() const;
     // What became of the remote logon; none without one, or before the filter or provider step.
     std::optional<RemoteOutcome> remoteOutcome() const;
+    // What became of the credential dialog's incoming credential; none without one, or before
+    // the scenario step.
+    std::optional<CredUIIncomingOutcome> credUIIncomingOutcome() const;
     // The selected tile; none before a selection.
     std::optional<std::size_t> selectedTile() const;
     // The tile LogonUI selects when nobody chooses one: the provider's default tile, else the
@@ -365,6 +408,12 @@ public:
     // logon the LSA records without domain, a certificate logon, by its user alone, the UPN
     // "jdoe@corp.example.com"), none while nobody is: the last logon the LSA accepted.
     std::optional<std::string> signedInUser() const;
+    // In the credential dialog: the account ("DOMAIN\user", or a UPN) of the last credential
+    // the dialog handed back and its caller accepted; none while there is none.
+    std::optional<std::string> credentialDialogAccount() const;
+    // The accounts ("DOMAIN\user" as the request named them) whose change-password request the
+    // LSA accepted, in order.
+    std::vector<std::string> passwordsChanged() const;
 
 private:
     class Impl;

@@ -1,5 +1,6 @@
 // What the user's hands reach on the simulated machine besides the logon screen, as its machine
-// profile gives it: the security keys, by name, and the readers the profile gives a card for.
+// profile gives it: the security keys, by name, the readers the profile gives a card for, and the
+// biometric sensors.
 // Script steps that name anything else are refused with their line (script.h).
 #pragma once
 
@@ -21,6 +22,9 @@ struct UserReach {
     std::set<std::string> cardReaders;
     // The cards are pcscd's: the user's hands are not the host's, no card step plays.
     bool pcscLite = false;
+    // The machine has a fingerprint unit (finger steps) or a face unit (face steps).
+    bool fingerprintReader = false;
+    bool faceCamera = false;
 };
 
 }  // namespace qvlogonui

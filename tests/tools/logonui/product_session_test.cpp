@@ -3,7 +3,8 @@
 // with the test identity server on loopback: an event raised on another thread (a card inserted
 // into the simulated card service) reaches LogonUI as CredentialsChanged, the host enumerates
 // again on its own thread, and the whole teardown leaves the module unloadable with nothing of
-// LogonUI's held.
+// LogonUI's held; in the credential dialog the provider refuses the caller's incoming credential,
+// and the dialog goes on.
 //
 // The module keeps process-wide state: every test runs in a process of its own (CTest).
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,7 @@ protected:
             "conf_version": 12, "version": "v2", "platform": "windows",
             "apis": [{"id": "demo-api", "secret": "8e5f939c6ad1f8418fb2294880f0a570"}],
             "access_level": 0, "multiple_user": false, "store_seeds": false,
-            "smartcard_authentication_enabled": true
+            "smartcard_authentication_enabled": true, "enabled_on_uac": true
           },
           "log_level": 6,
           "smart_cards": {
@@ -121,6 +123,31 @@ TEST_F(ProductSessionTest, CardEventFromAnotherThreadMakesANewEnumerationOnTheHo
     EXPECT_EQ(report.sinkReferencesKept, 0);
     EXPECT_EQ(report.userArrayReferences, 0) << report.userArrayReport;
     EXPECT_TRUE(report.clean()) << report.problems().front();
+}
+
+// The product's provider takes no incoming credential in the credential dialog (E_NOTIMPL); the
+// host records the answer and goes on with the enumeration, and the password it handed in appears
+// in no log of the module.
+TEST_F(ProductSessionTest, TheCredentialDialogsIncomingCredentialIsRefusedAndTheDialogGoesOn)
+{
+    SessionOptions options{QV_PRODUCT_MODULE};
+    options.scenario = CPUS_CREDUI;
+    options.scenarioFlags = 0x100;  // CREDUIWIN_ENUMERATE_ADMINS: a dialog the provider serves
+    options.credUIIncoming = qvlogonui::CredUIIncoming{u".\\demo", u"Incoming-Passw0rd"};
+    Session session(options);
+    ASSERT_FALSE(session.start());
+    const auto incoming = session.credUIIncomingOutcome();
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->setSerialization, E_NOTIMPL);
+    EXPECT_FALSE(session.tiles().empty());
+    EXPECT_FALSE(recordsOf(session, "GetCredentialCount").empty());
+    session.unload();
+    EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
+
+    std::ifstream file(root_.path() + "/ProgramData/Quorvane/login.log", std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find("Incoming-Passw0rd"), std::string::npos);
 }
 
 }  // namespace

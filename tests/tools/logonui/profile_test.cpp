@@ -709,13 +709,43 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{R"({"biometric_enrolments": [
                          {"sid": "S-1-5-21-1-2-3-1001", "factors": ["facial"]},
                          {"sid": "S-1-5-21-1-2-3-1001", "factors": ["fingerprint"]}]})",
-                    "biometric_enrolments[1].sid"}));
+                    "biometric_enrolments[1].sid"},
+        // An entry names its account by SID or by name, never both.
+        RefusalCase{R"({"biometric_enrolments": [{"sid": "S-1-5-21-1-2-3-1001", "account": "demo",
+                                                "factors": ["facial"]}]})",
+                    "biometric_enrolments[0].account"},
+        RefusalCase{R"({"biometric_enrolments": [{"account": "", "factors": ["facial"]}]})",
+                    "biometric_enrolments[0].account"},
+        RefusalCase{R"({"biometric_enrolments": [{"account": 7, "factors": ["facial"]}]})",
+                    "biometric_enrolments[0].account"},
+        RefusalCase{R"({"biometric_enrolments": [{"account": "demo", "factors": ["facial"]},
+                                               {"account": "demo", "factors": ["voice"]}]})",
+                    "biometric_enrolments[1].account"},
+        RefusalCase{R"({"lsa": 8})", "lsa"},
+        RefusalCase{R"({"lsa": {"minimum_length": 8}})", "lsa.minimum_length"},
+        RefusalCase{R"({"lsa": {"minimum_password_length": -1}})", "lsa.minimum_password_length"},
+        RefusalCase{R"({"lsa": {"minimum_password_length": 32768}})",
+                    "lsa.minimum_password_length"},
+        RefusalCase{R"({"lsa": {"minimum_password_length": "8"}})",
+                    "lsa.minimum_password_length"}));
 
 INSTANTIATE_TEST_SUITE_P(
     BiometricRefusals, ProfileRefusedByMachine,
-    ::testing::Values(MachineRefusalCase{
-        R"({"biometric_enrolments": [{"sid": "alice", "factors": ["fingerprint"]}]})",
-        "the machine refuses the profile"}));
+    ::testing::Values(
+        MachineRefusalCase{
+            R"({"biometric_enrolments": [{"sid": "alice", "factors": ["fingerprint"]}]})",
+            "the machine refuses the profile"},
+        MachineRefusalCase{
+            R"({"biometric_enrolments": [{"account": "ghost", "factors": ["fingerprint"]}]})",
+            "profile member \"biometric_enrolments[0].account\": the machine has no account "
+            "\"ghost\""},
+        // The same account by name and by SID.
+        MachineRefusalCase{
+            R"({"local_accounts": [{"name": "demo"}],
+                "biometric_enrolments": [
+                  {"account": "demo", "factors": ["fingerprint"]},
+                  {"account": ".\\DEMO", "factors": ["facial"]}]})",
+            "profile member \"biometric_enrolments[1].account\": enrolled twice"}));
 
 }  // namespace
 
@@ -746,4 +776,52 @@ TEST_F(ProfileOnMachine, TheBiometricFrameworkTakesTheUnitsAndEnrolments)
     ASSERT_EQ(profile.biometricUnits.size(), 2u);
     EXPECT_EQ(profile.biometricUnits[0].factor, WINBIO_TYPE_FINGERPRINT);
     EXPECT_EQ(profile.biometricUnits[1].unitId, 2u);
+}
+
+// An enrolment may name its account: the machine's SID of that account is enrolled, a local
+// account's (made by the same profile) and a domain account's alike.
+TEST_F(ProfileOnMachine, AnEnrolmentByAccountEnrolsThatAccountsSid)
+{
+    constexpr const char* kJdoeSid = "S-1-5-21-1004336348-1177238915-682003330-1105";
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({
+      "local_accounts": [{"name": "alice", "password": "a"}, {"name": "demo", "password": "d"}],
+      "domain": {"flat_name": "CORP", "dns_name": "corp.example.com"},
+      "domain_accounts": [{"domain": "CORP", "name": "jdoe",
+                           "sid": "S-1-5-21-1004336348-1177238915-682003330-1105"}],
+      "biometric_units": [{"factor": "fingerprint", "unit_id": 1}],
+      "biometric_enrolments": [{"account": "demo", "factors": ["fingerprint"]},
+                               {"account": "CORP\\jdoe", "factors": ["facial"]}]
+    })"));
+    EXPECT_TRUE(biometrics::winbio::IsUserEnrolled(qvsim::localAccountSid("demo")));
+    EXPECT_FALSE(biometrics::winbio::IsUserEnrolled(qvsim::localAccountSid("alice")));
+    EXPECT_TRUE(biometrics::winbio::IsUserEnrolled(kJdoeSid));
+}
+
+// The LSA's rule for new passwords: a change-password request whose new password is shorter is
+// refused, one as long passes.
+TEST_F(ProfileOnMachine, TheLsaTakesTheMinimumPasswordLength)
+{
+    qvlogonui::applyProfile(qvlogonui::parseProfile(R"({
+      "local_accounts": [{"name": "demo", "password": "Demo-Passw0rd"}],
+      "lsa": {"minimum_password_length": 8}
+    })"));
+    const auto change = [](const std::u16string& oldPassword, const std::u16string& newPassword) {
+        qvtest::ExactBlock request(
+            qvtest::changePasswordRequest(u".", u"demo", oldPassword, newPassword));
+        HANDLE lsa = nullptr;
+        EXPECT_EQ(LsaConnectUntrusted(&lsa), STATUS_SUCCESS);
+        PVOID returned = nullptr;
+        ULONG returnedLength = 0;
+        NTSTATUS protocol = 0;
+        EXPECT_EQ(LsaCallAuthenticationPackage(lsa, qvsim::negotiatePackageId(), request.data(),
+                                               request.size(), &returned, &returnedLength,
+                                               &protocol),
+                  STATUS_SUCCESS);
+        if (returned != nullptr) LsaFreeReturnBuffer(returned);
+        LsaDeregisterLogonProcess(lsa);
+        return protocol;
+    };
+    EXPECT_EQ(change(u"Demo-Passw0rd", u"Short-7"), STATUS_PASSWORD_RESTRICTION);
+    EXPECT_EQ(change(u"Demo-Passw0rd", u"Eight-88"), STATUS_SUCCESS);
+    EXPECT_EQ(qvlogonui::parseProfile("{}").minimumPasswordLength, std::nullopt);
 }

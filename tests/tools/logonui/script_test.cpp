@@ -367,3 +367,143 @@ TEST(ScriptWaitShownTest, NamesTheFieldAndAnOptionalBoundAndRefusesAnythingElse)
 }
 
 }  // namespace
+
+namespace {
+
+// A machine with a fingerprint unit and a face unit.
+qvlogonui::UserReach sensors()
+{
+    qvlogonui::UserReach reach;
+    reach.fingerprintReader = true;
+    reach.faceCamera = true;
+    return reach;
+}
+
+TEST(ScriptSensors, FingerFaceAndWaitTextHoldWhoWhatAndTheirBound)
+{
+    using Kind = qvlogonui::ScriptStep::Kind;
+    using qvlogonui::FaceChange;
+    const auto script = qvlogonui::parseScript(
+        "select 1\n"
+        "finger demo\n"
+        "finger \"CORP\\\\jdoe\" 5\n"
+        "finger unknown\n"
+        "face arrive\n"
+        "face track 3\n"
+        "face recognize demo unknown S-1-5-21-1-2-3-1001 7\n"
+        "face depart\n"
+        "wait-text 9 \"Hello, .\\\\demo\"\n"
+        "wait-text 32 Scan 12\n",
+        sensors());
+    const struct {
+        Kind kind;
+        std::vector<std::string> people;
+        unsigned seconds;
+    } expected[] = {
+        {Kind::Select, {}, 60},
+        {Kind::Finger, {"demo"}, 60},
+        {Kind::Finger, {"CORP\\jdoe"}, 5},
+        {Kind::Finger, {"unknown"}, 60},
+        {Kind::Face, {}, 60},
+        {Kind::Face, {}, 3},
+        {Kind::Face, {"demo", "unknown", "S-1-5-21-1-2-3-1001"}, 7},
+        {Kind::Face, {}, 60},
+        {Kind::WaitText, {}, 60},
+        {Kind::WaitText, {}, 12},
+    };
+    ASSERT_EQ(script.steps.size(), std::size(expected));
+    for (std::size_t i = 0; i < script.steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(script.steps[i].kind, expected[i].kind);
+        EXPECT_EQ(script.steps[i].line, static_cast<int>(i + 1));
+        EXPECT_EQ(script.steps[i].people, expected[i].people);
+        EXPECT_EQ(script.steps[i].waitSeconds, expected[i].seconds);
+        // The sensors are the user's hands: LogonUI selects no tile for them.
+        EXPECT_EQ(qvlogonui::actsOnTile(script.steps[i].kind),
+                  script.steps[i].kind != Kind::Finger && script.steps[i].kind != Kind::Face);
+    }
+    EXPECT_EQ(script.steps[4].faceChange, FaceChange::Arrive);
+    EXPECT_EQ(script.steps[5].faceChange, FaceChange::Track);
+    EXPECT_EQ(script.steps[6].faceChange, FaceChange::Recognize);
+    EXPECT_EQ(script.steps[7].faceChange, FaceChange::Depart);
+    EXPECT_EQ(script.steps[8].field, 9u);
+    EXPECT_EQ(script.steps[8].itemText, "Hello, .\\demo");
+    EXPECT_EQ(script.steps[9].field, 32u);
+    EXPECT_EQ(script.steps[9].itemText, "Scan");
+}
+
+TEST(ScriptSensors, RefusalsNameTheLine)
+{
+    qvlogonui::UserReach fingerOnly;
+    fingerOnly.fingerprintReader = true;
+    const struct {
+        const char* text;
+        qvlogonui::UserReach reach;
+        const char* message;
+    } cases[] = {
+        {"finger", sensors(), "script line 1: finger takes who touches the reader"},
+        {"finger 5", sensors(), "script line 1: finger takes who touches the reader"},
+        {"finger demo alice", sensors(), "script line 1: finger takes who touches the reader"},
+        {"select 0\nfinger demo 0", sensors(),
+         "script line 2: the seconds of finger are 1 to 86400, not '0'"},
+        {"finger demo 86401", sensors(), "script line 1: the seconds of finger are 1 to 86400"},
+        {"finger demo", {}, "script line 1: the machine profile gives no fingerprint unit"},
+        {"face", sensors(), "script line 1: face takes arrive, track, depart or recognize"},
+        {"face smile", sensors(), "script line 1: face takes arrive, track, depart or recognize"},
+        {"face recognize", sensors(), "script line 1: face recognize takes who is in view"},
+        {"face recognize 5", sensors(), "script line 1: face recognize takes who is in view"},
+        {"face arrive demo", sensors(),
+         "script line 1: face arrive takes no one: only a recognition names who is in view"},
+        {"face depart 99999999999", sensors(), "script line 1: the seconds of face are 1 to 86400"},
+        {"face arrive", fingerOnly, "script line 1: the machine profile gives no face unit"},
+        {"wait-text 9", sensors(), "script line 1: wait-text takes a field number, a text"},
+        {"wait-text x Hello", sensors(), "script line 1: wait-text takes a field number, a text"},
+        {"wait-text 9 \"\"", sensors(), "script line 1: wait-text takes a field number, a text"},
+        {"wait-text 9 Hello 0", sensors(), "script line 1: wait-text takes a field number, a text"},
+        {"wait-text 9 Hello 5 5", sensors(), "script line 1: wait-text takes a field number, a text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string refused =
+            raised<ScriptError>([&] { qvlogonui::parseScript(c.text, c.reach); }).what();
+        EXPECT_TRUE(refused.starts_with(c.message)) << refused;
+    }
+}
+
+TEST(ScriptCredentialDialog, TheIncomingCredentialNeedsTheDialogAndComesOnceBeforeTheSteps)
+{
+    const auto script = qvlogonui::parseScript(
+        "scenario credui 0x10000000\ncredui-in \".\\\\demo\" \"Demo Passw0rd\"\nselect 0\n");
+    ASSERT_TRUE(script.credUIIncoming);
+    EXPECT_EQ(script.credUIIncoming->name, u".\\demo");
+    EXPECT_EQ(script.credUIIncoming->password, u"Demo Passw0rd");
+    EXPECT_EQ(script.steps.size(), 1u);
+    const auto upn = qvlogonui::parseScript("scenario credui\ncredui-in jdoe@corp.example.com\n");
+    EXPECT_EQ(upn.credUIIncoming->name, u"jdoe@corp.example.com");
+    EXPECT_EQ(upn.credUIIncoming->password, u"");
+    EXPECT_FALSE(qvlogonui::parseScript("scenario credui\n").credUIIncoming);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"credui-in .\\demo pw", "script line 1: credui-in comes after \"scenario credui\""},
+        {"scenario logon\ncredui-in .\\demo pw",
+         "script line 2: credui-in comes after \"scenario credui\""},
+        {"scenario credui\ncredui-in", "script line 2: credui-in takes a user name"},
+        {"scenario credui\ncredui-in a b c", "script line 2: credui-in takes a user name"},
+        {"scenario credui\ncredui-in a\ncredui-in b", "script line 3: credui-in is given twice"},
+        {"scenario credui\nselect 0\ncredui-in a", "script line 3: credui-in comes before the first select"},
+        {"scenario credui\nremote bytes 02\ncredui-in a",
+         "script line 3: credui-in and remote do not go together"},
+        {"scenario credui\ncredui-in a\nremote bytes 02",
+         "script line 3: credui-in and remote do not go together"},
+    };
+    for (const auto& row : cases) {
+        const auto& text = row.first;
+        const auto& message = row.second;
+        SCOPED_TRACE(text);
+        const std::string refused =
+            raised<ScriptError>([&] { qvlogonui::parseScript(text); }).what();
+        EXPECT_TRUE(refused.starts_with(message)) << refused;
+    }
+}
+
+}  // namespace

@@ -322,3 +322,90 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ArraySwitchCase>& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The credential dialog as qvlogonui plays it: the caller's incoming credential handed in, a
+// wrong and a right password handed back, neither Connect nor ReportResult, and the outcome lines
+// of the dialog after the sign-in line. No password is printed.
+TEST_F(QvlogonuiSteps, TheCredentialDialogSaysWhatItsCallerAccepted)
+{
+    const ProgramRun result = runSample("scenario credui\n"
+                                        "credui-in .\\demo In-Passw0rd\n"
+                                        "select 2\n"
+                                        "type 2 Demo-Passw0rt\n"
+                                        "submit\n"
+                                        "type 2 Demo-Passw0rd\n"
+                                        "submit\n");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    // 64 bytes of head, then ".", "demo" and "In-Passw0rd".
+    EXPECT_TRUE(contains(result.out, "== Credential dialog's incoming credential: .\\demo\n"
+                                     "package 9, {00000000-0000-0000-0000-000000000000}, 96 bytes\n"
+                                     "SetSerialization: E_NOTIMPL (0x80004001)\n"))
+        << result.out;
+    const char* inOrder[] = {
+        "the caller's check: .\\demo refused by LogonUserW (error 1326)\n",
+        "the caller's check: .\\demo accepted by LogonUserW\n",
+        "== Not signed in\n== Credential dialog: .\\demo accepted by the caller\n",
+    };
+    expectInOrder(result.out, inOrder);
+    EXPECT_FALSE(contains(result.out, "Connect")) << result.out;
+    EXPECT_FALSE(contains(result.out, "ReportResult")) << result.out;
+    EXPECT_EQ(lastLine(result.out), "== Credential dialog: .\\demo accepted by the caller");
+    for (const char* password : {"In-Passw0rd", "Demo-Passw0rd", "Demo-Passw0rt"})
+        for (const std::string& text : {result.out, result.err})
+            EXPECT_FALSE(contains(text, password)) << password;
+
+    const ProgramRun refused =
+        runSample("scenario credui\nselect 2\ntype 2 Demo-Passw0rt\nsubmit\n");
+    EXPECT_EQ(lastLine(refused.out), "== Credential dialog: no credential accepted") << refused.out;
+}
+
+TEST_F(QvlogonuiSteps, APasswordTheLsaChangedHasItsOutcomeLine)
+{
+    const ProgramRun result =
+        run({"--module", QV_SAMPLE_MODULE, "--profile",
+             file("profile.json", std::string(kAccount) + R"(, "lsa": {"minimum_password_length": 12}})"),
+             "--script",
+             file("script.txt", "select 2\ntype 2 Demo-Passw0rd\nsubmit\nsubmit\n")},
+            {{"QVTEST_MODULE_BEHAVIOUR", ""},
+             {"QVTEST_SERIALIZATION", "change . demo New-Pw;change . demo New-Passw0rd!"}});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const char* inOrder[] = {
+        "LsaCallAuthenticationPackage: status 0xC000006C",  // shorter than the profile's rule
+        "LsaCallAuthenticationPackage: status 0x00000000",
+        "== Not signed in\n== Password changed: .\\demo\n",
+    };
+    expectInOrder(result.out, inOrder);
+    EXPECT_EQ(lastLine(result.out), "== Password changed: .\\demo");
+}
+
+// The sensors as the script plays them: nothing listens in the sample module, so the finger
+// finds no identification within its bound; an account the machine does not know is refused
+// with the line; the selected tile's status text is waited for.
+TEST_F(QvlogonuiSteps, SensorAndTextStepsSayWhatBecameOfThem)
+{
+    const std::string units = std::string(kAccount) + R"(, "biometric_units": [
+        {"factor": "fingerprint", "unit_id": 1}, {"factor": "facial", "unit_id": 2}]})";
+    const ProgramRun result = runSample("select 2\n"
+                                        "wait-text 4 Select 5\n"
+                                        "finger demo 1\n"
+                                        "face recognize ghost\n",
+                                        {}, units);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const char* inOrder[] = {
+        "== Tiles when field 4 shows \"Select\"\n",
+        "== Finger of \"demo\" on the reader: no identification was waiting within 1 s\n",
+        "== Line 4 refused by the machine: the machine knows no account \"ghost\"\n",
+    };
+    expectInOrder(result.out, inOrder);
+
+    // Without the units the profile gives, the script is refused before the session starts.
+    const ProgramRun unreachable = runSample("finger demo\n");
+    EXPECT_EQ(unreachable.status, 2);
+    EXPECT_TRUE(contains(unreachable.err,
+                         "script line 1: the machine profile gives no fingerprint unit"))
+        << unreachable.err;
+}
+
+}  // namespace

@@ -29,6 +29,14 @@
 //                       serializing tile when there is one), in its first enumeration only
 //   auto-on-select      the serializing tile's SetSelected answers auto-logon TRUE, the first
 //                       time that tile is selected
+//   auto-logon-later    every enumeration after the first answers auto-logon TRUE with its
+//                       default tile (the serializing tile when there is one)
+//   keep-tiles          the enumerations after the first hand out the tile objects of the first
+//                       (else each enumeration makes new ones and releases the old)
+//
+// In the credential dialog (CPUS_CREDUI) SetSerialization answers E_NOTIMPL, as the product's
+// provider does there, and keeps a copy of the block it was handed, which a test in the same
+// process reads through the export QvSampleDialogSerialization (wiped at DLL_PROCESS_DETACH).
 //
 // The provider takes a user array (ICredentialProviderSetUserArray) and asks for its count. A
 // tile reports the list items chosen and the check boxes set; a click on the link "Help" asks for
@@ -94,6 +102,12 @@ void* gLeakedBlock = nullptr;
 // The serializing tile's answers (QVTEST_SERIALIZATION); empty: there is no such tile.
 std::vector<std::string> gSerializations;
 
+// What SetSerialization was handed in the credential dialog; guarded by gDialogMutex.
+std::mutex gDialogMutex;
+std::vector<std::uint8_t> gDialogBlock;
+ULONG gDialogPackage = 0;
+CLSID gDialogClsid{};
+
 // The product's provider, which the serializations name.
 constexpr CLSID kProductClsid = {
     0x5C2E8A41, 0x7B93, 0x4F06, {0xA1, 0xD8, 0x3E, 0x6F, 0x92, 0xB0, 0x7C, 0x15}};
@@ -131,6 +145,13 @@ void wipe(std::u16string& text)
 {
     volatile char16_t* characters = text.data();
     for (std::size_t i = 0; i < text.size(); ++i) characters[i] = 0;
+}
+
+void wipeBytes(std::vector<std::uint8_t>& bytes)
+{
+    volatile std::uint8_t* data = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) data[i] = 0;
+    bytes.clear();
 }
 
 // ---- The serializing tile's packing ---------------------------------------------------------
@@ -589,7 +610,16 @@ public:
         if (pcpcs == nullptr) return E_INVALIDARG;
         report("SetSerialization(package " + std::to_string(pcpcs->ulAuthenticationPackage) +
                ", " + std::to_string(pcpcs->cbSerialization) + " bytes)");
-        return S_OK;
+        if (scenario_ != CPUS_CREDUI) return S_OK;
+        std::lock_guard lock(gDialogMutex);
+        wipeBytes(gDialogBlock);
+        gDialogBlock.assign(pcpcs->rgbSerialization,
+                            pcpcs->rgbSerialization + (pcpcs->rgbSerialization != nullptr
+                                                           ? pcpcs->cbSerialization
+                                                           : 0));
+        gDialogPackage = pcpcs->ulAuthenticationPackage;
+        gDialogClsid = pcpcs->clsidCredentialProvider;
+        return E_NOTIMPL;
     }
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario() const { return scenario_; }
     HRESULT Advise(ICredentialProviderEvents* pcpe, UINT_PTR upAdviseContext) override
@@ -640,11 +670,15 @@ public:
         if (behaves("refuse-enumeration")) return E_NOTIMPL;
         if (pdwCount == nullptr || pdwDefault == nullptr || pbAutoLogonWithDefault == nullptr)
             return E_INVALIDARG;
-        releaseTiles();
-        tiles_ = {new Tile(*this, u"Tile A"), new Tile(*this, u"Tile B")};
-        if (!gSerializations.empty()) tiles_.push_back(new Tile(*this, u"Tile C", true));
+        const bool first = enumerations_++ == 0;
+        if (first || !behaves("keep-tiles")) {
+            releaseTiles();
+            tiles_ = {new Tile(*this, u"Tile A"), new Tile(*this, u"Tile B")};
+            if (!gSerializations.empty()) tiles_.push_back(new Tile(*this, u"Tile C", true));
+        }
         *pdwCount = static_cast<DWORD>(tiles_.size());
-        const bool autoLogon = behaves("auto-logon") && enumerations_++ == 0;
+        const bool autoLogon =
+            first ? behaves("auto-logon") : behaves("auto-logon-later");
         *pdwDefault = autoLogon ? static_cast<DWORD>(tiles_.size() - 1) : 1;
         *pbAutoLogonWithDefault = autoLogon ? TRUE : FALSE;
         return S_OK;
@@ -825,11 +859,32 @@ QV_EXPORT BOOL DllMain(HINSTANCE, DWORD reason, LPVOID)
         readBehaviour();
         if (behaves("refuse-attach")) return FALSE;
         if (behaves("leak-block")) gLeakedBlock = CoTaskMemAlloc(24);
-    } else if (reason == DLL_PROCESS_DETACH && behaves("double-free")) {
-        void* block = CoTaskMemAlloc(8);
-        CoTaskMemFree(block);
-        CoTaskMemFree(block);
+    } else if (reason == DLL_PROCESS_DETACH) {
+        {
+            std::lock_guard lock(gDialogMutex);
+            wipeBytes(gDialogBlock);
+        }
+        if (behaves("double-free")) {
+            void* block = CoTaskMemAlloc(8);
+            CoTaskMemFree(block);
+            CoTaskMemFree(block);
+        }
     }
+    return TRUE;
+}
+
+// The block SetSerialization was last handed in the credential dialog: copies up to `room` bytes
+// to `bytes` and gives its size, package and CLSID; FALSE when there was none.
+QV_EXPORT BOOL QvSampleDialogSerialization(BYTE* bytes, ULONG room, ULONG* size, ULONG* package,
+                                           CLSID* clsid)
+{
+    std::lock_guard lock(gDialogMutex);
+    if (gDialogBlock.empty() || size == nullptr || package == nullptr || clsid == nullptr)
+        return FALSE;
+    *size = static_cast<ULONG>(gDialogBlock.size());
+    *package = gDialogPackage;
+    *clsid = gDialogClsid;
+    if (bytes != nullptr) std::memcpy(bytes, gDialogBlock.data(), std::min<std::size_t>(room, gDialogBlock.size()));
     return TRUE;
 }
 
