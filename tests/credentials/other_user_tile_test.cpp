@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "platform/sim/credential_protection_state.h"
 #include "platform/sim/packed_strings.h"
 #include "platform/sim/sessions.h"
+#include "provider/provider_create_and_add.h"
 #include "storage/data_store.h"
 #include "storage/memory_prefs.h"
 #include "storage/preferences.h"
@@ -31,12 +34,12 @@ namespace qvtest::mfa {
 namespace {
 
 constexpr char kDontAskAgain[] = "dont_ask_again_suggest_first_login";
-inline const std::string kCancelLink = kRetryArrow + "Cancel";
-inline const std::string kLogOnToCorp = "Log on to: CORP";
-inline const std::string kCredUIAdminText =
+const std::string kCancelLink = kRetryArrow + "Cancel";
+const std::string kLogOnToCorp = "Log on to: CORP";
+const std::string kCredUIAdminText =
     "You will need to reauthenticate to make changes. Please enter an admin username and click "
     "'Yes.'";
-inline const std::u16string kWrongPassword = u"Wr0ng-Guess";
+const std::u16string kWrongPassword = u"Wr0ng-Guess";
 
 // The parts of a packed interactive logon the LSA reads, the password unprotected.
 struct PackedLogon {
@@ -163,6 +166,16 @@ protected:
         EXPECT_FALSE(isShown(FieldId::SecondFactorMethods));
     }
     std::size_t serverRequests() const { return server_->requests().size(); }
+    // How many logon results the identity server heard as "success".
+    std::size_t successesSent() const
+    {
+        std::size_t count = 0;
+        for (const auto& record : server_->requests())
+            if (record.endpoint == qvtestidp::Endpoint::Authenticated &&
+                nlohmann::json::parse(record.request.body).value("authenticated", "") == "success")
+                ++count;
+        return count;
+    }
 
     RecordingOwner owner_;
 };
@@ -179,6 +192,22 @@ TEST_F(OtherUserTileTest, IdentityOfTheOtherUserTile)
     LPWSTR sid = reinterpret_cast<LPWSTR>(0x1);
     EXPECT_EQ(tile.GetUserSid(&sid), S_FALSE);
     EXPECT_EQ(sid, nullptr);
+}
+
+// The provider makes the tile as it makes every tile, on its tile link, and announces it as the
+// tile of a typed user.
+TEST_F(OtherUserTileTest, TheProviderMakesItOnItsTileLink)
+{
+    installWithProvider();
+    StderrCapture capture;
+    ASSERT_EQ(provider_->_createAndAddLinked<kestrov::OtherUserCredential>(CPUS_LOGON, DWORD{0}),
+              0);
+    const auto tiles = provider_->credentialsSnapshot();
+    ASSERT_EQ(tiles.size(), 1u);
+    auto* tile = dynamic_cast<kestrov::OtherUserCredential*>(tiles.front().get());
+    ASSERT_NE(tile, nullptr);
+    EXPECT_TRUE(has(lines(capture), "INFO",
+                    "Adding Other User Password credential (Id=" + tile->getId() + ")"));
 }
 
 // Selection lays out the user-name view and nothing more: no load, no auto-logon answer, the
@@ -363,7 +392,8 @@ TEST_F(OtherUserTileTest, CancelAndANewSelectionGoBackToTheUserNameView)
 }
 
 // Windows asks for a new password: the tile enters the change-password state, and its screen
-// names the account in the user line.
+// names the account in the user line. The state belongs to the provider: a tile made meanwhile
+// takes the state's user when it is selected.
 TEST_F(OtherUserTileTest, TheChangePasswordScreenNamesTheAccount)
 {
     setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
@@ -372,14 +402,68 @@ TEST_F(OtherUserTileTest, TheChangePasswordScreenNamesTheAccount)
     const SignIn signIn = this->signIn(tile, u".\\demo", nc::utf8ToWide(kDemoPassword));
     ASSERT_TRUE(signIn.lsa.has_value());
     EXPECT_EQ(static_cast<std::uint32_t>(signIn.lsa->status), 0xC0000224u);
-    EXPECT_NE(owner_.getChangePasswordUser(), nullptr);
-    EXPECT_EQ(textOf(FieldId::UsernameText), ".\\demo");
-    EXPECT_TRUE(isShown(FieldId::UsernameText));
-    EXPECT_TRUE(isShown(FieldId::Password));
-    EXPECT_TRUE(isShown(FieldId::NewPassword));
-    EXPECT_TRUE(isShown(FieldId::ConfirmPassword));
-    EXPECT_FALSE(isShown(FieldId::UsernameEdit));
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    EXPECT_EQ(owner_.getChangePasswordUser(), demo);
+    const auto expectChangeScreen = [&] {
+        EXPECT_EQ(textOf(FieldId::UsernameText), ".\\demo");
+        EXPECT_TRUE(isShown(FieldId::UsernameText));
+        EXPECT_TRUE(isShown(FieldId::Password));
+        EXPECT_TRUE(isShown(FieldId::NewPassword));
+        EXPECT_TRUE(isShown(FieldId::ConfirmPassword));
+        EXPECT_FALSE(isShown(FieldId::UsernameEdit));
+    };
+    expectChangeScreen();
+    EXPECT_TRUE(demo->GetPassword().empty());
+
+    ASSERT_EQ(passwordDriver().unadvise(), S_OK);
+    StderrCapture capture;
+    kestrov::OtherUserCredential& made = selectOtherUserTile();
+    EXPECT_EQ(made.getUser(), demo);
+    EXPECT_TRUE(has(lines(capture), "DEBUG",
+                    "logon reported password change required, entering password change state"));
+    expectChangeScreen();
     owner_.leaveUserChangePasswordState();
+}
+
+// The credential dialog never calls Connect: GetSerialization runs the whole attempt and books
+// its result, the password the dialog's caller checks being the one typed. An attempt the check
+// refuses takes the tile back to the user-name view; either way the typed password leaves the
+// user with the attempt.
+TEST_F(OtherUserTileTest, InTheCredentialDialogGetSerializationRunsAndEndsTheAttempt)
+{
+    struct Case {
+        const char* name;
+        std::u16string password;
+        bool accepted;
+    };
+    installWithProvider({{"version", "v2"}});  // the version that hears of logon results
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    for (const Case& c : {Case{"right password", nc::utf8ToWide(kDemoPassword), true},
+                          Case{"wrong Windows password", kWrongPassword, false}}) {
+        SCOPED_TRACE(c.name);
+        kestrov::OtherUserCredential& tile = selectOtherUserTile(CPUS_CREDUI);
+        type(tile, FieldId::UsernameEdit, u".\\demo");
+        const qvlogonui::SerializationAnswer first = passwordDriver().getSerialization();
+        ASSERT_EQ(first.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_TRUE(isShown(FieldId::CredUIStatus));
+        EXPECT_TRUE(isShown(FieldId::SecondFactorMethods));
+        const std::size_t successes = successesSent();
+
+        type(tile, FieldId::Password, c.password);
+        const qvlogonui::SerializationAnswer second = passwordDriver().getSerialization();
+        EXPECT_EQ(second.result, S_OK);
+        ASSERT_EQ(second.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+        ASSERT_TRUE(second.blockHandedOut) << "the dialog's caller gets the credential";
+        const std::optional<PackedLogon> packed = readLogon(second.block);
+        ASSERT_TRUE(packed.has_value());
+        EXPECT_EQ(packed->user, u"demo");
+        EXPECT_EQ(packed->password, c.password);
+        EXPECT_EQ(successesSent(), successes + (c.accepted ? 1 : 0));
+        EXPECT_TRUE(demo->GetPassword().empty());
+        EXPECT_FALSE(tile.holdsOwnPassword());
+        if (!c.accepted) expectUserNameView(tile);
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
 }
 
 // ---- The password the tile puts on the shared user ------------------------------------------
