@@ -95,7 +95,7 @@ HRESULT PasswordCredential::_configureFirstFactor()
     // A password taken from storage serves only the layout that took it: a new layout starts
     // from the typed password again, so the stored one must not linger on the user either (it
     // would win over field 12 when the credential is packed).
-    if (storedPasswordReused.exchange(false) && tileUser) tileUser->SetPassword(nc::SecureWString());
+    _forgetStoredPassword();
 
     if (tileUser && _isWithinPasswordBypassInterval() && tileUser->HasBiometricEnrolled()) {
         // Wiped when it leaves scope, on every path.
@@ -112,6 +112,13 @@ HRESULT PasswordCredential::_configureFirstFactor()
     HRESULT hr = setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, true);
     if (SUCCEEDED(hr)) hr = uiManager.SetFieldSubmitButton(kSubmit, kPassword);
     return hr;
+}
+
+void PasswordCredential::_forgetStoredPassword()
+{
+    if (!storedPasswordReused.exchange(false)) return;
+    if (const std::shared_ptr<User> tileUser = getUser())
+        tileUser->SetPassword(nc::SecureWString());
 }
 
 HRESULT PasswordCredential::_reportResultFailed(

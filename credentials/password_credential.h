@@ -48,6 +48,12 @@ public:
 
     bool isStoredPasswordReused() const noexcept { return storedPasswordReused.load(); }
 
+protected:
+    // Clears the stored-password-reused flag; when it was set, the stored password leaves the
+    // user too, where it would otherwise win over field 12 the next time the user's password is
+    // packed.
+    void _forgetStoredPassword();
+
 private:
     // The bypass interval's tests without the unlock test.
     bool _passwordBypassApplies();

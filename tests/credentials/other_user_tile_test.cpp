@@ -1,0 +1,554 @@
+// The "Other user" tile on the sign-in machine of the password tile (PC1 joined to CORP, the test
+// identity server on loopback, the simulated LSA), with the local account demo and the domain
+// account CORP\jdoe: made directly on a recording provider face and driven through the LogonUI
+// stand-in's tile driver. The typed names resolve through the process's user cache, so every test
+// runs in a process of its own and a name resolves to the same user object within a test.
+#include "credentials/other_user_credential.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "environment/environment.h"
+#include "identity/user_cache/user_manager.h"
+#include "loginflow/flow/login_flow_resolver.h"
+#include "platform/lsa_logon.h"
+#include "platform/sim/credential_protection_state.h"
+#include "platform/sim/packed_strings.h"
+#include "platform/sim/sessions.h"
+#include "provider/provider_create_and_add.h"
+#include "storage/data_store.h"
+#include "storage/memory_prefs.h"
+#include "storage/preferences.h"
+#include "storage/users_alias_mapping.h"
+#include "tests/credentials/demo_sign_in_fixture.h"
+#include "tests/credentials/recording_owner.h"
+#include "tests/support/corp_machine.h"
+
+namespace qvtest::mfa {
+namespace {
+
+constexpr char kDontAskAgain[] = "dont_ask_again_suggest_first_login";
+const std::string kCancelLink = kRetryArrow + "Cancel";
+const std::string kLogOnToCorp = "Log on to: CORP";
+const std::string kCredUIAdminText =
+    "You will need to reauthenticate to make changes. Please enter an admin username and click "
+    "'Yes.'";
+const std::u16string kWrongPassword = u"Wr0ng-Guess";
+
+// The parts of a packed interactive logon the LSA reads, the password unprotected.
+struct PackedLogon {
+    std::uint32_t messageType = 0;
+    std::u16string domain;
+    std::u16string user;
+    std::u16string password;
+    bool operator==(const PackedLogon&) const = default;
+};
+
+std::optional<PackedLogon> readLogon(const std::vector<std::uint8_t>& block)
+{
+    // MessageType, then the domain, user and password records of 16 bytes from offset 8.
+    constexpr std::size_t kDomain = 8, kUser = 24, kPassword = 40, kHead = 56;
+    if (block.size() < kHead) return std::nullopt;
+    PackedLogon logon;
+    logon.messageType = qvsim::detail::packedUlong(block.data(), 0);
+    std::u16string protectedPassword;
+    if (!qvsim::detail::packedString(block.data(), block.size(), kDomain, logon.domain) ||
+        !qvsim::detail::packedString(block.data(), block.size(), kUser, logon.user) ||
+        !qvsim::detail::packedString(block.data(), block.size(), kPassword, protectedPassword))
+        return std::nullopt;
+    qvsim::detail::unprotectCredential(protectedPassword, logon.password);
+    return logon;
+}
+
+std::shared_ptr<kestrov::User> cachedUser(const std::string& alias)
+{
+    return nc::win::UserManager::getInstance().getUserFromAlias(alias);
+}
+
+class OtherUserTileTest : public DemoSignInTest {
+protected:
+    void SetUp() override
+    {
+        DemoSignInTest::SetUp();
+        qvsim::addDomainAccount({"CORP", "jdoe", corp::kJdoeUpn, corp::kJdoeSid, corp::kJdoeDn,
+                                 corp::kJdoePassword});
+        qvtestidp::UserConfig jdoe;
+        jdoe.factors = {R"({"id":"j1","value":"Jdoe phone","capabilities":["push_accept"]})"};
+        otherUsers_["jdoe"] = jdoe;
+        // Both are asked for their push.
+        for (const char* name : {"demo", "jdoe"})
+            otherUsers_[name].adaptiveAnswer = flow::adaptiveAnswer("2ndfactor");
+    }
+
+    // An other-user tile made by the credential factory on the recording owner, advised and
+    // selected, with a driver of its own (the latest one).
+    kestrov::OtherUserCredential& selectOtherUserTile(
+        CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
+    {
+        auto [tile, hr] = kestrov::Credential::create<kestrov::OtherUserCredential>(
+            cpus, DWORD{0}, static_cast<kestrov::CredentialOwner*>(&owner_));
+        EXPECT_EQ(hr, S_OK);
+        drive(*tile);
+        EXPECT_EQ(passwordDriver().advise(), S_OK);
+        EXPECT_EQ(passwordDriver().select(), S_OK);
+        return *tile;
+    }
+
+    // The first Submit: the name typed, Connect and GetSerialization as LogonUI calls them.
+    qvlogonui::SerializationAnswer submitName(kestrov::Credential& tile, const std::u16string& name)
+    {
+        type(tile, FieldId::UsernameEdit, name);
+        ScriptedStatusSink status;
+        EXPECT_EQ(passwordDriver().connect(&status), S_OK);
+        EXPECT_EQ(status.texts, std::vector<std::string>{"Connecting..."});
+        return passwordDriver().getSerialization();
+    }
+
+    // The first Submit with `name`, then `password` typed and the second Submit carried to the
+    // LSA and ReportResult.
+    SignIn signIn(kestrov::OtherUserCredential& tile, const std::u16string& name,
+                  const std::u16string& password, ScriptedStatusSink& status)
+    {
+        const qvlogonui::SerializationAnswer first = submitName(tile, name);
+        EXPECT_EQ(first.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        type(tile, FieldId::Password, password);
+        return submit(tile, CPUS_LOGON, status);
+    }
+    SignIn signIn(kestrov::OtherUserCredential& tile, const std::u16string& name,
+                  const std::u16string& password)
+    {
+        ScriptedStatusSink status;
+        return signIn(tile, name, password, status);
+    }
+
+    std::string textOf(FieldId id) { return field(id).text.value_or(""); }
+    bool isShown(FieldId id) { return field(id).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
+    // The field LogonUI was last told to focus, or -1.
+    int focusedField()
+    {
+        int focused = -1;
+        for (const auto& record : passwordDriver().log().records())
+            if (record.direction == qvlogonui::CallDirection::ToHost &&
+                record.method == "SetFieldInteractiveState" && record.fieldId &&
+                record.arguments.find("CPFIS_FOCUSED") != std::string::npos)
+                focused = static_cast<int>(*record.fieldId);
+        return focused;
+    }
+    // Whether the latest SetFieldSubmitButton put Submit beside `fieldId`.
+    bool submitLastPlacedBeside(FieldId fieldId)
+    {
+        std::string last;
+        for (const auto& record : passwordDriver().log().records())
+            if (record.direction == qvlogonui::CallDirection::ToHost &&
+                record.method == "SetFieldSubmitButton")
+                last = record.arguments;
+        return last.find(qvlogonui::adjacentFieldText(toIndex(fieldId))) != std::string::npos;
+    }
+    // The user-name view: field 8 shown, empty and focused, Submit beside it, the second-factor
+    // lists empty, Retry hidden.
+    void expectUserNameView(kestrov::OtherUserCredential& tile)
+    {
+        EXPECT_EQ(tile.getUser(), nullptr);
+        EXPECT_TRUE(isShown(FieldId::UsernameEdit));
+        EXPECT_EQ(textOf(FieldId::UsernameEdit), "");
+        EXPECT_EQ(focusedField(), static_cast<int>(toIndex(FieldId::UsernameEdit)));
+        EXPECT_TRUE(submitLastPlacedBeside(FieldId::UsernameEdit));
+        EXPECT_FALSE(isShown(FieldId::Password));
+        EXPECT_FALSE(isShown(FieldId::Retry));
+        EXPECT_TRUE(field(FieldId::SecondFactorMethods).items.empty());
+        EXPECT_TRUE(field(FieldId::SecondFactorDevices).items.empty());
+        EXPECT_FALSE(isShown(FieldId::SecondFactorMethods));
+    }
+    std::size_t serverRequests() const { return server_->requests().size(); }
+    // How many logon results the identity server heard as "success".
+    std::size_t successesSent() const
+    {
+        std::size_t count = 0;
+        for (const auto& record : server_->requests())
+            if (record.endpoint == qvtestidp::Endpoint::Authenticated &&
+                nlohmann::json::parse(record.request.body).value("authenticated", "") == "success")
+                ++count;
+        return count;
+    }
+
+    RecordingOwner owner_;
+};
+
+TEST_F(OtherUserTileTest, IdentityOfTheOtherUserTile)
+{
+    installWithProvider();
+    kestrov::OtherUserCredential& tile = selectOtherUserTile();
+    EXPECT_EQ(tile._getTileImageId(), 100u);
+    EXPECT_EQ(tile._getTitleMessageId(), 93);
+    EXPECT_EQ(textOf(FieldId::Title), "Other user");
+    EXPECT_EQ(tile.getAuthMethod(), nc::kPassword);
+    EXPECT_EQ(tile._getRetryButtonTitle(), nc::utf8ToWide(kCancelLink));
+    LPWSTR sid = reinterpret_cast<LPWSTR>(0x1);
+    EXPECT_EQ(tile.GetUserSid(&sid), S_FALSE);
+    EXPECT_EQ(sid, nullptr);
+}
+
+// The provider makes the tile as it makes every tile, on its tile link, and announces it as the
+// tile of a typed user.
+TEST_F(OtherUserTileTest, TheProviderMakesItOnItsTileLink)
+{
+    installWithProvider();
+    StderrCapture capture;
+    ASSERT_EQ(provider_->_createAndAddLinked<kestrov::OtherUserCredential>(CPUS_LOGON, DWORD{0}),
+              0);
+    const auto tiles = provider_->credentialsSnapshot();
+    ASSERT_EQ(tiles.size(), 1u);
+    auto* tile = dynamic_cast<kestrov::OtherUserCredential*>(tiles.front().get());
+    ASSERT_NE(tile, nullptr);
+    EXPECT_TRUE(has(lines(capture), "INFO",
+                    "Adding Other User Password credential (Id=" + tile->getId() + ")"));
+}
+
+// Selection lays out the user-name view and nothing more: no load, no auto-logon answer, the
+// provider's refresh events let through. In the credential dialog its status field asks for an
+// administrator.
+TEST_F(OtherUserTileTest, SelectionShowsTheUserNameViewAndLoadsNothing)
+{
+    installWithProvider();
+    for (const CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus : {CPUS_LOGON, CPUS_CREDUI}) {
+        SCOPED_TRACE(cpus);
+        const std::size_t requests = serverRequests();
+        owner_.refreshEnabled = false;
+        const int enables = owner_.enables.load();
+        kestrov::OtherUserCredential& tile = selectOtherUserTile(cpus);
+
+        expectUserNameView(tile);
+        EXPECT_EQ(textOf(FieldId::Status), kLogOnToCorp);
+        EXPECT_TRUE(isShown(FieldId::Status));
+        EXPECT_EQ(isShown(FieldId::CredUIStatus), cpus == CPUS_CREDUI);
+        if (cpus == CPUS_CREDUI) EXPECT_EQ(textOf(FieldId::CredUIStatus), kCredUIAdminText);
+        EXPECT_TRUE(owner_.refreshEnabled.load());
+        EXPECT_EQ(owner_.enables.load(), enables + 1);
+        EXPECT_FALSE(tile.hasPendingBackgroundTask());
+        EXPECT_EQ(serverRequests(), requests) << "nothing loaded";
+
+        BOOL autoLogon = 7;  // neither TRUE nor FALSE: LogonUI's value stays as it was
+        EXPECT_EQ(tile.SetSelected(&autoLogon), S_OK);
+        EXPECT_EQ(autoLogon, 7);
+        EXPECT_EQ(tile.SetSelected(nullptr), E_INVALIDARG);
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// The first Submit, by what was typed.
+TEST_F(OtherUserTileTest, TheFirstSubmitResolvesTheTypedName)
+{
+    struct Case {
+        const char* name;
+        std::u16string typed;
+        std::string logonName;  // whose staged preferences the attempt drops
+        std::string qualified;  // empty: no user is resolved
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response;
+        std::string statusText;  // the first line
+        bool laidOutForPush;
+        bool serverAsked;
+    };
+    alice_.adaptiveAnswer = flow::adaptiveAnswer("stop");
+    const Case cases[] = {
+        {"empty", u"", "", "", CPGSR_NO_CREDENTIAL_FINISHED,
+         "Sorry, a username is required to complete login.", false, false},
+        {"local name", u".\\demo", "demo", ".\\demo", CPGSR_NO_CREDENTIAL_NOT_FINISHED, "", true,
+         true},
+        {"domain name", u"CORP\\jdoe", "jdoe", "CORP\\jdoe", CPGSR_NO_CREDENTIAL_NOT_FINISHED,
+         "", true, true},
+        // jdoe's status, resolved for the row before, is still valid on the cached user.
+        {"principal name, the same account", u"jdoe@corp.example.com", "jdoe", "CORP\\jdoe",
+         CPGSR_NO_CREDENTIAL_NOT_FINISHED, "", true, false},
+        {"refused by the adaptive check", u"CORP\\alice", "alice", "CORP\\alice",
+         CPGSR_NO_CREDENTIAL_FINISHED, "Access is denied.", false, true},
+    };
+    installWithProvider();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.logonName.empty())
+            nc::getEnvironment().memoryPrefs->set(c.logonName, kDontAskAgain, true);
+        kestrov::OtherUserCredential& tile = selectOtherUserTile();
+        const std::size_t requests = serverRequests();
+        StderrCapture capture;
+        const qvlogonui::SerializationAnswer answer = submitName(tile, c.typed);
+
+        EXPECT_EQ(answer.result, S_OK);
+        EXPECT_EQ(answer.response, c.response);
+        EXPECT_FALSE(answer.blockHandedOut);
+        EXPECT_EQ(firstLine(answer.statusText.value_or("")), c.statusText);
+        if (!c.statusText.empty()) EXPECT_EQ(answer.icon, CPSI_ERROR);
+        EXPECT_EQ(serverRequests() > requests, c.serverAsked);
+        bool aliasLookedUp = false;
+        for (const LogLine& line : lines(capture))
+            if (line.text.find("user_alias=") != std::string::npos) aliasLookedUp = true;
+        EXPECT_EQ(aliasLookedUp, !c.qualified.empty());
+
+        const std::shared_ptr<kestrov::User> user = tile.getUser();
+        if (c.qualified.empty()) {
+            EXPECT_EQ(user, nullptr);
+            continue;
+        }
+        nc::getEnvironment().memoryPrefs->flush(c.logonName);
+        EXPECT_FALSE(nc::Preferences(c.logonName).exists(kDontAskAgain))
+            << "what an earlier attempt staged is gone";
+        ASSERT_NE(user, nullptr);
+        EXPECT_EQ(user->GetQualifiedName(), c.qualified);
+        EXPECT_EQ(user, cachedUser(nc::wideToUtf8(c.typed))) << "the cached user object";
+        if (!c.laidOutForPush) continue;
+        EXPECT_EQ(textOf(FieldId::UsernameText), c.qualified);
+        EXPECT_TRUE(isShown(FieldId::UsernameText));
+        EXPECT_EQ(textOf(FieldId::Retry), kCancelLink);
+        EXPECT_TRUE(isShown(FieldId::Retry));
+        EXPECT_TRUE(isShown(FieldId::Password));
+        EXPECT_TRUE(isShown(FieldId::SecondFactorMethods));
+        EXPECT_EQ(field(FieldId::SecondFactorDevices).items.size(), 1u);
+        EXPECT_EQ(focusedField(), static_cast<int>(toIndex(FieldId::Password)));
+        EXPECT_FALSE(isShown(FieldId::UsernameEdit));
+    }
+}
+
+// A name nobody knows: the user cache makes a user without a SID of it, whom the identity server
+// does not know either, so the attempt ends with the server's answer. Nothing is packed, and no
+// alias is saved for the name.
+TEST_F(OtherUserTileTest, ANameNobodyKnowsEndsTheAttempt)
+{
+    installWithProvider();
+    kestrov::OtherUserCredential& tile = selectOtherUserTile();
+    const qvlogonui::SerializationAnswer answer = submitName(tile, u"ghost");
+
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_FINISHED);
+    EXPECT_FALSE(answer.blockHandedOut);
+    EXPECT_EQ(answer.icon, CPSI_ERROR);
+    EXPECT_EQ(firstLine(answer.statusText.value_or("")),
+              "The account was not found. Please contact your administrator for assistance.");
+    ASSERT_NE(tile.getUser(), nullptr) << "an aborted attempt keeps the user until the selection";
+    EXPECT_EQ(tile.getUser()->sid, "");
+    nc::DataStore store;
+    nc::UsersAliasMapping aliases(store);
+    EXPECT_THROW(aliases.getSid("ghost"), nc::Exception);
+    EXPECT_THROW(aliases.getSid("PC1\\ghost"), nc::Exception);
+}
+
+// The second Submit packs what demo's own password tile packs for the same input; the LSA signs
+// demo in.
+TEST_F(OtherUserTileTest, TheSecondSubmitPacksAsTheUsersPasswordTileDoes)
+{
+    installWithProvider();
+    const std::u16string password = nc::utf8ToWide(kDemoPassword);
+    kestrov::PasswordCredential& passwordTile =
+        selectPasswordTile(cachedUser(".\\demo"), CPUS_LOGON);
+    type(passwordTile, FieldId::Password, password);
+    ScriptedStatusSink passwordStatus;
+    ASSERT_EQ(passwordDriver().connect(&passwordStatus), S_OK);
+    const qvlogonui::SerializationAnswer expected = passwordDriver().getSerialization();
+    ASSERT_EQ(expected.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+
+    kestrov::OtherUserCredential& tile = selectOtherUserTile();
+    const SignIn signIn = this->signIn(tile, u".\\demo", password);
+    ASSERT_EQ(signIn.answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    const std::optional<PackedLogon> packed = readLogon(signIn.answer.block);
+    ASSERT_TRUE(packed.has_value());
+    EXPECT_EQ(packed, readLogon(expected.block));
+    EXPECT_EQ(packed->user, u"demo");
+    EXPECT_EQ(packed->password, password);
+    EXPECT_EQ(signIn.answer.package, expected.package);
+    EXPECT_EQ(signIn.answer.providerClsid, expected.providerClsid);
+    EXPECT_TRUE(signIn.signedIn());
+    EXPECT_EQ(signIn.lsa->user, "demo");
+}
+
+// "Cancel" and a new selection both drop the resolved user: the name has to be typed again.
+TEST_F(OtherUserTileTest, CancelAndANewSelectionGoBackToTheUserNameView)
+{
+    installWithProvider();
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "Cancel" : "a new selection");
+        kestrov::OtherUserCredential& tile = selectOtherUserTile();
+        ASSERT_EQ(submitName(tile, u".\\demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        ASSERT_NE(tile.getUser(), nullptr);
+        ASSERT_FALSE(field(FieldId::SecondFactorDevices).items.empty());
+
+        if (cancel) {
+            EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+        } else {
+            ASSERT_EQ(passwordDriver().deselect(), S_OK);
+            EXPECT_NE(tile.getUser(), nullptr) << "deselection keeps the user";
+            ASSERT_EQ(passwordDriver().select(), S_OK);
+        }
+        expectUserNameView(tile);
+        const qvlogonui::SerializationAnswer again = submitName(tile, u"");
+        EXPECT_EQ(firstLine(again.statusText.value_or("")),
+                  "Sorry, a username is required to complete login.");
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// Windows asks for a new password: the tile enters the change-password state, and its screen
+// names the account in the user line. The state belongs to the provider: a tile made meanwhile
+// takes the state's user when it is selected.
+TEST_F(OtherUserTileTest, TheChangePasswordScreenNamesTheAccount)
+{
+    setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
+    installWithProvider();
+    kestrov::OtherUserCredential& tile = selectOtherUserTile();
+    const SignIn signIn = this->signIn(tile, u".\\demo", nc::utf8ToWide(kDemoPassword));
+    ASSERT_TRUE(signIn.lsa.has_value());
+    EXPECT_EQ(static_cast<std::uint32_t>(signIn.lsa->status), 0xC0000224u);
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    EXPECT_EQ(owner_.getChangePasswordUser(), demo);
+    const auto expectChangeScreen = [&] {
+        EXPECT_EQ(textOf(FieldId::UsernameText), ".\\demo");
+        EXPECT_TRUE(isShown(FieldId::UsernameText));
+        EXPECT_TRUE(isShown(FieldId::Password));
+        EXPECT_TRUE(isShown(FieldId::NewPassword));
+        EXPECT_TRUE(isShown(FieldId::ConfirmPassword));
+        EXPECT_FALSE(isShown(FieldId::UsernameEdit));
+    };
+    expectChangeScreen();
+    EXPECT_TRUE(demo->GetPassword().empty());
+
+    ASSERT_EQ(passwordDriver().unadvise(), S_OK);
+    StderrCapture capture;
+    kestrov::OtherUserCredential& made = selectOtherUserTile();
+    EXPECT_EQ(made.getUser(), demo);
+    EXPECT_TRUE(has(lines(capture), "DEBUG",
+                    "logon reported password change required, entering password change state"));
+    expectChangeScreen();
+    owner_.leaveUserChangePasswordState();
+}
+
+// The credential dialog never calls Connect: GetSerialization runs the whole attempt and books
+// its result, the password the dialog's caller checks being the one typed. An attempt the check
+// refuses takes the tile back to the user-name view; either way the typed password leaves the
+// user with the attempt.
+TEST_F(OtherUserTileTest, InTheCredentialDialogGetSerializationRunsAndEndsTheAttempt)
+{
+    struct Case {
+        const char* name;
+        std::u16string password;
+        bool accepted;
+    };
+    installWithProvider({{"version", "v2"}});  // the version that hears of logon results
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    for (const Case& c : {Case{"right password", nc::utf8ToWide(kDemoPassword), true},
+                          Case{"wrong Windows password", kWrongPassword, false}}) {
+        SCOPED_TRACE(c.name);
+        kestrov::OtherUserCredential& tile = selectOtherUserTile(CPUS_CREDUI);
+        type(tile, FieldId::UsernameEdit, u".\\demo");
+        const qvlogonui::SerializationAnswer first = passwordDriver().getSerialization();
+        ASSERT_EQ(first.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_TRUE(isShown(FieldId::CredUIStatus));
+        EXPECT_TRUE(isShown(FieldId::SecondFactorMethods));
+        const std::size_t successes = successesSent();
+
+        type(tile, FieldId::Password, c.password);
+        const qvlogonui::SerializationAnswer second = passwordDriver().getSerialization();
+        EXPECT_EQ(second.result, S_OK);
+        ASSERT_EQ(second.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+        ASSERT_TRUE(second.blockHandedOut) << "the dialog's caller gets the credential";
+        const std::optional<PackedLogon> packed = readLogon(second.block);
+        ASSERT_TRUE(packed.has_value());
+        EXPECT_EQ(packed->user, u"demo");
+        EXPECT_EQ(packed->password, c.password);
+        EXPECT_EQ(successesSent(), successes + (c.accepted ? 1 : 0));
+        EXPECT_TRUE(demo->GetPassword().empty());
+        EXPECT_FALSE(tile.holdsOwnPassword());
+        if (!c.accepted) expectUserNameView(tile);
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// ---- The password the tile puts on the shared user ------------------------------------------
+
+// An attempt with a mistyped password that the user abandons leaves nothing behind: the next
+// attempt for the same account packs the password typed then.
+TEST_F(OtherUserTileTest, AnAbortedAttemptsPasswordDoesNotOutliveIt)
+{
+    installWithProvider();
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    kestrov::OtherUserCredential& tile = selectOtherUserTile();
+    ScriptedStatusSink cancelled;
+    cancelled.cancelFrom = 1;
+    const SignIn aborted = signIn(tile, u".\\demo", kWrongPassword, cancelled);
+    EXPECT_EQ(aborted.answer.response, CPGSR_NO_CREDENTIAL_FINISHED);
+    EXPECT_FALSE(aborted.answer.blockHandedOut);
+    EXPECT_TRUE(demo->GetPassword().empty());
+    EXPECT_FALSE(tile.holdsOwnPassword());
+
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    const SignIn signIn = this->signIn(tile, u".\\demo", nc::utf8ToWide(kDemoPassword));
+    ASSERT_TRUE(signIn.lsa.has_value());
+    EXPECT_EQ(readLogon(signIn.answer.block)->password, nc::utf8ToWide(kDemoPassword));
+    EXPECT_TRUE(signIn.signedIn());
+    EXPECT_TRUE(demo->GetPassword().empty());
+}
+
+// After a sign-in with the second factor, the bypass interval makes the next attempt
+// password-only: the password typed then is the one packed, never the one of the sign-in before.
+TEST_F(OtherUserTileTest, APasswordOnlyAttemptNeverPacksThePasswordOfTheSignInBefore)
+{
+    installWithProvider({{"mfa_bypass_interval", 30}});
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    kestrov::OtherUserCredential& first = selectOtherUserTile();
+    ASSERT_TRUE(signIn(first, u".\\demo", nc::utf8ToWide(kDemoPassword)).signedIn());
+    EXPECT_TRUE(demo->GetPassword().empty());
+    ASSERT_EQ(passwordDriver().unadvise(), S_OK);
+
+    // demo's session is locked; the next enumeration forgets every resolution, as a full one
+    // does, and makes a new tile.
+    qvsim::Session session;
+    session.domain = "PC1";
+    session.userName = "demo";
+    qvsim::setSession(session);
+    nc::LoginFlow::LoginFlowResolver::getInstance().invalidateLFResolutions();
+    kestrov::OtherUserCredential& second = selectOtherUserTile();
+    ASSERT_EQ(submitName(second, u".\\demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    ASSERT_FALSE(isShown(FieldId::SecondFactorMethods)) << "password only";
+    type(second, FieldId::Password, kWrongPassword);
+    const SignIn refused = submit(second, CPUS_LOGON);
+    ASSERT_TRUE(refused.lsa.has_value());
+    EXPECT_EQ(refused.lsa->status, STATUS_LOGON_FAILURE);
+    EXPECT_EQ(readLogon(refused.answer.block)->password, kWrongPassword);
+    EXPECT_FALSE(refused.signedIn());
+    EXPECT_TRUE(demo->GetPassword().empty());
+}
+
+// A password another tile left on the cached user (a Remote Desktop connection's, say): what is
+// typed in field 12 is packed instead, and the tile that replaced it clears it; a tile that never
+// took the password leaves it where it is.
+TEST_F(OtherUserTileTest, APasswordAnotherTileLeftIsNeitherPackedNorClearedByThisTile)
+{
+    installWithProvider();
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    demo->SetPassword(wide(kWrongPassword));
+
+    kestrov::OtherUserCredential& tile = selectOtherUserTile();
+    ASSERT_EQ(submitName(tile, u".\\demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_TRUE(isShown(FieldId::Password));
+    EXPECT_EQ(focusedField(), static_cast<int>(toIndex(FieldId::Password)))
+        << "the first factor is still to be typed";
+    EXPECT_FALSE(tile._isFirstFactorCompleted());
+    EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+    EXPECT_EQ(demo->GetPassword().view(), kWrongPassword) << "Cancel left the other's password";
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    EXPECT_EQ(demo->GetPassword().view(), kWrongPassword) << "so did the deselection";
+
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    const SignIn signIn = this->signIn(tile, u".\\demo", nc::utf8ToWide(kDemoPassword));
+    ASSERT_TRUE(signIn.lsa.has_value());
+    EXPECT_EQ(readLogon(signIn.answer.block)->password, nc::utf8ToWide(kDemoPassword));
+    EXPECT_TRUE(signIn.signedIn());
+    EXPECT_TRUE(demo->GetPassword().empty()) << "this tile replaced it, so it clears it";
+}
+
+}  // namespace
+}  // namespace qvtest::mfa
