@@ -149,12 +149,12 @@ std::exception_ptr ChangePasswordSSPRCredential::_takeStoredError()
 
 HRESULT ChangePasswordSSPRCredential::GetSerializationInternal(
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
-    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION*, LPWSTR* ppszOptionalStatusText,
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     // Checked before the kept error is taken, so that a call LogonUI never makes loses nothing.
-    if (pcpgsr == nullptr || ppszOptionalStatusText == nullptr ||
+    if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
         pcpsiOptionalStatusIcon == nullptr)
         return E_INVALIDARG;
     *pcpgsr = CPGSR_NO_CREDENTIAL_FINISHED;
