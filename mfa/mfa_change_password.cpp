@@ -17,6 +17,8 @@ HRESULT MFACredential::_enterChangePasswordState()
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     const std::shared_ptr<User> tileUser = getUser();
     if (!tileUser) return E_FAIL;
+    // An error Connect kept for the logon that led here has nothing to say about the change.
+    _clearStoredError();
 
     HRESULT hr = _resetCredential();
     if (FAILED(hr)) {
@@ -43,6 +45,8 @@ HRESULT MFACredential::_leaveChangePasswordState()
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     const std::shared_ptr<User> tileUser = getUser();
     if (!tileUser) return E_FAIL;
+    // Nor does one kept during the change outlive it into the next logon.
+    _clearStoredError();
 
     _enrollPasswordReplyData();
     tileUser->SetPassword(nc::SecureWString());

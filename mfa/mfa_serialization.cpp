@@ -67,9 +67,17 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
 
     const nc::Capability selected = _capabilityTableSnapshot().GetSelectedCapability();
     selectedCapability = selected;
-    if (_isChangePasswordState())
+    if (_isChangePasswordState()) {
+        // What Connect kept belongs to the logon, not to the change: a login-flow status that
+        // went stale while the change screen showed must neither stop the change nor end the
+        // user's next attempt.
+        if (storedError) {
+            nc::logging::debug("Dropping the error kept by Connect: the password change goes on");
+            _clearStoredError();
+        }
         return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
                                         pcpsiOptionalStatusIcon);
+    }
     const auto status = tileUser ? tileUser->getLoginFlowStatus() : std::nullopt;
     if (!status) {
         nc::logging::error("User login flow status not resolved, aborting login");

@@ -1,0 +1,361 @@
+// The multi-factor change-password tile of the local account "demo" as LogonUI drives it in the
+// change-password scenario: the old password and an approved push open the change screen (no
+// credential for Windows), whose Submit sends the Kerberos change-password request to the
+// simulated LSA; an attempt that ends before that restarts the tile, and a change Windows refuses
+// asks for the old password again.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "credentials/change_password_mfa_credential.h"
+#include "platform/advapi32.h"
+#include "platform/kernel32.h"
+#include "platform/sim/lsa.h"
+#include "platform/sim/machine.h"
+#include "runtime/creation_exception.h"
+#include "runtime/module_thread.h"
+#include "tests/credentials/demo_sign_in_fixture.h"
+#include "tests/support/raised.h"
+
+namespace qvtest::mfa {
+namespace {
+
+constexpr NTSTATUS kPasswordRestriction = static_cast<NTSTATUS>(0xC000006Cu);
+constexpr char kResetPage[] = "https://127.0.0.1:1/reset";
+const std::string kNowAskForReset = "Now ask for password reset";
+
+// Whether Windows signs demo in with `password`.
+bool demoPasswordIs(const char16_t* password)
+{
+    HANDLE token = nullptr;
+    if (!LogonUserW(u"demo", u".", password, LOGON32_LOGON_INTERACTIVE, LOGON32_PROVIDER_DEFAULT,
+                    &token))
+        return false;
+    CloseHandle(token);
+    return true;
+}
+
+class ChangePasswordMfaTileTest : public DemoSignInTest {
+protected:
+    // A change-password tile for `user` on the provider, made by the credential factory, selected
+    // (advised first) and laid out by its load; its driver is the latest one.
+    kestrov::ChangePasswordMFACredential& selectChangeTile(std::shared_ptr<kestrov::User> user)
+    {
+        auto [made, hr] = kestrov::Credential::create<kestrov::ChangePasswordMFACredential>(
+            CPUS_CHANGE_PASSWORD, DWORD{0}, owner(), std::move(user));
+        EXPECT_EQ(hr, S_OK);
+        kestrov::ChangePasswordMFACredential& tile = *made;
+        qvlogonui::TileDriver& driver = drive(tile);
+        EXPECT_EQ(driver.advise(), S_OK);
+        EXPECT_EQ(driver.select(), S_OK);
+        EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+        return tile;
+    }
+
+    // demo's tile after the old password and an approved push: the change screen.
+    kestrov::ChangePasswordMFACredential& demoOnTheChangeScreen()
+    {
+        user_ = demoAskedForPush();
+        kestrov::ChangePasswordMFACredential& tile = selectChangeTile(user_);
+        type(tile, FieldId::Password, u"Demo-Pa55word");
+        const SignIn opened = submit(tile, CPUS_CHANGE_PASSWORD);
+        EXPECT_EQ(opened.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+        qvsim::clearLsaCalls();
+        return tile;
+    }
+
+    // The tile laid out for its logon by the records from `from` on: field 12 shown and empty
+    // with Submit placed beside it (the second-factor lists take it on afterwards), no change.
+    void expectLogonScreen(std::size_t from)
+    {
+        EXPECT_TRUE(passwordShown());
+        EXPECT_EQ(field(FieldId::Password).text.value_or(""), "");
+        EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_HIDDEN);
+        EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+        bool placed = false;
+        const auto records = passwordDriver().log().records();
+        for (std::size_t i = from; i < records.size(); ++i)
+            placed = placed || (records[i].method == "SetFieldSubmitButton" &&
+                                records[i].fieldId == toIndex(FieldId::Submit) &&
+                                records[i].arguments.find(qvlogonui::adjacentFieldText(
+                                    toIndex(FieldId::Password))) != std::string::npos);
+        EXPECT_TRUE(placed) << "Submit placed beside field 12";
+    }
+
+    // The server's latest report of an attempt.
+    std::string lastReport() const
+    {
+        const auto reports = CorpServerMachineTest::requestsTo(qvtestidp::Endpoint::Authenticated);
+        return reports.empty() ? std::string() : reports.back().request.body;
+    }
+
+    kestrov::CredentialOwner* owner() { return static_cast<kestrov::CredentialOwner*>(provider_); }
+
+    std::shared_ptr<kestrov::User> user_;
+};
+
+TEST_F(ChangePasswordMfaTileTest, WithoutAUserNothingIsMade)
+{
+    installWithProvider();
+    const std::int64_t references = nc::moduleReferenceCounter().load();
+    const auto error = raised<nc::CreationException<kestrov::ChangePasswordMFACredential>>([&] {
+        kestrov::Credential::create<kestrov::ChangePasswordMFACredential>(
+            CPUS_CHANGE_PASSWORD, DWORD{0}, owner(), std::shared_ptr<kestrov::User>());
+    });
+    EXPECT_STREQ(error.what(),
+                 "Object of type: kestrov::ChangePasswordMFACredential cannot be created: User "
+                 "instance is empty");
+    EXPECT_EQ(error.getCode(), 1024);
+    EXPECT_EQ(nc::moduleReferenceCounter().load(), references) << "no tile was left behind";
+}
+
+// The old password and the push open the change screen on the same tile without a credential;
+// the next Submit hands Windows the request, which changes demo's password, and the state ends
+// with the attempt reported as cancelled.
+TEST_F(ChangePasswordMfaTileTest, TheSecondFactorOpensTheChangeScreenWhoseSubmitChangesThePassword)
+{
+    installWithProvider({{"version", "v2"}});
+    user_ = demoAskedForPush();
+    kestrov::ChangePasswordMFACredential& tile = selectChangeTile(user_);
+    EXPECT_EQ(tile.getAuthMethod(), nc::kPassword);
+    EXPECT_EQ(tile._getTileImageId(), 122u);
+    EXPECT_EQ(field(FieldId::Title).text.value_or(""), "Change Password");
+    expectLogonScreen(0);
+    EXPECT_EQ(field(FieldId::SecondFactorMethods).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_FALSE(tile._isFirstFactorCompleted());
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    EXPECT_TRUE(tile._isFirstFactorCompleted());
+
+    StderrCapture capture;
+    const SignIn opened = submit(tile, CPUS_CHANGE_PASSWORD);
+    EXPECT_EQ(opened.answer.result, S_OK);
+    EXPECT_EQ(opened.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(opened.answer.blockHandedOut);
+    EXPECT_FALSE(opened.lsa.has_value());
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    EXPECT_TRUE(has(lines(capture), "DEBUG", kNowAskForReset));
+    EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+    EXPECT_FALSE(provider_->refreshUIEventsEnabled());
+    EXPECT_EQ(user_->GetPassword().view(), u"Demo-Pa55word") << "the old password is kept";
+    EXPECT_EQ(field(FieldId::Password).state, CPFS_HIDDEN);
+    EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(field(FieldId::NewPassword).interactive, CPFIS_FOCUSED);
+    EXPECT_EQ(field(FieldId::ConfirmPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(field(FieldId::SecondFactorMethods).state, CPFS_HIDDEN);
+
+    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
+    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    const std::size_t reportsBefore = requestsTo(qvtestidp::Endpoint::Authenticated);
+    const SignIn changed = submit(tile, CPUS_CHANGE_PASSWORD);
+    EXPECT_EQ(changed.answer.result, S_OK);
+    EXPECT_EQ(changed.answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_EQ(changed.answer.icon, CPSI_SUCCESS);
+    EXPECT_TRUE(qvlogonui::isChangePasswordRequest(changed.answer.block.data(),
+                                                   changed.answer.size));
+    ASSERT_TRUE(changed.lsa.has_value());
+    EXPECT_EQ(changed.lsa->function, "LsaCallAuthenticationPackage");
+    EXPECT_EQ(changed.lsa->status, 0);
+    EXPECT_EQ(changed.lsa->domain, ".");
+    EXPECT_EQ(changed.lsa->user, "demo");
+    ASSERT_TRUE(changed.result.has_value());
+    EXPECT_EQ(changed.result->hr, S_OK);
+    const auto log = lines(capture);
+    EXPECT_TRUE(has(log, "INFO", "Password change result: SUCCESS"));
+    for (const LogLine& line : log) {
+        EXPECT_EQ(line.text.find("Demo-Pa55"), std::string::npos) << "never logged";
+        EXPECT_EQ(line.text.find("Fresh-Pa55"), std::string::npos) << "never logged";
+    }
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+    EXPECT_TRUE(provider_->refreshUIEventsEnabled());
+    ASSERT_EQ(requestsTo(qvtestidp::Endpoint::Authenticated), reportsBefore + 1);
+    EXPECT_NE(lastReport().find("cancelled"), std::string::npos) << lastReport();
+    EXPECT_TRUE(user_->GetPassword().empty());
+    EXPECT_TRUE(user_->GetNewPassword().empty());
+    EXPECT_TRUE(demoPasswordIs(u"Fresh-Pa55word"));
+    EXPECT_FALSE(demoPasswordIs(u"Demo-Pa55word"));
+}
+
+// What each user reads beside the password: a local account's password changes here, and the
+// identity server's own one on the reset page when one is configured; a domain account gets no
+// reset link on this tile.
+struct HintCase {
+    const char* name;
+    bool local;
+    bool resetPage;
+    std::string command;  // field 40; empty: hidden
+    std::string bottom;   // field 41; empty: hidden
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangePasswordHints : public ChangePasswordMfaTileTest,
+                            public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(ChangePasswordHints, TheUserLineAndTheHintsBesideThePassword)
+{
+    const HintCase& c = GetParam();
+    nlohmann::json keys = {{"version", "v2"}};
+    if (c.resetPage) keys["idm_sspr_url"] = kResetPage;
+    installWithProvider(keys);
+    std::shared_ptr<kestrov::User> user = c.local ? demoAskedForPush() : aliceAskedForSecondFactor();
+    selectChangeTile(user);
+
+    EXPECT_EQ(field(FieldId::UsernameText).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(field(FieldId::UsernameText).text.value_or(""), user->GetQualifiedName());
+    const qvlogonui::FieldView command = field(FieldId::Command);
+    EXPECT_EQ(command.state,
+              c.command.empty() ? CPFS_HIDDEN : CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(command.text.value_or(""), c.command);
+    const qvlogonui::FieldView bottom = field(FieldId::BottomWarning);
+    EXPECT_EQ(bottom.state, c.bottom.empty() ? CPFS_HIDDEN : CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(bottom.text.value_or(""), c.bottom);
+    expectLogonScreen(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, ChangePasswordHints,
+    ::testing::Values(
+        HintCase{"LocalWithResetPage", true, true,
+                 kLink + "Click to update your IdP password",
+                 kLightBulb + "You will be changing your local password. If you need to change "
+                              "your QVIdP password click on link above"},
+        HintCase{"LocalWithoutResetPage", true, false, "",
+                 kLightBulb + "You will be changing your local password. If you need to change "
+                              "your QVIdP password please contact your adminstrator for "
+                              "assistance."},
+        HintCase{"DomainWithResetPage", false, true, "", ""}),
+    [](const ::testing::TestParamInfo<HintCase>& info) { return std::string(info.param.name); });
+
+// An attempt that ends before the change screen never reaches Windows: the user reads why, the
+// typed and kept passwords are gone, and the tile is laid out again for a new try, which works.
+TEST_F(ChangePasswordMfaTileTest, AnAttemptThatEndsEarlyRestartsTheTileWithoutWindows)
+{
+    struct Case {
+        const char* name;
+        bool pushDenied;
+        std::u16string typed;
+        std::string text;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"push denied", true, u"Demo-Pa55word", "Sorry, something you entered was incorrect.",
+         "Fail Login Exception catched: There was an error validating the credential: Something "
+         "you enter was incorrect."},
+        {"no password typed", false, u"", "Sorry, your password is required to complete login.",
+         "Abort Login Exception catched: There was an error validating the credential: Sorry, "
+         "your password is required to complete login."},
+    };
+    installWithProvider({{"version", "v2"}});
+    user_ = demoAskedForPush();
+    kestrov::ChangePasswordMFACredential& tile = selectChangeTile(user_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pushDenied) {
+            qvtestserver::Answer denied;
+            denied.headers = {{"Content-Type", "application/json"}};
+            denied.body = R"({"status":"success","message":"DENIED"})";
+            server_->setEndpointAnswer(qvtestidp::Endpoint::PushPoll, denied, 1);
+        }
+        type(tile, FieldId::Password, c.typed);
+        const std::size_t from = passwordDriver().log().records().size();
+
+        StderrCapture capture;
+        const SignIn attempt = submit(tile, CPUS_CHANGE_PASSWORD);
+        EXPECT_EQ(attempt.answer.result, S_OK);
+        EXPECT_EQ(attempt.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_EQ(attempt.answer.icon, CPSI_ERROR);
+        EXPECT_EQ(firstLine(attempt.answer.statusText.value_or("")), c.text);
+        EXPECT_FALSE(attempt.answer.blockHandedOut);
+        EXPECT_TRUE(qvsim::lsaCalls().empty());
+        EXPECT_TRUE(has(lines(capture), "ERROR", c.logged));
+        EXPECT_TRUE(user_->GetPassword().empty());
+        EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "laid out again from the kept status";
+        expectLogonScreen(from);
+    }
+
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    const SignIn retried = submit(tile, CPUS_CHANGE_PASSWORD);
+    EXPECT_EQ(retried.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(retried.answer.statusText.has_value());
+    EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+}
+
+// Windows refusing the new password (here its length rule) drops the old one with the refusal;
+// the screen shows field 12 again, empty and focused, and the next try with it typed succeeds.
+TEST_F(ChangePasswordMfaTileTest, ARefusedChangeAsksForTheOldPasswordAgain)
+{
+    installWithProvider({{"version", "v2"}});
+    kestrov::ChangePasswordMFACredential& tile = demoOnTheChangeScreen();
+    qvsim::setMinimumPasswordLength(20);
+    type(tile, FieldId::NewPassword, u"Short-Pa55");
+    type(tile, FieldId::ConfirmPassword, u"Short-Pa55");
+
+    StderrCapture capture;
+    const SignIn refused = submit(tile, CPUS_CHANGE_PASSWORD);
+    ASSERT_TRUE(refused.lsa.has_value());
+    EXPECT_EQ(refused.lsa->status, kPasswordRestriction);
+    ASSERT_TRUE(refused.result.has_value());
+    EXPECT_EQ(refused.result->hr, S_OK);
+    EXPECT_TRUE(has(lines(capture), "INFO", "Password change result: FAILURE (ntsStatus=0xc000006c)"));
+    EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+    EXPECT_TRUE(user_->GetPassword().empty());
+    const qvlogonui::FieldView password = field(FieldId::Password);
+    EXPECT_EQ(password.state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(password.interactive, CPFIS_FOCUSED);
+    EXPECT_EQ(password.text.value_or(""), "");
+    EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_TRUE(demoPasswordIs(u"Demo-Pa55word"));
+
+    qvsim::setMinimumPasswordLength(0);
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    type(tile, FieldId::NewPassword, u"Short-Pa55");
+    type(tile, FieldId::ConfirmPassword, u"Short-Pa55");
+    const SignIn retried = submit(tile, CPUS_CHANGE_PASSWORD);
+    ASSERT_TRUE(retried.lsa.has_value());
+    EXPECT_EQ(retried.lsa->status, 0);
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+    EXPECT_TRUE(demoPasswordIs(u"Short-Pa55"));
+}
+
+// The login-flow status runs out while the change screen shows: Connect keeps a time-out for the
+// logon, which the change drops. The change succeeds, and the next attempt of the tile, on a
+// status resolved anew, opens the change screen again instead of timing out.
+TEST_F(ChangePasswordMfaTileTest, AStatusThatRanOutOnTheChangeScreenEndsNoLaterAttempt)
+{
+    installWithProvider({{"version", "v2"}});
+    kestrov::ChangePasswordMFACredential& tile = demoOnTheChangeScreen();
+    const auto status = user_->getLoginFlowStatus();
+    ASSERT_TRUE(status.has_value());
+    qvsim::setUptime((status->expires + 1) * 1000);
+    ASSERT_FALSE(user_->isLoginFlowStatusValid());
+    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
+    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+
+    StderrCapture capture;
+    const SignIn changed = submit(tile, CPUS_CHANGE_PASSWORD);
+    ASSERT_TRUE(changed.lsa.has_value());
+    EXPECT_EQ(changed.lsa->status, 0);
+    EXPECT_FALSE(changed.answer.statusText.has_value());
+    const auto log = lines(capture);
+    EXPECT_TRUE(has(log, "DEBUG", "Out of time limit. Login attempt will be reset"));
+    EXPECT_TRUE(has(log, "DEBUG", "Dropping the error kept by Connect: the password change goes on"));
+    EXPECT_TRUE(has(log, "INFO", "Password change result: SUCCESS"));
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+    EXPECT_TRUE(demoPasswordIs(u"Fresh-Pa55word"));
+
+    reselect(tile);
+    ASSERT_TRUE(user_->isLoginFlowStatusValid()) << "resolved anew";
+    type(tile, FieldId::Password, u"Fresh-Pa55word");
+    const SignIn next = submit(tile, CPUS_CHANGE_PASSWORD);
+    EXPECT_EQ(next.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(next.answer.statusText.has_value()) << *next.answer.statusText;
+    EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+}
+
+}  // namespace
+}  // namespace qvtest::mfa
