@@ -1,6 +1,7 @@
 #include "storage/derived_key_cache.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <atomic>
@@ -73,8 +74,10 @@ SecureBuffer derive(const std::string& passphrase, const SqlCipherSalt& salt)
 
 }  // namespace
 
-SecureBuffer sqlCipherRawKey(const std::string& passphrase, const SqlCipherSalt& salt)
+SecureBuffer sqlCipherRawKey(const std::string& passphrase, const SqlCipherSalt& salt,
+                             bool* derived)
 {
+    if (derived != nullptr) *derived = false;
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard lock(cache().mutex);
@@ -84,8 +87,16 @@ SecureBuffer sqlCipherRawKey(const std::string& passphrase, const SqlCipherSalt&
     }
     // Held while deriving, so that others asking for the same file wait for this derivation.
     std::lock_guard lock(slot->mutex);
-    if (slot->rawKey.empty()) slot->rawKey = derive(passphrase, salt);
+    if (slot->rawKey.empty()) {
+        slot->rawKey = derive(passphrase, salt);
+        if (derived != nullptr) *derived = true;
+    }
     return slot->rawKey;
+}
+
+bool newSqlCipherSalt(SqlCipherSalt* salt)
+{
+    return RAND_bytes(salt->data(), static_cast<int>(salt->size())) == 1;
 }
 
 void forgetSqlCipherKey(const std::string& passphrase, const SqlCipherSalt& salt)
