@@ -370,7 +370,7 @@ TEST_F(SecurityKeyRoad, QvlogonuiPlaysThePinRoadWithoutPrintingThePin)
     const std::string profilePath = files.write("profile.json", profile.dump());
     const std::string scriptPath = files.write("pin.script",
                                                "select 0\n"
-                                               "wait-shown 14\n"
+                                               "wait-shown 27\n"
                                                "type 12 Demo-Passw0rd\n"
                                                "choose 14 \"Use registered FIDO2 device\"\n"
                                                "submit\n"
