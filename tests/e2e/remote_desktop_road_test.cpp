@@ -15,6 +15,7 @@
 
 #include "platform/sim/lsa.h"
 #include "platform/sim/smartcard.h"
+#include "platform/sim/webauthn.h"
 #include "tests/e2e/card_roads.h"
 #include "tests/support/steady_clock_driver.h"
 
@@ -184,6 +185,57 @@ TEST_F(RemoteDesktopRoad, ABypassedUserIsSignedInByTheHostAlone)
     EXPECT_EQ(submits[0].lsa->status, 0u);
     EXPECT_TRUE(requestsTo(Endpoint::PushPoll).empty());
     endSession();
+    expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
+}
+
+// The security key through the WebAuthn service: demo has a "fido2" factor whose credential the
+// machine's USB key holds. The service's dialog, with the tile's window, asks the key; the LSA
+// receives the password the client brought.
+TEST_F(RemoteDesktopRoad, TheServicesDialogWithTheKeyAndTheNlaPasswordSignIn)
+{
+    const KeyCredential credential = newKeyCredential();
+    startServer([&](qvtestidp::ServerConfig& config) {
+        giveDemoSecurityKeys(config, {credential});
+        config.sameRequestId = false;
+    });
+    setUpMachine([](nlohmann::json& configuration) { configuration["store_seeds"] = false; },
+                 [&](qvlogonui::MachineProfile& profile) {
+                     profile.clocks.monotonicRate = 20;
+                     // Connect's deadline follows the system time, which stands still.
+                     profile.clocks.systemTime = realUnixSeconds() * kTicksPerSecond;
+                     makeRemote(profile);
+                     profile.securityKeys.push_back(usbKey("Demo key", {credential}));
+                 });
+    startSession(CPUS_LOGON, 0, demosNlaLogon());
+    ASSERT_TRUE(openRemoteTile()) << screen();
+    const auto key = listItem(kMethodsField, kSecurityKeyMethod);
+    ASSERT_TRUE(key.has_value()) << screen();
+    ASSERT_TRUE(session().choose(kMethodsField, *key));
+    EXPECT_EQ(field(kPasswordField).state, CPFS_HIDDEN) << "the client brought the password";
+    EXPECT_NE(field(kSubmitField).state, CPFS_HIDDEN) << screen();
+    const auto outcome = session().submit();
+    ASSERT_TRUE(outcome && outcome->lsa) << screen();
+
+    EXPECT_NE(std::find(outcome->statusMessages.begin(), outcome->statusMessages.end(),
+                        kWebAuthnStarted),
+              outcome->statusMessages.end())
+        << screen();
+    const auto calls = qvsim::webAuthnGetAssertionCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].window, nullptr) << "the dialog has the window LogonUI lent the tile";
+    EXPECT_EQ(calls[0].assertionKey, "Demo key");
+    EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 1u);
+
+    EXPECT_EQ(outcome->lsa->status, 0u) << screen();
+    const auto logon = readPackedLogon(session().lastSerializationBytes());
+    ASSERT_TRUE(logon.has_value());
+    EXPECT_EQ(logon->user, "demo");
+    EXPECT_TRUE(logon->password == wide(kDemoPassword)) << "the client's password is handed out";
+    EXPECT_TRUE(session().signedInUser().has_value());
+    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+              (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
+    endSession();
+    expectSecurityKeysAtRest();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }
 

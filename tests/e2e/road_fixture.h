@@ -57,6 +57,11 @@ enum Field : DWORD {
 // in 2FA Methods.
 inline const std::string kRelyingParty = "127.0.0.1";
 inline const std::string kSecurityKeyMethod = "Use registered FIDO2 device";
+// What a Remote Desktop session's tile shows once it handed the key's request to the WebAuthn
+// service, whose dialog asks the key.
+inline const std::string kWebAuthnStarted =
+    "We've initiated FIDO2 (WebAuthn) authentication.\nFollow the device prompts to authenticate "
+    "and complete login.";
 
 // A credential of demo's that a software security key holds and the server knows: its id, the
 // key's private key and the public key the server verifies with.
