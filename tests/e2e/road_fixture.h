@@ -188,7 +188,8 @@ std::ostream& operator<<(std::ostream& os, const LoginResult& result);
 std::vector<LoginResult> loginResults(const std::vector<nlohmann::json>& bodies);
 
 // What a packed Kerberos interactive or unlock logon holds, its password in the clear (a
-// protected one unprotected as the LSA does); none for a block that is no such logon.
+// protected one unprotected as the LSA does); none for a block that is no such logon. A
+// certificate logon keeps its PIN where these keep the password, and reads the same way.
 struct PackedLogon {
     std::uint32_t messageType = 0;
     std::string domain;

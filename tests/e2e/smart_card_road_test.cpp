@@ -307,10 +307,18 @@ TEST_F(SmartCardRoad, ARefusedPushHandsTheLsaARandomPinThatCostsATry)
     ASSERT_TRUE(readCards(*placeholder)) << screen();
     const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
     expectRefused(outcome, kWrongPinStatus, kWrongPinText);
+    // The certificate logon Windows judged carries 25 random digits in place of the PIN.
+    const auto packed = readPackedLogon(session().lastSerializationBytes());
+    ASSERT_TRUE(packed.has_value());
+    EXPECT_EQ(packed->messageType, 13u);
+    EXPECT_EQ(packed->password.size(), 25u);
+    EXPECT_TRUE(std::all_of(packed->password.begin(), packed->password.end(),
+                            [](char16_t c) { return c >= u'0' && c <= u'9'; }));
+    EXPECT_FALSE(packed->password == std::u16string(kJdoePin.begin(), kJdoePin.end()));
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u);
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
     ASSERT_FALSE(results.empty());
-    EXPECT_NE(results.back().authenticated, "success");
+    EXPECT_EQ(results.back().authenticated, "aborted");
     endSession();
     expectNoSecretInTheLogs(secrets());
 }
