@@ -102,6 +102,19 @@ protected:
             std::chrono::seconds(30));
     }
 
+    // Whether any tile ever showed the password field: a state the host read or one the module
+    // set.
+    bool passwordFieldEverShown()
+    {
+        for (const auto& call : session().log().records()) {
+            if (call.fieldId != kPasswordField) continue;
+            if (call.method == "SetFieldState" && call.arguments != "CPFS_HIDDEN") return true;
+            if (call.method == "GetFieldState" && !call.output.starts_with("CPFS_HIDDEN"))
+                return true;
+        }
+        return false;
+    }
+
     // How often the host called SetSelected and SetDeselected: LogonUI does not select again a
     // tile it still shows selected when the provider's auto-logon names it.
     std::pair<int, int> selections()
@@ -138,6 +151,7 @@ TEST_F(RemoteDesktopRoad, TheNlaPasswordAndAnApprovedPushSignIn)
     EXPECT_TRUE(session().signedInUser().has_value());
     EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
               (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"}}));
+    EXPECT_FALSE(passwordFieldEverShown()) << screen();
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }
@@ -163,6 +177,7 @@ TEST_F(RemoteDesktopRoad, ARefusedPushHandsOutARandomPasswordAndThenAsksForThePa
     ASSERT_TRUE(session().select(0));
     ASSERT_TRUE(qvtest::eventually([&] { return field(kPasswordField).state != CPFS_HIDDEN; }))
         << screen();
+    EXPECT_TRUE(passwordFieldEverShown());
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }
@@ -234,6 +249,7 @@ TEST_F(RemoteDesktopRoad, TheServicesDialogWithTheKeyAndTheNlaPasswordSignIn)
     EXPECT_TRUE(session().signedInUser().has_value());
     EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
               (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
+    EXPECT_FALSE(passwordFieldEverShown()) << screen();
     endSession();
     expectSecurityKeysAtRest();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
