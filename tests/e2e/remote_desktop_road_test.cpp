@@ -102,6 +102,23 @@ protected:
             std::chrono::seconds(30));
     }
 
+    // The LSA accepted demo's logon with the password the client brought, the server heard of
+    // the success by `method`, and the password field never showed.
+    void expectSignedInWithTheClientsPassword(const qvlogonui::SubmitOutcome& outcome,
+                                              const std::string& method)
+    {
+        EXPECT_EQ(outcome.lsa->status, 0u) << screen();
+        const auto logon = readPackedLogon(session().lastSerializationBytes());
+        ASSERT_TRUE(logon.has_value());
+        EXPECT_EQ(logon->user, "demo");
+        EXPECT_TRUE(logon->password == wide(kDemoPassword))
+            << "the client's password is handed out";
+        EXPECT_TRUE(session().signedInUser().has_value());
+        EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+                  (std::vector<LoginResult>{{"success", method, "demo"}}));
+        EXPECT_FALSE(passwordFieldEverShown()) << screen();
+    }
+
     // Whether any tile ever showed the password field: a state the host read or one the module
     // set.
     bool passwordFieldEverShown()
@@ -143,15 +160,7 @@ TEST_F(RemoteDesktopRoad, TheNlaPasswordAndAnApprovedPushSignIn)
     const auto outcome = session().submit();
     ASSERT_TRUE(outcome && outcome->lsa) << screen();
 
-    EXPECT_EQ(outcome->lsa->status, 0u) << screen();
-    const auto logon = readPackedLogon(session().lastSerializationBytes());
-    ASSERT_TRUE(logon.has_value());
-    EXPECT_EQ(logon->user, "demo");
-    EXPECT_TRUE(logon->password == wide(kDemoPassword)) << "the client's password is handed out";
-    EXPECT_TRUE(session().signedInUser().has_value());
-    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
-              (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"}}));
-    EXPECT_FALSE(passwordFieldEverShown()) << screen();
+    expectSignedInWithTheClientsPassword(*outcome, "PUSHACCEPT");
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }
@@ -241,15 +250,7 @@ TEST_F(RemoteDesktopRoad, TheServicesDialogWithTheKeyAndTheNlaPasswordSignIn)
     EXPECT_EQ(calls[0].assertionKey, "Demo key");
     EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 1u);
 
-    EXPECT_EQ(outcome->lsa->status, 0u) << screen();
-    const auto logon = readPackedLogon(session().lastSerializationBytes());
-    ASSERT_TRUE(logon.has_value());
-    EXPECT_EQ(logon->user, "demo");
-    EXPECT_TRUE(logon->password == wide(kDemoPassword)) << "the client's password is handed out";
-    EXPECT_TRUE(session().signedInUser().has_value());
-    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
-              (std::vector<LoginResult>{{"success", "FIDO2", "demo"}}));
-    EXPECT_FALSE(passwordFieldEverShown()) << screen();
+    expectSignedInWithTheClientsPassword(*outcome, "FIDO2");
     endSession();
     expectSecurityKeysAtRest();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
