@@ -295,10 +295,23 @@ protected:
 
 TEST_F(RemoteCardRoad, TheClientsCardLogonIsHandedBackAfterAnApprovedPush)
 {
-    setUpRemoteCards();
+    // Another card of jdoe's lies in "Reader B": the reading takes the client's card only.
+    setUpCards({"PENDING", "ACCEPTED"}, [](qvlogonui::MachineProfile& profile) {
+        makeRemote(profile);
+        auto second = profile.smartCards->readers.front();
+        second.name = "Reader B";
+        second.card->certificates = {{kJdoeUpn, "ctr-2"}};
+        profile.smartCards->readers.push_back(second);
+    });
     const auto client = jdoesCardLogon();
     startSession(CPUS_LOGON, 0, client);
     ASSERT_TRUE(readClientCard()) << screen();
+    session().processEvents();
+    EXPECT_EQ(cardTiles().size(), 1u) << screen();
+    const auto connections = qvsim::smartCardConnections();
+    EXPECT_FALSE(connections.empty());
+    for (const auto& connection : connections)
+        EXPECT_EQ(connection.reader, "Reader A") << "a card the client did not name was read";
     ASSERT_TRUE(openCardTile()) << screen();
     EXPECT_EQ(field(kPinField).state, CPFS_HIDDEN) << "the client brought the PIN\n" << screen();
     const auto outcome = submitWithPush();
