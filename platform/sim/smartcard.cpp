@@ -155,10 +155,14 @@ void setSmartCardTypes(const std::vector<SmartCardType>& types)
     service.types = types;
 }
 
-void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
+namespace {
+
+// Applies the changes and hands back the cards the Remove changes took out, in order.
+std::vector<SmartCard> applyChanges(const std::vector<SmartCardChange>& changes)
 {
     auto& service = smartCardService();
     std::vector<detail::FieldChange> fieldChanges;
+    std::vector<SmartCard> takenOut;
     {
         std::lock_guard lock(service.mutex);
         // Applied to a copy first, so that a refused change leaves everything as it was.
@@ -202,6 +206,7 @@ void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
                 if (it == readers.end() || !it->reader.card)
                     throw std::invalid_argument("no card to remove from " + change.reader.name);
                 detail::fieldChangeOf(it->reader.card, false, fieldChanges);
+                takenOut.push_back(*it->reader.card);
                 it->reader.card.reset();
                 it->cardSerial = 0;
                 ++it->cardEvents;
@@ -220,7 +225,12 @@ void applySmartCardChanges(const std::vector<SmartCardChange>& changes)
         else
             keys::leftField(change.key);
     }
+    return takenOut;
 }
+
+}  // namespace
+
+void applySmartCardChanges(const std::vector<SmartCardChange>& changes) { applyChanges(changes); }
 
 void plugInSmartCardReader(const SmartCardReader& reader)
 {
@@ -247,12 +257,12 @@ void insertSmartCard(const std::string& reader, const SmartCard& card)
     applySmartCardChanges({change});
 }
 
-void removeSmartCard(const std::string& reader)
+SmartCard removeSmartCard(const std::string& reader)
 {
     SmartCardChange change;
     change.kind = SmartCardChange::Kind::Remove;
     change.reader.name = reader;
-    applySmartCardChanges({change});
+    return applyChanges({change}).front();
 }
 
 std::optional<std::uint32_t> smartCardPinTriesLeft(const std::string& reader)

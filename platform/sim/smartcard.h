@@ -66,7 +66,8 @@ struct SmartCard {
     // LSA's certificate logon counts them on the card in the reader: a wrong PIN lowers the
     // count, the right one restores the limit. Tries left above the limit throw
     // std::invalid_argument where the card is put in. The count stays with that insertion of
-    // the card: a card put in again comes with the tries it is put in with.
+    // the card: a card put in again comes with the tries it is put in with, and its removal
+    // (removeSmartCard) hands back the card with the tries it had left.
     std::uint32_t pinTryLimit = 3;
     std::uint32_t pinTriesLeft = 3;
 };
@@ -114,7 +115,9 @@ void applySmartCardChanges(const std::vector<SmartCardChange>& changes);
 void plugInSmartCardReader(const SmartCardReader& reader);
 void unplugSmartCardReader(const std::string& name);
 void insertSmartCard(const std::string& reader, const SmartCard& card);
-void removeSmartCard(const std::string& reader);
+// Takes the reader's card out and hands it back as it is then, its PIN tries left included: a
+// test that puts that card back in puts back the same card, as a user does.
+SmartCard removeSmartCard(const std::string& reader);
 
 // The PIN tries left of the card in the simulated reader of that name, as the LSA's logons left
 // them; none when no such reader is plugged in or it holds no card.

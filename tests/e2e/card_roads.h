@@ -17,6 +17,7 @@ namespace qve2e {
 inline const std::string kJdoePin = "Jdoe7C4rd";
 inline const std::string kWrongPin = "Wr0ngP1nX";
 inline const std::string kJdoeUpn = "jdoe@corp.example.com";
+inline const std::string kJdoeSid = "S-1-5-21-1004336348-1177238915-682003330-1105";
 // jdoe's OATH seed in tools/testidp/demo_users.json.
 inline const std::string kJdoeSeed = "X2Z6LQ74KGFSI22NPTZPMX5GINDJGRMX";
 

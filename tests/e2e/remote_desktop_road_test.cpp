@@ -15,6 +15,7 @@
 
 #include "platform/sim/lsa.h"
 #include "platform/sim/smartcard.h"
+#include "platform/sim/webauthn.h"
 #include "tests/e2e/card_roads.h"
 #include "tests/support/steady_clock_driver.h"
 
@@ -101,6 +102,36 @@ protected:
             std::chrono::seconds(30));
     }
 
+    // The LSA accepted demo's logon with the password the client brought, the server heard of
+    // the success by `method`, and the password field never showed.
+    void expectSignedInWithTheClientsPassword(const qvlogonui::SubmitOutcome& outcome,
+                                              const std::string& method)
+    {
+        EXPECT_EQ(outcome.lsa->status, 0u) << screen();
+        const auto logon = readPackedLogon(session().lastSerializationBytes());
+        ASSERT_TRUE(logon.has_value());
+        EXPECT_EQ(logon->user, "demo");
+        EXPECT_TRUE(logon->password == wide(kDemoPassword))
+            << "the client's password is handed out";
+        EXPECT_TRUE(session().signedInUser().has_value());
+        EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
+                  (std::vector<LoginResult>{{"success", method, "demo"}}));
+        EXPECT_FALSE(passwordFieldEverShown()) << screen();
+    }
+
+    // Whether any tile ever showed the password field: a state the host read or one the module
+    // set.
+    bool passwordFieldEverShown()
+    {
+        for (const auto& call : session().log().records()) {
+            if (call.fieldId != kPasswordField) continue;
+            if (call.method == "SetFieldState" && call.arguments != "CPFS_HIDDEN") return true;
+            if (call.method == "GetFieldState" && !call.output.starts_with("CPFS_HIDDEN"))
+                return true;
+        }
+        return false;
+    }
+
     // How often the host called SetSelected and SetDeselected: LogonUI does not select again a
     // tile it still shows selected when the provider's auto-logon names it.
     std::pair<int, int> selections()
@@ -129,14 +160,7 @@ TEST_F(RemoteDesktopRoad, TheNlaPasswordAndAnApprovedPushSignIn)
     const auto outcome = session().submit();
     ASSERT_TRUE(outcome && outcome->lsa) << screen();
 
-    EXPECT_EQ(outcome->lsa->status, 0u) << screen();
-    const auto logon = readPackedLogon(session().lastSerializationBytes());
-    ASSERT_TRUE(logon.has_value());
-    EXPECT_EQ(logon->user, "demo");
-    EXPECT_TRUE(logon->password == wide(kDemoPassword)) << "the client's password is handed out";
-    EXPECT_TRUE(session().signedInUser().has_value());
-    EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
-              (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"}}));
+    expectSignedInWithTheClientsPassword(*outcome, "PUSHACCEPT");
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }
@@ -162,6 +186,7 @@ TEST_F(RemoteDesktopRoad, ARefusedPushHandsOutARandomPasswordAndThenAsksForThePa
     ASSERT_TRUE(session().select(0));
     ASSERT_TRUE(qvtest::eventually([&] { return field(kPasswordField).state != CPFS_HIDDEN; }))
         << screen();
+    EXPECT_TRUE(passwordFieldEverShown());
     endSession();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }
@@ -184,6 +209,50 @@ TEST_F(RemoteDesktopRoad, ABypassedUserIsSignedInByTheHostAlone)
     EXPECT_EQ(submits[0].lsa->status, 0u);
     EXPECT_TRUE(requestsTo(Endpoint::PushPoll).empty());
     endSession();
+    expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
+}
+
+// The security key through the WebAuthn service: demo has a "fido2" factor whose credential the
+// machine's USB key holds. The service's dialog, with the tile's window, asks the key; the LSA
+// receives the password the client brought.
+TEST_F(RemoteDesktopRoad, TheServicesDialogWithTheKeyAndTheNlaPasswordSignIn)
+{
+    const KeyCredential credential = newKeyCredential();
+    startServer([&](qvtestidp::ServerConfig& config) {
+        giveDemoSecurityKeys(config, {credential});
+        config.sameRequestId = false;
+    });
+    setUpMachine([](nlohmann::json& configuration) { configuration["store_seeds"] = false; },
+                 [&](qvlogonui::MachineProfile& profile) {
+                     profile.clocks.monotonicRate = 20;
+                     // Connect's deadline follows the system time, which stands still.
+                     profile.clocks.systemTime = realUnixSeconds() * kTicksPerSecond;
+                     makeRemote(profile);
+                     profile.securityKeys.push_back(usbKey("Demo key", {credential}));
+                 });
+    startSession(CPUS_LOGON, 0, demosNlaLogon());
+    ASSERT_TRUE(openRemoteTile()) << screen();
+    const auto key = listItem(kMethodsField, kSecurityKeyMethod);
+    ASSERT_TRUE(key.has_value()) << screen();
+    ASSERT_TRUE(session().choose(kMethodsField, *key));
+    EXPECT_EQ(field(kPasswordField).state, CPFS_HIDDEN) << "the client brought the password";
+    EXPECT_NE(field(kSubmitField).state, CPFS_HIDDEN) << screen();
+    const auto outcome = session().submit();
+    ASSERT_TRUE(outcome && outcome->lsa) << screen();
+
+    EXPECT_NE(std::find(outcome->statusMessages.begin(), outcome->statusMessages.end(),
+                        kWebAuthnStarted),
+              outcome->statusMessages.end())
+        << screen();
+    const auto calls = qvsim::webAuthnGetAssertionCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].window, nullptr) << "the dialog has the window LogonUI lent the tile";
+    EXPECT_EQ(calls[0].assertionKey, "Demo key");
+    EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 1u);
+
+    expectSignedInWithTheClientsPassword(*outcome, "FIDO2");
+    endSession();
+    expectSecurityKeysAtRest();
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kDemoSeed});
 }
 
@@ -226,10 +295,23 @@ protected:
 
 TEST_F(RemoteCardRoad, TheClientsCardLogonIsHandedBackAfterAnApprovedPush)
 {
-    setUpRemoteCards();
+    // Another card of jdoe's lies in "Reader B": the reading takes the client's card only.
+    setUpCards({"PENDING", "ACCEPTED"}, [](qvlogonui::MachineProfile& profile) {
+        makeRemote(profile);
+        auto second = profile.smartCards->readers.front();
+        second.name = "Reader B";
+        second.card->certificates = {{kJdoeUpn, "ctr-2"}};
+        profile.smartCards->readers.push_back(second);
+    });
     const auto client = jdoesCardLogon();
     startSession(CPUS_LOGON, 0, client);
     ASSERT_TRUE(readClientCard()) << screen();
+    session().processEvents();
+    EXPECT_EQ(cardTiles().size(), 1u) << screen();
+    const auto connections = qvsim::smartCardConnections();
+    EXPECT_FALSE(connections.empty());
+    for (const auto& connection : connections)
+        EXPECT_EQ(connection.reader, "Reader A") << "a card the client did not name was read";
     ASSERT_TRUE(openCardTile()) << screen();
     EXPECT_EQ(field(kPinField).state, CPFS_HIDDEN) << "the client brought the PIN\n" << screen();
     const auto outcome = submitWithPush();

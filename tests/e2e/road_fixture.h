@@ -57,6 +57,11 @@ enum Field : DWORD {
 // in 2FA Methods.
 inline const std::string kRelyingParty = "127.0.0.1";
 inline const std::string kSecurityKeyMethod = "Use registered FIDO2 device";
+// What a Remote Desktop session's tile shows once it handed the key's request to the WebAuthn
+// service, whose dialog asks the key.
+inline const std::string kWebAuthnStarted =
+    "We've initiated FIDO2 (WebAuthn) authentication.\nFollow the device prompts to authenticate "
+    "and complete login.";
 
 // A credential of demo's that a software security key holds and the server knows: its id, the
 // key's private key and the public key the server verifies with.
@@ -183,7 +188,8 @@ std::ostream& operator<<(std::ostream& os, const LoginResult& result);
 std::vector<LoginResult> loginResults(const std::vector<nlohmann::json>& bodies);
 
 // What a packed Kerberos interactive or unlock logon holds, its password in the clear (a
-// protected one unprotected as the LSA does); none for a block that is no such logon.
+// protected one unprotected as the LSA does); none for a block that is no such logon. A
+// certificate logon keeps its PIN where these keep the password, and reads the same way.
 struct PackedLogon {
     std::uint32_t messageType = 0;
     std::string domain;

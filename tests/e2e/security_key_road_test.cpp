@@ -47,9 +47,6 @@ const std::string kWrongPin = "1739";
 constexpr const char* kTouch = "Touch your security key.";
 constexpr const char* kTap = "Tap your security key on the reader.";
 constexpr const char* kConnectKey = "Connect a FIDO2 device key or NFC reader.";
-constexpr const char* kWebAuthnStarted =
-    "We've initiated FIDO2 (WebAuthn) authentication.\nFollow the device prompts to authenticate "
-    "and complete login.";
 constexpr const char* kFidoUnavailable =
     "FIDO2 authenticators are not available at this moment.\nPlease proceed with a different "
     "second-factor.";
@@ -370,7 +367,7 @@ TEST_F(SecurityKeyRoad, QvlogonuiPlaysThePinRoadWithoutPrintingThePin)
     const std::string profilePath = files.write("profile.json", profile.dump());
     const std::string scriptPath = files.write("pin.script",
                                                "select 0\n"
-                                               "wait-shown 14\n"
+                                               "wait-shown 27\n"
                                                "type 12 Demo-Passw0rd\n"
                                                "choose 14 \"Use registered FIDO2 device\"\n"
                                                "submit\n"

@@ -18,9 +18,13 @@
 #include <vector>
 
 #include "oath/oath.h"
+#include "platform/sim/calls.h"
 #include "platform/sim/lsa.h"
 #include "platform/sim/smartcard.h"
 #include "runtime/secure_buffer.h"
+#include "storage/data_store.h"
+#include "storage/preferences.h"
+#include "storage/smart_cards_table.h"
 #include "tests/e2e/card_roads.h"
 #include "tests/support/program_run.h"
 #include "tests/support/steady_clock_driver.h"
@@ -40,6 +44,16 @@ constexpr const char* kNoCardText =
 constexpr std::uint32_t kWrongPinStatus = 0xC0000380;
 constexpr std::uint32_t kBlockedStatus = 0xC0000381;
 constexpr std::uint32_t kNoCardStatus = 0xC0000383;
+constexpr const char* kLoadingText = "Checking smart card status...";
+
+// Whether the tile shows the loading message of a card reading in its smart-card field.
+bool showsLoading(const qvlogonui::TileState& tile)
+{
+    return std::any_of(tile.fields.begin(), tile.fields.end(), [](const qvlogonui::FieldView& view) {
+        return view.descriptor.id == kSmartCardField && view.state != CPFS_HIDDEN &&
+               view.text.value_or("").find(kLoadingText) != std::string::npos;
+    });
+}
 
 std::string jdoePasscode(std::int64_t unixSeconds)
 {
@@ -80,14 +94,30 @@ TEST_F(SmartCardRoad, ACardPresentAtTheStartSignsJdoeInWithItsPinAndAnApprovedPu
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 3u);
     endSession();
 
-    // The next session remembers jdoe's card: jdoe's placeholder is the default, and its reading
-    // brings the card tile.
+    // The module's encrypted data store under the machine root keeps the card as jdoe's last
+    // used one (a card never used has no last use, and GetLastUsedSmartcard finds none), and the
+    // smart card as jdoe's last method.
+    {
+        const nc::DataStore store;
+        const nc::SmartCardRow row = nc::SmartCardsTable(store, kJdoeUpn).GetLastUsedSmartcard();
+        EXPECT_EQ(row.reader, "Reader A");
+        EXPECT_EQ(row.card, "Corp Card");
+        EXPECT_EQ(row.provider, "Corp Provider");
+        EXPECT_EQ(row.container, "ctr-1");
+        EXPECT_EQ(row.instance_id, "") << "the card manager's records carry no instance id";
+        EXPECT_FALSE(row.is_virtual);
+    }
+    EXPECT_EQ(nc::Preferences("jdoe").GetLastUsedAuthenticationMethod(), nc::kSmartcard);
+
+    // The next session remembers jdoe's card: jdoe's placeholder is the default, and after its
+    // reading the card tile is.
     startSession();
     const auto again = jdoesPlaceholder();
     ASSERT_TRUE(again.has_value()) << screen();
     EXPECT_EQ(session().defaultSelection(), again) << screen();
     ASSERT_TRUE(readCards(*again)) << screen();
-    EXPECT_TRUE(firstCardTile().has_value()) << screen();
+    ASSERT_TRUE(firstCardTile().has_value()) << screen();
+    EXPECT_EQ(session().defaultSelection(), firstCardTile()) << screen();
     endSession();
     expectNoSecretInTheLogs(secrets());
 }
@@ -138,6 +168,9 @@ TEST_F(SmartCardRoad, ACardInsertedWhileTheTilesShowGetsItsTileAndSignsIn)
         second.card->certificates = {{kJdoeUpn, "ctr-2"}};
         readers.push_back(second);
     });
+    // jdoe signed in last, with the password.
+    nc::Preferences().SetLastAuthenticatedUserSid(kJdoeSid);
+    nc::Preferences("jdoe").SetLastUsedAuthenticationMethod(nc::kPassword);
     const auto cardTilesAre = [&](std::size_t count) {
         return qvtest::eventually([&] {
             session().processEvents();
@@ -146,21 +179,41 @@ TEST_F(SmartCardRoad, ACardInsertedWhileTheTilesShowGetsItsTileAndSignsIn)
     };
     startSession();
     EXPECT_TRUE(cardTiles().empty()) << screen();
-    // jdoe's password tile is selected, so that the card's arrival reaches the list.
+    // jdoe's password tile is the default and is selected, so that the card's arrival reaches
+    // the list.
     const auto password = tileOf("Password", "");
     ASSERT_TRUE(password.has_value()) << screen();
+    EXPECT_EQ(session().defaultSelection(), password) << screen();
     ASSERT_TRUE(session().select(*password));
+
+    // While the monitor reads the new card (held inside SCardConnectW), every tile shows the
+    // loading message.
+    qvsim::holdCalls("SCardConnectW");
     session().insertCard("Reader A");
+    ASSERT_TRUE(qvsim::waitUntilHeld("SCardConnectW", 1, std::chrono::seconds(30)));
+    const bool loadingShown = qvtest::eventually([&] {
+        const auto tiles = session().tiles();
+        return std::all_of(tiles.begin(), tiles.end(), showsLoading);
+    });
+    qvsim::releaseCalls("SCardConnectW");
+    EXPECT_TRUE(loadingShown) << screen();
+
     ASSERT_TRUE(session().waitForCredentialsChanged(std::chrono::seconds(30))) << screen();
     ASSERT_TRUE(cardTilesAre(1)) << screen();
     EXPECT_TRUE(placeholders().empty()) << screen();
-    EXPECT_EQ(firstCardTile(), session().tiles().size() - 1) << "the card tile comes last\n"
-                                                              << screen();
+    const auto cardTile = firstCardTile();
+    EXPECT_EQ(cardTile, session().tiles().size() - 1) << "the card tile comes last\n" << screen();
+    // A card change makes the card tile the default, whatever jdoe used last.
+    EXPECT_EQ(session().defaultSelection(), cardTile) << screen();
+    const auto after = session().tiles();
+    EXPECT_FALSE(std::any_of(after.begin(), after.end(), showsLoading))
+        << "the loading message went with the reading\n" << screen();
 
     // A second card inserted then adds its tile; the first stays.
     ASSERT_TRUE(session().select(*tileOf("Password", "")));
     session().insertCard("Reader B");
     ASSERT_TRUE(cardTilesAre(2)) << screen();
+    EXPECT_EQ(cardTiles().front(), cardTile) << screen();
 
     const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
     ASSERT_TRUE(lastLogon().has_value());
@@ -254,10 +307,18 @@ TEST_F(SmartCardRoad, ARefusedPushHandsTheLsaARandomPinThatCostsATry)
     ASSERT_TRUE(readCards(*placeholder)) << screen();
     const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
     expectRefused(outcome, kWrongPinStatus, kWrongPinText);
+    // The certificate logon Windows judged carries 25 random digits in place of the PIN.
+    const auto packed = readPackedLogon(session().lastSerializationBytes());
+    ASSERT_TRUE(packed.has_value());
+    EXPECT_EQ(packed->messageType, 13u);
+    EXPECT_EQ(packed->password.size(), 25u);
+    EXPECT_TRUE(std::all_of(packed->password.begin(), packed->password.end(),
+                            [](char16_t c) { return c >= u'0' && c <= u'9'; }));
+    EXPECT_FALSE(packed->password == std::u16string(kJdoePin.begin(), kJdoePin.end()));
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u);
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
     ASSERT_FALSE(results.empty());
-    EXPECT_NE(results.back().authenticated, "success");
+    EXPECT_EQ(results.back().authenticated, "aborted");
     endSession();
     expectNoSecretInTheLogs(secrets());
 }
@@ -269,15 +330,17 @@ TEST_F(SmartCardRoad, ACardTakenOutWhileThePushWaitsEndsWithoutSignIn)
     const auto placeholder = jdoesPlaceholder();
     ASSERT_TRUE(placeholder.has_value()) << screen();
     ASSERT_TRUE(readCards(*placeholder)) << screen();
-    // The user takes the card out once the server answered the first poll.
-    auto takeOut = std::async(std::launch::async, [&] {
+    // The user takes the card out once the server answered the first poll, and keeps it.
+    auto takeOut = std::async(std::launch::async, [&]() -> std::optional<qvsim::SmartCard> {
         const bool polled = qvtest::eventually(
             [&] { return !requestsTo(Endpoint::PushPoll).empty(); }, std::chrono::seconds(30));
-        if (polled) session().removeCard("Reader A");
-        return polled;
+        if (!polled) return std::nullopt;
+        return session().removeCard("Reader A");
     });
     const auto outcome = signInWithCard(kJdoePin, "Approve login notification");
-    ASSERT_TRUE(takeOut.get()) << "the tile never polled the push";
+    const auto card = takeOut.get();
+    ASSERT_TRUE(card.has_value()) << "the tile never polled the push";
+    EXPECT_EQ(card->pinTriesLeft, 3u);
     expectRefused(outcome, kNoCardStatus, kNoCardText);
     const auto logon = lastLogon();
     ASSERT_TRUE(logon.has_value());
@@ -289,6 +352,9 @@ TEST_F(SmartCardRoad, ACardTakenOutWhileThePushWaitsEndsWithoutSignIn)
         session().processEvents();
         return !firstCardTile().has_value();
     })) << "the card tile stays\n" << screen();
+    // The attempt cost the card no try: put back, it has all three.
+    session().insertCard("Reader A");
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 3u);
     endSession();
     expectNoSecretInTheLogs(secrets());
 }

@@ -91,8 +91,8 @@ TEST_F(CardLogonTest, AWrongPinCostsATryTheLastOneBlocksTheCardAndTheRightPinRes
             for (const char* secret : {"1234", "9876"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
-// The tries are the card's in its reader: another card counts its own, and a card put in again
-// comes with the tries it is put in with.
+// The tries are the card's in its reader: another card counts its own, a card taken out hands
+// back the tries it had left, and a card put in again comes with the tries it is put in with.
 TEST_F(CardLogonTest, TheTriesStayWithTheCardInTheReader)
 {
     insertJdoesCard("Reader B");
@@ -102,7 +102,15 @@ TEST_F(CardLogonTest, TheTriesStayWithTheCardInTheReader)
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader B"), 3u);
     EXPECT_EQ(logOnWithCard(kRightPin, "Reader B"), (Result{kOk, 0}));
 
-    qvsim::removeSmartCard(kReaderA);
+    // Taken out, the card hands back the tries it had left: put back, it still has one. A card
+    // put in anew comes with its own.
+    const qvsim::SmartCard takenOut = qvsim::removeSmartCard(kReaderA);
+    EXPECT_EQ(takenOut.pinTriesLeft, 1u);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft(kReaderA), std::nullopt);
+    qvsim::insertSmartCard(kReaderA, takenOut);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft(kReaderA), 1u);
+    EXPECT_EQ(logOnWithCard(kWrongPin), (Result{STATUS_SMARTCARD_CARD_BLOCKED, 0}));
+    EXPECT_EQ(qvsim::removeSmartCard(kReaderA).pinTriesLeft, 0u);
     qvsim::insertSmartCard(kReaderA, jdoesCard());
     EXPECT_EQ(qvsim::smartCardPinTriesLeft(kReaderA), 3u);
 

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "platform/wingdi.h"
 #include "tools/logonui/field_reads.h"
+#include "tools/logonui/reader_cards.h"
 #include "tools/logonui/registered_providers.h"
 #include "tools/logonui/signin_clock.h"
 #include "tools/logonui/sinks.h"
@@ -135,7 +136,10 @@ struct HostTile {
 
 class Session::Impl {
 public:
-    explicit Impl(SessionOptions options) : options(std::move(options)), providerSink(log) {}
+    explicit Impl(SessionOptions options)
+        : options(std::move(options)), readerCards(this->options.readerCards), providerSink(log)
+    {
+    }
 
     // ---- Calls into the module ------------------------------------------------------------------
 
@@ -1058,6 +1062,7 @@ public:
     }
 
     SessionOptions options;
+    ReaderCards readerCards;
     CallLog log;
     SessionReport report;
     SignInClock signInClock;
@@ -1254,6 +1259,7 @@ std::optional<std::size_t> Session::defaultSelection() const
 }
 
 const SessionOptions& Session::options() const { return impl_->options; }
+ReaderCards& Session::readerCards() const { return impl_->readerCards; }
 std::vector<SignInSpan> Session::signInSpans() const { return impl_->signInClock.spans(); }
 const CallLog& Session::log() const { return impl_->log; }
 bool Session::hasProvider() const { return impl_->provider != nullptr; }

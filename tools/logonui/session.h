@@ -107,6 +107,8 @@
 
 namespace qvlogonui {
 
+class ReaderCards;
+
 // The product's provider: {5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15}.
 inline constexpr CLSID CLSID_QuorvaneProvider = {
     0x5C2E8A41, 0x7B93, 0x4F06, {0xA1, 0xD8, 0x3E, 0x6F, 0x92, 0xB0, 0x7C, 0x15}};
@@ -142,7 +144,8 @@ struct SessionOptions {
     std::optional<std::vector<LogonUser>> arrayUsers = std::nullopt;
     // The card of each simulated reader, by the reader's name, that the user takes out and puts
     // back (insertCard, removeCard): the machine profile's cards (AppliedProfile), those it left
-    // out of their readers at the start too, each going in with the PIN tries the profile gives.
+    // out of their readers at the start too, each going in first with the PIN tries the profile
+    // gives, and after a removal as it came out.
     std::map<std::string, qvsim::SmartCard> readerCards = {};
     // In the credential dialog: the credential its caller hands it to start from.
     std::optional<CredUIIncoming> credUIIncoming = std::nullopt;
@@ -338,12 +341,14 @@ public:
     void plugSecurityKey(const std::string& key) const;
     void unplugSecurityKey(const std::string& key) const;
     void setSecurityKeyPresence(const std::string& key, qvsim::SecurityKeyPresence presence) const;
-    // Puts the card options().readerCards gives for `reader` into it (an NFC key: tapped on it),
-    // or takes the reader's card out (lifted). Also refused under the pcsc-lite back end, whose
-    // cards are pcscd's, for a reader readerCards gives no card, and by the machine for a reader
-    // that holds a card already (insert) or none (remove).
+    // Puts the reader's card into it (an NFC key: tapped on it), or takes the reader's card out
+    // (lifted) and hands it back as it came out. The reader's card is the one its last removal
+    // took out, PIN tries and all, and before any removal the one options().readerCards gives.
+    // Also refused under the pcsc-lite back end, whose cards are pcscd's, for a reader
+    // readerCards gives no card, and by the machine for a reader that holds a card already
+    // (insert) or none (remove).
     void insertCard(const std::string& reader) const;
-    void removeCard(const std::string& reader) const;
+    qvsim::SmartCard removeCard(const std::string& reader) const;
 
     // ---- The user in front of the biometric sensors (any thread, session_sensors.cpp) ----
     // `person` is kUnknownPerson, a SID or an account name (the machine resolves it; one it
@@ -417,6 +422,8 @@ public:
 
 private:
     class Impl;
+    // The cards of the simulated readers in the user's hands.
+    ReaderCards& readerCards() const;
     std::unique_ptr<Impl> impl_;
 };
 

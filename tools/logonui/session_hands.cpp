@@ -4,6 +4,7 @@
 
 #include "platform/sim/security_keys.h"
 #include "platform/sim/smartcard.h"
+#include "tools/logonui/reader_cards.h"
 #include "tools/logonui/session.h"
 
 namespace qvlogonui {
@@ -30,18 +31,13 @@ void Session::setSecurityKeyPresence(const std::string& key, qvsim::SecurityKeyP
 void Session::insertCard(const std::string& reader) const
 {
     requireSimulatedReaders();
-    const auto card = options().readerCards.find(reader);
-    if (card == options().readerCards.end())
-        throw std::invalid_argument("the machine profile gives no card for the reader '" + reader + "'");
-    qvsim::insertSmartCard(reader, card->second);
+    readerCards().insert(reader);
 }
 
-void Session::removeCard(const std::string& reader) const
+qvsim::SmartCard Session::removeCard(const std::string& reader) const
 {
     requireSimulatedReaders();
-    if (options().readerCards.count(reader) == 0)
-        throw std::invalid_argument("the machine profile gives no card for the reader '" + reader + "'");
-    qvsim::removeSmartCard(reader);
+    return readerCards().remove(reader);
 }
 
 }  // namespace qvlogonui

@@ -1,7 +1,8 @@
 // The user's hands on the machine through the session, beside a session with the sample module:
 // security keys plugged, pulled out, touched (also from another thread while a request waits
 // for presence) and their presence changed; the profile's cards of readers taken out and put
-// back, an NFC key lifted and tapped; and what the machine or the session refuses.
+// back, each card with the PIN tries it had when it came out, an NFC key lifted and tapped; and
+// what the machine or the session refuses.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -152,6 +153,35 @@ TEST_F(SessionHandsTest, TheProfilesCardsAreTakenOutAndPutBackAnNfcKeyLiftedAndT
     EXPECT_THROW(session.removeCard("NFC Reader"), std::invalid_argument);
     qvsim::setSmartCardBackEnd(qvsim::SmartCardBackEnd::Simulated);
     EXPECT_EQ(qvsim::keys::transmitApdu("Tap key", kSelectFidoApplet), kFido20);
+}
+
+// A real card keeps its PIN tries on itself: the card taken out, with the tries it had left, is
+// the one the next insert of its reader puts back, not the profile's.
+TEST_F(SessionHandsTest, ACardTakenOutGoesBackInWithTheTriesItHadLeft)
+{
+    const Session session(options_);
+    // Two wrong PINs while the card was in its reader: the test puts in a card with one try left.
+    qvsim::removeSmartCard("Reader A");
+    qvsim::SmartCard used = options_.readerCards.at("Reader A");
+    used.pinTriesLeft = 1;
+    qvsim::insertSmartCard("Reader A", used);
+    ASSERT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 1u);
+
+    const qvsim::SmartCard out = session.removeCard("Reader A");
+    EXPECT_EQ(out.pinTriesLeft, 1u);
+    EXPECT_EQ(out.atr, used.atr);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), std::nullopt);
+    session.insertCard("Reader A");
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 1u);
+    // And again: each removal hands back what the reader held.
+    EXPECT_EQ(session.removeCard("Reader A").pinTriesLeft, 1u);
+    session.insertCard("Reader A");
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 1u);
+
+    // Another reader's card is still the profile's, with its full tries.
+    session.removeCard("NFC Reader");
+    session.insertCard("NFC Reader");
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("NFC Reader"), 3u);
 }
 
 }  // namespace

@@ -214,23 +214,28 @@ std::string hexOf(const qvtest::Bytes& bytes)
     return text;
 }
 
-// jdoe's card, left out of "Reader A" at the start with two PIN tries, and certificate logons
-// with it handed out by the sample module's serializing tile in turn: the card steps play between
-// the submits, the card comes with the profile's tries each time it is put in, and the logon the
-// LSA records by UPN signs that UPN in.
+// jdoe's card, left out of "Reader A" at the start with two PIN tries, a second card of jdoe's in
+// "Reader B", and certificate logons handed out by the sample module's serializing tile in turn:
+// the card steps play between the submits, the card comes with the profile's tries when it is
+// first put in and, taken out and put back, with the tries it had left, as a real card keeps its
+// counter; the logon the LSA records by UPN signs that UPN in.
 TEST_F(QvlogonuiSteps, CardStepsPlayBetweenSubmitsAndACertificateLogonSignsTheUpnIn)
 {
     constexpr const char* kCardPin = "Kq7Pin93";
-    const qvtest::CspNames names{u"Corp Card", u"Reader A", u"ctr-1", u"Corp Provider"};
-    const std::string right = "bytes " + hexOf(qvtest::certificateLogon(13, u"Kq7Pin93", &names));
-    const std::string wrong = "bytes " + hexOf(qvtest::certificateLogon(13, u"Kq7Pin94", &names));
+    const qvtest::CspNames readerA{u"Corp Card", u"Reader A", u"ctr-1", u"Corp Provider"};
+    const qvtest::CspNames readerB{u"Corp Card", u"Reader B", u"ctr-1", u"Corp Provider"};
+    const std::string right = "bytes " + hexOf(qvtest::certificateLogon(13, u"Kq7Pin93", &readerA));
+    const std::string wrong = "bytes " + hexOf(qvtest::certificateLogon(13, u"Kq7Pin94", &readerA));
+    const std::string rightB = "bytes " + hexOf(qvtest::certificateLogon(13, u"Kq7Pin93", &readerB));
+    const std::string card = R"({"atr": "3B 02 43 43", "pin": "Kq7Pin93",
+          "certificates": [{"upn": "jdoe@corp.example.com", "container": "ctr-1"}])";
     const std::string profile = std::string(kAccount) + R"(,
       "domain": {"flat_name": "CORP", "dns_name": "corp.example.com"},
       "domain_accounts": [{"domain": "CORP", "name": "jdoe", "upn": "jdoe@corp.example.com",
                            "sid": "S-1-5-21-1004336348-1177238915-682003330-1105"}],
-      "smart_cards": {"readers": [{"name": "Reader A", "card": {"atr": "3B 02 43 43", "pin": "Kq7Pin93",
-          "pin_tries": 2, "inserted": false,
-          "certificates": [{"upn": "jdoe@corp.example.com", "container": "ctr-1"}]}}]}})";
+      "smart_cards": {"readers": [
+          {"name": "Reader A", "card": )" + card + R"(, "pin_tries": 2, "inserted": false}},
+          {"name": "Reader B", "card": )" + card + R"(}}]}})";
     const std::string script = "select 2\n"
                                "submit\n"
                                "card insert \"Reader A\"\n"
@@ -242,7 +247,8 @@ TEST_F(QvlogonuiSteps, CardStepsPlayBetweenSubmitsAndACertificateLogonSignsTheUp
     const ProgramRun result =
         run({"--module", QV_SAMPLE_MODULE, "--profile", file("profile.json", profile), "--script",
              file("script.txt", script)},
-            {{"QVTEST_MODULE_BEHAVIOUR", ""}, {"QVTEST_SERIALIZATION", right + ";" + wrong + ";" + wrong + ";" + right}});
+            {{"QVTEST_MODULE_BEHAVIOUR", ""},
+             {"QVTEST_SERIALIZATION", right + ";" + wrong + ";" + wrong + ";" + rightB}});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     const char* inOrder[] = {
         "LsaLogonUser: status 0xC0000383, sub-status 0x00000000\n",  // no card in the reader yet
@@ -250,8 +256,8 @@ TEST_F(QvlogonuiSteps, CardStepsPlayBetweenSubmitsAndACertificateLogonSignsTheUp
         "LsaLogonUser: status 0xC0000380, sub-status 0x00000000\n",  // one try left
         "== Card taken out of \"Reader A\"\n",
         "== Card put into \"Reader A\"\n",
-        "LsaLogonUser: status 0xC0000380, sub-status 0x00000000\n",  // two tries again, one left
-        "LsaLogonUser: status 0x00000000, sub-status 0x00000000\n",
+        "LsaLogonUser: status 0xC0000381, sub-status 0x00000000\n",  // its last try: blocked
+        "LsaLogonUser: status 0x00000000, sub-status 0x00000000\n",  // the card in "Reader B"
         "== Signed in: jdoe@corp.example.com\n",
     };
     expectInOrder(result.out, inOrder);
