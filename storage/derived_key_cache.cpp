@@ -1,7 +1,6 @@
 #include "storage/derived_key_cache.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <atomic>
@@ -92,11 +91,6 @@ SecureBuffer sqlCipherRawKey(const std::string& passphrase, const SqlCipherSalt&
         if (derived != nullptr) *derived = true;
     }
     return slot->rawKey;
-}
-
-bool newSqlCipherSalt(SqlCipherSalt* salt)
-{
-    return RAND_bytes(salt->data(), static_cast<int>(salt->size())) == 1;
 }
 
 void forgetSqlCipherKey(const std::string& passphrase, const SqlCipherSalt& salt)

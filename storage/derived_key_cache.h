@@ -5,8 +5,7 @@
 // that under the sanitizers, on every open. The module opens the same few files many times per
 // sign-in with the same passphrase. So the SQLite layer derives the key of an existing file here
 // and hands SQLCipher the raw key with the salt, which SQLCipher takes without deriving; the files
-// are the same bytes either way. A new file's salt is made here as well (newSqlCipherSalt), so that
-// its first open leaves its key kept too.
+// are the same bytes either way.
 //
 // The key is a function of the passphrase and the salt alone, so an entry can miss but never
 // mislead: a file created anew has a new salt, and a new passphrase (the master key follows the
@@ -32,9 +31,6 @@ using SqlCipherSalt = std::array<std::uint8_t, kSqlCipherSaltSize>;
 // the derivation fails. `derived`, when given, tells whether this call ran the derivation.
 SecureBuffer sqlCipherRawKey(const std::string& passphrase, const SqlCipherSalt& salt,
                              bool* derived = nullptr);
-
-// A random salt for a file SQLCipher has yet to write; false when no randomness was at hand.
-bool newSqlCipherSalt(SqlCipherSalt* salt);
 
 // Drops the entry of this passphrase and salt (a raw key the file refused).
 void forgetSqlCipherKey(const std::string& passphrase, const SqlCipherSalt& salt);

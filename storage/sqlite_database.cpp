@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,26 +33,18 @@ int failure(int result)
 
 int checked(int result) { return result == SQLITE_OK ? 0 : failure(result); }
 
-// What the first bytes of a database file say about its key.
-enum class FileHead {
-    empty,      // missing or empty: SQLCipher writes the salt with the first page
-    encrypted,  // the salt of an encrypted file
-    other,      // a plain SQLite file, a short or unreadable one: left to the passphrase
-};
-
-FileHead readHead(const std::string& path, SqlCipherSalt* salt)
+// The salt in the first bytes of an existing encrypted file; false for a missing, short or empty
+// file (SQLCipher makes the salt when it writes the first page) and for a plain SQLite file.
+bool readSalt(const std::string& path, SqlCipherSalt* salt)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? FileHead::empty : FileHead::other;
+    if (fd < 0) return false;
     const ssize_t read = ::pread(fd, salt->data(), salt->size(), 0);
     ::close(fd);
-    if (read == 0) return FileHead::empty;
     static const char kPlainHeader[] = "SQLite format 3";  // with its NUL: 16 bytes
     static_assert(sizeof kPlainHeader == kSqlCipherSaltSize);
-    if (read == static_cast<ssize_t>(salt->size()) &&
-        std::memcmp(salt->data(), kPlainHeader, sizeof kPlainHeader) != 0)
-        return FileHead::encrypted;
-    return FileHead::other;
+    return read == static_cast<ssize_t>(salt->size()) &&
+           std::memcmp(salt->data(), kPlainHeader, sizeof kPlainHeader) != 0;
 }
 
 // SQLite sets itself up on the first open, in a way that two threads must not run at once: the
@@ -125,14 +116,13 @@ int SqliteDatabase::Impl::Open(const std::string& path, int flags, const std::st
     if (result != SQLITE_OK || key.empty()) return checked(result);
 
     // An existing encrypted file is opened with its derived key, which the first open of the file
-    // in this module's life derives. A new file gets its salt here rather than from SQLCipher, so
-    // that its key is derived once too: SQLCipher takes the salt of a raw key for a file it has
-    // yet to write, and the file is the one a passphrase would have made with that salt. When the
-    // raw key does not open a file (one that is not SQLCipher's, or one of other cipher settings),
-    // the passphrase decides, as it would alone.
+    // in this module's life derives. When the raw key does not open it (a file that is not
+    // SQLCipher's, or one of other cipher settings), the passphrase decides, as it would alone.
+    // A new file is left to the passphrase: SQLCipher reads its salt only when it first touches a
+    // page, so a connection that finds the file blank still reads the salt of another connection
+    // that created it meanwhile; a salt fixed at the open would make that file unreadable to it.
     SqlCipherSalt salt;
-    const FileHead head = readHead(path, &salt);
-    if (head == FileHead::encrypted || (head == FileHead::empty && newSqlCipherSalt(&salt))) {
+    if (readSalt(path, &salt)) {
         bool derived = false;
         const SecureBuffer rawKey = sqlCipherRawKey(key, salt, &derived);
         if (derived) logKeyDerivation(path);

@@ -1,7 +1,8 @@
 // Two whole sign-ins of demo (password + approved push) in one life of the module, through the
-// LogonUI stand-in: each encrypted database file of the machine pays its key derivation once, at
-// its first open; a file re-created between the sign-ins (same content, new salt) is derived again
-// and read as it was; at the most detailed log level no log holds the passphrase or a derived key.
+// LogonUI stand-in, on a machine whose database files a sign-in in an earlier life made: each
+// encrypted file pays its key derivation once, at its first open; a file re-created between the
+// sign-ins (same content, new salt) is derived again and read as it was; at the most detailed log
+// level no log holds the passphrase or a derived key.
 //
 // The derivations are read from the module's log, which names the file of each one at TRACE.
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ protected:
     {
         RoadTest::SetUp();
         startServer([](qvtestidp::ServerConfig& config) {
-            config.users.at("demo").approvalScript = {"ACCEPTED", "ACCEPTED"};
+            config.users.at("demo").approvalScript = {"ACCEPTED", "ACCEPTED", "ACCEPTED"};
+            config.sameRequestId = false;  // each life of the module has a request id of its own
         });
         setUpMachine([](nlohmann::json& configuration) { configuration["store_seeds"] = false; },
                      [](qvlogonui::MachineProfile& profile) { profile.clocks.monotonicRate = 20; });
@@ -47,16 +49,18 @@ protected:
         return outcome && outcome->lsa && outcome->lsa->status == 0;
     }
 
-    // The files the module derived a key for, with how many times, as its log tells.
-    std::map<std::string, int> derivations() const
+    // The files the module derived a key for since the log had `skip` lines, with how many times.
+    std::map<std::string, int> derivations(std::size_t skip = 0) const
     {
         std::map<std::string, int> counts;
-        for (const auto& line : moduleLog()) {
-            const auto at = line.text.find(kDerivationLine);
+        const auto lines = moduleLog();
+        for (std::size_t i = skip; i < lines.size(); ++i) {
+            const std::string& text = lines[i].text;
+            const auto at = text.find(kDerivationLine);
             if (at == std::string::npos) continue;
             const auto start = at + kDerivationLine.size();
-            const auto end = line.text.find('\'', start);
-            if (end != std::string::npos) ++counts[line.text.substr(start, end - start)];
+            const auto end = text.find('\'', start);
+            if (end != std::string::npos) ++counts[text.substr(start, end - start)];
         }
         return counts;
     }
@@ -97,9 +101,15 @@ protected:
 
 TEST_F(KeyDerivationRoad, EachFileIsDerivedOnceAndARecreatedFileAgain)
 {
+    // An earlier life of the module makes the files (a new file is made with the passphrase).
     startSession();
     ASSERT_TRUE(signInWithPush()) << screen();
-    const auto afterFirst = derivations();
+    endSession();
+    const std::size_t earlierLines = moduleLog().size();
+
+    startSession();
+    ASSERT_TRUE(signInWithPush()) << screen();
+    const auto afterFirst = derivations(earlierLines);
     ASSERT_FALSE(afterFirst.empty()) << "no derivation was logged";
     for (const auto& [file, count] : afterFirst) EXPECT_EQ(count, 1) << file;
 
@@ -116,7 +126,7 @@ TEST_F(KeyDerivationRoad, EachFileIsDerivedOnceAndARecreatedFileAgain)
 
     ASSERT_TRUE(session().enumerate());
     ASSERT_TRUE(signInWithPush()) << screen();
-    const auto afterSecond = derivations();
+    const auto afterSecond = derivations(earlierLines);
     for (const auto& [file, count] : afterSecond)
         EXPECT_EQ(count, file == dataStore ? 2 : 1) << file;
     EXPECT_EQ(afterSecond.size(), afterFirst.size()) << "a file was derived only in the second";

@@ -27,8 +27,6 @@ TEST(SqlCipherKeysConcurrency, ThreadsOpeningTheSameFilesDeriveEachOnce)
         ASSERT_EQ(db.Open(file, kCreate, kKey), 0);
         ASSERT_EQ(db.exec("CREATE TABLE t (v);"), 0);
     }
-    // As a new module life finds them: no key kept.
-    nc::clearSqlCipherKeys();
 
     const std::uint64_t before = nc::sqlCipherDerivationCount();
     std::vector<std::thread> threads;
