@@ -156,7 +156,17 @@ void RoadTest::TearDown()
 {
     if (session_) endSession();
     server_.reset();
+    directory_.reset();
     qvsim::reset();
+}
+
+qvtest::TestDirectory& RoadTest::serveDirectory()
+{
+    if (!directory_) {
+        directory_ = std::make_unique<qvtest::TestDirectory>();
+        directory_->serve();
+    }
+    return *directory_;
 }
 
 void RoadTest::startServer(const std::function<void(qvtestidp::ServerConfig&)>& adjust)
@@ -210,7 +220,8 @@ void RoadTest::setUpMachine(const std::function<void(nlohmann::json&)>& configur
 
 qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
                                            DWORD flags,
-                                           const std::optional<qvlogonui::RemoteLogon>& remoteLogon)
+                                           const std::optional<qvlogonui::RemoteLogon>& remoteLogon,
+                                           const std::optional<qvlogonui::CredUIIncoming>& credUIIncoming)
 {
     if (session_) endSession();
     qvlogonui::SessionOptions options{QV_PRODUCT_MODULE};
@@ -219,6 +230,7 @@ qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
     options.keepSerializationBytes = true;
     options.readerCards = applied_.readerCards;
     options.remoteLogon = remoteLogon;
+    options.credUIIncoming = credUIIncoming;
     options.arrayUsers = arrayUsers_;
     session_ = std::make_unique<qvlogonui::Session>(options);
     const auto stopped = session_->start();

@@ -22,6 +22,7 @@
 #include "platform/credentialprovider.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_directory.h"
 #include "tools/logonui/profile.h"
 #include "tools/logonui/remote_logon.h"
 #include "tools/logonui/session.h"
@@ -114,13 +115,21 @@ protected:
     // A new session on the product's module in `scenario` with the usage flags `flags`, started
     // up to its enumeration (the previous one is unloaded first and must have ended clean).
     // The cards the profile put into readers are the ones the user takes out and puts back.
-    // With `remoteLogon`, a Remote Desktop client handed that logon in.
+    // With `remoteLogon`, a Remote Desktop client handed that logon in; with `credUIIncoming`,
+    // the credential dialog's caller hands it that credential to start from.
     qvlogonui::Session& startSession(
         CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON, DWORD flags = 0,
-        const std::optional<qvlogonui::RemoteLogon>& remoteLogon = std::nullopt);
+        const std::optional<qvlogonui::RemoteLogon>& remoteLogon = std::nullopt,
+        const std::optional<qvlogonui::CredUIIncoming>& credUIIncoming = std::nullopt);
     qvlogonui::Session& session() { return *session_; }
     // Unloads the session and checks that the module left nothing behind.
     void endSession();
+
+    // A real directory server (slapd on loopback) for corp.example.com with jdoe's entry, which
+    // the machine reaches as its domain's directory from now on: started at the first call (one
+    // per test, since a test runs in a process of its own), stopped with the test. After
+    // setUpMachine, which sets the machine's directory endpoints from the profile.
+    qvtest::TestDirectory& serveDirectory();
 
     // Selects demo's tile and waits until its load has laid it out (Submit or the Retry link
     // shows, or `laidOut` holds for a layout that keeps Submit hidden); false when it did not.
@@ -170,6 +179,7 @@ private:
     // LogonUI's user array; none: the machine's local users.
     std::optional<std::vector<qvlogonui::LogonUser>> arrayUsers_;
     std::unique_ptr<qvlogonui::Session> session_;
+    std::unique_ptr<qvtest::TestDirectory> directory_;
 };
 
 // The login result the server received last: {"authenticated", "authregmethod", "user_id"}.
