@@ -21,7 +21,6 @@ inline const std::string kPushMethod = "Approve login notification";
 enum TypedUserField : DWORD {
     // The credential dialog's status line: its prompt, and the push texts without Connect.
     kCredUIStatusField = 1,
-    kUserNameField = 8,
 };
 
 std::u16string wideText(const std::string& ascii);
