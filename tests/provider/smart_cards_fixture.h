@@ -27,8 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "credentials/change_password_mfa_credential.h"
+#include "credentials/change_password_sspr_credential.h"
 #include "credentials/error_credential.h"
 #include "credentials/load_smart_cards_credential.h"
+#include "credentials/other_user_credential.h"
 #include "credentials/password_credential.h"
 #include "credentials/rdp_password_credential.h"
 #include "credentials/smart_card_credential.h"
@@ -193,12 +196,20 @@ protected:
     }
 
     // What a tile is, in a word, with its user: "password .\demo", "placeholder CORP\jdoe",
-    // "placeholder" (without user), "card CORP\jdoe Reader A/ctr-1", "remote .\demo", "error".
+    // "placeholder" (without user), "card CORP\jdoe Reader A/ctr-1", "remote .\demo",
+    // "other user" (the tile of a typed user, before a name is typed), "change-password .\demo"
+    // (the change through Windows), "reset CORP\jdoe" (the reset page's tile), "error".
     static std::string describe(const std::shared_ptr<kestrov::Credential>& tile)
     {
-        std::string kind = "other";
+        std::string kind = "unknown";
         std::string card;
         if (dynamic_cast<kestrov::PasswordCredential*>(tile.get()) != nullptr) kind = "password";
+        if (dynamic_cast<kestrov::OtherUserCredential*>(tile.get()) != nullptr)
+            kind = "other user";
+        if (dynamic_cast<kestrov::ChangePasswordMFACredential*>(tile.get()) != nullptr)
+            kind = "change-password";
+        if (dynamic_cast<kestrov::ChangePasswordSSPRCredential*>(tile.get()) != nullptr)
+            kind = "reset";
         if (dynamic_cast<kestrov::RDPPasswordCredential*>(tile.get()) != nullptr) kind = "remote";
         if (dynamic_cast<kestrov::LoadSmartCardsCredential*>(tile.get()) != nullptr)
             kind = "placeholder";
