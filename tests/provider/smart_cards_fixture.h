@@ -150,17 +150,17 @@ protected:
     }
     static qvlogonui::LogonUser jdoe() { return {"CORP\\jdoe", corp::kJdoeSid}; }
 
-    // The configuration (smart cards enabled, `keys` on top), a provider for `scenario`, LogonUI's
-    // user array of `users` (none when empty) and LogonUI's sink.
+    // The configuration (smart cards enabled, `keys` on top), a provider for `scenario` with
+    // `flags`, LogonUI's user array of `users` (none when empty) and LogonUI's sink.
     void start(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
                const std::vector<qvlogonui::LogonUser>& users,
-               const nlohmann::json& keys = nlohmann::json::object())
+               const nlohmann::json& keys = nlohmann::json::object(), DWORD flags = 0)
     {
         nlohmann::json configuration = {{"smartcard_authentication_enabled", true}};
         configuration.update(keys);
         installWithProvider(configuration);
         ASSERT_NE(provider_, nullptr);
-        ASSERT_EQ(provider_->SetUsageScenario(scenario, 0), S_OK);
+        ASSERT_EQ(provider_->SetUsageScenario(scenario, flags), S_OK);
         if (!users.empty()) {
             users_ = std::make_unique<qvlogonui::UserArray>(usersLog_, users);
             ASSERT_EQ(provider_->SetUserArray(users_.get()), S_OK);
