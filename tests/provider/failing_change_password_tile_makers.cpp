@@ -36,6 +36,15 @@ public:
     }
 };
 
+// The real tile of class Tile, or for a failing user one that cannot be made.
+template <typename Tile>
+int makeTile(kestrov::Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+             const std::shared_ptr<kestrov::User>& user)
+{
+    if (failsFor(user)) return provider._createAndAddLinked<ThrowingTile<Tile>>(cpus, flags, user);
+    return provider._createAndAddLinked<Tile>(cpus, flags, user);
+}
+
 }  // namespace
 
 void setFailingChangePasswordTiles(std::set<std::string> names)
@@ -51,19 +60,13 @@ namespace kestrov {
 int makeChangePasswordMfaTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
                               DWORD flags, const std::shared_ptr<User>& user)
 {
-    if (qvtest::failsFor(user))
-        return provider._createAndAddLinked<qvtest::ThrowingTile<ChangePasswordMFACredential>>(
-            cpus, flags, user);
-    return provider._createAndAddLinked<ChangePasswordMFACredential>(cpus, flags, user);
+    return qvtest::makeTile<ChangePasswordMFACredential>(provider, cpus, flags, user);
 }
 
 int makeChangePasswordResetTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
                                 DWORD flags, const std::shared_ptr<User>& user)
 {
-    if (qvtest::failsFor(user))
-        return provider._createAndAddLinked<qvtest::ThrowingTile<ChangePasswordSSPRCredential>>(
-            cpus, flags, user);
-    return provider._createAndAddLinked<ChangePasswordSSPRCredential>(cpus, flags, user);
+    return qvtest::makeTile<ChangePasswordSSPRCredential>(provider, cpus, flags, user);
 }
 
 }  // namespace kestrov

@@ -44,6 +44,22 @@ TileLook lookOf(const std::string& described)
 
 class ScenarioTilesTest : public SmartCardsTest {
 protected:
+    // A full enumeration that shows `tiles`, the first the default, with nothing submitted at once;
+    // every tile announced and the lines `expected` written. Returns the lines written.
+    std::vector<LogLine> enumerateExpecting(const std::vector<std::string>& tiles,
+                                            const std::vector<LogLine>& expected)
+    {
+        qvtest::StderrCapture capture;
+        const Count answer = enumerate();
+        EXPECT_EQ(answer, (Count{S_OK, static_cast<DWORD>(tiles.size()), 0, FALSE}));
+        EXPECT_EQ(described(), tiles);
+        const auto logged = lines(capture);
+        expectAnnounced(logged);
+        for (const LogLine& line : expected)
+            EXPECT_TRUE(has(logged, line.level, line.text)) << line;
+        return logged;
+    }
+
     // The look of every tile but the reset and error tiles, and the "Adding" line of each tile
     // that writes one.
     void expectAnnounced(const std::vector<LogLine>& logged)
@@ -116,13 +132,7 @@ TEST_P(SituationTest, TheTilesOfTheSituation)
                                       : std::vector<qvlogonui::LogonUser>{},
           keys, row.flags);
 
-    qvtest::StderrCapture capture;
-    const Count answer = enumerate();
-    EXPECT_EQ(answer, (Count{S_OK, static_cast<DWORD>(row.tiles.size()), 0, FALSE}));
-    EXPECT_EQ(described(), row.tiles);
-    const auto logged = lines(capture);
-    expectAnnounced(logged);
-    for (const LogLine& line : row.logged) EXPECT_TRUE(has(logged, line.level, line.text)) << line;
+    const auto logged = enumerateExpecting(row.tiles, row.logged);
     EXPECT_FALSE(has(logged, kEmptyList.level, kEmptyList.text));
 }
 
@@ -190,13 +200,7 @@ TEST_P(ChangePasswordTilesTest, OneTilePerUserOrTheErrorTile)
         ASSERT_EQ(provider_->SetUserArray(users_.get()), S_OK);
     }
 
-    qvtest::StderrCapture capture;
-    const Count answer = enumerate();
-    EXPECT_EQ(answer, (Count{S_OK, static_cast<DWORD>(row.tiles.size()), 0, FALSE}));
-    EXPECT_EQ(described(), row.tiles);
-    const auto logged = lines(capture);
-    expectAnnounced(logged);
-    for (const LogLine& line : row.logged) EXPECT_TRUE(has(logged, line.level, line.text)) << line;
+    const auto logged = enumerateExpecting(row.tiles, row.logged);
     // The ERROR line only when no tile was made.
     const bool noTile = row.tiles == std::vector<std::string>{"error"};
     EXPECT_EQ(has(logged, kNoChangeTile.level, kNoChangeTile.text), noTile);
