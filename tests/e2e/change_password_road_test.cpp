@@ -64,8 +64,9 @@ protected:
         EXPECT_EQ(outcome.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
         EXPECT_FALSE(outcome.lsa.has_value());
         EXPECT_TRUE(logged("DEBUG", "Now ask for password reset"));
-        EXPECT_TRUE(qvtest::eventually([&] { return shown(kNewPasswordField); })) << screen();
-        EXPECT_FALSE(shown(kPasswordField)) << screen();
+        EXPECT_TRUE(qvtest::eventually(
+            [&] { return shown(kNewPasswordField) && !shown(kPasswordField); }))
+            << screen();
     }
 
     // The new password and its confirmation, submitted.
