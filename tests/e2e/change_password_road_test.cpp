@@ -202,22 +202,10 @@ TEST_F(ChangePasswordRoad, AStatusThatRanOutOnTheChangeScreenEndsNoAttempt)
 TEST_F(ChangePasswordRoad, QvlogonuiPlaysTheChangePasswordRoad)
 {
     startTypedUsersServer({"PENDING", "ACCEPTED"});
-    nlohmann::json profile = nlohmann::json::parse(qvtest::readFile(QV_CHANGE_PASSWORD_PROFILE));
-    profile["identity_server"]["url"] = server().baseUrl();
-    profile["log_level"] = 6;
-    profile["clocks"] = {{"monotonic_rate", 20}};
-    qvtest::TempDir files;
-    const std::string profilePath = files.write("profile.json", profile.dump());
-
-    const qvtest::ProgramRun run = qvtest::runProgram(
-        QVLOGONUI_PROGRAM, {"--machine-root", root_.path(), "--profile", profilePath, "--script",
-                            QV_ROADS_FOLDER "/change-password.script"});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const qvtest::ProgramRun run =
+        playRoadProgram(QV_CHANGE_PASSWORD_PROFILE, QV_ROADS_FOLDER "/change-password.script",
+                        changeSecrets());
     EXPECT_TRUE(run.out.ends_with("== Not signed in\n== Password changed: .\\demo\n")) << run.out;
-    for (const std::string& secret : changeSecrets()) {
-        EXPECT_EQ(run.out.find(secret), std::string::npos) << "qvlogonui printed a secret";
-        EXPECT_EQ(run.err.find(secret), std::string::npos) << "qvlogonui printed a secret";
-    }
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results.front().authenticated, "cancelled");
@@ -247,8 +235,8 @@ TEST_F(ChangePasswordRoad, JdoesResetPageOpensAndEndsWithoutAChangeHere)
         qvtest::installFakeBrowserHost(root_.path() + "/Program Files/Quorvane/cef");
 
     startSession(CPUS_CHANGE_PASSWORD);
-    EXPECT_TRUE(logged("WARN",
-                       "User: '.\\demo' is local: only built-in mode can be enabled for local users"));
+    EXPECT_TRUE(logged(
+        "WARN", "User: '.\\demo' is local: only built-in mode can be enabled for local users"));
     EXPECT_FALSE(logged("ERROR", "Unable to add ChangePasswordCredential for any user"));
     // The users' tiles in the order of their names: demo's multi-factor tile, then jdoe's.
     ASSERT_EQ(session().tiles().size(), 2u) << screen();

@@ -32,11 +32,12 @@ protected:
     // A new dialog opened for `incomingName`; its only tile, the "Other user" tile, selected.
     void openDialog(const std::string& incomingName)
     {
-        startSession(CPUS_CREDUI, kEnumerateAdmins, std::nullopt,
-                     qvlogonui::CredUIIncoming{wideText(incomingName), wideText(kIncomingPassword)});
-        const auto incoming = session().credUIIncomingOutcome();
-        ASSERT_TRUE(incoming.has_value());
-        EXPECT_EQ(incoming->setSerialization, std::optional<HRESULT>(E_NOTIMPL))
+        const qvlogonui::CredUIIncoming incoming{wideText(incomingName),
+                                                 wideText(kIncomingPassword)};
+        startSession(CPUS_CREDUI, kEnumerateAdmins, std::nullopt, incoming);
+        const auto handedIn = session().credUIIncomingOutcome();
+        ASSERT_TRUE(handedIn.has_value());
+        EXPECT_EQ(handedIn->setSerialization, std::optional<HRESULT>(E_NOTIMPL))
             << "the provider takes no incoming credential, and the dialog goes on";
         ASSERT_EQ(session().tiles().size(), 1u) << screen();
         ASSERT_TRUE(selectOtherUserTile()) << screen();
@@ -149,24 +150,12 @@ TEST_F(CredUIRoad, TheCallerAcceptsTheDomainUsersCredential)
 TEST_F(CredUIRoad, QvlogonuiPlaysTheCredentialDialogRoad)
 {
     startTypedUsersServer({"PENDING", "ACCEPTED"});
-    nlohmann::json profile = nlohmann::json::parse(qvtest::readFile(QV_OTHER_USER_PROFILE));
-    profile["identity_server"]["url"] = server().baseUrl();
-    profile["log_level"] = 6;
-    profile["clocks"] = {{"monotonic_rate", 20}};
-    qvtest::TempDir files;
-    const std::string profilePath = files.write("profile.json", profile.dump());
-
-    const qvtest::ProgramRun run = qvtest::runProgram(
-        QVLOGONUI_PROGRAM, {"--machine-root", root_.path(), "--profile", profilePath, "--script",
-                            QV_ROADS_FOLDER "/credui.script"});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const qvtest::ProgramRun run =
+        playRoadProgram(QV_OTHER_USER_PROFILE, QV_ROADS_FOLDER "/credui.script",
+                        roadSecrets());
     EXPECT_TRUE(run.out.ends_with("== Not signed in\n"
                                   "== Credential dialog: .\\demo accepted by the caller\n"))
         << run.out;
-    for (const std::string& secret : roadSecrets()) {
-        EXPECT_EQ(run.out.find(secret), std::string::npos) << "qvlogonui printed a secret";
-        EXPECT_EQ(run.err.find(secret), std::string::npos) << "qvlogonui printed a secret";
-    }
     EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
               (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"}}));
     expectNoSecretInTheLogs(roadSecrets());

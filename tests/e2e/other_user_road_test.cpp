@@ -128,7 +128,8 @@ TEST_F(OtherUserRoad, ARemoteSessionWithoutAKnownUserGetsTheOtherUserTile)
     nobody.password = u"Nob0dy-Passw0rd";
 
     openTheOnlyOtherUserTile(nobody);
-    EXPECT_TRUE(loggedStarting("ERROR", "Unable to parse KerbInteractiveLogon structure, exception: "))
+    EXPECT_TRUE(
+        loggedStarting("ERROR", "Unable to parse KerbInteractiveLogon structure, exception: "))
         << screen();
     EXPECT_TRUE(logged("WARN", "RDP connection couln't recognize credentials")) << screen();
     const auto count = session().credentialCount();
@@ -145,22 +146,10 @@ TEST_F(OtherUserRoad, ARemoteSessionWithoutAKnownUserGetsTheOtherUserTile)
 TEST_F(OtherUserRoad, QvlogonuiPlaysTheOtherUserRoad)
 {
     startTypedUsersServer({"PENDING", "ACCEPTED"});
-    nlohmann::json profile = nlohmann::json::parse(qvtest::readFile(QV_OTHER_USER_PROFILE));
-    profile["identity_server"]["url"] = server().baseUrl();
-    profile["log_level"] = 6;
-    profile["clocks"] = {{"monotonic_rate", 20}};
-    qvtest::TempDir files;
-    const std::string profilePath = files.write("profile.json", profile.dump());
-
-    const qvtest::ProgramRun run = qvtest::runProgram(
-        QVLOGONUI_PROGRAM, {"--machine-root", root_.path(), "--profile", profilePath, "--script",
-                            QV_ROADS_FOLDER "/other-user.script"});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const qvtest::ProgramRun run =
+        playRoadProgram(QV_OTHER_USER_PROFILE, QV_ROADS_FOLDER "/other-user.script",
+                        roadSecrets());
     EXPECT_TRUE(run.out.ends_with("== Signed in: .\\demo\n")) << run.out;
-    for (const std::string& secret : roadSecrets()) {
-        EXPECT_EQ(run.out.find(secret), std::string::npos) << "qvlogonui printed a secret";
-        EXPECT_EQ(run.err.find(secret), std::string::npos) << "qvlogonui printed a secret";
-    }
     EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
               (std::vector<LoginResult>{{"success", "PUSHACCEPT", "demo"}}));
     expectNoSecretInTheLogs(roadSecrets());

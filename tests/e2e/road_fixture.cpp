@@ -322,6 +322,30 @@ void RoadTest::expectSecurityKeysAtRest() const
         << qvsim::moduleThreadsRunning() << " thread(s) of the module still run";
 }
 
+qvtest::ProgramRun RoadTest::playRoadProgram(const std::string& profilePath,
+                                             const std::string& scriptPath,
+                                             const std::vector<std::string>& secrets)
+{
+    nlohmann::json profile = nlohmann::json::parse(qvtest::readFile(profilePath));
+    profile["identity_server"]["url"] = serverUrl_;
+    profile["log_level"] = 6;
+    profile["clocks"] = {{"monotonic_rate", 20}};
+    qvtest::TempDir files;
+    const std::string adjusted = files.write("profile.json", profile.dump());
+
+    qvtest::ProgramRun run = qvtest::runProgram(
+        QVLOGONUI_PROGRAM,
+        {"--machine-root", root_.path(), "--profile", adjusted, "--script", scriptPath});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const std::string& secret : secrets) {
+        EXPECT_FALSE(holds(run.out, secret)) << "qvlogonui printed a secret of " << secret.size()
+                                             << " characters";
+        EXPECT_FALSE(holds(run.err, secret)) << "qvlogonui printed a secret of " << secret.size()
+                                             << " characters";
+    }
+    return run;
+}
+
 std::vector<std::pair<std::string, std::string>> RoadTest::logFiles() const
 {
     std::vector<std::pair<std::string, std::string>> files;

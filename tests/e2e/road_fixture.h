@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/credentialprovider.h"
+#include "tests/support/program_run.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_directory.h"
@@ -153,6 +154,14 @@ protected:
     // After a road whose session has ended: no security-key handle is open, no request waits for
     // presence, every WebAuthn assertion was given back and no thread of the module still runs.
     void expectSecurityKeysAtRest() const;
+
+    // qvlogonui as a child playing the script `scriptPath` on the machine profile `profilePath`,
+    // pointed at the test's server, with the log level 6 and the push polls 20 times as fast, on
+    // the test's machine root (which the test leaves to it: no setUpMachine); fails the test for
+    // every one of `secrets` its output holds, and for an exit status other than 0.
+    qvtest::ProgramRun playRoadProgram(const std::string& profilePath,
+                                       const std::string& scriptPath,
+                                       const std::vector<std::string>& secrets);
 
     // The text of login.log and of each of its rolled copies, by file name.
     std::vector<std::pair<std::string, std::string>> logFiles() const;

@@ -33,7 +33,8 @@ void TypedUserRoadTest::setUpTypedUsers(
         [&](qvlogonui::MachineProfile& profile) {
             profile.clocks.monotonicRate = 20;
             if (joinCorp) {
-                const auto sample = qvlogonui::parseProfile(qvtest::readFile(QV_SMART_CARD_PROFILE));
+                const auto sample =
+                    qvlogonui::parseProfile(qvtest::readFile(QV_SMART_CARD_PROFILE));
                 profile.domain = sample.domain;
                 profile.domainAccounts = sample.domainAccounts;
             }
