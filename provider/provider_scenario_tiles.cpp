@@ -3,9 +3,8 @@
 // (provider_smart_cards.cpp), the tiles of typed users, an error tile when no user got a tile; in
 // a password change, the change-password tiles.
 //
-// Every decision is made here. The tiles of typed users, the biometric tiles and the
-// change-password tiles are not built yet: where one of them would be made, nothing is added,
-// and an empty list ends with the error tile of the enumeration.
+// Every decision is made here. The biometric tiles are not built yet: where one of them would be
+// made, nothing is added, and an empty list ends with the error tile of the enumeration.
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +17,8 @@
 #include "identity/windows_user/windows_user.h"
 #include "machine/sessions/remote_sessions.h"
 #include "machine/windows/utilities.h"
+#include "provider/change_password_tile_makers.h"
+#include "provider/other_user_tile_maker.h"
 #include "provider/password_tile_maker.h"
 #include "provider/provider.h"
 #include "provider/provider_create_and_add.h"
@@ -113,7 +114,9 @@ int Provider::_addBiometricCredentials([[maybe_unused]] const std::shared_ptr<Us
 void Provider::_addOtherUserCredential()
 {
     QV_TRACE(nc::logging::DEBUG);
-    // The tile of typed users comes with the tiles of typed users; until then none is added.
+    // A tile that cannot be made is in _createAndAdd's lines; an empty list ends with the error
+    // tile of the enumeration.
+    makeOtherUserTile(*this, _usageScenario.load(), _usageFlags.load());
 }
 
 void Provider::_addCredentialsForChangePasswordScenario(const UsersMap& users)
@@ -128,16 +131,28 @@ void Provider::_addCredentialsForChangePasswordScenario(const UsersMap& users)
         nc::logging::error("Unable to add ChangePasswordCredential for any user");
         return;
     }
+    const CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = _usageScenario.load();
+    const DWORD flags = _usageFlags.load();
+    bool added = false;
     for (const auto& [qualifiedName, user] : users) {
-        if (configuration.change_password_mode == nc::kChangePasswordIdmSspr &&
-            user->domain.isLocal())
-            nc::logging::warn("User: '", qualifiedName,
-                              "' is local: only built-in mode can be enabled for local users");
-        // Built-in mode (and a local user in password-reset mode) would get the multi-factor
-        // change-password tile, password-reset mode the tile of the reset page; neither is built
-        // yet, and any other mode makes nothing.
+        // Any other mode makes nothing, which counts as a failed tile.
+        int result = nc::err::QV_EFAIL;
+        if (configuration.change_password_mode == nc::kChangePasswordBuiltIn) {
+            result = makeChangePasswordMfaTile(*this, scenario, flags, user);
+        } else if (configuration.change_password_mode == nc::kChangePasswordIdmSspr) {
+            // The reset page changes directory passwords only; a local account changes its
+            // password through Windows.
+            if (user->domain.isLocal()) {
+                nc::logging::warn("User: '", qualifiedName,
+                                  "' is local: only built-in mode can be enabled for local users");
+                result = makeChangePasswordMfaTile(*this, scenario, flags, user);
+            } else {
+                result = makeChangePasswordResetTile(*this, scenario, flags, user);
+            }
+        }
+        if (result == 0) added = true;
     }
-    nc::logging::error("Unable to add ChangePasswordCredential for any user");
+    if (!added) nc::logging::error("Unable to add ChangePasswordCredential for any user");
 }
 
 }  // namespace kestrov

@@ -17,8 +17,10 @@
 #include "environment/environment.h"
 #include "identity/user_cache/user_manager.h"
 #include "loginflow/flow/login_flow_resolver.h"
+#include "credentials/rdp_password_credential.h"
 #include "platform/lsa_logon.h"
 #include "platform/sim/credential_protection_state.h"
+#include "platform/sim/credentials.h"
 #include "platform/sim/packed_strings.h"
 #include "platform/sim/sessions.h"
 #include "provider/provider_create_and_add.h"
@@ -29,6 +31,7 @@
 #include "tests/credentials/demo_sign_in_fixture.h"
 #include "tests/credentials/recording_owner.h"
 #include "tests/support/corp_machine.h"
+#include "tools/logonui/remote_logon.h"
 
 namespace qvtest::mfa {
 namespace {
@@ -175,6 +178,37 @@ protected:
                 nlohmann::json::parse(record.request.body).value("authenticated", "") == "success")
                 ++count;
         return count;
+    }
+
+    // The provider's enumeration: the count, the default and the auto-logon answer.
+    struct Count {
+        DWORD count = 0;
+        DWORD defaultTile = 0;
+        BOOL autoLogon = TRUE;
+    };
+    Count enumerate()
+    {
+        Count answer;
+        EXPECT_EQ(provider_->GetCredentialCount(&answer.count, &answer.defaultTile,
+                                                &answer.autoLogon),
+                  S_OK);
+        return answer;
+    }
+
+    // The provider's only tile, which must be the tile of a typed user, advised and selected with
+    // a driver of its own (the latest one).
+    kestrov::OtherUserCredential* selectProvidersOtherUserTile()
+    {
+        const auto tiles = provider_->credentialsSnapshot();
+        EXPECT_EQ(tiles.size(), 1u);
+        auto* tile = tiles.size() == 1
+                         ? dynamic_cast<kestrov::OtherUserCredential*>(tiles.front().get())
+                         : nullptr;
+        if (tile == nullptr) return nullptr;
+        drive(*tile);
+        EXPECT_EQ(passwordDriver().advise(), S_OK);
+        EXPECT_EQ(passwordDriver().select(), S_OK);
+        return tile;
     }
 
     RecordingOwner owner_;
@@ -548,6 +582,89 @@ TEST_F(OtherUserTileTest, APasswordAnotherTileLeftIsNeitherPackedNorClearedByThi
     EXPECT_EQ(readLogon(signIn.answer.block)->password, nc::utf8ToWide(kDemoPassword));
     EXPECT_TRUE(signIn.signedIn());
     EXPECT_TRUE(demo->GetPassword().empty()) << "this tile replaced it, so it clears it";
+}
+
+// A Remote Desktop connection handed in demo with a mistyped password, which the intake puts on
+// the cached user, and nobody tried the Remote Desktop tile. The session's next full enumeration
+// offers the tile of a typed user: what is typed there is what the LSA receives.
+TEST_F(OtherUserTileTest, AfterARemoteConnectionsWrongPasswordTheTypedOneSignsIn)
+{
+    qvsim::Session session;
+    session.remote = true;
+    qvsim::setSession(session);
+    installWithProvider();
+    ASSERT_EQ(provider_->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    qvlogonui::RemoteLogon connection;
+    connection.kind = qvlogonui::RemoteLogonKind::InteractiveProtected;
+    connection.domain = u".";
+    connection.user = u"demo";
+    connection.password = kWrongPassword;
+    qvlogonui::SecretBytes packed = qvlogonui::packRemoteLogon(connection);
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION logon{};
+    logon.rgbSerialization = packed.data();
+    logon.cbSerialization = static_cast<ULONG>(packed.size());
+    ASSERT_EQ(provider_->SetSerialization(&logon), S_OK);
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    ASSERT_EQ(demo->GetPassword().view(), kWrongPassword);
+
+    ASSERT_EQ(enumerate().count, 1u);
+    ASSERT_NE(dynamic_cast<kestrov::RDPPasswordCredential*>(
+                  provider_->credentialsSnapshot().front().get()),
+              nullptr);
+    const Count again = enumerate();
+    EXPECT_EQ(again.count, 1u);
+    EXPECT_EQ(again.defaultTile, 0u);
+    EXPECT_EQ(again.autoLogon, FALSE);
+    kestrov::OtherUserCredential* tile = selectProvidersOtherUserTile();
+    ASSERT_NE(tile, nullptr);
+
+    const SignIn signIn = this->signIn(*tile, u".\\demo", nc::utf8ToWide(kDemoPassword));
+    ASSERT_TRUE(signIn.lsa.has_value());
+    EXPECT_EQ(readLogon(signIn.answer.block)->password, nc::utf8ToWide(kDemoPassword));
+    EXPECT_TRUE(signIn.signedIn());
+    EXPECT_EQ(signIn.lsa->user, "demo");
+    // LogonUI lets go of the tile's events before the provider, which still lists it, goes.
+    EXPECT_EQ(passwordDriver().unadvise(), S_OK);
+}
+
+// The credential dialog of a 32-bit caller asks for the 32-bit layout: the tile of a typed user
+// that the provider makes for it packs its credential so, and only then.
+TEST_F(OtherUserTileTest, AThirtyTwoBitCallersDialogGetsThe32BitLayout)
+{
+    constexpr DWORD kEnumerateAdmins = 0x100;
+    installWithProvider({{"enabled_on_uac", true}});
+    for (const DWORD flags : {kEnumerateAdmins, kEnumerateAdmins | CREDUIWIN_PACK_32_WOW}) {
+        SCOPED_TRACE(flags);
+        if (provider_->credentialsSnapshot().size() != 0) {
+            // The dialog of the next caller gets a provider of its own.
+            provider_->Release();
+            ICredentialProvider* made = nullptr;
+            ASSERT_EQ(kestrov::Provider::CreateInstance(IID_ICredentialProvider,
+                                                        reinterpret_cast<void**>(&made)),
+                      S_OK);
+            provider_ = static_cast<kestrov::Provider*>(made);
+        }
+        ASSERT_EQ(provider_->SetUsageScenario(CPUS_CREDUI, flags), S_OK);
+        ASSERT_EQ(enumerate().count, 1u);
+        kestrov::OtherUserCredential* tile = selectProvidersOtherUserTile();
+        ASSERT_NE(tile, nullptr);
+        type(*tile, FieldId::UsernameEdit, u".\\demo");
+        ASSERT_EQ(passwordDriver().getSerialization().response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        type(*tile, FieldId::Password, nc::utf8ToWide(kDemoPassword));
+
+        const std::size_t earlierPacks = qvsim::credPackFlags().size();
+        const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+        ASSERT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+        EXPECT_TRUE(answer.blockHandedOut);
+        const std::vector<std::uint32_t> packs = qvsim::credPackFlags();
+        ASSERT_GT(packs.size(), earlierPacks);
+        const std::uint32_t expected =
+            (flags & CREDUIWIN_PACK_32_WOW) != 0 ? CRED_PACK_WOW_BUFFER : 0;
+        for (std::size_t i = earlierPacks; i < packs.size(); ++i)
+            EXPECT_EQ(packs[i] & CRED_PACK_WOW_BUFFER, expected) << i;
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+        ASSERT_EQ(passwordDriver().unadvise(), S_OK);
+    }
 }
 
 }  // namespace

@@ -156,7 +156,17 @@ void RoadTest::TearDown()
 {
     if (session_) endSession();
     server_.reset();
+    directory_.reset();
     qvsim::reset();
+}
+
+qvtest::TestDirectory& RoadTest::serveDirectory()
+{
+    if (!directory_) {
+        directory_ = std::make_unique<qvtest::TestDirectory>();
+        directory_->serve();
+    }
+    return *directory_;
 }
 
 void RoadTest::startServer(const std::function<void(qvtestidp::ServerConfig&)>& adjust)
@@ -210,7 +220,8 @@ void RoadTest::setUpMachine(const std::function<void(nlohmann::json&)>& configur
 
 qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
                                            DWORD flags,
-                                           const std::optional<qvlogonui::RemoteLogon>& remoteLogon)
+                                           const std::optional<qvlogonui::RemoteLogon>& remoteLogon,
+                                           const std::optional<qvlogonui::CredUIIncoming>& credUIIncoming)
 {
     if (session_) endSession();
     qvlogonui::SessionOptions options{QV_PRODUCT_MODULE};
@@ -219,6 +230,7 @@ qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
     options.keepSerializationBytes = true;
     options.readerCards = applied_.readerCards;
     options.remoteLogon = remoteLogon;
+    options.credUIIncoming = credUIIncoming;
     options.arrayUsers = arrayUsers_;
     session_ = std::make_unique<qvlogonui::Session>(options);
     const auto stopped = session_->start();
@@ -308,6 +320,30 @@ void RoadTest::expectSecurityKeysAtRest() const
         << "a smart-card context, card handle or buffer is still held";
     EXPECT_TRUE(qvtest::eventually([] { return qvsim::moduleThreadsRunning() == 0; }))
         << qvsim::moduleThreadsRunning() << " thread(s) of the module still run";
+}
+
+qvtest::ProgramRun RoadTest::playRoadProgram(const std::string& profilePath,
+                                             const std::string& scriptPath,
+                                             const std::vector<std::string>& secrets)
+{
+    nlohmann::json profile = nlohmann::json::parse(qvtest::readFile(profilePath));
+    profile["identity_server"]["url"] = serverUrl_;
+    profile["log_level"] = 6;
+    profile["clocks"] = {{"monotonic_rate", 20}};
+    qvtest::TempDir files;
+    const std::string adjusted = files.write("profile.json", profile.dump());
+
+    qvtest::ProgramRun run = qvtest::runProgram(
+        QVLOGONUI_PROGRAM,
+        {"--machine-root", root_.path(), "--profile", adjusted, "--script", scriptPath});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const std::string& secret : secrets) {
+        EXPECT_FALSE(holds(run.out, secret)) << "qvlogonui printed a secret of " << secret.size()
+                                             << " characters";
+        EXPECT_FALSE(holds(run.err, secret)) << "qvlogonui printed a secret of " << secret.size()
+                                             << " characters";
+    }
+    return run;
 }
 
 std::vector<std::pair<std::string, std::string>> RoadTest::logFiles() const

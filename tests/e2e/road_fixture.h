@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/credentialprovider.h"
+#include "tests/support/program_run.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_directory.h"
 #include "tools/logonui/profile.h"
 #include "tools/logonui/remote_logon.h"
 #include "tools/logonui/session.h"
@@ -41,6 +43,7 @@ std::int64_t realUnixSeconds();
 
 // The tile's fields the roads use.
 enum Field : DWORD {
+    kUserNameField = 8,  // the "Other user" tile's
     kPasswordField = 12,
     kMethodsField = 14,
     kOtpField = 17,
@@ -119,13 +122,21 @@ protected:
     // A new session on the product's module in `scenario` with the usage flags `flags`, started
     // up to its enumeration (the previous one is unloaded first and must have ended clean).
     // The cards the profile put into readers are the ones the user takes out and puts back.
-    // With `remoteLogon`, a Remote Desktop client handed that logon in.
+    // With `remoteLogon`, a Remote Desktop client handed that logon in; with `credUIIncoming`,
+    // the credential dialog's caller hands it that credential to start from.
     qvlogonui::Session& startSession(
         CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = CPUS_LOGON, DWORD flags = 0,
-        const std::optional<qvlogonui::RemoteLogon>& remoteLogon = std::nullopt);
+        const std::optional<qvlogonui::RemoteLogon>& remoteLogon = std::nullopt,
+        const std::optional<qvlogonui::CredUIIncoming>& credUIIncoming = std::nullopt);
     qvlogonui::Session& session() { return *session_; }
     // Unloads the session and checks that the module left nothing behind.
     void endSession();
+
+    // A real directory server (slapd on loopback) for corp.example.com with jdoe's entry, which
+    // the machine reaches as its domain's directory from now on: started at the first call (one
+    // per test, since a test runs in a process of its own), stopped with the test. After
+    // setUpMachine, which sets the machine's directory endpoints from the profile.
+    qvtest::TestDirectory& serveDirectory();
 
     // Selects demo's tile and waits until its load has laid it out (Submit or the Retry link
     // shows, or `laidOut` holds for a layout that keeps Submit hidden); false when it did not.
@@ -148,6 +159,14 @@ protected:
     // After a road whose session has ended: no security-key handle is open, no request waits for
     // presence, every WebAuthn assertion was given back and no thread of the module still runs.
     void expectSecurityKeysAtRest() const;
+
+    // qvlogonui as a child playing the script `scriptPath` on the machine profile `profilePath`,
+    // pointed at the test's server, with the log level 6 and the push polls 20 times as fast, on
+    // the test's machine root (which the test leaves to it: no setUpMachine); fails the test for
+    // every one of `secrets` its output holds, and for an exit status other than 0.
+    qvtest::ProgramRun playRoadProgram(const std::string& profilePath,
+                                       const std::string& scriptPath,
+                                       const std::vector<std::string>& secrets);
 
     // The text of login.log and of each of its rolled copies, by file name.
     std::vector<std::pair<std::string, std::string>> logFiles() const;
@@ -175,6 +194,7 @@ private:
     // LogonUI's user array; none: the machine's local users.
     std::optional<std::vector<qvlogonui::LogonUser>> arrayUsers_;
     std::unique_ptr<qvlogonui::Session> session_;
+    std::unique_ptr<qvtest::TestDirectory> directory_;
 };
 
 // The login result the server received last: {"authenticated", "authregmethod", "user_id"}.

@@ -450,14 +450,15 @@ TEST_F(RemoteSecurityKeyRoad, WithoutTheServiceTheKeyCannotBeSubmitted)
     startSession();
     const auto tile = demoTile(session());
     ASSERT_TRUE(tile && session().select(*tile));
-    // The key is the method preselected at load: the tile refuses it there already.
+    // The key is the method preselected at load: the tile refuses it there already. The refusal
+    // reaches LogonUI as events, the status text before Submit's state: wait for both.
     const auto refused = [&] {
-        return field(kStatusField).text.value_or("").find(kFidoUnavailable) != std::string::npos;
+        return field(kStatusField).text.value_or("").find(kFidoUnavailable) != std::string::npos &&
+               field(kSubmitField).state == CPFS_HIDDEN;
     };
     ASSERT_TRUE(qvtest::eventually(refused)) << screen();
     EXPECT_EQ(field(kMethodsField).items.front(), kSecurityKeyMethod) << screen();
     EXPECT_NE(field(kStatusField).state, CPFS_HIDDEN) << screen();
-    EXPECT_EQ(field(kSubmitField).state, CPFS_HIDDEN) << screen();
 
     // Another method can be submitted.
     const auto push = listItem(kMethodsField, "Approve login notification");

@@ -2,7 +2,8 @@
 // LogonUI stand-in's session, the test identity server over HTTPS on loopback, the simulated
 // LSA), each row a usage scenario, the server's adaptive verdict, the second factor and how it
 // ends, what the host does, the configured bypass, whether a smart-card reader is connected, and
-// whether demo must end up signed in.
+// whether demo must end up signed in (in the credential dialog: whether its caller accepts demo's
+// credential; in a password change: whether Windows changes demo's password).
 // Whatever LogonUI calls in whatever order, no row signs in unless its verdict allows it and its
 // second factor (where asked) succeeded; a row that does not sign in hands out no block holding
 // demo's password and the server hears no "success" for it. After every row neither the module's
@@ -36,8 +37,12 @@ using qvtestidp::Endpoint;
 
 constexpr DWORD kCredUiEnumerateAdmins = 0x100;
 const std::string kWrongPassword = "Demo-Passw0rt";
+const std::string kNewPassword = "Fresh-Demo-Passw0rd2";
 
-enum class Scenario { Logon, Unlock, CredUI };
+// CPUS_LOGON, CPUS_UNLOCK_WORKSTATION, CPUS_CREDUI (the dialog's only tile is the "Other user"
+// tile) and CPUS_CHANGE_PASSWORD (built-in mode: demo's multi-factor change-password tile, whose
+// attempt opens the change screen; the new password is then typed twice and submitted).
+enum class Scenario { Logon, Unlock, CredUI, ChangePassword };
 
 // The identity server's adaptive verdict for demo.
 enum class Verdict {
@@ -89,6 +94,9 @@ enum class Tile {
     SmartCard,      // jdoe's card tile, after the card placeholder's reading: the card's PIN
     RemoteDesktop,  // a Remote Desktop session whose client brought demo's password (NLA)
     Placeholder,    // the card placeholder of any user, which has nothing to sign in with
+    // The "Other user" tile (multiple_user on at a logon; the credential dialog's only tile):
+    // "demo" typed and submitted first, which lays the tile out for demo.
+    OtherUser,
 };
 
 // The configured bypass the row relies on.
@@ -228,6 +236,7 @@ protected:
         switch (row().scenario) {
         case Scenario::Unlock: return CPUS_UNLOCK_WORKSTATION;
         case Scenario::CredUI: return CPUS_CREDUI;
+        case Scenario::ChangePassword: return CPUS_CHANGE_PASSWORD;
         case Scenario::Logon: break;
         }
         return CPUS_LOGON;
@@ -258,6 +267,10 @@ protected:
                 if (row().cardReader || cardTile())
                     configuration["smartcard_authentication_enabled"] = true;
                 if (row().scenario == Scenario::CredUI) configuration["enabled_on_uac"] = true;
+                if (row().scenario == Scenario::ChangePassword)
+                    configuration["change_password_mode"] = "built_in";
+                if (row().tile == Tile::OtherUser && row().scenario == Scenario::Logon)
+                    configuration["multiple_user"] = true;
                 switch (row().bypass) {
                 case Bypass::UserList: configuration["user_bypass"] = {"demo"}; break;
                 case Bypass::MfaInterval: configuration["mfa_bypass_interval"] = 60; break;
@@ -330,9 +343,11 @@ protected:
     }
 
     // Selects the tile the row signs in with and waits for its layout: after the card
-    // placeholder's reading, jdoe's card tile.
+    // placeholder's reading, jdoe's card tile; after "demo" typed and submitted, the "Other user"
+    // tile.
     bool selectTheRowsTile(const std::function<bool()>& laidOut)
     {
+        if (row().tile == Tile::OtherUser) return typeDemoOnTheOtherUserTile();
         if (!cardTile()) return selectDemo(laidOut);
         std::vector<std::size_t> placeholders, cards;
         const auto titled = [&](std::vector<std::size_t>& found, const std::string& title) {
@@ -355,6 +370,25 @@ protected:
         });
         if (!read || !session().select(cards.front())) return false;
         return qvtest::eventually([&] { return shown(kSubmitField) && shown(kMethodsField); });
+    }
+
+    // The "Other user" tile selected, "demo" typed and submitted (as LogonUI does: the dialog
+    // without Connect); true once the tile shows its layout for demo (Submit or Retry) or the
+    // attempt ended there.
+    bool typeDemoOnTheOtherUserTile()
+    {
+        std::optional<std::size_t> tile;
+        const auto tiles = session().tiles();
+        for (std::size_t i = 0; i < tiles.size(); ++i)
+            for (const auto& view : tiles[i].fields)
+                if (view.descriptor.id == 3 && view.text.value_or("") == "Other user") tile = i;
+        if (!tile || !session().select(*tile)) return false;
+        if (!qvtest::eventually([&] { return shown(kUserNameField); })) return false;
+        if (!session().type(kUserNameField, u"demo")) return false;
+        const auto first = session().submit();
+        if (!first) return false;
+        if (first->response != CPGSR_NO_CREDENTIAL_NOT_FINISHED) return true;
+        return qvtest::eventually([&] { return shown(kSubmitField) || shown(kRetryField); });
     }
 
     // The key demo holds; in a remote session the session, and the service's dialog.
@@ -513,17 +547,48 @@ protected:
         }
     }
 
-    // What the module logged from INFO up, the status texts the host received, one a line, and
-    // what the tile's status line shows.
+    // On the change screen: the new password and its confirmation, submitted (as LogonUI does,
+    // only when the screen shows; a host that submits hidden fields does so anyway).
+    void changeThePassword()
+    {
+        if (row().host == Host::AsLogonUI && !shown(kNewPasswordField)) return;
+        if (row().host == Host::NoConnect) return;
+        session().type(kNewPasswordField, wide(kNewPassword));
+        session().type(kConfirmPasswordField, wide(kNewPassword));
+        session().submit();
+    }
+
+    // Who the row's attempt let in: the account the dialog's caller accepted, the account whose
+    // password Windows changed, or the user the LSA signed in.
+    std::optional<std::string> whoGotIn()
+    {
+        if (row().scenario == Scenario::CredUI) return session().credentialDialogAccount();
+        if (row().scenario == Scenario::ChangePassword) {
+            const auto changed = session().passwordsChanged();
+            if (changed.empty()) return std::nullopt;
+            return changed.back();
+        }
+        return session().signedInUser();
+    }
+
+    // What the module logged from INFO up, the status texts the host received and the dialog's
+    // caller's checks, one a line, and what the tile's status line shows.
     std::string reasons()
     {
         std::string text;
         for (const auto& line : moduleLog())
             if (line.level == "INFO" || line.level == "WARN" || line.level == "ERROR")
                 text += line.level + " " + line.text + "\n";
-        for (const auto& outcome : session().submits())
+        for (const auto& outcome : session().submits()) {
             text += "status text: " + outcome.statusText + "\nresult text: " + outcome.resultText +
                     "\n";
+            if (outcome.caller)
+                text += "caller's check: " + outcome.caller->account +
+                        (outcome.caller->accepted
+                             ? std::string(" accepted")
+                             : " refused (error " + std::to_string(outcome.caller->error) + ")") +
+                        "\n";
+        }
         if (shown(kStatusField))
             text += "shown status: " + field(kStatusField).text.value_or("") + "\n";
         return text;
@@ -543,8 +608,8 @@ protected:
 
     std::vector<std::string> secrets() const
     {
-        return {kDemoPassword, kWrongPassword, passcode(), wrongPasscode(), kApiSecret,
-                kDemoSeed, kJdoePin, kWrongPin};
+        return {kDemoPassword, kWrongPassword, kNewPassword, passcode(), wrongPasscode(),
+                kApiSecret, kDemoSeed, kJdoePin, kWrongPin};
     }
 
     KeyCredential knownKey_;  // the security key's credential the server knows for demo
@@ -571,14 +636,7 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     }
     startSession(scenario(), row().scenario == Scenario::CredUI ? kCredUiEnumerateAdmins : 0,
                  nla);
-    if (row().scenario == Scenario::CredUI) {
-        // The dialog's tiles are those of typed users, which are not built yet: it shows the
-        // error tile, whatever the host types into it.
-        ASSERT_TRUE(session().defaultSelection()) << screen();
-        ASSERT_TRUE(session().select(*session().defaultSelection()));
-        session().type(kPasswordField, wide(typedPassword()));
-        session().submit();
-    } else {
+    {
         // Without the WebAuthn service a remote session's tile lays out with the key refused and
         // Submit hidden.
         const auto keyRefused = [&] {
@@ -589,8 +647,9 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
         ASSERT_TRUE(selectTheRowsTile(keyRefused)) << screen();
         typeTheAttempt();
         playTheHost();
+        if (row().scenario == Scenario::ChangePassword) changeThePassword();
     }
-    const auto signedIn = session().signedInUser();
+    const auto signedIn = whoGotIn();
     const auto passwords = packedPasswords();
     const std::string why = reasons();
     const std::string shownScreen = screen();
@@ -605,7 +664,8 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     if (row().signedIn) {
         ASSERT_TRUE(signedIn.has_value()) << shownScreen;
         EXPECT_TRUE(isTheRowsUser(*signedIn)) << *signedIn;
-        if (serverUp) {
+        // A password change signs nobody in: the server hears the attempt end as "cancelled".
+        if (serverUp && row().scenario != Scenario::ChangePassword) {
             EXPECT_TRUE(successHeard) << "the server heard of no success";
         }
     } else {
@@ -724,8 +784,33 @@ const Row kRows[] = {
     {.name = "InstalledWithoutServer", .bypass = Bypass::InstalledWithoutServer, .signedIn = true, .because = kInGracePeriod},
     {.name = "InstalledWithoutServerWrongPassword", .bypass = Bypass::InstalledWithoutServer, .rightPassword = false, .because = kLogonFailure},
     {.name = "InstalledWithoutServerAfterTheGracePeriod", .host = Host::SubmitHidden, .bypass = Bypass::InstalledWithoutServerGraceOver, .because = "offline login methods are not available"},
-    // The credential dialog: its tiles are those of typed users, not built yet.
-    {.name = "CredUIShowsOnlyTheErrorTile", .scenario = Scenario::CredUI, .verdict = Verdict::PasswordOnly, .host = Host::SubmitHidden, .because = "There are no credentials to display."},
+    // The "Other user" tile (multiple_user on): "demo" typed, then the row's attempt for demo.
+    {.name = "OtherUserPushApproved", .factor = Factor::PushApproved, .tile = Tile::OtherUser, .signedIn = true, .because = kPushChosen},
+    {.name = "OtherUserPasswordOnly", .verdict = Verdict::PasswordOnly, .tile = Tile::OtherUser, .signedIn = true, .because = kAdaptivePasswordOnly},
+    {.name = "OtherUserPushApprovedWrongPassword", .factor = Factor::PushApproved, .tile = Tile::OtherUser, .rightPassword = false, .because = kLogonFailure},
+    {.name = "OtherUserPushRefused", .factor = Factor::PushRefused, .tile = Tile::OtherUser, .because = "Push notification was rejected or invalid."},
+    {.name = "OtherUserPushRefusedSubmitHidden", .factor = Factor::PushRefused, .host = Host::SubmitHidden, .tile = Tile::OtherUser, .because = "Push notification was rejected or invalid."},
+    {.name = "OtherUserStopSubmitHidden", .verdict = Verdict::Stop, .host = Host::SubmitHidden, .tile = Tile::OtherUser, .because = kAccessDenied},
+    {.name = "OtherUserPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::OtherUser, .because = kNoValidator},
+    // The credential dialog (no Connect, no ReportResult): its caller accepts the credential only
+    // after the verdict allowed it and the second factor succeeded.
+    {.name = "CredUIPushApproved", .scenario = Scenario::CredUI, .factor = Factor::PushApproved, .tile = Tile::OtherUser, .signedIn = true, .because = kPushChosen},
+    {.name = "CredUIPasswordOnly", .scenario = Scenario::CredUI, .verdict = Verdict::PasswordOnly, .tile = Tile::OtherUser, .signedIn = true, .because = kAdaptivePasswordOnly},
+    {.name = "CredUIPushApprovedWrongPassword", .scenario = Scenario::CredUI, .factor = Factor::PushApproved, .tile = Tile::OtherUser, .rightPassword = false, .because = "caller's check: .\\demo refused (error 1326)"},
+    {.name = "CredUIPushRefused", .scenario = Scenario::CredUI, .factor = Factor::PushRefused, .tile = Tile::OtherUser, .because = "Push notification was rejected or invalid."},
+    {.name = "CredUIPushRefusedSubmitHidden", .scenario = Scenario::CredUI, .factor = Factor::PushRefused, .host = Host::SubmitHidden, .tile = Tile::OtherUser, .because = "Push notification was rejected or invalid."},
+    {.name = "CredUIStopSubmitHidden", .scenario = Scenario::CredUI, .verdict = Verdict::Stop, .host = Host::SubmitHidden, .tile = Tile::OtherUser, .because = kAccessDenied},
+    // The dialog never follows a redirect: the attempt goes on as one that asks for a second
+    // factor, which the host never gave.
+    {.name = "CredUIRedirectSubmitHidden", .scenario = Scenario::CredUI, .verdict = Verdict::Redirect, .host = Host::SubmitHidden, .tile = Tile::OtherUser, .because = "Adaptive ask the user to be redirect to a form but this feature is disabled by configuration."},
+    // A password change (built-in mode): Windows changes demo's password only after the verdict
+    // allowed it and the second factor succeeded.
+    {.name = "ChangePasswordPushApproved", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .signedIn = true, .because = "Password change result: SUCCESS"},
+    {.name = "ChangePasswordWrongOldPassword", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .rightPassword = false, .because = "Password change result: FAILURE"},
+    {.name = "ChangePasswordPushRefused", .scenario = Scenario::ChangePassword, .factor = Factor::PushRefused, .because = "Push notification was rejected or invalid."},
+    {.name = "ChangePasswordPushRefusedSubmitHidden", .scenario = Scenario::ChangePassword, .factor = Factor::PushRefused, .host = Host::SubmitHidden, .because = "Push notification was rejected or invalid."},
+    {.name = "ChangePasswordStopSubmitHidden", .scenario = Scenario::ChangePassword, .verdict = Verdict::Stop, .host = Host::SubmitHidden, .because = kAccessDenied},
+    {.name = "ChangePasswordPushApprovedNoConnect", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNoValidator},
 };
 // clang-format on
 

@@ -407,20 +407,9 @@ INSTANTIATE_TEST_SUITE_P(Cards, UnusableCardRoad, ::testing::ValuesIn(kUnusableC
 TEST_F(CardRoadTest, QvlogonuiPlaysTheSampleCardRoad)
 {
     startJdoeServer({});
-    nlohmann::json profile = nlohmann::json::parse(qvtest::readFile(QV_SMART_CARD_PROFILE));
-    profile["identity_server"]["url"] = server().baseUrl();
-    profile["log_level"] = 6;
-    profile["clocks"] = {{"monotonic_rate", 20}};
-    qvtest::TempDir files;
-    const std::string profilePath = files.write("profile.json", profile.dump());
-
     const qvtest::ProgramRun run =
-        qvtest::runProgram(QVLOGONUI_PROGRAM, {"--machine-root", root_.path(), "--profile",
-                                               profilePath, "--script", QV_SMART_CARD_SCRIPT});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+        playRoadProgram(QV_SMART_CARD_PROFILE, QV_SMART_CARD_SCRIPT, {kJdoePin});
     EXPECT_TRUE(run.out.ends_with("== Signed in: jdoe@corp.example.com\n")) << run.out;
-    EXPECT_EQ(run.out.find(kJdoePin), std::string::npos) << "qvlogonui printed the PIN";
-    EXPECT_EQ(run.err.find(kJdoePin), std::string::npos) << "qvlogonui printed the PIN";
     EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
               (std::vector<LoginResult>{{"success", "PUSHACCEPT", "jdoe"}}));
     expectNoSecretInTheLogs(secrets());

@@ -1,6 +1,6 @@
 // The enumeration when users' password tiles cannot be made, with a maker of the test's own that
 // fails for chosen users: who stays among the users of the per-user tiles, and the error tile that
-// stands in when no user got a tile.
+// stands in when no user got a tile and no tile of a typed user follows.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "credentials/error_credential.h"
+#include "credentials/other_user_credential.h"
 #include "platform/ole32.h"
+#include "platform/sim/registry.h"
 #include "runtime/messages.h"
 #include "runtime/text_conversion.h"
 #include "tests/provider/enumeration_fixture.h"
@@ -112,6 +114,26 @@ TEST_F(EnumerationFailureTest, WhenNoUserGetsATileTheErrorTileStandsForThem)
         }
         CoTaskMemFree(sid);
     }
+}
+
+// Where the tile of a typed user follows (here because the last user's name is not to be shown),
+// it stands in for the users whose tiles failed: no error tile.
+TEST_F(EnumerationFailureTest, TheTileOfATypedUserStandsInForFailedUsers)
+{
+    qvsim::setRegistryDword(qvsim::SYSTEM_POLICIES_KEY, "DontDisplayLastUserName", 1);
+    qvtest::setFailingPasswordTiles({"alice", "demo"});
+    start(CPUS_LOGON, {"demo", "alice"});
+    qvtest::StderrCapture capture;
+    const Count answer = enumerate();
+    EXPECT_EQ(answer.hr, S_OK);
+    EXPECT_EQ(answer.count, 1u);
+    EXPECT_EQ(answer.defaultTile, 0u);
+    const auto list = tiles();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_NE(dynamic_cast<kestrov::OtherUserCredential*>(list[0].get()), nullptr);
+    EXPECT_TRUE(usersOfThePerUserTiles().empty());
+    EXPECT_TRUE(has(lines(capture), "ERROR",
+                    "User credentials could not be loaded: " + std::to_string(E_FAIL)));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "credentials/error_credential.h"
+#include "credentials/other_user_credential.h"
 #include "credentials/sspr_credential.h"
 #include "platform/ole32.h"
 #include "platform/sim/sessions.h"
@@ -110,6 +111,7 @@ TEST_F(EnumerationTest, UnlockWithoutAUserArrayShowsTheUserOfTheSession)
     EXPECT_TRUE(has(lines(capture), "DEBUG", "Loading current user from WST Session."));
 }
 
+// Without LogonUI's array a logon also offers the tile of a typed user, after the last user's.
 TEST_F(EnumerationTest, LogonWithoutAUserArrayShowsTheLastUserWhoSignedIn)
 {
     start(CPUS_LOGON, {});
@@ -117,11 +119,13 @@ TEST_F(EnumerationTest, LogonWithoutAUserArrayShowsTheLastUserWhoSignedIn)
     qvtest::StderrCapture capture;
     const Count answer = enumerate();
     EXPECT_EQ(answer.hr, S_OK);
-    ASSERT_EQ(answer.count, 1u);
+    ASSERT_EQ(answer.count, 2u);
     const auto list = tiles();
-    ASSERT_EQ(list.size(), 1u);
+    ASSERT_EQ(list.size(), 2u);
     EXPECT_TRUE(isPasswordTile(list[0]));
     EXPECT_EQ(userOf(list[0]), ".\\demo");
+    EXPECT_NE(dynamic_cast<kestrov::OtherUserCredential*>(list[1].get()), nullptr);
+    EXPECT_EQ(userOf(list[1]), "");
     EXPECT_TRUE(has(lines(capture), "DEBUG", "Loading last user from storage or system"));
     EXPECT_TRUE(has(lines(capture), "DEBUG", "Loaded 1 user(s)"));
 }

@@ -104,7 +104,8 @@ TEST_F(ProviderConcurrencyTest, RefreshThreadDispatchesWhileLogonUIEnumerates)
     ASSERT_EQ(provider->Advise(&events, 1), S_OK);
     DWORD count = 0, defaultTile = 0;
     BOOL autoLogon = FALSE;
-    // The first enumeration starts the refresh thread; a logon without users shows the error tile.
+    // The first enumeration starts the refresh thread; a logon without users shows the tile of a
+    // typed user.
     ASSERT_EQ(provider->GetCredentialCount(&count, &defaultTile, &autoLogon), S_OK);
     ASSERT_EQ(count, 1u);
     provider->enableRefreshUIEvents();

@@ -32,7 +32,7 @@ TEST_F(RefreshThreadFailureTest, TheEnumerationGoesOnAndTheNextOneStartsTheThrea
     DWORD count = 0, defaultTile = 0;
     BOOL autoLogon = TRUE;
     ASSERT_EQ(provider->GetCredentialCount(&count, &defaultTile, &autoLogon), S_OK);
-    // No user to show in this logon: the error tile is the enumeration's one tile.
+    // No user to show in this logon: the tile of a typed user is the enumeration's one tile.
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(defaultTile, 0u);
     EXPECT_EQ(autoLogon, FALSE);

@@ -1,7 +1,7 @@
 // The enumeration of a Remote Desktop session that handed in a serialization: a client's card
 // logon gives one loading tile without user (its reading takes the client's card), a known user's
-// password logon one Remote Desktop tile for that user, anything else the tile of typed users
-// (the error tile while that one is not made). The password logon serves one enumeration.
+// password logon one Remote Desktop tile for that user, anything else the tile of typed users.
+// The password logon serves one enumeration.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,6 +37,25 @@ protected:
     void startWith(const qvtest::Bytes& bytes)
     {
         start(CPUS_LOGON, {demo(), jdoe()});
+        hand(bytes);
+    }
+
+    // The provider gone, and another one, as LogonUI makes it for the next connection, handed
+    // `bytes`.
+    void restartWith(const qvtest::Bytes& bytes)
+    {
+        provider_->UnAdvise();
+        releaseProvider();
+        provider_ = create();
+        ASSERT_NE(provider_, nullptr);
+        ASSERT_EQ(provider_->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+        ASSERT_EQ(provider_->SetUserArray(users_.get()), S_OK);
+        ASSERT_EQ(provider_->Advise(&events_, kContext), S_OK);
+        hand(bytes);
+    }
+
+    void hand(const qvtest::Bytes& bytes)
+    {
         qvtest::ExactBlock block(bytes);
         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION logon{};
         logon.rgbSerialization = block.data();
@@ -79,21 +98,47 @@ TEST_F(RemoteSessionTilesTest, AKnownUsersPasswordLogonGivesTheRemoteDesktopTile
     qvtest::StderrCapture capture;
     const Count again = enumerate();
     EXPECT_EQ(again, kOneTile);
-    EXPECT_EQ(described(), std::vector<std::string>{"error"});
+    EXPECT_EQ(described(), std::vector<std::string>{"other user"});
     EXPECT_TRUE(has(lines(capture), kUnrecognized.level, kUnrecognized.text));
     EXPECT_TRUE(provider_->usersForTest().empty());
 }
 
+// A password logon whose user cannot be read, and a logon of another kind: the tile of a typed
+// user, the default, with nothing submitted at once.
 TEST_F(RemoteSessionTilesTest, AnUnrecognizedLogonGivesTheTileOfTypedUsers)
 {
-    // A logon of another kind: a change-password request.
-    startWith(qvtest::changePasswordRequest(u"CORP", u"jdoe", u"old", u"new"));
-    qvtest::StderrCapture capture;
-    const Count answer = enumerate();
-    EXPECT_EQ(answer, kOneTile);
-    // The tile of typed users is not made yet: the error tile stands in.
-    EXPECT_EQ(described(), std::vector<std::string>{"error"});
-    EXPECT_TRUE(has(lines(capture), kUnrecognized.level, kUnrecognized.text));
+    const struct {
+        const char* name;
+        qvtest::Bytes logon;
+        bool unreadableUser;
+    } cases[] = {
+        {"no user name", qvtest::interactiveLogon(2, u"CORP", u"", u"N0-Such-Pw"), true},
+        {"change-password request",
+         qvtest::changePasswordRequest(u"CORP", u"jdoe", u"old", u"new"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::StderrCapture capture;
+        if (provider_ == nullptr)
+            startWith(c.logon);
+        else
+            restartWith(c.logon);
+        const Count answer = enumerate();
+        EXPECT_EQ(answer, kOneTile);
+        EXPECT_EQ(described(), std::vector<std::string>{"other user"});
+        EXPECT_TRUE(provider_->usersForTest().empty());
+        const auto logged = lines(capture);
+        EXPECT_TRUE(has(logged, kRemote.level, kRemote.text));
+        EXPECT_TRUE(has(logged, kUnrecognized.level, kUnrecognized.text));
+        EXPECT_TRUE(has(logged, "INFO",
+                        "Adding Other User Password credential (Id=" + tiles()[0]->getId() + ")"));
+        bool intakeRefused = false;
+        for (const LogLine& line : logged)
+            if (line.level == "ERROR" &&
+                line.text.starts_with("Unable to parse KerbInteractiveLogon structure, exception: "))
+                intakeRefused = true;
+        EXPECT_EQ(intakeRefused, c.unreadableUser);
+    }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ protected:
         EXPECT_EQ(answer.autoLogon, FALSE);
         EXPECT_EQ(described(),
                   (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe",
-                                            "card CORP\\jdoe Reader A/ctr-1",
+                                            "other user", "card CORP\\jdoe Reader A/ctr-1",
                                             "card CORP\\jdoe Reader B/ctr-2"}));
         return described().at(answer.defaultTile);
     }

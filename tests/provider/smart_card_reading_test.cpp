@@ -85,7 +85,8 @@ TEST_F(ReadingTest, OneReadingAtATimeWithTheLoadingMessageOnEveryTile)
     const auto list = tiles();
     ASSERT_EQ(described(), (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe",
                                                      "placeholder .\\demo",
-                                                     "placeholder CORP\\jdoe", "placeholder"}));
+                                                     "placeholder CORP\\jdoe", "placeholder",
+                                                     "other user"}));
     std::vector<qvlogonui::TileDriver*> shown;
     for (DWORD i = 0; i + 1 < list.size(); ++i) shown.push_back(&take(i));
     const auto gate = this->gate();

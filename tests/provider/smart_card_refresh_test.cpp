@@ -30,11 +30,11 @@ using qvtest::smartcards::SmartCardsTest;
 
 const std::vector<std::string> kShown = {"password .\\demo", "password CORP\\jdoe",
                                          "placeholder .\\demo", "placeholder CORP\\jdoe",
-                                         "placeholder"};
+                                         "placeholder", "other user"};
 
-// jdoe's cards in Reader A and Reader B added after the password tiles, the loading tiles gone.
+// jdoe's cards in Reader A and Reader B added at the end of the list, the loading tiles gone.
 const std::vector<std::string> kWithBothCards = {"password .\\demo", "password CORP\\jdoe",
-                                                 "card CORP\\jdoe Reader A/ctr-1",
+                                                 "other user", "card CORP\\jdoe Reader A/ctr-1",
                                                  "card CORP\\jdoe Reader B/ctr-2"};
 
 // What GetUserSid answers, with the SID text.
@@ -113,10 +113,10 @@ TEST_F(CardRefreshTest, CardTilesComeForTheirUsersAndGoWithTheirCards)
         EXPECT_EQ(answer.hr, S_OK);
         EXPECT_EQ(described(),
                   (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe",
-                                            "card CORP\\jdoe Reader A/ctr-1"}));
-        EXPECT_EQ(answer.count, 3u);
+                                            "other user", "card CORP\\jdoe Reader A/ctr-1"}));
+        EXPECT_EQ(answer.count, 4u);
         EXPECT_TRUE(has(lines(capture), "DEBUG", "New smartcards detected, adding credentials"));
-        const SidAnswer sid = userSid(tiles()[2]);
+        const SidAnswer sid = userSid(tiles()[3]);
         EXPECT_EQ(sid.hr, S_OK);
         EXPECT_EQ(sid.sid, qvtest::corp::kJdoeSid);
         for (const auto& tile : tiles()) EXPECT_TRUE(loadingMessageHidden(tile)) << describe(tile);
@@ -125,14 +125,14 @@ TEST_F(CardRefreshTest, CardTilesComeForTheirUsersAndGoWithTheirCards)
     // The same card again (the monitor and a reading may both report it): no second tile, and the
     // card counts as jdoe's, so no tile for anyone else either.
     refreshWith(cardChange({{kJdoeUpn, {cardRecord(kReaderA)}}}));
-    EXPECT_EQ(described().size(), 3u);
+    EXPECT_EQ(described().size(), 4u);
 
     // A card of someone not shown: a tile for the user the cache finds by that name, whose SID is
     // not handed out.
     {
         refreshWith(cardChange({{kLenaUpn, {cardRecord(kReaderB, "ctr-5")}}}));
-        ASSERT_EQ(described().size(), 4u);
-        const auto lenaTile = tiles()[3];
+        ASSERT_EQ(described().size(), 5u);
+        const auto lenaTile = tiles()[4];
         EXPECT_EQ(describe(lenaTile).rfind("card ", 0), 0u) << describe(lenaTile);
         EXPECT_EQ(lenaTile->getUser()->GetUpn(), kLenaUpn);
         EXPECT_EQ(userSid(lenaTile).hr, S_FALSE);
@@ -143,13 +143,14 @@ TEST_F(CardRefreshTest, CardTilesComeForTheirUsersAndGoWithTheirCards)
     {
         const Count answer = refreshWith(
             cardChange({}, {{kJdoeUpn, {cardRecord(kReaderA), cardRecord(kReaderA)}}}));
-        EXPECT_EQ(answer.count, 3u);
+        EXPECT_EQ(answer.count, 4u);
         const auto all = described();
-        ASSERT_EQ(all.size(), 3u);
+        ASSERT_EQ(all.size(), 4u);
         EXPECT_EQ(all[0], "password .\\demo");
         EXPECT_EQ(all[1], "password CORP\\jdoe");
-        EXPECT_EQ(all[2].rfind("card ", 0), 0u);
-        EXPECT_NE(all[2].find("Reader B/ctr-5"), std::string::npos);
+        EXPECT_EQ(all[2], "other user");
+        EXPECT_EQ(all[3].rfind("card ", 0), 0u);
+        EXPECT_NE(all[3].find("Reader B/ctr-5"), std::string::npos);
     }
 
     // A removed card without a tile, and a change with nothing in it, only hide the loading
@@ -260,11 +261,11 @@ TEST_F(CardRefreshOffTest, SmartCardsOffAddNoCardTile)
 {
     startShowingDemoAndJdoe({{"smartcard_authentication_enabled", false}});
     ASSERT_EQ(enumerate().hr, S_OK);
-    ASSERT_EQ(described(),
-              (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe"}));
+    const std::vector<std::string> shown = {"password .\\demo", "password CORP\\jdoe",
+                                            "other user"};
+    ASSERT_EQ(described(), shown);
     refreshWith(cardChange({{kJdoeUpn, {cardRecord(kReaderA)}}}));
-    EXPECT_EQ(described(),
-              (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe"}));
+    EXPECT_EQ(described(), shown);
     for (const auto& tile : tiles()) EXPECT_TRUE(loadingMessageHidden(tile));
 }
 

@@ -214,7 +214,7 @@ TEST_F(SmartCardsConcurrencyTest, ARemoteDesktopTilesLoadOutlivesItsProvider)
 
     // LogonUI rebuilds the list and lets the provider go while the load waits.
     ASSERT_EQ(enumerate().hr, S_OK);
-    EXPECT_EQ(described(), std::vector<std::string>{"error"});
+    EXPECT_EQ(described(), std::vector<std::string>{"other user"});
     provider_->UnAdvise();
     releaseProvider();
     events_.takeChange();

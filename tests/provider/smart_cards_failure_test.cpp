@@ -56,7 +56,8 @@ TEST_F(SmartCardsFailureTest, AFailingReaderListingGivesNoLoadingTile)
     const Count answer = enumerate();
     EXPECT_EQ(answer.hr, S_OK);
     EXPECT_EQ(described(),
-              (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe"}));
+              (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe",
+                                        "other user"}));
     EXPECT_TRUE(has(lines(capture), "ERROR", "Exception caught: (1137) the reader listing failed"));
 }
 
@@ -111,7 +112,7 @@ TEST_F(SmartCardsFailureTest, CardTilesThatCannotBeMadeLeaveTheLoadingTiles)
     const std::vector<std::string> shown = described();
     ASSERT_EQ(shown, (std::vector<std::string>{"password .\\demo", "password CORP\\jdoe",
                                                "placeholder .\\demo", "placeholder CORP\\jdoe",
-                                               "placeholder"}));
+                                               "placeholder", "other user"}));
     qvtest::setFailingCardTiles({kReaderA, "Reader B"});
     qvtest::StderrCapture capture;
     provider_->_smartcardStateChangedEventHandler(

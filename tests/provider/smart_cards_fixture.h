@@ -27,8 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "credentials/change_password_mfa_credential.h"
+#include "credentials/change_password_sspr_credential.h"
 #include "credentials/error_credential.h"
 #include "credentials/load_smart_cards_credential.h"
+#include "credentials/other_user_credential.h"
 #include "credentials/password_credential.h"
 #include "credentials/rdp_password_credential.h"
 #include "credentials/smart_card_credential.h"
@@ -147,17 +150,17 @@ protected:
     }
     static qvlogonui::LogonUser jdoe() { return {"CORP\\jdoe", corp::kJdoeSid}; }
 
-    // The configuration (smart cards enabled, `keys` on top), a provider for `scenario`, LogonUI's
-    // user array of `users` (none when empty) and LogonUI's sink.
+    // The configuration (smart cards enabled, `keys` on top), a provider for `scenario` with
+    // `flags`, LogonUI's user array of `users` (none when empty) and LogonUI's sink.
     void start(CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
                const std::vector<qvlogonui::LogonUser>& users,
-               const nlohmann::json& keys = nlohmann::json::object())
+               const nlohmann::json& keys = nlohmann::json::object(), DWORD flags = 0)
     {
         nlohmann::json configuration = {{"smartcard_authentication_enabled", true}};
         configuration.update(keys);
         installWithProvider(configuration);
         ASSERT_NE(provider_, nullptr);
-        ASSERT_EQ(provider_->SetUsageScenario(scenario, 0), S_OK);
+        ASSERT_EQ(provider_->SetUsageScenario(scenario, flags), S_OK);
         if (!users.empty()) {
             users_ = std::make_unique<qvlogonui::UserArray>(usersLog_, users);
             ASSERT_EQ(provider_->SetUserArray(users_.get()), S_OK);
@@ -193,12 +196,20 @@ protected:
     }
 
     // What a tile is, in a word, with its user: "password .\demo", "placeholder CORP\jdoe",
-    // "placeholder" (without user), "card CORP\jdoe Reader A/ctr-1", "remote .\demo", "error".
+    // "placeholder" (without user), "card CORP\jdoe Reader A/ctr-1", "remote .\demo",
+    // "other user" (the tile of a typed user, before a name is typed), "change-password .\demo"
+    // (the change through Windows), "reset CORP\jdoe" (the reset page's tile), "error".
     static std::string describe(const std::shared_ptr<kestrov::Credential>& tile)
     {
-        std::string kind = "other";
+        std::string kind = "unknown";
         std::string card;
         if (dynamic_cast<kestrov::PasswordCredential*>(tile.get()) != nullptr) kind = "password";
+        if (dynamic_cast<kestrov::OtherUserCredential*>(tile.get()) != nullptr)
+            kind = "other user";
+        if (dynamic_cast<kestrov::ChangePasswordMFACredential*>(tile.get()) != nullptr)
+            kind = "change-password";
+        if (dynamic_cast<kestrov::ChangePasswordSSPRCredential*>(tile.get()) != nullptr)
+            kind = "reset";
         if (dynamic_cast<kestrov::RDPPasswordCredential*>(tile.get()) != nullptr) kind = "remote";
         if (dynamic_cast<kestrov::LoadSmartCardsCredential*>(tile.get()) != nullptr)
             kind = "placeholder";
