@@ -23,8 +23,8 @@ refused() {
   [ "$status" -eq 2 ] || { cat "$work/out"; fail "scripts/run $* exited $status, not 2"; }
   grep -qF -- "$expected" "$work/out" || { cat "$work/out"; fail "scripts/run $*: no '$expected'"; }
 }
-refused "run: unknown road 'fido' (known: push, security-key, smart-card)" --road fido
-refused "run: unknown road 'Security-Key' (known: push, security-key, smart-card)" --interactive --road Security-Key
+refused "run: unknown road 'fido' (known: push, security-key, smart-card, other-user, change-password, credui)" --road fido
+refused "run: unknown road 'Security-Key' (known: push, security-key, smart-card, other-user, change-password, credui)" --interactive --road Security-Key
 refused "usage: scripts/run [--road NAME] [--interactive]" --road
 refused "usage: scripts/run [--road NAME] [--interactive]" --road ""
 refused "usage: scripts/run [--road NAME] [--interactive]" --road push --road security-key
