@@ -9,9 +9,16 @@
 //       exist) with the key derivation, each opened N times (default 5)
 //   qvbench spread [--decimals N]
 //       reads numbers from the standard input and prints their median and spread
+//   qvbench profile --from FILE --url URL --monotonic-rate R [--log-level N] [--system-time S]
+//                   [--login-attempt-minutes M] [--sign-count C]
+//       prints the machine profile FILE pointed at the identity server URL, with the log level N
+//       (default 3), the simulated monotonic clocks running R times as fast as real time, the
+//       system time held at S seconds since 1970, the sign-in attempt's time limit M minutes and
+//       the security keys' signature counters starting from C when given (road_profile.h)
 //
 // Exit status 0; 1 when the work failed; 2 for a bad command line.
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -24,6 +31,7 @@
 #include "runtime/log.h"
 #include "runtime/paths.h"
 #include "tools/bench/database_open_timer.h"
+#include "tools/bench/road_profile.h"
 #include "tools/bench/statistics.h"
 #include "tools/bench/totp_code.h"
 #include "tools/logonui/profile.h"
@@ -34,7 +42,9 @@ namespace {
 constexpr char kUsage[] =
     "usage: qvbench code --users FILE --user ID --factor ID --time SECONDS\n"
     "       qvbench open-time --profile FILE --machine-root DIR [--times N]\n"
-    "       qvbench spread [--decimals N]   (numbers on the standard input)";
+    "       qvbench spread [--decimals N]   (numbers on the standard input)\n"
+    "       qvbench profile --from FILE --url URL --monotonic-rate R [--log-level N]\n"
+    "                       [--system-time SECONDS] [--login-attempt-minutes M] [--sign-count C]";
 
 class UsageError : public std::runtime_error {
 public:
@@ -132,6 +142,31 @@ int spread(const std::vector<std::string>& arguments)
     return 0;
 }
 
+int profile(const std::vector<std::string>& arguments)
+{
+    const auto found = options(arguments, {"--from", "--url", "--monotonic-rate", "--log-level",
+                                           "--system-time", "--login-attempt-minutes",
+                                           "--sign-count"});
+    qvbench::RoadSettings settings;
+    settings.serverUrl = required(found, "--url");
+    settings.monotonicRate =
+        static_cast<double>(number(required(found, "--monotonic-rate"), 1, 1000000));
+    if (found.count("--log-level") != 0)
+        settings.logLevel = static_cast<int>(number(found.at("--log-level"), 0, 9));
+    if (found.count("--system-time") != 0)
+        settings.systemTime = number(found.at("--system-time"), 0, 1LL << 40);
+    if (found.count("--sign-count") != 0)
+        settings.signCount =
+            static_cast<std::uint32_t>(number(found.at("--sign-count"), 0, 0xFFFFFFF0LL));
+    if (found.count("--login-attempt-minutes") != 0)
+        settings.loginAttemptMinutes = number(found.at("--login-attempt-minutes"), 1, 1LL << 31);
+    std::ifstream file(required(found, "--from"));
+    if (!file) throw std::runtime_error("cannot read " + found.at("--from"));
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::cout << qvbench::roadProfile(text, settings);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -145,6 +180,7 @@ int main(int argc, char** argv)
         if (arguments[0] == "code") return code(arguments);
         if (arguments[0] == "open-time") return openTime(arguments);
         if (arguments[0] == "spread") return spread(arguments);
+        if (arguments[0] == "profile") return profile(arguments);
         throw UsageError("unknown command " + arguments[0]);
     } catch (const UsageError& e) {
         std::cerr << "qvbench: " << e.what() << "\n" << kUsage << std::endl;

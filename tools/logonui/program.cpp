@@ -632,7 +632,8 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
     Player(session, out).play(*commands, header);
     session.unload();
 
-    out << signInTimesText(session.signInSpans());
+    out << signInTimesText(
+        {session.firstTileShown(), session.signInSpans(), peakResidentKilobytes()});
     out << "== Calls (> into the module, < into LogonUI)\n"
         << renderCalls(session.log().records()) << "\n"
         << "== Event log\n"

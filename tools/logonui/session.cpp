@@ -217,6 +217,7 @@ public:
     bool load()
     {
         if (library != nullptr || finished) return false;
+        signInClock.loading();
         library = dlopen(options.modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             const char* error = dlerror();
@@ -627,6 +628,7 @@ public:
     bool enumerate()
     {
         if (!scenarioSet || provider == nullptr || faulted) return false;
+        const auto started = std::chrono::steady_clock::now();
         providerSink.takeChange();  // this enumeration answers every change asked for so far
         // The tile shown selected stays alive until the new default tile is compared with it.
         HeldTile previous = holdSelectedTile();
@@ -669,6 +671,8 @@ public:
                                              [&] { return credential->Advise(added.sink.get()); }));
             readFields(added);
         }
+        signInClock.add(SignInPhase::Enumeration, std::chrono::steady_clock::now() - started);
+        if (!tiles.empty()) signInClock.tilesShown();
         // LogonUI signs the default tile in at once when the provider asks for it; a tile it
         // still shows selected is not selected again.
         if (answer.autoLogonWithDefault && answer.defaultTile < tiles.size()) {
@@ -725,6 +729,19 @@ public:
         return held;
     }
 
+    // Runs `step` and adds its real time to `phase` of the sign-in clock, also when it throws.
+    template <class Step>
+    auto timed(SignInPhase phase, Step&& step)
+    {
+        struct Timer {
+            SignInClock& clock;
+            SignInPhase phase;
+            std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+            ~Timer() { clock.add(phase, std::chrono::steady_clock::now() - start); }
+        } timer{signInClock, phase};
+        return step();
+    }
+
     // Selects a tile; one whose SetSelected answers auto-logon TRUE is submitted at once.
     bool select(std::size_t index)
     {
@@ -746,10 +763,12 @@ public:
         HostTile& tile = *tiles[index];
         BOOL autoLogon = FALSE;
         signInClock.selecting(library);
-        const HRESULT result = invoke(
-            tile.name, "SetSelected", std::nullopt, {},
-            [&] { return tile.credential->SetSelected(&autoLogon); },
-            [&] { return std::string("auto-logon ") + (autoLogon ? "TRUE" : "FALSE"); });
+        const HRESULT result = timed(SignInPhase::Load, [&] {
+            return invoke(
+                tile.name, "SetSelected", std::nullopt, {},
+                [&] { return tile.credential->SetSelected(&autoLogon); },
+                [&] { return std::string("auto-logon ") + (autoLogon ? "TRUE" : "FALSE"); });
+        });
         if (FAILED(result)) return false;
         tile.selected = true;
         tile.autoLogon = autoLogon != FALSE;
@@ -858,20 +877,23 @@ public:
         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
         LPWSTR statusText = nullptr;
         auto icon = CPSI_NONE;
-        const HRESULT got = invoke(
-            tile.name, "GetSerialization", std::nullopt, {},
-            [&] {
-                return tile.credential->GetSerialization(&response, &serialization, &statusText,
-                                                         &icon);
-            },
-            [&] {
-                outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
-                std::string text = responseText(response) + ", " + qvlogonui::quoted(outcome.statusText) +
-                                   ", " + statusIconText(icon);
-                if (serialization.rgbSerialization != nullptr)
-                    text += ", " + describe(serialization);
-                return text;
-            });
+        const HRESULT got = timed(SignInPhase::GetSerialization, [&] {
+            return invoke(
+                tile.name, "GetSerialization", std::nullopt, {},
+                [&] {
+                    return tile.credential->GetSerialization(&response, &serialization,
+                                                             &statusText, &icon);
+                },
+                [&] {
+                    outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
+                    std::string text = responseText(response) + ", " +
+                                       qvlogonui::quoted(outcome.statusText) + ", " +
+                                       statusIconText(icon);
+                    if (serialization.rgbSerialization != nullptr)
+                        text += ", " + describe(serialization);
+                    return text;
+                });
+        });
         outcome.getSerialization = got;
         if (FAILED(got)) return;
         outcome.response = response;
@@ -922,8 +944,10 @@ public:
                                            : " (the user cancels after " +
                                                  std::to_string(*cancelAfter) + " QueryContinue)";
         try {
-            outcome.connect = invoke(tile.name, "Connect", std::nullopt, arguments,
-                                     [&] { return connectable->Connect(&status); });
+            outcome.connect = timed(SignInPhase::Connect, [&] {
+                return invoke(tile.name, "Connect", std::nullopt, arguments,
+                              [&] { return connectable->Connect(&status); });
+            });
         } catch (const ModuleFault&) {
             outcome.statusMessages = status.messages();
             release(tile.name, connectable);
@@ -937,15 +961,19 @@ public:
     {
         LPWSTR text = nullptr;
         auto icon = CPSI_NONE;
-        outcome.reportResult = invoke(
-            tile.name, "ReportResult", std::nullopt,
-            ntStatusText(lsa.status) + ", " + ntStatusText(lsa.subStatus),
-            [&] { return tile.credential->ReportResult(lsa.status, lsa.subStatus, &text, &icon); },
-            [&] {
-                outcome.resultText = takeString(text, CPFT_SMALL_TEXT);
-                outcome.resultIcon = icon;
-                return qvlogonui::quoted(outcome.resultText) + ", " + statusIconText(icon);
-            });
+        outcome.reportResult = timed(SignInPhase::ReportResult, [&] {
+            return invoke(
+                tile.name, "ReportResult", std::nullopt,
+                ntStatusText(lsa.status) + ", " + ntStatusText(lsa.subStatus),
+                [&] {
+                    return tile.credential->ReportResult(lsa.status, lsa.subStatus, &text, &icon);
+                },
+                [&] {
+                    outcome.resultText = takeString(text, CPFT_SMALL_TEXT);
+                    outcome.resultIcon = icon;
+                    return qvlogonui::quoted(outcome.resultText) + ", " + statusIconText(icon);
+                });
+        });
         signInClock.reported();
     }
 
@@ -1189,37 +1217,37 @@ std::optional<SubmitOutcome> Session::getSerialization()
     }
 }
 
+// The host's waits for what a tile loads in the background count as its load.
 bool Session::waitForCredentialsChanged(std::chrono::milliseconds timeout)
 {
-    return impl_->providerSink.waitForChange(timeout);
+    return impl_->timed(SignInPhase::Load,
+                        [&] { return impl_->providerSink.waitForChange(timeout); });
 }
 
 bool Session::waitForText(DWORD fieldId, const std::string& text, std::chrono::milliseconds timeout)
 {
     HostTile* tile = impl_->selectedTile();
     if (tile == nullptr) return false;
-    return tile->screen->waitUntil(
-        fieldId,
-        [&](const FieldView& field) {
-            const bool shown =
-                field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
-            return shown && field.text && field.text->find(text) != std::string::npos;
-        },
-        timeout);
+    const auto shows = [&](const FieldView& field) {
+        const bool shown =
+            field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
+        return shown && field.text && field.text->find(text) != std::string::npos;
+    };
+    return impl_->timed(SignInPhase::Load,
+                        [&] { return tile->screen->waitUntil(fieldId, shows, timeout); });
 }
 
 bool Session::waitForField(DWORD fieldId, std::chrono::milliseconds timeout)
 {
     HostTile* tile = impl_->selectedTile();
     if (tile == nullptr) return false;
-    return tile->screen->waitUntil(
-        fieldId,
-        [](const FieldView& field) {
-            const bool shown =
-                field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
-            return shown && (field.descriptor.type != CPFT_COMBOBOX || !field.items.empty());
-        },
-        timeout);
+    const auto shows = [](const FieldView& field) {
+        const bool shown =
+            field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
+        return shown && (field.descriptor.type != CPFT_COMBOBOX || !field.items.empty());
+    };
+    return impl_->timed(SignInPhase::Load,
+                        [&] { return tile->screen->waitUntil(fieldId, shows, timeout); });
 }
 
 void Session::unload() { impl_->unload(); }
@@ -1261,6 +1289,10 @@ std::optional<std::size_t> Session::defaultSelection() const
 const SessionOptions& Session::options() const { return impl_->options; }
 ReaderCards& Session::readerCards() const { return impl_->readerCards; }
 std::vector<SignInSpan> Session::signInSpans() const { return impl_->signInClock.spans(); }
+std::optional<std::chrono::nanoseconds> Session::firstTileShown() const
+{
+    return impl_->signInClock.firstTileShown();
+}
 const CallLog& Session::log() const { return impl_->log; }
 bool Session::hasProvider() const { return impl_->provider != nullptr; }
 std::vector<FieldDescriptor> Session::descriptors() const { return impl_->descriptors; }

@@ -376,6 +376,8 @@ public:
     const SessionOptions& options() const;
     // Each sign-in's real time from SetSelected to the end of ReportResult (signin_clock.h).
     std::vector<SignInSpan> signInSpans() const;
+    // From the module's load to the end of the first enumeration that gave a tile; none before.
+    std::optional<std::chrono::nanoseconds> firstTileShown() const;
     const CallLog& log() const;
     bool hasProvider() const;
     std::vector<FieldDescriptor> descriptors() const;

@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <utility>
+
+#include "tools/logonui/key_derivation_counter.h"
 
 namespace qvlogonui {
 
@@ -149,6 +153,34 @@ OpenCounter* installCounter(void* library)
 
 }  // namespace
 
+const char* signInPhaseName(SignInPhase phase)
+{
+    switch (phase) {
+    case SignInPhase::Enumeration: return "enumeration";
+    case SignInPhase::Load: return "load";
+    case SignInPhase::Connect: return "Connect";
+    case SignInPhase::GetSerialization: return "GetSerialization";
+    case SignInPhase::ReportResult: return "ReportResult";
+    }
+    return "?";
+}
+
+void SignInClock::loading()
+{
+    loadStart_ = std::chrono::steady_clock::now();
+    firstTile_.reset();
+}
+
+void SignInClock::tilesShown()
+{
+    if (loadStart_ && !firstTile_) firstTile_ = std::chrono::steady_clock::now() - *loadStart_;
+}
+
+void SignInClock::add(SignInPhase phase, std::chrono::nanoseconds spent)
+{
+    phases_[static_cast<std::size_t>(phase)] += spent;
+}
+
 void SignInClock::selecting(void* library)
 {
     if (library != nullptr && library != library_) {
@@ -156,6 +188,7 @@ void SignInClock::selecting(void* library)
         counter_ = installCounter(library);
     }
     opensAtStart_ = counter_ != nullptr ? std::optional(counter_->opens()) : std::nullopt;
+    derivationsAtStart_ = keyDerivations();
     start_ = std::chrono::steady_clock::now();
 }
 
@@ -165,28 +198,72 @@ void SignInClock::reported()
     SignInSpan span;
     span.elapsed = std::chrono::steady_clock::now() - *start_;
     if (counter_ != nullptr && opensAtStart_) span.databaseOpens = counter_->opens() - *opensAtStart_;
+    if (const auto now = keyDerivations(); now && derivationsAtStart_)
+        span.keyDerivations = *now - *derivationsAtStart_;
+    span.phases = std::exchange(phases_, {});
     spans_.push_back(span);
     start_.reset();
 }
 
 std::vector<SignInSpan> SignInClock::spans() const { return spans_; }
 
-std::string signInSpanText(const SignInSpan& span)
+std::optional<std::chrono::nanoseconds> SignInClock::firstTileShown() const { return firstTile_; }
+
+std::optional<std::uint64_t> peakResidentKilobytes()
 {
-    char elapsed[40];
-    std::snprintf(elapsed, sizeof elapsed, "%.3f ms",
-                  static_cast<double>(span.elapsed.count()) / 1e6);
-    return std::string(elapsed) + ", " +
-           (span.databaseOpens ? std::to_string(*span.databaseOpens) + " encrypted-database opens"
-                               : std::string("opens not counted"));
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        unsigned long long kilobytes = 0;
+        if (std::sscanf(line.c_str(), "VmHWM: %llu kB", &kilobytes) == 1) return kilobytes;
+    }
+    return std::nullopt;
 }
 
-std::string signInTimesText(const std::vector<SignInSpan>& spans)
+namespace {
+
+std::string milliseconds(std::chrono::nanoseconds time)
 {
-    if (spans.empty()) return {};
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(time.count()) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+std::string signInSpanText(const SignInSpan& span)
+{
+    return milliseconds(span.elapsed) + ", " +
+           (span.databaseOpens ? std::to_string(*span.databaseOpens) + " encrypted-database opens"
+                               : std::string("opens not counted")) +
+           ", " +
+           (span.keyDerivations ? std::to_string(*span.keyDerivations) + " key derivations"
+                                : std::string("derivations not counted"));
+}
+
+std::string signInPhasesText(const SignInSpan& span)
+{
+    std::string text;
+    for (std::size_t i = 0; i < kSignInPhases; ++i) {
+        if (!text.empty()) text += ", ";
+        text += std::string(signInPhaseName(static_cast<SignInPhase>(i))) + " " +
+                milliseconds(span.phases[i]);
+    }
+    return text;
+}
+
+std::string signInTimesText(const SignInTimes& times)
+{
+    if (times.spans.empty()) return {};
     std::string text = "== Sign-in time (real time from SetSelected to the end of ReportResult)\n";
-    for (std::size_t i = 0; i < spans.size(); ++i)
-        text += "  sign-in " + std::to_string(i + 1) + ": " + signInSpanText(spans[i]) + "\n";
+    if (times.firstTileShown)
+        text += "  first tile shown: " + milliseconds(*times.firstTileShown) +
+                " after the module's load\n";
+    for (std::size_t i = 0; i < times.spans.size(); ++i)
+        text += "  sign-in " + std::to_string(i + 1) + ": " + signInSpanText(times.spans[i]) +
+                "\n    phases: " + signInPhasesText(times.spans[i]) + "\n";
+    if (times.peakResidentKilobytes)
+        text += "  peak resident memory: " + std::to_string(*times.peakResidentKilobytes) + " kB\n";
     return text + "\n";
 }
 

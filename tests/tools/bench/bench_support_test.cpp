@@ -1,5 +1,6 @@
 // The benchmark's helpers: the spread of a series (median and quartiles between the nearest
-// ranks), the reading of a series, and the passcodes of a time-based seed (RFC 6238's vectors).
+// ranks), the reading of a series, the passcodes of a time-based seed (RFC 6238's vectors), and
+// the roads' profiles as qvlogonui reads them.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -7,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/bench/road_profile.h"
 #include "tools/bench/statistics.h"
 #include "tools/bench/totp_code.h"
+#include "tools/logonui/profile.h"
 
 namespace {
 
@@ -106,6 +109,57 @@ TEST(TotpCodeTest, RefusesWhatIsNoTimeBasedSeed)
     for (const auto& bad : {counterBased, noPeriod, badKey})
         EXPECT_THROW(qvbench::totpCode(bad, 59), std::invalid_argument) << bad.key;
     EXPECT_THROW(qvbench::totpCode(seed, -1), std::invalid_argument);
+}
+
+// A road's profile keeps everything of its own but the server's URL, the log level and the
+// clocks, which the benchmark sets: a clock member the road had is replaced, not merged.
+TEST(RoadProfileTest, PointsTheRoadAtTheServerWithTheBenchmarksLogLevelAndClocks)
+{
+    const std::string road = R"({
+  "computer_name": "QV-WKS01",
+  "local_accounts": [{"name": "keydemo", "password": "keydemo-password"}],
+  "security_keys": [{"name": "Demo key", "transport": "usb", "presence": "touch",
+                     "credentials": [{"rp_id": "127.0.0.1", "user": "keydemo"}]}],
+  "identity_server": {"url": "https://127.0.0.1:47443/qvrealm", "ca_path": "idp-ca.pem"},
+  "configuration": {"conf_version": 12, "version": "v2", "platform": "windows",
+                    "apis": [{"id": "demo-api", "secret": "8e5f939c6ad1f8418fb2294880f0a570"}]},
+  "log_level": 4,
+  "clocks": {"monotonic_rate": 10, "system_time_offset": 3600}
+})";
+    qvbench::RoadSettings settings;
+    settings.serverUrl = "https://127.0.0.1:40001/qvrealm";
+    settings.monotonicRate = 100000;
+
+    const auto real = qvlogonui::parseProfile(qvbench::roadProfile(road, settings));
+    EXPECT_EQ(real.identityServerUrl, "https://127.0.0.1:40001/qvrealm");
+    EXPECT_EQ(real.identityServerCa, "idp-ca.pem");
+    EXPECT_EQ(real.computerName, "QV-WKS01");
+    ASSERT_EQ(real.localAccounts.size(), 1u);
+    EXPECT_EQ(real.logLevel, 3);
+    EXPECT_EQ(real.clocks.monotonicRate, 100000);
+    EXPECT_FALSE(real.clocks.systemTime);
+    EXPECT_FALSE(real.clocks.systemTimeOffset);
+
+    ASSERT_EQ(real.securityKeys.size(), 1u);
+    ASSERT_EQ(real.securityKeys[0].credentials.size(), 1u);
+    EXPECT_EQ(real.securityKeys[0].credentials[0].signCount, 0u);
+
+    // The module's reader checks the configuration: the largest attempt time it allows passes.
+    settings.systemTime = 1111111111;
+    settings.logLevel = 2;
+    settings.loginAttemptMinutes = 120;
+    settings.signCount = 300;
+    const auto held = qvlogonui::parseProfile(qvbench::roadProfile(road, settings));
+    EXPECT_EQ(held.clocks.systemTime, 11111111110000000LL);
+    EXPECT_EQ(held.logLevel, 2);
+    ASSERT_TRUE(held.configuration);
+    EXPECT_NE(held.configuration->find("\"login_attempt_timeout\": 120"), std::string::npos)
+        << *held.configuration;
+    EXPECT_EQ(held.securityKeys[0].credentials[0].signCount, 300u);
+
+    for (const char* bad : {"", "[]", R"({"identity_server": "https://x"})", R"({"a": 1})",
+                            R"({"identity_server": {"url": "https://x"}})"})
+        EXPECT_THROW(qvbench::roadProfile(bad, settings), std::invalid_argument) << bad;
 }
 
 }  // namespace

@@ -252,6 +252,39 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<NoLsaCase>& info) { return info.param.name; });
 
+// The sign-in clock times the host's calls in their phases: within a sign-in's span for those
+// after its selection, the enumeration before it counted towards it, none twice.
+TEST_F(SessionSubmitTest, TheSignInClockTimesEachPhaseAroundTheHostsCallsOnce)
+{
+    using qvlogonui::SignInPhase;
+    serializations("logon . demo;logon . demo");
+    Session session(sample());
+    toSerializingTile(session);
+    ASSERT_TRUE(session.type(kPasswordField, u"Demo-Passw0rd"));
+    ASSERT_TRUE(session.submit());
+    ASSERT_TRUE(session.select(kSerializingTile));
+    ASSERT_TRUE(session.submit());
+
+    ASSERT_TRUE(session.firstTileShown());
+    const auto spans = session.signInSpans();
+    ASSERT_EQ(spans.size(), 2u);
+    const auto phase = [&](std::size_t span, SignInPhase which) {
+        return spans[span].phases[static_cast<std::size_t>(which)];
+    };
+    for (const auto which : {SignInPhase::Enumeration, SignInPhase::Load, SignInPhase::Connect,
+                             SignInPhase::GetSerialization, SignInPhase::ReportResult})
+        EXPECT_GT(phase(0, which).count(), 0) << qvlogonui::signInPhaseName(which);
+    EXPECT_EQ(phase(1, SignInPhase::Enumeration).count(), 0) << "no enumeration since the first";
+    EXPECT_GT(phase(1, SignInPhase::ReportResult).count(), 0);
+    for (std::size_t span = 0; span < spans.size(); ++span)
+        EXPECT_LE(phase(span, SignInPhase::Load) + phase(span, SignInPhase::Connect) +
+                      phase(span, SignInPhase::GetSerialization) +
+                      phase(span, SignInPhase::ReportResult),
+                  spans[span].elapsed)
+            << "sign-in " << span + 1;
+    session.unload();
+}
+
 TEST_F(SessionSubmitTest, CancelIsWhatTheTilesQueryContinueAnswers)
 {
     serializations("logon . demo");

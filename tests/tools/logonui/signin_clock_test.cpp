@@ -1,12 +1,16 @@
 // The sign-in clock against the product's module loaded with dlopen: the opens of main database
 // files the module's own SQLite makes between a selection and the reported result are counted
 // through the VFS the clock installs from outside, journals are not, the databases still work
-// through it, and a module without the SQLite interface has its opens left uncounted.
+// through it, and a module without the SQLite interface has its opens left uncounted; the key
+// derivations of the module's SQLCipher are counted from outside too, a raw key's open deriving
+// none. Then the phases a span takes and the text qvlogonui prints.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "tools/logonui/signin_clock.h"
@@ -14,6 +18,7 @@
 namespace {
 
 using qvlogonui::SignInClock;
+using qvlogonui::SignInPhase;
 using qvlogonui::SignInSpan;
 
 // The few SQLite calls the test makes, taken from the module's exports.
@@ -97,6 +102,49 @@ TEST_F(SignInClockTest, CountsTheModulesMainDatabaseOpensWithinEachSpanOnly)
     EXPECT_GT(spans[0].elapsed.count(), 0);
 }
 
+TEST_F(SignInClockTest, CountsThePassphraseDerivationsOfTheModulesSqlCipherAndNoneForARawKey)
+{
+    const ModuleSqlite sqlite(module_);
+    // Few rounds keep the test quick; any count above SQLCipher's 2 for its HMAC key is a key
+    // derivation.
+    const std::string passphrase = "PRAGMA key = 'correct horse'; PRAGMA kdf_iter = 4000;";
+    const std::string raw = "PRAGMA key = \"x'" + std::string(64, 'a') + std::string(32, '5') +
+                            "'\"; PRAGMA kdf_iter = 4000;";
+    const std::string byPassphrase = folder_.file("passphrase.db");
+    const std::string byRawKey = folder_.file("raw.db");
+
+    // Opens the file, runs the statements, closes it, and counts the rows that read "stored"
+    // (the pragmas answer rows of their own).
+    const auto storedRows = [&](const std::string& path, const std::string& sql) {
+        void* db = nullptr;
+        EXPECT_EQ(sqlite.open(path.c_str(), &db, ModuleSqlite::kReadWriteCreate, nullptr), 0);
+        int rows = 0;
+        const auto count = [](void* counter, int columns, char** values, char**) {
+            if (columns > 0 && values[0] != nullptr && std::string(values[0]) == "stored")
+                ++*static_cast<int*>(counter);
+            return 0;
+        };
+        EXPECT_EQ(sqlite.exec(db, sql.c_str(), count, &rows, nullptr), 0) << sql;
+        EXPECT_EQ(sqlite.close(db), 0);
+        return rows;
+    };
+    const std::string write = "CREATE TABLE t(v); INSERT INTO t VALUES ('stored');";
+
+    SignInClock clock;
+    clock.selecting(module_);
+    storedRows(byPassphrase, passphrase + write);
+    EXPECT_EQ(storedRows(byPassphrase, passphrase + "SELECT v FROM t;"), 1);
+    storedRows(byRawKey, raw + write);
+    EXPECT_EQ(storedRows(byRawKey, raw + "SELECT v FROM t;"), 1);
+    sqlite.use(folder_.file("plain.db"), "CREATE TABLE t(v);");
+    clock.reported();
+
+    const auto spans = clock.spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].databaseOpens, 5u);
+    EXPECT_EQ(spans[0].keyDerivations, 2u) << "one per passphrase open, none for the raw key";
+}
+
 TEST_F(SignInClockTest, AResultWithoutASelectionEndsNoSpanAndANewSelectionRestartsTheOpenOne)
 {
     const ModuleSqlite sqlite(module_);
@@ -129,17 +177,66 @@ TEST(SignInClockWithoutSqliteTest, LeavesTheOpensOfAModuleWithoutTheInterfaceUnc
     dlclose(module);
 }
 
-TEST(SignInTimesTextTest, ShowsOneLinePerSpanUnderItsHeadingAndNothingWithoutSpans)
+// A span takes the phases timed since the span before it ended, the enumeration before its
+// selection included; the first tile is shown once per load.
+TEST(SignInClockPhasesTest, ASpanTakesThePhasesTimedSinceTheSpanBeforeIt)
+{
+    using std::chrono::milliseconds;
+    SignInClock clock;
+    EXPECT_FALSE(clock.firstTileShown());
+    clock.loading();
+    clock.add(SignInPhase::Enumeration, milliseconds(2));
+    clock.tilesShown();
+    const auto shown = clock.firstTileShown();
+    ASSERT_TRUE(shown);
+    clock.tilesShown();  // a later enumeration does not move it
+    EXPECT_EQ(clock.firstTileShown(), shown);
+
+    clock.selecting(nullptr);
+    clock.add(SignInPhase::Load, milliseconds(30));
+    clock.add(SignInPhase::Load, milliseconds(5));
+    clock.add(SignInPhase::Connect, milliseconds(7));
+    clock.reported();
+    clock.add(SignInPhase::Enumeration, milliseconds(1));
+    clock.selecting(nullptr);
+    clock.add(SignInPhase::ReportResult, milliseconds(4));
+    clock.reported();
+
+    const auto spans = clock.spans();
+    ASSERT_EQ(spans.size(), 2u);
+    using Phases = std::array<std::chrono::nanoseconds, qvlogonui::kSignInPhases>;
+    EXPECT_EQ(spans[0].phases, (Phases{milliseconds(2), milliseconds(35), milliseconds(7),
+                                       milliseconds(0), milliseconds(0)}));
+    EXPECT_EQ(spans[1].phases, (Phases{milliseconds(1), milliseconds(0), milliseconds(0),
+                                       milliseconds(0), milliseconds(4)}));
+}
+
+TEST(SignInTimesTextTest, ShowsEachSpanWithItsPhasesUnderItsHeadingAndNothingWithoutSpans)
 {
     EXPECT_EQ(qvlogonui::signInTimesText({}), "");
-    const std::vector<SignInSpan> spans = {
-        {std::chrono::microseconds(84213), 6},
-        {std::chrono::nanoseconds(1500000), std::nullopt},
-    };
-    EXPECT_EQ(qvlogonui::signInTimesText(spans),
+    EXPECT_EQ(qvlogonui::signInTimesText({std::chrono::milliseconds(3), {}, 1000}), "");
+    SignInSpan counted{std::chrono::microseconds(84213), 6, 1, {}};
+    counted.phases = {std::chrono::microseconds(1200), std::chrono::microseconds(30000),
+                      std::chrono::microseconds(20500), std::chrono::microseconds(1000),
+                      std::chrono::microseconds(5250)};
+    const SignInSpan uncounted{std::chrono::nanoseconds(1500000), std::nullopt, std::nullopt, {}};
+    EXPECT_EQ(qvlogonui::signInTimesText(
+                  {std::chrono::microseconds(41250), {counted, uncounted}, 52340}),
               "== Sign-in time (real time from SetSelected to the end of ReportResult)\n"
-              "  sign-in 1: 84.213 ms, 6 encrypted-database opens\n"
-              "  sign-in 2: 1.500 ms, opens not counted\n"
+              "  first tile shown: 41.250 ms after the module's load\n"
+              "  sign-in 1: 84.213 ms, 6 encrypted-database opens, 1 key derivations\n"
+              "    phases: enumeration 1.200 ms, load 30.000 ms, Connect 20.500 ms, "
+              "GetSerialization 1.000 ms, ReportResult 5.250 ms\n"
+              "  sign-in 2: 1.500 ms, opens not counted, derivations not counted\n"
+              "    phases: enumeration 0.000 ms, load 0.000 ms, Connect 0.000 ms, "
+              "GetSerialization 0.000 ms, ReportResult 0.000 ms\n"
+              "  peak resident memory: 52340 kB\n"
+              "\n");
+    EXPECT_EQ(qvlogonui::signInTimesText({std::nullopt, {uncounted}, std::nullopt}),
+              "== Sign-in time (real time from SetSelected to the end of ReportResult)\n"
+              "  sign-in 1: 1.500 ms, opens not counted, derivations not counted\n"
+              "    phases: enumeration 0.000 ms, load 0.000 ms, Connect 0.000 ms, "
+              "GetSerialization 0.000 ms, ReportResult 0.000 ms\n"
               "\n");
 }
 

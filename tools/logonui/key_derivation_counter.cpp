@@ -1,0 +1,47 @@
+#include "tools/logonui/key_derivation_counter.h"
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+
+namespace {
+
+// SQLCipher's HMAC key derivation runs this many rounds on every open; a page key takes more.
+constexpr int kHmacKeyRounds = 2;
+
+std::atomic<std::uint64_t> derivations{0};
+
+using Pbkdf2 = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int,
+                       unsigned char*);
+
+// OpenSSL's own function: the next definition after this executable's in the global scope.
+Pbkdf2 openSslPbkdf2()
+{
+    static const auto next = reinterpret_cast<Pbkdf2>(dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
+    return next;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int PKCS5_PBKDF2_HMAC(
+    const char* pass, int passlen, const unsigned char* salt, int saltlen, int iter,
+    const EVP_MD* digest, int keylen, unsigned char* out)
+{
+    if (iter > kHmacKeyRounds) derivations.fetch_add(1, std::memory_order_relaxed);
+    const Pbkdf2 next = openSslPbkdf2();
+    if (next == nullptr) return 0;  // OpenSSL's failure answer
+    return next(pass, passlen, salt, saltlen, iter, digest, keylen, out);
+}
+
+namespace qvlogonui {
+
+std::optional<std::uint64_t> keyDerivations()
+{
+    // The libraries loaded later bind to the first definition of the global scope.
+    if (dlsym(RTLD_DEFAULT, "PKCS5_PBKDF2_HMAC") != reinterpret_cast<void*>(&PKCS5_PBKDF2_HMAC))
+        return std::nullopt;
+    return derivations.load(std::memory_order_relaxed);
+}
+
+}  // namespace qvlogonui
