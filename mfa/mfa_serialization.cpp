@@ -66,8 +66,9 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
     };
 
     const nc::Capability selected = _capabilityTableSnapshot().GetSelectedCapability();
-    selectedCapability = selected;
     if (_isChangePasswordState()) {
+        // The change screen shows no methods: the capability that satisfied the second factor
+        // stays the attempt's, for the result the server hears once the change is done.
         // What Connect kept belongs to the logon, not to the change: a login-flow status that
         // went stale while the change screen showed must neither stop the change nor end the
         // user's next attempt.
@@ -78,6 +79,7 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
         return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
                                         pcpsiOptionalStatusIcon);
     }
+    selectedCapability = selected;
     const auto status = tileUser ? tileUser->getLoginFlowStatus() : std::nullopt;
     if (!status) {
         nc::logging::error("User login flow status not resolved, aborting login");

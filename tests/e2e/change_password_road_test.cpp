@@ -92,8 +92,8 @@ protected:
         EXPECT_FALSE(session().signedInUser().has_value());
         const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
         ASSERT_FALSE(results.empty());
-        EXPECT_EQ(results.back().authenticated, "cancelled");
-        EXPECT_EQ(results.back().userId, "demo");
+        EXPECT_EQ(results.back(), (LoginResult{"cancelled", "PUSHACCEPT", "demo"}))
+            << "the push that let the change go on is the attempt's method";
         EXPECT_TRUE(windowsAccepts(kNewPassword));
         EXPECT_FALSE(windowsAccepts(kDemoPassword)) << "the old password still signs in";
     }
@@ -208,7 +208,7 @@ TEST_F(ChangePasswordRoad, QvlogonuiPlaysTheChangePasswordRoad)
     EXPECT_TRUE(run.out.ends_with("== Not signed in\n== Password changed: .\\demo\n")) << run.out;
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results.front().authenticated, "cancelled");
+    EXPECT_EQ(results.front(), (LoginResult{"cancelled", "PUSHACCEPT", "demo"}));
     expectNoSecretInTheLogs(changeSecrets());
 }
 
