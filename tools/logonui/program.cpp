@@ -412,6 +412,7 @@ private:
     void answerEvents()
     {
         if (!session_.processEvents()) return;
+        ++answeredChanges_;
         showTiles("after a new enumeration the provider asked for");
         showSubmits();
     }
@@ -523,9 +524,18 @@ private:
                           qvlogonui::quoted(step.itemText));
             break;
         case ScriptStep::Kind::WaitChanged:
-            if (!session_.waitForCredentialsChanged(std::chrono::seconds(step.waitSeconds)))
-                out_ << "== The provider asked for no new enumeration within " << step.waitSeconds
-                     << " s\n\n";
+            // A change the provider asked for since the last wait, and that was answered after
+            // an earlier step (a card reading can end before its selection step is over), is the
+            // one waited for.
+            if (answeredChanges_ == waitedChanges_) {
+                if (!session_.waitForCredentialsChanged(std::chrono::seconds(step.waitSeconds))) {
+                    out_ << "== The provider asked for no new enumeration within "
+                         << step.waitSeconds << " s\n\n";
+                    break;
+                }
+                answerEvents();
+            }
+            waitedChanges_ = answeredChanges_;
             break;
         case ScriptStep::Kind::Key:
         case ScriptStep::Kind::Card:
@@ -539,6 +549,10 @@ private:
     Session& session_;
     std::ostream& out_;
     std::size_t shownSubmits_ = 0;
+    // The new enumerations made for the provider's CredentialsChanged, and how many of them the
+    // script's wait-changed steps have taken.
+    std::size_t answeredChanges_ = 0;
+    std::size_t waitedChanges_ = 0;
 };
 
 // The outcome lines: whether the LSA signed a user in; in the credential dialog, whether its
