@@ -267,10 +267,12 @@ HRESULT BiometricCredential::_reportResultFailed(
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    // Read first: the failure's bookkeeping resets the tile.
+    const bool storedPasswordRefused = ntsStatus == STATUS_LOGON_FAILURE && validated.load();
     HRESULT hr = MFACredential::_reportResultFailed(ntsStatus, ntsSubstatus,
                                                     ppszOptionalStatusText,
                                                     pcpsiOptionalStatusIcon);
-    if (ntsStatus != STATUS_LOGON_FAILURE || !validated.load()) return hr;
+    if (!storedPasswordRefused) return hr;
     // The password kept from an earlier sign-in is no longer the account's.
     if (ppszOptionalStatusText != nullptr) {
         CoTaskMemFree(*ppszOptionalStatusText);
