@@ -81,6 +81,8 @@ void BiometricCredential::_endBiometrics() noexcept
         // Joined without the lock: a completion on the framework's thread may be asking for a
         // restart meanwhile, and the task may be waiting for that thread.
         task.join();
+        // A close the tile asked for completes on the session: it must not go before.
+        _closeStopGate();
         std::shared_ptr<biometrics::winbio::Session> released;
         {
             const std::lock_guard lock(sessionMutex);
@@ -89,9 +91,6 @@ void BiometricCredential::_endBiometrics() noexcept
         // The session's destructor stops listening and waits until the framework closed it;
         // the events it still delivers meanwhile find the tile going.
         released.reset();
-        // A stop completion still running ends before the tile goes; none runs afterwards.
-        const std::lock_guard lock(actionGate->mutex);
-        actionGate->open = false;
     } catch (const std::exception& e) {
         nc::logging::error("std::exception caught: ", e.what());
     } catch (...) {

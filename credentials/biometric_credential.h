@@ -10,7 +10,8 @@
 // and the session's face timer (events and stop completions), and the multi-factor load. The
 // session pointer is read and replaced under sessionMutex and the listening task under
 // listeningTaskMutex; neither lock, nor the layout lock, is held while the session is called,
-// since the framework may deliver a completion before such a call returns. Field changes made off
+// since the framework may deliver a completion before such a call returns. Only the start lock,
+// which nothing on the framework's threads takes, spans a start. Field changes made off
 // LogonUI's thread go through the layout lock. Nothing waits on the framework's thread for what
 // only that thread delivers: a restart asked there goes to the listening task.
 //
@@ -21,11 +22,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devices/biometrics/device_type.h"
 #include "devices/biometrics/winbio_event.h"
@@ -137,18 +140,33 @@ protected:
     // True once teardown began: no listening starts and events are dropped.
     bool _going() const noexcept { return going.load(); }
 
+    // Held by an identification from its check of the SID until its load has started, and by
+    // whatever drops the tile's user on LogonUI's thread: a load never starts for a user that
+    // was dropped meanwhile. Recursive: the check itself may drop the user.
+    std::recursive_mutex identificationMutex;
+
 private:
     // Starts the listening task unless one runs (any thread; nothing waits for a running task).
     void _launchListeningTask();
-    // Stops the session, running `action` once the framework closed it (or at once without one).
+    // Stops the session; `action` runs once the framework closed it (at once when nothing was
+    // open). While a close this tile asked for is on its way, a new stop asks for nothing more
+    // and its action waits for that close: the session runs one stop action, and a second close
+    // request would be refused and would run its action before the close came.
     void _stopSession(std::function<void()> action);
-    // `action` as a stop completion: it runs only while the tile lives, and teardown waits for
-    // one that runs (a close may complete on the framework's thread while the tile goes).
-    std::function<void()> _gated(std::function<void()> action);
+    // Waits until no close this tile asked for is on its way, then lets no stop action touch the
+    // tile any more.
+    void _closeStopGate() noexcept;
 
-    struct ActionGate {
+    // The closes the tile asked for and the actions waiting for them. Shared with the completion
+    // the session runs, which may outlive neither the session nor the gate but may run on the
+    // framework's thread while the tile goes; the actions run under `mutex`, so teardown waits
+    // for one that runs.
+    struct StopGate {
         std::mutex mutex;
-        bool open = true;
+        std::condition_variable closed;
+        bool closing = false;  // a close requested by this tile has not completed yet
+        bool open = true;      // false once the tile goes
+        std::vector<std::function<void()>> actions;
     };
 
     std::shared_ptr<biometrics::winbio::Session> session;  // guarded by sessionMutex
@@ -156,8 +174,12 @@ private:
     nc::AsyncTask listeningTask;  // guarded by listeningTaskMutex
     std::mutex sessionMutex;
     std::mutex listeningTaskMutex;
+    // Serializes the starts (the listening task's and the action link's on LogonUI's thread):
+    // the session is not made to start from two threads at once. Held across the calls into the
+    // session of a start; no callback or completion of the framework takes it.
+    std::mutex startMutex;
     std::atomic<bool> going{false};
-    const std::shared_ptr<ActionGate> actionGate = std::make_shared<ActionGate>();
+    const std::shared_ptr<StopGate> stopGate = std::make_shared<StopGate>();
     // True while the user holds the password this tile took from storage.
     std::atomic<bool> passwordFromStorage{false};
 };

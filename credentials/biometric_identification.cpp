@@ -63,6 +63,7 @@ void BiometricCredential::_userIdentified(const std::string& sid)
         nc::logging::debug("An identification is already being processed, ignoring this one");
         return;
     }
+    const std::lock_guard identifying(identificationMutex);
     try {
         if (!User::IsValidSidString(sid)) {
             _setBiometricMessage(kNotRecognizedMessage);

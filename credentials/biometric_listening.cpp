@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "credentials/biometric_credential.h"
 #include "devices/biometrics/session.h"
@@ -63,7 +64,9 @@ void BiometricCredential::_launchListeningTask()
 bool BiometricCredential::_startBiometricListening()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const std::lock_guard start(startMutex);
     try {
+        if (going.load()) return false;
         _setBiometricMessage(kWaitingForDeviceMessage);
         std::shared_ptr<Session> current = _session();
         if (!current) {
@@ -85,14 +88,14 @@ bool BiometricCredential::_startBiometricListening()
             nc::logging::debug("biometric session already running, so stopping any listening task");
             _setBiometricMessage(kWaitingForDeviceMessage);
             // Owned by this call and shared with the completion, which may come after the wait
-            // gave up (the action is cleared then, but a completion already running keeps them).
+            // gave up.
             struct StopWait {
                 std::mutex mutex;
                 std::condition_variable stopped;
                 bool done = false;
             };
             const auto wait = std::make_shared<StopWait>();
-            current->StopListening([wait] {
+            _stopSession([wait] {
                 const std::lock_guard lock(wait->mutex);
                 wait->done = true;
                 wait->stopped.notify_all();
@@ -106,7 +109,8 @@ bool BiometricCredential::_startBiometricListening()
             lock.unlock();
             if (!stopped) {
                 nc::logging::error("Previous biometric recognition stop action timeout...");
-                current->ClearStopListeningAction();
+                // The late completion finds the wait over; the tile's own completion stays with
+                // the session, since the tile must learn when the close came.
                 throw nc::Exception(nc::err::GENERIC_ERROR, "_startBiometricListening",
                                     "Unable to stop biometric recognition");
             }
@@ -143,25 +147,45 @@ void BiometricCredential::_setWinBioSessionCallback()
     }
 }
 
-std::function<void()> BiometricCredential::_gated(std::function<void()> action)
-{
-    return [gate = actionGate, action = std::move(action)] {
-        const std::lock_guard lock(gate->mutex);
-        if (!gate->open) return;
-        try {
-            action();
-        } catch (const std::exception& e) {
-            nc::logging::error("std::exception caught: ", e.what());
-        } catch (...) {
-            nc::logging::error("Unknown exception caught");
-        }
-    };
-}
-
 void BiometricCredential::_stopSession(std::function<void()> action)
 {
-    if (const std::shared_ptr<Session> current = _session())
-        current->StopListening(_gated(std::move(action)));
+    const std::shared_ptr<Session> current = _session();
+    if (!current) return;
+    {
+        const std::lock_guard lock(stopGate->mutex);
+        if (!stopGate->open) return;
+        stopGate->actions.push_back(std::move(action));
+        if (stopGate->closing) return;
+        stopGate->closing = true;
+    }
+    // Runs once the close completed (on the framework's thread), or at once when nothing was
+    // open; the last use of the session on the completion's path.
+    current->StopListening([gate = stopGate] {
+        const std::lock_guard lock(gate->mutex);
+        gate->closing = false;
+        const std::vector<std::function<void()>> actions = std::move(gate->actions);
+        gate->actions.clear();
+        gate->closed.notify_all();
+        if (!gate->open) return;
+        for (const auto& waiting : actions) {
+            try {
+                waiting();
+            } catch (const std::exception& e) {
+                nc::logging::error("std::exception caught: ", e.what());
+            } catch (...) {
+                nc::logging::error("Unknown exception caught");
+            }
+        }
+    });
+}
+
+void BiometricCredential::_closeStopGate() noexcept
+{
+    std::unique_lock lock(stopGate->mutex);
+    // Bounded by the framework's close, as the session's own destructor is.
+    stopGate->closed.wait(lock, [&] { return !stopGate->closing; });
+    stopGate->open = false;
+    stopGate->actions.clear();
 }
 
 void BiometricCredential::_stopBiometricListening()
@@ -219,7 +243,7 @@ HRESULT BiometricCredential::_handleBiometricButton()
             hr = setFieldState(kFingerprintMessage, CPFS_HIDDEN, CPFIS_NONE, true);
         }
         // Called without the layout lock: the completion may run before StopListening returns.
-        current->StopListening(_gated([this] { _toggleBiometricButton(); }));
+        _stopSession([this] { _toggleBiometricButton(); });
         return hr;
     }
     return _startBiometricListening() ? S_OK : S_FALSE;

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "environment/environment.h"
 #include "identity/user_cache/user_manager.h"
@@ -46,6 +47,7 @@ BiometricOtherUserCredential::~BiometricOtherUserCredential()
 
 void BiometricOtherUserCredential::_dropUser()
 {
+    const std::lock_guard identifying(identificationMutex);
     _forgetPasswordFromStorage();
     setUser(nullptr);
 }
@@ -64,11 +66,15 @@ HRESULT BiometricOtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
         // Entering the state starts listening for the old password.
         return _enterChangePasswordState();
     }
-    if (hasPendingBackgroundTask()) {
-        nc::logging::debug("Load Mfas Task is running...");
-        return S_OK;
+    {
+        // An identification that is under way starts its load before the user can go.
+        const std::lock_guard identifying(identificationMutex);
+        if (hasPendingBackgroundTask()) {
+            nc::logging::debug("Load Mfas Task is running...");
+            return S_OK;
+        }
+        _dropUser();
     }
-    _dropUser();
     _startBiometricOnBackground();
     return S_OK;
 }
@@ -86,9 +92,17 @@ void BiometricOtherUserCredential::_onUIConfigured()
 void BiometricOtherUserCredential::_handleRetryBtnAction()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
-    if (const std::shared_ptr<User> tileUser = getUser()) {
-        nc::LoginFlow::LoginFlowResolver::getInstance().invalidateLFResolutionForUser(tileUser);
-        _dropUser();
+    {
+        // The load of an identified user runs on that user: the tile keeps him until it ended.
+        const std::lock_guard identifying(identificationMutex);
+        if (hasPendingBackgroundTask()) {
+            nc::logging::debug("Load Mfas Task is running...");
+            return;
+        }
+        if (const std::shared_ptr<User> tileUser = getUser()) {
+            nc::LoginFlow::LoginFlowResolver::getInstance().invalidateLFResolutionForUser(tileUser);
+            _dropUser();
+        }
     }
     nc::getEnvironment().authenticator->InvalidateIsOnlineCache();
     _resetCredential();
