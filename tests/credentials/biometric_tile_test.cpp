@@ -40,10 +40,11 @@ protected:
             if (line.text == text) ++count;
         return count;
     }
-    // demo identified on his fingerprint tile, the load over.
-    kestrov::BiometricCredential& identifiedDemo(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
+    // demo identified on his fingerprint tile with `stored` kept for him, the load over.
+    kestrov::BiometricCredential& identifiedDemo(const std::u16string& stored = kDemoPasswordWide,
+                                                 CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
     {
-        storeDemoPassword(demoSid_, kDemoPasswordWide);
+        storeDemoPassword(demoSid_, stored);
         kestrov::BiometricCredential& tile = listeningDemoTile(DeviceType::Fingerprint, cpus);
         touch(demoSid_);
         EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
@@ -374,10 +375,7 @@ TEST_F(BiometricCredentialTest, APreviousStopThatNeverEndsGivesUpAfterTenSeconds
 TEST_F(BiometricCredentialTest, AStalePasswordRefusedByWindowsAsksForTheNewOne)
 {
     installFor("2ndfactor");
-    storeDemoPassword(demoSid_, u"Old-Pa55word");
-    kestrov::BiometricCredential& tile = listeningDemoTile();
-    touch(demoSid_);
-    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    kestrov::BiometricCredential& tile = identifiedDemo(u"Old-Pa55word");
     const SignIn signIn = submit(tile, CPUS_LOGON);
     ASSERT_TRUE(signIn.lsa.has_value());
     EXPECT_EQ(signIn.lsa->status, STATUS_LOGON_FAILURE);
@@ -393,10 +391,7 @@ TEST_F(BiometricCredentialTest, AStalePasswordRefusedByWindowsAsksForTheNewOne)
 TEST_F(BiometricCredentialTest, DeselectionLeavesNoStoredPasswordForThePasswordTile)
 {
     installFor("password");
-    storeDemoPassword(demoSid_, u"Old-Pa55word");
-    kestrov::BiometricCredential& tile = listeningDemoTile();
-    touch(demoSid_);
-    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    kestrov::BiometricCredential& tile = identifiedDemo(u"Old-Pa55word");
     ASSERT_FALSE(cachedDemo()->GetPassword().empty());
     ASSERT_EQ(passwordDriver().deselect(), S_OK);
     EXPECT_TRUE(notListening());
