@@ -391,7 +391,7 @@ TEST_F(BiometricCredentialTest, AStalePasswordRefusedByWindowsAsksForTheNewOne)
 TEST_F(BiometricCredentialTest, DeselectionLeavesNoStoredPasswordForThePasswordTile)
 {
     installFor("password");
-    kestrov::BiometricCredential& tile = identifiedDemo(u"Old-Pa55word");
+    identifiedDemo(u"Old-Pa55word");
     ASSERT_FALSE(cachedDemo()->GetPassword().empty());
     ASSERT_EQ(passwordDriver().deselect(), S_OK);
     EXPECT_TRUE(notListening());
