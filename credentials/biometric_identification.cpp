@@ -59,10 +59,8 @@ void BiometricCredential::_userIdentified(const std::string& sid)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     const IdentificationScope scope;
-    if (!scope.entered()) {
-        nc::logging::debug("An identification is already being processed, ignoring this one");
-        return;
-    }
+    // Another identification is being processed: this one is dropped.
+    if (!scope.entered()) return;
     const std::lock_guard identifying(identificationMutex);
     try {
         if (!User::IsValidSidString(sid)) {
