@@ -153,8 +153,8 @@ private:
     // and its action waits for that close: the session runs one stop action, and a second close
     // request would be refused and would run its action before the close came.
     void _stopSession(std::function<void()> action);
-    // Waits until no close this tile asked for is on its way, then lets no stop action touch the
-    // tile any more.
+    // Waits until no close this tile asked for is on its way (at most 10 seconds of the steady
+    // clock), then lets no stop action touch the tile any more.
     void _closeStopGate() noexcept;
 
     // The closes the tile asked for and the actions waiting for them. Shared with the completion

@@ -182,8 +182,12 @@ void BiometricCredential::_stopSession(std::function<void()> action)
 void BiometricCredential::_closeStopGate() noexcept
 {
     std::unique_lock lock(stopGate->mutex);
-    // Bounded by the framework's close, as the session's own destructor is.
-    stopGate->closed.wait(lock, [&] { return !stopGate->closing; });
+    // A close whose completion reports a failure never runs the tile's action: the wait is
+    // bounded as the start's is.
+    if (!nc::waitUntil(stopGate->closed, lock,
+                       nc::steadyDeadline(nc::SteadyClock::now(), kStopWaitSeconds),
+                       [&] { return !stopGate->closing; }))
+        nc::logging::error("Biometric session close did not complete in time");
     stopGate->open = false;
     stopGate->actions.clear();
 }
