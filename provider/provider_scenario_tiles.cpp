@@ -17,6 +17,7 @@
 #include "identity/windows_user/windows_user.h"
 #include "machine/sessions/remote_sessions.h"
 #include "machine/windows/utilities.h"
+#include "provider/biometric_tile_maker.h"
 #include "provider/change_password_tile_makers.h"
 #include "provider/other_user_tile_maker.h"
 #include "provider/password_tile_maker.h"
@@ -35,10 +36,6 @@ namespace {
 constexpr int kInternalErrorMessage = 60;
 // "Try again..."
 constexpr int kRetryMessage = 108;
-
-// What the creation of a tile that is not built yet answers: it adds nothing and counts as
-// failed for the user.
-constexpr int kTileNotBuilt = E_NOTIMPL;
 
 }  // namespace
 
@@ -96,7 +93,7 @@ int Provider::_addUserCredentials(const UsersMap& users)
     return lastResult;
 }
 
-int Provider::_addBiometricCredentials([[maybe_unused]] const std::shared_ptr<User>& user)
+int Provider::_addBiometricCredentials(const std::shared_ptr<User>& user)
 {
     QV_TRACE(nc::logging::DEBUG);
     if (rs::IsRemoteSession()) {
@@ -106,9 +103,15 @@ int Provider::_addBiometricCredentials([[maybe_unused]] const std::shared_ptr<Us
     }
     const std::set<biometrics::winbio::DeviceType> kinds =
         biometrics::winbio::Session::GetAvailableDevicesTypes();
-    // One biometric tile per kind, for `user` or for a typed user; those tiles are not built yet,
-    // so each kind's creation counts as failed.
-    return kinds.empty() ? 0 : kTileNotBuilt;
+    // One tile per kind, in the kinds' order, for `user` or for anyone; one tile made is enough.
+    int lastResult = 0;
+    bool added = kinds.empty();
+    for (const biometrics::winbio::DeviceType kind : kinds) {
+        lastResult =
+            makeBiometricTile(*this, _usageScenario.load(), _usageFlags.load(), user, kind);
+        if (lastResult == 0) added = true;
+    }
+    return added ? 0 : lastResult;
 }
 
 void Provider::_addOtherUserCredential()

@@ -1,0 +1,305 @@
+// The biometric tile: its identity by mode, the selection and deselection, the links, the first
+// factor, the change-password state, the result, and the teardown.
+#include "credentials/biometric_credential.h"
+
+#include <exception>
+#include <utility>
+
+#include "devices/biometrics/session.h"
+#include "environment/environment.h"
+#include "identity/windows_user/windows_user.h"
+#include "idp/authenticator.h"
+#include "loginflow/flow/login_flow_resolver.h"
+#include "platform/lsa_logon.h"
+#include "platform/ole32.h"
+#include "runtime/log.h"
+#include "runtime/messages.h"
+#include "runtime/scope_trace.h"
+#include "storage/preferences.h"
+#include "tiles/field_ids.h"
+
+namespace kestrov {
+namespace {
+
+using biometrics::winbio::DeviceType;
+
+constexpr DWORD kPassword = toIndex(FieldId::Password);
+constexpr DWORD kMethods = toIndex(FieldId::SecondFactorMethods);
+constexpr DWORD kBiometricAction = toIndex(FieldId::BiometricAction);
+
+constexpr int kUsePasswordFirstMessage = 140;
+constexpr int kChangedPasswordMessage = 138;
+
+// What differs between the kinds of sensor.
+struct ModeRow {
+    int title;
+    UINT image;
+    nc::LastUsedAuthenticationMethod method;
+};
+
+ModeRow modeRow(DeviceType mode)
+{
+    switch (mode) {
+    case DeviceType::Fingerprint:
+        return {100, 120, nc::kBiometricFingerprint};  // "Fingerprint"
+    case DeviceType::Facial:
+        return {99, 121, nc::kBiometricFacial};  // "Face"
+    }
+    return {98, 120, nc::kBiometricFingerprint};  // "Biometric"
+}
+
+}  // namespace
+
+BiometricCredential::BiometricCredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                                         CredentialOwner* owner, std::shared_ptr<User> user,
+                                         DeviceType mode)
+    : MFACredential(cpus, flags, owner, std::move(user)), mode_(mode)
+{
+}
+
+BiometricCredential::~BiometricCredential()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    _endBiometrics();
+    try {
+        _forgetPasswordFromStorage();
+    } catch (const std::exception& e) {
+        nc::logging::error("std::exception caught: ", e.what());
+    }
+}
+
+void BiometricCredential::_endBiometrics() noexcept
+{
+    try {
+        // From here on nothing starts listening and events are dropped.
+        going.store(true);
+        nc::AsyncTask task;
+        {
+            const std::lock_guard lock(listeningTaskMutex);
+            task = std::move(listeningTask);
+        }
+        // Joined without the lock: a completion on the framework's thread may be asking for a
+        // restart meanwhile, and the task may be waiting for that thread.
+        task.join();
+        // A close the tile asked for completes on the session: it must not go before.
+        _closeStopGate();
+        std::shared_ptr<biometrics::winbio::Session> released;
+        {
+            const std::lock_guard lock(sessionMutex);
+            released = std::move(session);
+        }
+        // The session's destructor stops listening and waits until the framework closed it;
+        // the events it still delivers meanwhile find the tile going.
+        released.reset();
+    } catch (const std::exception& e) {
+        nc::logging::error("std::exception caught: ", e.what());
+    } catch (...) {
+        nc::logging::error("Unknown exception caught");
+    }
+    _child_finalization();
+}
+
+// ---- Identity -----------------------------------------------------------------------------------
+
+UINT BiometricCredential::_getTileImageId() { return modeRow(mode_).image; }
+
+int BiometricCredential::_getTitleMessageId() { return modeRow(mode_).title; }
+
+nc::LastUsedAuthenticationMethod BiometricCredential::getAuthMethod()
+{
+    return modeRow(mode_).method;
+}
+
+// ---- Password from storage ----------------------------------------------------------------------
+
+void BiometricCredential::_putPasswordFromStorage(const std::shared_ptr<User>& tileUser,
+                                                  const nc::SecureWString& password)
+{
+    tileUser->SetPassword(password);
+    passwordFromStorage.store(true);
+}
+
+void BiometricCredential::_forgetPasswordFromStorage()
+{
+    if (!passwordFromStorage.exchange(false)) return;
+    if (const std::shared_ptr<User> tileUser = getUser())
+        tileUser->SetPassword(nc::SecureWString());
+}
+
+// ---- Selection and links ------------------------------------------------------------------------
+
+HRESULT BiometricCredential::SetSelectedInternal(BOOL* pbAutoLogon)
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    if (pbAutoLogon == nullptr) return E_INVALIDARG;
+    // Refresh events go back on whatever branch is taken.
+    const CredentialOwner::_restoreRefreshUIEvents restore(owner());
+
+    if (_isChangePasswordState()) {
+        _startBiometricOnBackground();
+        return S_OK;
+    }
+    if (hasPendingBackgroundTask()) {
+        nc::logging::debug("Load Mfas Task is running...");
+        return S_OK;
+    }
+    const std::shared_ptr<User> tileUser = getUser();
+    if (tileUser) {
+        tileUser->SetPassword(nc::SecureWString());
+        passwordFromStorage.store(false);
+    }
+    if (tileUser && tileUser->HasBiometricEnrolled()) {
+        *pbAutoLogon = FALSE;
+        _startBiometricOnBackground();
+        return S_OK;
+    }
+    nc::logging::debug("Biometric login not available: user '",
+                       tileUser ? tileUser->GetQualifiedName() : std::string(),
+                       "' does not have any biometric information on database.");
+    _hideBiometricBtn();
+    return _setBiometricMessage(kUsePasswordFirstMessage);
+}
+
+HRESULT BiometricCredential::SetDeselectedInternal()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    _stopBiometricListening();
+    // The password from storage served this tile's attempt only: the same user's password tile
+    // packs what is typed there.
+    _forgetPasswordFromStorage();
+    return MFACredential::SetDeselectedInternal();
+}
+
+HRESULT BiometricCredential::CommandLinkClickedInternal(DWORD dwFieldID)
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " dwFieldID=", dwFieldID);
+    if (dwFieldID == kBiometricAction) return _handleBiometricButton();
+    return MFACredential::CommandLinkClickedInternal(dwFieldID);
+}
+
+void BiometricCredential::_handleRetryBtnAction()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    nc::getEnvironment().authenticator->InvalidateIsOnlineCache();
+    const std::shared_ptr<User> tileUser = getUser();
+    if (tileUser) {
+        nc::LoginFlow::LoginFlowResolver::getInstance().invalidateLFResolutionForUser(tileUser);
+        tileUser->SetPassword(nc::SecureWString());
+        passwordFromStorage.store(false);
+    }
+    _startBiometricOnBackground();
+}
+
+// ---- First factor -------------------------------------------------------------------------------
+
+HRESULT BiometricCredential::_showLoadingScreen()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const std::lock_guard layout(layoutMutex);
+    const HRESULT hr = MFACredential::_showLoadingScreen();
+    const std::shared_ptr<User> tileUser = getUser();
+    if (SUCCEEDED(hr) && tileUser && !tileUser->GetPassword().empty()) _setHelloUserMsg();
+    return S_OK;
+}
+
+HRESULT BiometricCredential::_configureFirstFactor()
+{
+    return setFieldState(kPassword, CPFS_HIDDEN, CPFIS_NONE, true);
+}
+
+DWORD BiometricCredential::_getFirstFactorFieldId() { return kMethods; }
+
+bool BiometricCredential::_isFirstFactorCompleted()
+{
+    const std::shared_ptr<User> tileUser = getUser();
+    return tileUser && !tileUser->GetPassword().empty();
+}
+
+void BiometricCredential::_onUIConfigured() {}
+
+// ---- Change-password state ----------------------------------------------------------------------
+
+HRESULT BiometricCredential::_enterChangePasswordState()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    passwordFromStorage.store(false);
+    const HRESULT hr = MFACredential::_enterChangePasswordState();
+    setFieldState(kPassword, CPFS_HIDDEN, CPFIS_NONE, true);
+    // The old password field stays hidden: the user's finger or face supplies it.
+    if (SUCCEEDED(hr)) _startBiometricOnBackground();
+    return hr;
+}
+
+HRESULT BiometricCredential::_serializeChangePassword(
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
+    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const HRESULT hr = MFACredential::_serializeChangePassword(
+        pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    if (const std::shared_ptr<User> tileUser = getUser())
+        tileUser->SetPassword(nc::SecureWString());
+    passwordFromStorage.store(false);
+    // Without a request for Windows (passwords that do not match, an empty one, a failure) the
+    // old password is gone again: listen for it.
+    if (pcpgsr == nullptr || *pcpgsr != CPGSR_RETURN_CREDENTIAL_FINISHED)
+        _startBiometricOnBackground();
+    return hr;
+}
+
+HRESULT BiometricCredential::ReportResultInternal(
+    NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
+    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    const bool changing = _isChangePasswordState();
+    const HRESULT hr = MFACredential::ReportResultInternal(ntsStatus, ntsSubstatus,
+                                                           ppszOptionalStatusText,
+                                                           pcpsiOptionalStatusIcon);
+    // Windows refused the change: the old password must be supplied again.
+    if (changing && ntsStatus < 0 && _isChangePasswordState()) _startBiometricOnBackground();
+    return hr;
+}
+
+HRESULT BiometricCredential::_reportResultFailed(
+    NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
+    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    // Read first: the failure's bookkeeping resets the tile.
+    const bool storedPasswordRefused = ntsStatus == STATUS_LOGON_FAILURE && validated.load();
+    HRESULT hr = MFACredential::_reportResultFailed(ntsStatus, ntsSubstatus,
+                                                    ppszOptionalStatusText,
+                                                    pcpsiOptionalStatusIcon);
+    if (!storedPasswordRefused) return hr;
+    // The password kept from an earlier sign-in is no longer the account's.
+    if (ppszOptionalStatusText != nullptr) {
+        CoTaskMemFree(*ppszOptionalStatusText);
+        *ppszOptionalStatusText = nullptr;
+    }
+    hr = _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
+                    nc::i18n::getMessage(kChangedPasswordMessage), CPSI_ERROR);
+    return hr;
+}
+
+// ---- Readers ------------------------------------------------------------------------------------
+
+std::shared_ptr<biometrics::winbio::Session> BiometricCredential::_session()
+{
+    const std::lock_guard lock(sessionMutex);
+    return session;
+}
+
+bool BiometricCredential::isListening()
+{
+    const std::shared_ptr<biometrics::winbio::Session> current = _session();
+    return current && current->IsListening();
+}
+
+std::int32_t BiometricCredential::listeningTaskStatus()
+{
+    const std::lock_guard lock(listeningTaskMutex);
+    return listeningTask.status();
+}
+
+}  // namespace kestrov

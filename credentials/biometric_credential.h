@@ -1,0 +1,187 @@
+// kestrov::BiometricCredential: the passwordless tile of one known user. A fingerprint or a face
+// identified by the Windows Biometric Framework stands in for the typed password: the tile takes
+// the user's password from local storage (kept protected after an earlier sign-in with the typed
+// password) and goes on as the multi-factor tile does, having the provider submit it at once when
+// the login flow asks for the password alone. In the change-password state an identification of
+// the same user supplies the old password.
+//
+// Threads: LogonUI's thread (selection, links, serialization, result), the listening task (one
+// nc::AsyncTask of the tile that opens and starts the session), the framework's completion thread
+// and the session's face timer (events and stop completions), and the multi-factor load. The
+// session pointer is read and replaced under sessionMutex and the listening task under
+// listeningTaskMutex; neither lock, nor the layout lock, is held while the session is called,
+// since the framework may deliver a completion before such a call returns. Only the start lock,
+// which nothing on the framework's threads takes, spans a start. Field changes made off
+// LogonUI's thread go through the layout lock. Nothing waits on the framework's thread for what
+// only that thread delivers: a restart asked there goes to the listening task.
+//
+// Lifetime: the callbacks and completion actions hold a plain pointer to the tile. Teardown marks
+// the tile as going (no listening starts any more and events are dropped), joins the listening
+// task, releases the session on the destroying thread (its destructor waits until the framework
+// closed it), and then waits for the load.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/biometrics/device_type.h"
+#include "devices/biometrics/winbio_event.h"
+#include "mfa/mfa_credential.h"
+
+namespace biometrics::winbio {
+class Session;
+}
+
+namespace kestrov {
+
+class BiometricCredential : public MFACredential {
+public:
+    // Made through Credential::create; `mode` is the kind of the sensor the tile listens to (a
+    // value outside the enumeration gives the generic texts and no working session).
+    BiometricCredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
+                        CredentialOwner* owner, std::shared_ptr<User> user,
+                        biometrics::winbio::DeviceType mode);
+    ~BiometricCredential() override;
+
+    // ---- Overrides, in slot order ---------------------------------------------------------------
+    // Starts listening when the user has a stored password, else asks for the password tile.
+    HRESULT SetSelectedInternal(BOOL* pbAutoLogon) override;
+    // Stops listening and takes the password taken from storage off the user.
+    HRESULT SetDeselectedInternal() override;
+    // Field 39 stops or restarts recognition; the others are the multi-factor tile's.
+    HRESULT CommandLinkClickedInternal(DWORD dwFieldID) override;
+    // A change Windows refused in the change-password state listens again for the old password.
+    HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                 LPWSTR* ppszOptionalStatusText,
+                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    UINT _getTileImageId() override;
+    int _getTitleMessageId() override;
+    nc::LastUsedAuthenticationMethod getAuthMethod() override;
+    // Any answer that hands out no credential listens again for the old password.
+    HRESULT _serializeChangePassword(
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
+        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // A stored password Windows refused after the second factor: message 138.
+    HRESULT _reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                LPWSTR* ppszOptionalStatusText,
+                                CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // The loading screen, then the greeting when the user holds a password.
+    HRESULT _showLoadingScreen() override;
+    // Field 12 hidden: the password comes from storage.
+    HRESULT _configureFirstFactor() override;
+    DWORD _getFirstFactorFieldId() override;
+    // The user holds a password.
+    bool _isFirstFactorCompleted() override;
+    // The change screen without field 12, and listening for the old password.
+    HRESULT _enterChangePasswordState() override;
+    void _onUIConfigured() override;
+    // Has the provider submit the tile when the login flow asks for the password alone.
+    void _onMFALoadedInBackground() override;
+    void _handleRetryBtnAction() override;
+
+    // ---- Added ----------------------------------------------------------------------------------
+    // An identification of `sid` (one at a time in the process).
+    virtual void _userIdentified(const std::string& sid);
+    // Whether `sid` may sign in on this tile; shows why not.
+    virtual bool _checkIdentifiedSIDAndValidateUser(const std::string& sid);
+    virtual HRESULT _setListeningScreen();
+
+    // ---- Listening ------------------------------------------------------------------------------
+    // The listening screen, then the listening task (unless one runs).
+    void _startBiometricOnBackground();
+    // Opens the session when needed, stops a previous listening (waiting at most 10 seconds of
+    // the steady clock) and starts anew; true when listening started. Shows the device error
+    // otherwise.
+    bool _startBiometricListening();
+    void _stopBiometricListening();
+    void _stopBiometricAndShowButton();
+    void _setWinBioSessionCallback();
+    void _identifyOperationCallback(biometrics::winbio::WinBioEvent event, const std::string& sid);
+    void IdentifyOperationChangePassword(biometrics::winbio::WinBioEvent event,
+                                         const std::string& sid);
+    HRESULT _handleBiometricButton();
+
+    // ---- Message line and buttons ---------------------------------------------------------------
+    HRESULT _hideBiometricBtn();
+    HRESULT _toggleBiometricButton();
+    HRESULT _setBiometricFeedback(biometrics::winbio::WinBioEvent event);
+    HRESULT _setBiometricMessage(int messageId);
+    HRESULT _setBiometricMessage(const std::u16string& text);
+    HRESULT _setDefaultBiometricMessage();
+    HRESULT _setHelloUserMsg();
+    HRESULT _showBiometricDeviceError();
+
+    // ---- Readers for tests ----------------------------------------------------------------------
+    biometrics::winbio::DeviceType mode() const noexcept { return mode_; }
+    // Whether the tile's session is listening (false without one).
+    bool isListening();
+    // The listening task's status (nc::AsyncTask::status).
+    std::int32_t listeningTaskStatus();
+    // Whether an identification is being processed somewhere in the process.
+    static bool identificationInProgress() noexcept;
+
+protected:
+    // The teardown every biometric destructor runs first; later calls do nothing.
+    void _endBiometrics() noexcept;
+    // The session (null before the first listening), copied under sessionMutex.
+    std::shared_ptr<biometrics::winbio::Session> _session();
+    // Takes a password this tile took from storage off the user again.
+    void _forgetPasswordFromStorage();
+    // Puts a password from storage on the user as this tile's own.
+    void _putPasswordFromStorage(const std::shared_ptr<User>& tileUser,
+                                 const nc::SecureWString& password);
+    // True once teardown began: no listening starts and events are dropped.
+    bool _going() const noexcept { return going.load(); }
+
+    // Held by an identification from its check of the SID until its load has started, and by
+    // whatever drops the tile's user on LogonUI's thread: a load never starts for a user that
+    // was dropped meanwhile. Recursive: the check itself may drop the user.
+    std::recursive_mutex identificationMutex;
+
+private:
+    // Starts the listening task unless one runs (any thread; nothing waits for a running task).
+    void _launchListeningTask();
+    // Stops the session; `action` runs once the framework closed it (at once when nothing was
+    // open). While a close this tile asked for is on its way, a new stop asks for nothing more
+    // and its action waits for that close: the session runs one stop action, and a second close
+    // request would be refused and would run its action before the close came.
+    void _stopSession(std::function<void()> action);
+    // Waits until no close this tile asked for is on its way (at most 10 seconds of the steady
+    // clock), then lets no stop action touch the tile any more.
+    void _closeStopGate() noexcept;
+
+    // The closes the tile asked for and the actions waiting for them. Shared with the completion
+    // the session runs, which may outlive neither the session nor the gate but may run on the
+    // framework's thread while the tile goes; the actions run under `mutex`, so teardown waits
+    // for one that runs.
+    struct StopGate {
+        std::mutex mutex;
+        std::condition_variable closed;
+        bool closing = false;  // a close requested by this tile has not completed yet
+        bool open = true;      // false once the tile goes
+        std::vector<std::function<void()>> actions;
+    };
+
+    std::shared_ptr<biometrics::winbio::Session> session;  // guarded by sessionMutex
+    const biometrics::winbio::DeviceType mode_;
+    nc::AsyncTask listeningTask;  // guarded by listeningTaskMutex
+    std::mutex sessionMutex;
+    std::mutex listeningTaskMutex;
+    // Serializes the starts (the listening task's and the action link's on LogonUI's thread):
+    // the session is not made to start from two threads at once. Held across the calls into the
+    // session of a start; no callback or completion of the framework takes it.
+    std::mutex startMutex;
+    std::atomic<bool> going{false};
+    const std::shared_ptr<StopGate> stopGate = std::make_shared<StopGate>();
+    // True while the user holds the password this tile took from storage.
+    std::atomic<bool> passwordFromStorage{false};
+};
+
+}  // namespace kestrov

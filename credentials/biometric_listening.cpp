@@ -1,0 +1,256 @@
+// The biometric tile's listening: the listening task, the session it opens and starts, the wait
+// for a previous stop, the stops, the session callbacks and the action link.
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "credentials/biometric_credential.h"
+#include "devices/biometrics/session.h"
+#include "runtime/error_codes.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+#include "runtime/scope_trace.h"
+#include "runtime/steady_wait.h"
+#include "tiles/field_ids.h"
+#include "tiles/ui_template.h"
+
+namespace kestrov {
+namespace {
+
+using biometrics::winbio::Session;
+using biometrics::winbio::WinBioEvent;
+
+constexpr DWORD kFingerprintMessage = toIndex(FieldId::FingerprintMessage);
+constexpr int kWaitingForDeviceMessage = 147;
+// How long a previous stop may take before the device counts as unusable.
+constexpr std::int64_t kStopWaitSeconds = 10;
+
+}  // namespace
+
+void BiometricCredential::_startBiometricOnBackground()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    {
+        const std::lock_guard layout(layoutMutex);
+        uiManager._startTransactionalMode();
+        const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+        if (SUCCEEDED(_applyTemplate(ui_templates::kFingerprint, true)))
+            _setBiometricMessage(kWaitingForDeviceMessage);
+    }
+    _launchListeningTask();
+}
+
+void BiometricCredential::_launchListeningTask()
+{
+    const std::lock_guard lock(listeningTaskMutex);
+    if (going.load()) return;
+    const std::int32_t status = listeningTask.status();
+    if (status == 1) {
+        nc::logging::debug("Start biometric listening task already running");
+        return;
+    }
+    if (status == 2)
+        nc::logging::debug("Start biometric task on background already run and was finished");
+    nc::logging::debug("Launching background task: ",
+                       "BiometricCredential::_startBiometricListening");
+    // The task held is none or finished: dropping it does not wait for a running one.
+    listeningTask = nc::AsyncTask();
+    listeningTask.start([this] { _startBiometricListening(); });
+}
+
+bool BiometricCredential::_startBiometricListening()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const std::lock_guard start(startMutex);
+    try {
+        if (going.load()) return false;
+        _setBiometricMessage(kWaitingForDeviceMessage);
+        std::shared_ptr<Session> current = _session();
+        if (!current) {
+            nc::logging::debug("No biometric session initiated, creating one...");
+            current = std::make_shared<Session>(
+                [this](const WinBioEvent& event, const std::string& sid) {
+                    _identifyOperationCallback(event, sid);
+                },
+                mode_);
+            {
+                const std::lock_guard lock(sessionMutex);
+                session = current;
+            }
+            current->Initialize();
+        }
+        _setWinBioSessionCallback();
+
+        if (current->IsListening()) {
+            nc::logging::debug("biometric session already running, so stopping any listening task");
+            _setBiometricMessage(kWaitingForDeviceMessage);
+            // Owned by this call and shared with the completion, which may come after the wait
+            // gave up.
+            struct StopWait {
+                std::mutex mutex;
+                std::condition_variable stopped;
+                bool done = false;
+            };
+            const auto wait = std::make_shared<StopWait>();
+            _stopSession([wait] {
+                const std::lock_guard lock(wait->mutex);
+                wait->done = true;
+                wait->stopped.notify_all();
+            });
+            nc::logging::trace("Waiting biometric session stop...");
+            std::unique_lock lock(wait->mutex);
+            const bool stopped =
+                nc::waitUntil(wait->stopped, lock, nc::steadyDeadline(nc::SteadyClock::now(),
+                                                                      kStopWaitSeconds),
+                              [&] { return wait->done; });
+            lock.unlock();
+            if (!stopped) {
+                nc::logging::error("Previous biometric recognition stop action timeout...");
+                // The late completion finds the wait over; the tile's own completion stays with
+                // the session, since the tile must learn when the close came.
+                throw nc::Exception(nc::err::GENERIC_ERROR, "_startBiometricListening",
+                                    "Unable to stop biometric recognition");
+            }
+            nc::logging::trace("Biometric session stop wait is over");
+        }
+        if (going.load()) return false;
+        current->StartListening();
+        _setListeningScreen();
+        return true;
+    } catch (const std::exception& e) {
+        nc::logging::error("Unable to start biometric listening: ", e.what());
+    } catch (...) {
+        nc::logging::error("Unable to start biometric listening");
+    }
+    _showBiometricDeviceError();
+    return false;
+}
+
+void BiometricCredential::_setWinBioSessionCallback()
+{
+    const std::shared_ptr<Session> current = _session();
+    if (!current)
+        throw nc::Exception(nc::err::GENERIC_ERROR, "_setWinBioSessionCallback",
+                            "Winbio session on invalid state");
+    if (_isChangePasswordState()) {
+        nc::logging::debug("Setting callback for Password Change State");
+        current->SetCallback([this](const WinBioEvent& event, const std::string& sid) {
+            IdentifyOperationChangePassword(event, sid);
+        });
+    } else {
+        current->SetCallback([this](const WinBioEvent& event, const std::string& sid) {
+            _identifyOperationCallback(event, sid);
+        });
+    }
+}
+
+void BiometricCredential::_stopSession(std::function<void()> action)
+{
+    const std::shared_ptr<Session> current = _session();
+    if (!current) return;
+    {
+        const std::lock_guard lock(stopGate->mutex);
+        if (!stopGate->open) return;
+        stopGate->actions.push_back(std::move(action));
+        if (stopGate->closing) return;
+        stopGate->closing = true;
+    }
+    // Runs once the close completed (on the framework's thread), or at once when nothing was
+    // open; the last use of the session on the completion's path.
+    current->StopListening([gate = stopGate] {
+        const std::lock_guard lock(gate->mutex);
+        gate->closing = false;
+        const std::vector<std::function<void()>> actions = std::move(gate->actions);
+        gate->actions.clear();
+        gate->closed.notify_all();
+        if (!gate->open) return;
+        for (const auto& waiting : actions) {
+            try {
+                waiting();
+            } catch (const std::exception& e) {
+                nc::logging::error("std::exception caught: ", e.what());
+            } catch (...) {
+                nc::logging::error("Unknown exception caught");
+            }
+        }
+    });
+}
+
+void BiometricCredential::_closeStopGate() noexcept
+{
+    std::unique_lock lock(stopGate->mutex);
+    // A close whose completion reports a failure never runs the tile's action: the wait is
+    // bounded as the start's is.
+    if (!nc::waitUntil(stopGate->closed, lock,
+                       nc::steadyDeadline(nc::SteadyClock::now(), kStopWaitSeconds),
+                       [&] { return !stopGate->closing; }))
+        nc::logging::error("Biometric session close did not complete in time");
+    stopGate->open = false;
+    stopGate->actions.clear();
+}
+
+void BiometricCredential::_stopBiometricListening()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    _stopSession([] {});
+}
+
+void BiometricCredential::_stopBiometricAndShowButton()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    _stopSession([this] { _toggleBiometricButton(); });
+}
+
+void BiometricCredential::_identifyOperationCallback(WinBioEvent event, const std::string& sid)
+{
+    QV_TRACE(nc::logging::DEBUG, "evnt=", static_cast<int>(event), " sid=", sid);
+    if (going.load()) return;
+    // Nothing may leave a callback of the framework.
+    try {
+        switch (event) {
+        case WinBioEvent::UserFound:
+            _userIdentified(sid);
+            break;
+        case WinBioEvent::FaceArrive:
+        case WinBioEvent::FaceCheck:
+        case WinBioEvent::UserNotFound:
+            _setBiometricFeedback(event);
+            break;
+        case WinBioEvent::FaceDepart:
+        case WinBioEvent::FaceRecognitionTimeout:
+            _stopSession([this, event] {
+                _setBiometricFeedback(event);
+                _toggleBiometricButton();
+            });
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception& e) {
+        nc::logging::error("std::exception caught: ", e.what());
+    } catch (...) {
+        nc::logging::error("Unknown exception caught");
+    }
+}
+
+HRESULT BiometricCredential::_handleBiometricButton()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const std::shared_ptr<Session> current = _session();
+    if (current && current->IsListening()) {
+        HRESULT hr = S_OK;
+        {
+            const std::lock_guard layout(layoutMutex);
+            hr = setFieldState(kFingerprintMessage, CPFS_HIDDEN, CPFIS_NONE, true);
+        }
+        // Called without the layout lock: the completion may run before StopListening returns.
+        _stopSession([this] { _toggleBiometricButton(); });
+        return hr;
+    }
+    return _startBiometricListening() ? S_OK : S_FALSE;
+}
+
+}  // namespace kestrov

@@ -1,0 +1,177 @@
+// The biometric tile for anyone: the account the simulated framework identifies becomes the
+// tile's user through the process's user cache (demo with a stored password signs in, CORP\alice
+// without one is sent to her password tile, a SID nobody knows ends on an error), the "Cancel"
+// link, the deselection, and the one identification at a time of the whole process.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/sim/calls.h"
+#include "tests/credentials/biometric_tile_fixture.h"
+
+namespace qvtest::mfa {
+namespace {
+
+const std::u16string kDemoPasswordWide = u"Demo-Pa55word";
+// Enrolled in the framework, known to no directory and no account of the machine.
+constexpr char kStrangerSid[] = "S-1-5-21-1004336348-1177238915-682003330-1199";
+const std::string kHelloAlice = kWavingHand + "Hello, CORP\\alice";
+const std::string kNotAvailableTryAgain =
+    kWarning +
+    "Biometric login not available at the moment. Please try again.\nIf the problem persists "
+    "contact your administrator.";
+
+class BiometricOtherUserTest : public BiometricTileTest {
+protected:
+    void SetUp() override
+    {
+        BiometricTileTest::SetUp();
+        qvsim::setBiometricEnrolment(kStrangerSid, WINBIO_TYPE_FINGERPRINT);
+        otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
+    }
+
+    // The tile for anyone, selected and listening.
+    kestrov::BiometricOtherUserCredential& listeningForAnyone(
+        CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
+    {
+        auto& tile = makeBiometricTile<kestrov::BiometricOtherUserCredential>(
+            cpus, DeviceType::Fingerprint);
+        EXPECT_EQ(passwordDriver().select(), S_OK);
+        EXPECT_TRUE(listening());
+        EXPECT_TRUE(listeningTaskOver(tile));
+        return tile;
+    }
+};
+
+// Any enrolled user with a stored password signs in, in an unlock too.
+TEST_F(BiometricOtherUserTest, AnyEnrolledUserWithAStoredPasswordSignsIn)
+{
+    install();
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    for (const CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus : {CPUS_UNLOCK_WORKSTATION, CPUS_LOGON}) {
+        SCOPED_TRACE(cpus);
+        kestrov::BiometricOtherUserCredential& tile = listeningForAnyone(cpus);
+        EXPECT_EQ(tile.getUser(), nullptr);
+        LPWSTR sid = nullptr;
+        EXPECT_EQ(tile.GetUserSid(&sid), S_FALSE);
+        EXPECT_EQ(textOf(FieldId::Status), "Log on to: CORP") << "the domain line";
+        touch(demoSid_);
+        EXPECT_EQ(tile.getUser(), cachedDemo());
+        EXPECT_EQ(textOf(FieldId::FingerprintMessage), kHelloDemo);
+        ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+        EXPECT_EQ(owner_.autoSubmits().back(), tile.getId());
+        EXPECT_FALSE(isShown(FieldId::UsernameText));
+        if (cpus == CPUS_LOGON) EXPECT_TRUE(submit(tile, CPUS_LOGON).signedIn());
+        else ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// An enrolled user without a stored password: greeted, sent to the password tile, "Cancel"
+// listens for anyone again and drops what was resolved for that user.
+TEST_F(BiometricOtherUserTest, AUserWithoutAStoredPasswordIsSentToThePasswordTile)
+{
+    install();
+    kestrov::BiometricOtherUserCredential& tile = listeningForAnyone();
+    touch(flow::kAliceSid);
+    ASSERT_NE(tile.getUser(), nullptr);
+    EXPECT_EQ(tile.getUser()->sid, flow::kAliceSid);
+    EXPECT_EQ(textOf(FieldId::UsernameText), kHelloAlice);
+    EXPECT_TRUE(isShown(FieldId::UsernameText));
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kUsePasswordFirst);
+    EXPECT_TRUE(notListening());
+    EXPECT_FALSE(isShown(FieldId::BiometricAction));
+    EXPECT_TRUE(isShown(FieldId::Retry));
+    EXPECT_EQ(textOf(FieldId::Retry), kRetryArrow + "Cancel");
+    EXPECT_FALSE(tile.hasPendingBackgroundTask());
+
+    tile.getUser()->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
+        kPasswordOnly, {}, "", nc::LoginFlow::kCapabilities, 10, false));
+    const std::shared_ptr<kestrov::User> alice = tile.getUser();
+    EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+    EXPECT_EQ(tile.getUser(), nullptr);
+    EXPECT_FALSE(alice->getLoginFlowStatus().has_value()) << "her resolution dropped";
+    EXPECT_TRUE(listening());
+    EXPECT_TRUE(listeningTaskOver(tile));
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kScanFinger);
+}
+
+// A SID the user cache cannot make a user of: the error text with the code's, no user, the link to
+// try again.
+TEST_F(BiometricOtherUserTest, ASidNobodyKnowsEndsOnTheErrorText)
+{
+    install();
+    StderrCapture capture;
+    kestrov::BiometricOtherUserCredential& tile = listeningForAnyone();
+    touch(kStrangerSid);
+    EXPECT_EQ(tile.getUser(), nullptr);
+    const std::string shown = textOf(FieldId::FingerprintMessage);
+    EXPECT_EQ(shown.rfind(kNotAvailableTryAgain + "\n", 0), 0u) << shown;
+    EXPECT_GT(shown.size(), kNotAvailableTryAgain.size() + 1) << "the code's text follows";
+    EXPECT_TRUE(notListening());
+    EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+    EXPECT_NE(capture.text().find("Error when validating identified user. Exception caught:"),
+              std::string::npos);
+    EXPECT_FALSE(kestrov::BiometricCredential::identificationInProgress());
+    // The link listens again.
+    EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
+    EXPECT_TRUE(listening());
+}
+
+// Deselection takes the identified user's stored password off him; the next selection drops him.
+TEST_F(BiometricOtherUserTest, DeselectionClearsThePasswordAndSelectionDropsTheUser)
+{
+    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("2ndfactor");
+    install();
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    kestrov::BiometricOtherUserCredential& tile = listeningForAnyone();
+    touch(demoSid_);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    ASSERT_FALSE(cachedDemo()->GetPassword().empty());
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+    EXPECT_EQ(tile.getUser(), cachedDemo());
+    BOOL autoLogon = 7;  // neither TRUE nor FALSE: LogonUI's value stays as it was
+    ASSERT_EQ(tile.SetSelected(&autoLogon), S_OK);
+    EXPECT_EQ(autoLogon, 7);
+    EXPECT_EQ(tile.getUser(), nullptr);
+    EXPECT_TRUE(listening());
+    EXPECT_TRUE(listeningTaskOver(tile));
+}
+
+// One identification at a time in the process: while the first is held in its account lookup, a
+// second tile's identification is dropped; the flag clears when the first ends.
+TEST_F(BiometricOtherUserTest, ASecondIdentificationWhileOneIsProcessedIsDropped)
+{
+    install();
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    kestrov::BiometricCredential& demoTile = makeBiometricTile<kestrov::BiometricCredential>(
+        CPUS_LOGON, cachedDemo(), DeviceType::Fingerprint);
+    kestrov::BiometricOtherUserCredential& anyone = listeningForAnyone();
+
+    qvsim::holdCalls("LookupAccountSidA");
+    ASSERT_EQ(qvsim::touchFingerprint(flow::kAliceSid), 1u);
+    ASSERT_TRUE(qvsim::waitUntilHeld("LookupAccountSidA"));
+    EXPECT_TRUE(kestrov::BiometricCredential::identificationInProgress());
+
+    std::async(std::launch::async, [&] {
+        demoTile._identifyOperationCallback(WinBioEvent::UserFound, demoSid_);
+    }).get();
+    EXPECT_FALSE(demoTile.hasPendingBackgroundTask()) << "dropped";
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+
+    qvsim::releaseCalls("LookupAccountSidA");
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_FALSE(kestrov::BiometricCredential::identificationInProgress());
+    ASSERT_NE(anyone.getUser(), nullptr);
+    EXPECT_EQ(anyone.getUser()->sid, flow::kAliceSid);
+
+    // Now the second tile's identification goes through.
+    demoTile._identifyOperationCallback(WinBioEvent::UserFound, demoSid_);
+    EXPECT_EQ(cachedDemo()->GetPassword().view(), wide(kDemoPasswordWide).view());
+    EXPECT_TRUE(eventually([&] { return !demoTile.hasPendingBackgroundTask(); }));
+}
+
+}  // namespace
+}  // namespace qvtest::mfa

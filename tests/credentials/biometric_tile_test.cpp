@@ -1,0 +1,510 @@
+// demo's fingerprint and face tiles: the texts of each mode, the selection with and without a
+// stored password, identifications by the simulated framework (demo, another enrolled user, an
+// unknown finger, faces coming and going), the password from storage carried to the simulated
+// LSA, the failures of the storage and of the device, and the change-password state.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/lsa_logon.h"
+#include "platform/sim/lsa.h"
+#include "platform/sim/machine.h"
+#include "runtime/log.h"
+#include "runtime/messages.h"
+#include "tests/credentials/biometric_tile_fixture.h"
+#include "tests/support/steady_clock_driver.h"
+#include "tiles/ui_manager.h"
+
+namespace qvtest::mfa {
+namespace {
+
+constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+const std::u16string kDemoPasswordWide = u"Demo-Pa55word";
+const std::string kLaunchLine =
+    "Launching background task: BiometricCredential::_startBiometricListening";
+
+class BiometricCredentialTest : public BiometricTileTest {
+protected:
+    // The server's answer for demo's login flow ("password" or "2ndfactor"), then the machine.
+    void installFor(const std::string& action)
+    {
+        otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer(action);
+        install();
+    }
+    int countLines(const StderrCapture& capture, const std::string& text)
+    {
+        int count = 0;
+        for (const auto& line : lines(capture))
+            if (line.text == text) ++count;
+        return count;
+    }
+    // demo identified on his fingerprint tile with `stored` kept for him, the load over.
+    kestrov::BiometricCredential& identifiedDemo(const std::u16string& stored = kDemoPasswordWide,
+                                                 CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
+    {
+        storeDemoPassword(demoSid_, stored);
+        kestrov::BiometricCredential& tile = listeningDemoTile(DeviceType::Fingerprint, cpus);
+        touch(demoSid_);
+        EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+        return tile;
+    }
+};
+
+// Each mode has its title, picture, method, prompt and device error; any other value the generic
+// ones.
+TEST_F(BiometricCredentialTest, EachModeHasItsTextsPictureAndMethod)
+{
+    struct Case {
+        const char* name;
+        DeviceType mode;
+        int title;
+        UINT image;
+        nc::LastUsedAuthenticationMethod method;
+        std::string titleText;
+        std::string prompt;
+        std::string deviceError;
+    };
+    const std::vector<Case> cases = {
+        {"fingerprint", DeviceType::Fingerprint, 100, 120, nc::kBiometricFingerprint,
+         "Fingerprint", kScanFinger, kFingerprintDeviceError},
+        {"face", DeviceType::Facial, 99, 121, nc::kBiometricFacial, "Face", kLookAtCamera,
+         kWarning + "Couldn't turn on the camera.\nPlease select another credential"},
+        {"any other", static_cast<DeviceType>(7), 98, 120, nc::kBiometricFingerprint, "Biometric",
+         "", kWarning + "Couldn't turn on the biometric devices.\nPlease select another credential"},
+    };
+    installFor("password");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestrov::BiometricCredential& tile =
+            makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(), c.mode);
+        EXPECT_EQ(tile._getTitleMessageId(), c.title);
+        EXPECT_EQ(tile._getTileImageId(), c.image);
+        EXPECT_EQ(tile.getAuthMethod(), c.method);
+        EXPECT_EQ(textOf(FieldId::Title), c.titleText);
+        EXPECT_EQ(tile._setDefaultBiometricMessage(), S_OK);
+        EXPECT_EQ(textOf(FieldId::FingerprintMessage), c.prompt);
+        tile._showBiometricDeviceError();
+        EXPECT_EQ(textOf(FieldId::Status), c.deviceError);
+        EXPECT_FALSE(isShown(FieldId::Retry));
+        EXPECT_EQ(tile._getRetryButtonTitle(), nc::utf8ToWide(kRetryArrow + "Try again..."));
+    }
+}
+
+// Without a stored password the tile sends the user to the password tile and opens nothing.
+TEST_F(BiometricCredentialTest, SelectionWithoutAStoredPasswordAsksForThePasswordFirst)
+{
+    installFor("password");
+    kestrov::BiometricCredential& tile = makeBiometricTile<kestrov::BiometricCredential>(
+        CPUS_LOGON, cachedDemo(), DeviceType::Fingerprint);
+    owner_.refreshEnabled = false;
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kUsePasswordFirst);
+    EXPECT_FALSE(isShown(FieldId::BiometricAction));
+    EXPECT_TRUE(qvsim::biometricSessionOpens().empty());
+    EXPECT_EQ(tile.listeningTaskStatus(), 0);
+    EXPECT_TRUE(owner_.refreshEnabled.load());
+    EXPECT_EQ(tile.SetSelected(nullptr), E_INVALIDARG);
+}
+
+// With one: auto-logon off, the waiting text, then the prompt of the mode; the user's password
+// cleared; a second start while the first runs starts nothing.
+TEST_F(BiometricCredentialTest, SelectionWithAStoredPasswordListens)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    for (const auto& [mode, prompt] : {std::pair{DeviceType::Fingerprint, kScanFinger},
+                                       std::pair{DeviceType::Facial, kLookAtCamera}}) {
+        SCOPED_TRACE(prompt);
+        cachedDemo()->SetPassword(wide(u"left-by-another-tile"));
+        owner_.refreshEnabled = false;
+        kestrov::BiometricCredential& tile = listeningDemoTile(mode);
+        EXPECT_EQ(passwordDriver().autoLogon(), std::optional<bool>(false));
+        EXPECT_TRUE(sentTo(FieldId::FingerprintMessage, kWaitingForDevice));
+        EXPECT_TRUE(reads(FieldId::FingerprintMessage, prompt));
+        EXPECT_TRUE(isShown(FieldId::FingerprintMessage));
+        EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+        EXPECT_TRUE(owner_.refreshEnabled.load());
+        EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "no load on selection";
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+        EXPECT_TRUE(notListening(mode));
+    }
+}
+
+TEST_F(BiometricCredentialTest, ASecondStartWhileTheListeningTaskRunsStartsNothing)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    StderrCapture capture;
+    kestrov::BiometricCredential& tile = listeningDemoTile();
+    // The next start must first stop the listening session, whose close the test holds.
+    qvsim::holdBiometricCloseCompletions();
+    tile._startBiometricOnBackground();
+    ASSERT_TRUE(eventually([] { return qvsim::heldBiometricCloseCompletions() == 1; }));
+    EXPECT_EQ(tile.listeningTaskStatus(), 1);
+    tile._startBiometricOnBackground();
+    EXPECT_EQ(countLines(capture, "Start biometric listening task already running"), 1);
+    qvsim::releaseBiometricCloseCompletions();
+    EXPECT_TRUE(listening());
+    EXPECT_TRUE(listeningTaskOver(tile));
+    EXPECT_EQ(countLines(capture, kLaunchLine), 2);
+    EXPECT_TRUE(reads(FieldId::FingerprintMessage, kScanFinger));
+}
+
+// demo's finger: listening stops, the greeting, the password from storage, the load; for a
+// password-only status one auto-submit of this tile, and the logon carries the stored password.
+TEST_F(BiometricCredentialTest, DemosFingerSignsHimInWithTheStoredPassword)
+{
+    installFor("password");
+    kestrov::BiometricCredential& tile = identifiedDemo();
+    EXPECT_TRUE(notListening());
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kHelloDemo);
+    EXPECT_FALSE(isShown(FieldId::BiometricAction));
+    EXPECT_EQ(cachedDemo()->GetPassword().view(), wide(kDemoPasswordWide).view());
+    EXPECT_TRUE(tile._isFirstFactorCompleted());
+    EXPECT_FALSE(isShown(FieldId::Password));
+    EXPECT_EQ(owner_.autoSubmits(), std::vector<std::string>{tile.getId()});
+    EXPECT_TRUE(submit(tile, CPUS_LOGON).signedIn());
+}
+
+// A status that asks for a second factor: no auto-submit, the lists shown, and the user's Submit
+// carries the stored password.
+TEST_F(BiometricCredentialTest, ASecondFactorStatusWaitsForTheUsersSubmit)
+{
+    installFor("2ndfactor");
+    kestrov::BiometricCredential& tile = identifiedDemo();
+    EXPECT_TRUE(owner_.autoSubmits().empty());
+    EXPECT_TRUE(isShown(FieldId::SecondFactorMethods));
+    EXPECT_FALSE(field(FieldId::SecondFactorMethods).items.empty());
+    const SignIn signIn = submit(tile, CPUS_LOGON);
+    ASSERT_TRUE(signIn.lsa.has_value());
+    EXPECT_TRUE(signIn.signedIn()) << "the stored password reached the LSA";
+}
+
+// Another enrolled user: the message of the scenario, listening stopped, the link to try again,
+// which restarts listening on LogonUI's thread; clicked while listening it stops recognition.
+TEST_F(BiometricCredentialTest, AnotherUsersFingerIsRefusedAndTheLinkRestartsOrStops)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    for (const auto& [cpus, text] :
+         {std::pair{CPUS_LOGON, kDidNotMatch},
+          std::pair{CPUS_UNLOCK_WORKSTATION, kOnlySignedInUser}}) {
+        SCOPED_TRACE(text);
+        kestrov::BiometricCredential& tile = listeningDemoTile(DeviceType::Fingerprint, cpus);
+        touch(flow::kAliceSid);
+        EXPECT_EQ(textOf(FieldId::FingerprintMessage), text);
+        EXPECT_TRUE(notListening());
+        EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+        EXPECT_TRUE(isShown(FieldId::BiometricAction));
+        EXPECT_FALSE(tile.hasPendingBackgroundTask());
+        EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+
+        EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
+        EXPECT_TRUE(listening()) << "restarted at once";
+        EXPECT_EQ(textOf(FieldId::FingerprintMessage), kScanFinger);
+
+        EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
+        EXPECT_FALSE(isShown(FieldId::FingerprintMessage));
+        EXPECT_TRUE(notListening());
+        EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// An unknown finger: message 139 and the identification goes on.
+TEST_F(BiometricCredentialTest, AnUnknownFingerAsksAgain)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    kestrov::BiometricCredential& tile = listeningDemoTile();
+    touch("");
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kNotRecognized);
+    EXPECT_TRUE(listening());
+    touch(demoSid_);
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kHelloDemo);
+    EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+}
+
+// Faces: arrival and tracking are shown; a departure, or ten seconds of the steady clock with
+// nobody in view, stop recognition and offer the link.
+TEST_F(BiometricCredentialTest, FacesComingAndGoingAreShown)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    const std::string couldNotRecognize = kCrossMark + " " + kEye + "Couldn't recognize you.";
+    for (const bool depart : {true, false}) {
+        SCOPED_TRACE(depart ? "departure" : "time-out");
+        qvsim::setSteadyClock(1000 * SECOND);
+        listeningDemoTile(DeviceType::Facial);
+        ASSERT_TRUE(reads(FieldId::FingerprintMessage, kLookAtCamera));
+        if (depart) {
+            ASSERT_EQ(qvsim::raisePresenceChange(WINBIO_PRESENCE_CHANGE_TYPE_ARRIVE), 1u);
+            EXPECT_TRUE(reads(FieldId::FingerprintMessage, kEye + "Looking for you.."));
+            ASSERT_EQ(qvsim::raisePresenceChange(WINBIO_PRESENCE_CHANGE_TYPE_TRACK), 1u);
+            EXPECT_TRUE(reads(FieldId::FingerprintMessage, kEye + "Making sure it's you..."));
+            ASSERT_EQ(qvsim::raisePresenceChange(WINBIO_PRESENCE_CHANGE_TYPE_DEPART), 1u);
+        } else {
+            qvsim::advanceSteadyClock(10 * SECOND);
+        }
+        EXPECT_TRUE(reads(FieldId::FingerprintMessage, couldNotRecognize));
+        EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+        EXPECT_TRUE(notListening(DeviceType::Facial));
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+        qvsim::useRealSteadyClock();
+    }
+}
+
+// A SID text that is no SID: message 139; a fingerprint tile listens again through its listening
+// task (the caller's thread is not kept waiting), a face tile only shows the message.
+TEST_F(BiometricCredentialTest, AnInvalidSidTextAsksAgain)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    for (const DeviceType mode : {DeviceType::Fingerprint, DeviceType::Facial}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        StderrCapture capture;
+        kestrov::BiometricCredential& tile = listeningDemoTile(mode);
+        tile._identifyOperationCallback(WinBioEvent::UserFound, "not-a-sid");
+        EXPECT_TRUE(sentTo(FieldId::FingerprintMessage, "couldn't be recognized"));
+        if (mode == DeviceType::Fingerprint) {
+            EXPECT_TRUE(eventually([&] { return countLines(capture, kLaunchLine) == 2; }));
+            EXPECT_TRUE(listeningTaskOver(tile));
+            EXPECT_TRUE(listening(mode));
+            EXPECT_TRUE(reads(FieldId::FingerprintMessage, kScanFinger));
+        } else {
+            EXPECT_EQ(countLines(capture, kLaunchLine), 1);
+            EXPECT_EQ(textOf(FieldId::FingerprintMessage), kNotRecognized);
+        }
+        EXPECT_FALSE(sentTo(FieldId::Status, "Couldn't turn on"));
+        EXPECT_FALSE(kestrov::BiometricCredential::identificationInProgress());
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// What can go wrong between the identification and the load.
+TEST_F(BiometricCredentialTest, TheStoredPasswordFailingEndsOnAnErrorScreen)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& sid)> breakIt;
+        std::string fingerprintText;  // empty: the error screen with Retry
+    };
+    const std::vector<Case> cases = {
+        {"the row gone", [](const std::string& sid) { deleteStoredPassword(sid); }, ""},
+        {"an empty password",
+         [](const std::string& sid) { storeDemoPassword(sid, u""); }, kNotAvailable},
+        {"NCryptUnprotectSecret failing",
+         [](const std::string&) { qvsim::injectFailure("NCryptUnprotectSecret", 0x8009000Bu); },
+         ""},
+    };
+    installFor("password");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeDemoPassword(demoSid_, kDemoPasswordWide);
+        kestrov::BiometricCredential& tile = listeningDemoTile();
+        c.breakIt(demoSid_);
+        touch(demoSid_);
+        if (c.fingerprintText.empty()) {
+            EXPECT_EQ(textOf(FieldId::Status).rfind(kWarning, 0), 0u);
+            EXPECT_GT(textOf(FieldId::Status).size(), kWarning.size());
+            EXPECT_TRUE(isShown(FieldId::Status));
+            EXPECT_TRUE(isShown(FieldId::Retry));
+        } else {
+            EXPECT_EQ(textOf(FieldId::FingerprintMessage), c.fingerprintText);
+        }
+        EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+        EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "nothing loaded";
+        EXPECT_FALSE(kestrov::BiometricCredential::identificationInProgress());
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+    // The text of the missing row's code.
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    listeningDemoTile();
+    deleteStoredPassword(demoSid_);
+    touch(demoSid_);
+    EXPECT_EQ(textOf(FieldId::Status), kWarning + kestrov::Credential::translateStatus(1135));
+}
+
+// A device that cannot be opened or started: the device error, no Retry, no second factors.
+TEST_F(BiometricCredentialTest, ADeviceThatCannotStartShowsTheDeviceError)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    for (const char* function : {"WinBioAsyncOpenSession", "WinBioIdentify"}) {
+        SCOPED_TRACE(function);
+        qvsim::injectFailure(function, static_cast<std::uint32_t>(E_ACCESSDENIED));
+        kestrov::BiometricCredential& tile = makeBiometricTile<kestrov::BiometricCredential>(
+            CPUS_LOGON, cachedDemo(), DeviceType::Fingerprint);
+        ASSERT_EQ(passwordDriver().select(), S_OK);
+        EXPECT_TRUE(reads(FieldId::Status, kFingerprintDeviceError));
+        EXPECT_FALSE(isShown(FieldId::Retry));
+        EXPECT_TRUE(tile._capabilityTableSnapshot().rows.empty());
+        EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 0u);
+        ASSERT_TRUE(listeningTaskOver(tile));
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// A previous stop whose close never comes within 10 seconds of the steady clock: the device
+// error; the late completion, once released, touches nothing of the finished wait.
+TEST_F(BiometricCredentialTest, APreviousStopThatNeverEndsGivesUpAfterTenSeconds)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    StderrCapture capture;
+    kestrov::BiometricCredential& tile = listeningDemoTile();
+    qvsim::setSteadyClock(1000 * SECOND);
+    qvsim::holdBiometricCloseCompletions();
+    tile._startBiometricOnBackground();
+    ASSERT_TRUE(eventually([] { return qvsim::heldBiometricCloseCompletions() == 1; }));
+    // A second at a time: the wait may begin a little after the close was asked for, so it ends
+    // after ten steps or later, never before.
+    int seconds = 0;
+    while (seconds < 30 && !eventually([&] { return tile.listeningTaskStatus() == 2; },
+                                       REACTION_TIME)) {
+        qvsim::advanceSteadyClock(SECOND);
+        ++seconds;
+    }
+    ASSERT_TRUE(listeningTaskOver(tile));
+    EXPECT_GE(seconds, 10);
+    EXPECT_TRUE(has(lines(capture), "ERROR", "Previous biometric recognition stop action timeout..."));
+    EXPECT_EQ(textOf(FieldId::Status), kFingerprintDeviceError);
+    qvsim::releaseBiometricCloseCompletions();
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_EQ(textOf(FieldId::Status), kFingerprintDeviceError);
+}
+
+// Windows refusing the stored password after the second factor: the user must sign in once with
+// the new password.
+TEST_F(BiometricCredentialTest, AStalePasswordRefusedByWindowsAsksForTheNewOne)
+{
+    installFor("2ndfactor");
+    kestrov::BiometricCredential& tile = identifiedDemo(u"Old-Pa55word");
+    const SignIn signIn = submit(tile, CPUS_LOGON);
+    ASSERT_TRUE(signIn.lsa.has_value());
+    EXPECT_EQ(signIn.lsa->status, STATUS_LOGON_FAILURE);
+    ASSERT_TRUE(signIn.result.has_value());
+    EXPECT_EQ(firstLine(signIn.result->text),
+              "You have recently changed your password.\nPlease sign into this device with your "
+              "new password to enable biometric login.");
+    EXPECT_EQ(signIn.result->icon, CPSI_ERROR);
+}
+
+// Deselection stops listening and takes the stored password off demo: his password tile then
+// packs what is typed there.
+TEST_F(BiometricCredentialTest, DeselectionLeavesNoStoredPasswordForThePasswordTile)
+{
+    installFor("password");
+    identifiedDemo(u"Old-Pa55word");
+    ASSERT_FALSE(cachedDemo()->GetPassword().empty());
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    EXPECT_TRUE(notListening());
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+
+    OpenPasswordTile& password = selectPasswordTile(cachedDemo(), CPUS_LOGON);
+    type(password, FieldId::Password, kDemoPasswordWide);
+    EXPECT_TRUE(submit(password, CPUS_LOGON).signedIn());
+}
+
+// ---- Change-password state ----------------------------------------------------------------------
+
+class BiometricChangePasswordTest : public BiometricCredentialTest {
+protected:
+    // demo identified and pushed; Windows says his password must change: the tile enters the
+    // state and listens for the old password.
+    kestrov::BiometricCredential& demoMustChange()
+    {
+        installFor("password");
+        setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
+        kestrov::BiometricCredential& tile = identifiedDemo();
+        const SignIn first = submit(tile, CPUS_LOGON);
+        EXPECT_EQ(first.lsa ? first.lsa->status : 0, kPasswordMustChange);
+        EXPECT_EQ(owner_.getChangePasswordUser(), cachedDemo());
+        EXPECT_TRUE(listening());
+        EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+        qvsim::clearLsaCalls();
+        return tile;
+    }
+    // demo's finger on the change screen: the old password from storage, field 18 to type in.
+    void oldPasswordByFinger()
+    {
+        touch(demoSid_);
+        EXPECT_FALSE(isShown(FieldId::Password));
+        EXPECT_TRUE(isShown(FieldId::NewPassword));
+        EXPECT_TRUE(isShown(FieldId::ConfirmPassword));
+        EXPECT_EQ(field(FieldId::NewPassword).interactive, CPFIS_FOCUSED);
+        EXPECT_EQ(cachedDemo()->GetPassword().view(), wide(kDemoPasswordWide).view());
+        EXPECT_EQ(textOf(FieldId::FingerprintMessage), kHelloDemo);
+    }
+    SignIn change(kestrov::BiometricCredential& tile, const std::u16string& newPassword,
+                  const std::u16string& confirmation)
+    {
+        type(tile, FieldId::NewPassword, newPassword);
+        type(tile, FieldId::ConfirmPassword, confirmation);
+        return submit(tile, CPUS_LOGON);
+    }
+};
+
+TEST_F(BiometricChangePasswordTest, DemosFingerSuppliesTheOldPassword)
+{
+    kestrov::BiometricCredential& tile = demoMustChange();
+    oldPasswordByFinger();
+    const SignIn changed = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
+    ASSERT_TRUE(changed.lsa.has_value());
+    EXPECT_EQ(changed.lsa->status, 0);
+    EXPECT_EQ(owner_.getChangePasswordUser(), nullptr) << "the state is left";
+}
+
+// Passwords that do not match: nothing for Windows, listening again; Windows refusing the new
+// one: listening again; a second try succeeds.
+TEST_F(BiometricChangePasswordTest, EveryChangeWithoutSuccessListensAgain)
+{
+    kestrov::BiometricCredential& tile = demoMustChange();
+    oldPasswordByFinger();
+    const SignIn mismatch = change(tile, u"New-Pa55word-1", u"New-Pa55word-2");
+    EXPECT_FALSE(mismatch.lsa.has_value());
+    EXPECT_EQ(firstLine(mismatch.answer.statusText.value_or("")),
+              firstLine(nc::i18n::getMessage(50)));
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    EXPECT_TRUE(listening());
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+
+    oldPasswordByFinger();
+    qvsim::setMinimumPasswordLength(40);
+    const SignIn refused = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
+    ASSERT_TRUE(refused.lsa.has_value());
+    EXPECT_NE(refused.lsa->status, 0);
+    EXPECT_TRUE(listening());
+    EXPECT_EQ(owner_.getChangePasswordUser(), cachedDemo());
+
+    qvsim::setMinimumPasswordLength(0);
+    oldPasswordByFinger();
+    const SignIn changed = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
+    ASSERT_TRUE(changed.lsa.has_value());
+    EXPECT_EQ(changed.lsa->status, 0);
+}
+
+TEST_F(BiometricChangePasswordTest, AnotherFingerOrNoStoredPasswordSuppliesNothing)
+{
+    kestrov::BiometricCredential& tile = demoMustChange();
+    touch(flow::kAliceSid);
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kDidNotMatch);
+    EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+
+    StderrCapture capture;
+    deleteStoredPassword(demoSid_);
+    EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
+    ASSERT_TRUE(listening());
+    touch(demoSid_);
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kNotRecognized);
+    EXPECT_NE(capture.text().find("Biometric login not available:\n User '" + demoSid_ +
+                                  "' does not have any biometric information on database."),
+              std::string::npos);
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+}
+
+}  // namespace
+}  // namespace qvtest::mfa

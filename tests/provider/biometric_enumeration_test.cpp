@@ -1,0 +1,151 @@
+// The biometric tiles of the enumeration, with passwordless sign-in on, a fingerprint reader and a
+// face camera, and demo enrolled for both: one tile per kind next to demo's password tile, with
+// makers of the test's own that fail for chosen kinds or users; and the default tile after a
+// biometric sign-in.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "credentials/biometric_credential.h"
+#include "credentials/error_credential.h"
+#include "platform/ole32.h"
+#include "platform/sim/biometrics.h"
+#include "platform/winbio.h"
+#include "storage/preferences.h"
+#include "tests/provider/enumeration_fixture.h"
+#include "tests/provider/failing_biometric_tile_maker.h"
+#include "tests/provider/failing_password_tile_maker.h"
+
+namespace {
+
+using biometrics::winbio::DeviceType;
+using qvtest::enumeration::Count;
+using qvtest::enumeration::EnumerationTest;
+
+class BiometricEnumerationTest : public EnumerationTest {
+protected:
+    void SetUp() override
+    {
+        EnumerationTest::SetUp();
+        qvsim::addBiometricUnit(WINBIO_TYPE_FINGERPRINT, 1);
+        qvsim::addBiometricUnit(WINBIO_TYPE_FACIAL_FEATURES, 2);
+        qvsim::setBiometricEnrolment(demoSid_,
+                                     WINBIO_TYPE_FINGERPRINT | WINBIO_TYPE_FACIAL_FEATURES);
+    }
+    void TearDown() override
+    {
+        qvtest::setFailingBiometricKinds({});
+        qvtest::setFailingPasswordTiles({});
+        EnumerationTest::TearDown();
+    }
+
+    void startDemo() { start(CPUS_LOGON, {"demo"}, {{"passwordless_enabled", true}}); }
+
+    // Each tile as "<class> <user> <image> <method>".
+    std::vector<std::string> described()
+    {
+        std::vector<std::string> texts;
+        for (const auto& tile : tiles()) {
+            std::string text;
+            if (auto* bio = dynamic_cast<kestrov::BiometricCredential*>(tile.get()))
+                text = "biometric " + std::to_string(static_cast<int>(bio->getAuthMethod())) +
+                       " " + std::to_string(bio->_getTileImageId());
+            else if (isPasswordTile(tile))
+                text = "password";
+            else if (dynamic_cast<kestrov::ErrorCredential*>(tile.get()) != nullptr)
+                text = "error";
+            else
+                text = "other";
+            texts.push_back(text + " " + userOf(tile));
+        }
+        return texts;
+    }
+};
+
+// One tile per kind, fingerprint first; a kind whose tile fails adds nothing, and one kind made is
+// enough for demo to count as shown.
+TEST_F(BiometricEnumerationTest, OneTilePerKindAndFailingKindsAddNothing)
+{
+    struct Case {
+        const char* name;
+        std::set<DeviceType> failing;
+        std::vector<std::string> tiles;
+    };
+    const std::vector<Case> cases = {
+        {"both made", {},
+         {"password .\\demo", "biometric 3 120 .\\demo", "biometric 2 121 .\\demo"}},
+        {"the fingerprint tile failing", {DeviceType::Fingerprint},
+         {"password .\\demo", "biometric 2 121 .\\demo"}},
+        {"both failing", {DeviceType::Fingerprint, DeviceType::Facial}, {"password .\\demo"}},
+    };
+    startDemo();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvtest::setFailingBiometricKinds(c.failing);
+        qvtest::StderrCapture capture;
+        const Count answer = enumerate();
+        EXPECT_EQ(answer.hr, S_OK);
+        EXPECT_EQ(described(), c.tiles);
+        for (const auto& tile : tiles())
+            if (dynamic_cast<kestrov::BiometricCredential*>(tile.get()) != nullptr) {
+                const std::string method =
+                    tile->_getTileImageId() == 120 ? "Fingerprint" : "Facial";
+                EXPECT_TRUE(has(lines(capture), "INFO",
+                                "Adding Biometric " + method + " credential for user '.\\demo' (Id=" +
+                                    tile->getId() + ")"));
+            }
+    }
+}
+
+// demo's password tile failing: the biometric tiles stand for him, and only when they fail too
+// does the enumeration end on the error tile, with the last creation's result logged.
+TEST_F(BiometricEnumerationTest, TheErrorTileOnlyWhenNoTileOfDemoWasMade)
+{
+    qvtest::setFailingPasswordTiles({"demo"});
+    startDemo();
+    qvtest::setFailingBiometricKinds({DeviceType::Fingerprint});
+    EXPECT_EQ(enumerate().hr, S_OK);
+    EXPECT_EQ(described(), std::vector<std::string>{"biometric 2 121 .\\demo"});
+
+    qvtest::setFailingBiometricKinds({DeviceType::Fingerprint, DeviceType::Facial});
+    qvtest::StderrCapture capture;
+    EXPECT_EQ(enumerate().hr, S_OK);
+    EXPECT_EQ(described(), std::vector<std::string>{"error "});
+    EXPECT_TRUE(has(lines(capture), "ERROR",
+                    "User credentials could not be loaded: " +
+                        std::to_string(static_cast<int>(E_FAIL))));
+}
+
+// A unit of neither kind: passwordless counts as usable, but no kind is offered and nothing is
+// added.
+TEST_F(BiometricEnumerationTest, NoKindOfferedAddsNothing)
+{
+    qvsim::removeBiometricUnits();
+    qvsim::addBiometricUnit(WINBIO_TYPE_VOICE, 3);
+    startDemo();
+    EXPECT_EQ(enumerate().hr, S_OK);
+    EXPECT_EQ(described(), std::vector<std::string>{"password .\\demo"});
+}
+
+// After a sign-in on a biometric tile the next enumeration defaults to that user's tile of the
+// same kind.
+TEST_F(BiometricEnumerationTest, TheNextDefaultIsTheTileOfTheKindUsed)
+{
+    startDemo();
+    for (const DWORD used : {DWORD{1}, DWORD{2}}) {
+        SCOPED_TRACE(used);
+        ASSERT_EQ(enumerate().hr, S_OK);
+        auto* tile = dynamic_cast<kestrov::MFACredential*>(tiles().at(used).get());
+        ASSERT_NE(tile, nullptr);
+        tile->_storeLastUsedAuthMethod();
+        nc::Preferences().SetLastAuthenticatedUserSid(demoSid_);
+        const Count next = enumerate();
+        EXPECT_EQ(next.hr, S_OK);
+        EXPECT_EQ(next.defaultTile, used);
+        EXPECT_EQ(next.autoLogon, FALSE);
+    }
+}
+
+}  // namespace
