@@ -3,8 +3,7 @@
 // (provider_smart_cards.cpp), the tiles of typed users, an error tile when no user got a tile; in
 // a password change, the change-password tiles.
 //
-// Every decision is made here. The biometric tiles are not built yet: where one of them would be
-// made, nothing is added, and an empty list ends with the error tile of the enumeration.
+// Every decision is made here; the tiles themselves come from the maker libraries.
 #include <memory>
 #include <set>
 #include <string>
