@@ -136,7 +136,13 @@ TEST_F(BiometricLifetimeTest, UserSetByIdentificationsWhileLogonUIReadsIt)
     stop = true;
     sensor.join();
     ASSERT_TRUE(qvsim::waitForBiometricCompletions());
-    EXPECT_TRUE(eventually([&] { return !anyone->hasPendingBackgroundTask(); }));
+    // The tile quiet before LogonUI's end: the stand-in frees its events sink once it let go of
+    // the tile, even while a call of the tile's tasks still holds a reference to it.
+    auto* listening = dynamic_cast<kestrov::BiometricCredential*>(anyone.get());
+    ASSERT_NE(listening, nullptr);
+    EXPECT_TRUE(eventually([&] {
+        return listening->listeningTaskStatus() != 1 && !anyone->hasPendingBackgroundTask();
+    }));
     EXPECT_GT(identified.load(), 1);
     EXPECT_GT(refreshes, 0);
 }
