@@ -97,6 +97,7 @@ TEST_F(BiometricLifetimeTest, UserSetByIdentificationsWhileLogonUIReadsIt)
     ASSERT_NE(demo, nullptr);
     nc::Preferences().SetLastAuthenticatedUserSid(demoSid_);
     nc::Preferences(demo->getLogonName()).SetLastUsedAuthenticationMethod(nc::kSmartcard);
+    ASSERT_EQ(enumerate().hr, S_OK);
 
     const DWORD index = biometricTile(nc::kBiometricFingerprint, true);
     const std::shared_ptr<kestrov::Credential> anyone = tiles().at(index);
@@ -115,6 +116,7 @@ TEST_F(BiometricLifetimeTest, UserSetByIdentificationsWhileLogonUIReadsIt)
     });
 
     const DWORD cancel = kestrov::toIndex(kestrov::FieldId::Retry);
+    qvtest::StderrCapture capture;
     int refreshes = 0;
     for (int round = 0; round < 20; ++round) {
         LPWSTR sid = nullptr;
@@ -145,6 +147,8 @@ TEST_F(BiometricLifetimeTest, UserSetByIdentificationsWhileLogonUIReadsIt)
     }));
     EXPECT_GT(identified.load(), 1);
     EXPECT_GT(refreshes, 0);
+    EXPECT_EQ(capture.text().find("Could not load last used logged-in user"), std::string::npos)
+        << "the default search went over the tiles";
 }
 
 // LogonUI lets go of the tile and then of the provider while demo's fingerprint tile loads his
