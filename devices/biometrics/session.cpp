@@ -10,6 +10,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
+#include "runtime/steady_wait.h"
 #include "runtime/system_error.h"
 #include "runtime/timer_executor.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr const char* kExpiryTimerName = "Winbio facial recognition expiration timer";
 constexpr std::int64_t kFaceRecognitionTimeoutSeconds = 10;
+// How long destruction waits for the framework to close the session.
+constexpr std::int64_t kCloseWaitSeconds = 10;
 
 // The framework's completion routine: every result is dispatched, then given back.
 void winbioAsyncCallback(PWINBIO_ASYNC_RESULT result)
@@ -49,38 +52,80 @@ WINBIO_SESSION_HANDLE init_winbiosession(Session& session, WINBIO_BIOMETRIC_TYPE
     WINBIO_SESSION_HANDLE handle = 0;
     const HRESULT hr = session.library_->WinBioAsyncOpenSession(
         factor, WINBIO_POOL_SYSTEM, WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr,
-        WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, winbioAsyncCallback, &session, FALSE, &handle);
+        WINBIO_ASYNC_NOTIFY_CALLBACK, nullptr, 0, winbioAsyncCallback, session.completionToken_,
+        FALSE, &handle);
     if (hr != S_OK) throwRefused("WinBioOpenSession failed: ", "WinBioOpenSession", hr);
     return handle;
 }
 
 Session::Session(WinBioCallback callback, DeviceType mode)
-    : callback_(std::move(callback)), stopAction_([] {}), library_(getWinBioDLL()), mode_(mode)
+    : callback_(std::move(callback)),
+      stopAction_([] {}),
+      library_(getWinBioDLL()),
+      mode_(mode),
+      completionToken_(registerCompletionTarget(*this))
 {
 }
 
 Session::~Session()
 {
     try {
-        if (getFingerprintHandle() != 0 || getFaceHandle() != 0) {
-            nc::logging::debug("Stopping sessions");
-            std::mutex mutex;
-            std::condition_variable closed;
-            bool done = false;
-            StopListening([&] {
-                std::lock_guard lock(mutex);
-                done = true;
-                closed.notify_all();
-            });
-            nc::logging::debug("Waiting biometric session to be canceled");
-            std::unique_lock lock(mutex);
-            closed.wait(lock, [&] { return done; });
-            nc::logging::debug("Wait for biometric session cancelation is over");
-        }
+        closeBeforeDestruction();
         expiryTimer_.reset();
     } catch (...) {
         nc::logCaughtException("~Session: ");
     }
+    // Also when the close did not come in time: its late completion must find nothing.
+    unregisterCompletionTarget(completionToken_);
+}
+
+// A close already on its way (a stop of the owner's) is waited for rather than asked for again:
+// the framework would refuse a second close of the same session and its refusal would end the
+// wait at once, with the first close's completion still to come. The owner's action stays with
+// that close. The check and the change of the action are one step under the action's mutex, and
+// the close handler clears the closing flag before it takes the action out, so the action put in
+// place here is the one that close runs.
+void Session::closeBeforeDestruction()
+{
+    if (getFingerprintHandle() == 0 && getFaceHandle() == 0) return;
+    nc::logging::debug("Stopping sessions");
+    // Shared with the action: a completion that runs just as the wait gives up may still use it.
+    struct CloseWait {
+        std::mutex mutex;
+        std::condition_variable closed;
+        bool done = false;
+    };
+    const auto wait = std::make_shared<CloseWait>();
+    auto closed = [wait] {
+        const std::lock_guard lock(wait->mutex);
+        wait->done = true;
+        wait->closed.notify_all();
+    };
+    bool onItsWay = false;
+    {
+        const std::lock_guard lock(stopActionMutex_);
+        if (fingerprintClosing_ || faceClosing_) {
+            onItsWay = true;
+            stopAction_ = [owners = std::move(stopAction_), closed] {
+                try {
+                    owners();
+                } catch (...) {
+                    nc::logCaughtException("~Session: ");
+                }
+                closed();
+            };
+        }
+    }
+    if (!onItsWay) StopListening(closed);
+    nc::logging::debug("Waiting biometric session to be canceled");
+    std::unique_lock lock(wait->mutex);
+    if (!nc::waitUntil(wait->closed, lock,
+                       nc::steadyDeadline(nc::SteadyClock::now(), kCloseWaitSeconds),
+                       [&] { return wait->done; })) {
+        nc::logging::error("Biometric session close did not complete in time");
+        return;
+    }
+    nc::logging::debug("Wait for biometric session cancelation is over");
 }
 
 void Session::Initialize()

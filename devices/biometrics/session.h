@@ -8,9 +8,14 @@
 //
 // Threads: results arrive on the framework's completion thread, where the handlers, the identify
 // restart and the callback run; the face time-out and its callback run on the expiry timer's
-// thread. The destructor waits, without a time limit, until the framework reported the close, so
-// a session must not be destroyed on either of those threads, and the callback must not wait for
-// the thread that destroys the session.
+// thread. The destructor waits until the framework reported the close (at most 10 seconds of the
+// machine's steady clock), so a session must not be destroyed on either of those threads, and the
+// callback must not wait for the thread that destroys the session.
+//
+// Lifetime: the framework's completions carry a token of the session rather than its address. The
+// destructor takes the token out of the targets completions may reach, waiting for a completion
+// that runs on the session; one that comes later (a close that took longer than the wait) finds no
+// session and is only given back.
 #pragma once
 
 #include <atomic>
@@ -79,6 +84,9 @@ private:
     void _event_close_handler(const WINBIO_ASYNC_RESULT& result);
     void _event_identify_handler(const WINBIO_ASYNC_RESULT& result);
     void _event_presence_handler(const WINBIO_ASYNC_RESULT& result);
+    // The destructor's stop: waits for a close already on its way, else asks for one, and waits
+    // at most 10 seconds of the steady clock for it.
+    void closeBeforeDestruction();
 
     // Hands an event to the callback, if there is one.
     void notify(WinBioEvent event, const std::string& text);
@@ -109,7 +117,15 @@ private:
     // Replacing the callback and calling it exclude each other, so that once SetCallback has
     // returned the old callback gets no more events. Recursive: a callback may replace itself.
     std::recursive_mutex callbackMutex_;
+    // What the framework's completions carry as user data; see registerCompletionTarget.
+    void* const completionToken_;
 };
+
+// Makes `session` a target of completions; returns the token its framework sessions carry.
+void* registerCompletionTarget(Session& session);
+// Removes the token's session: once this returns, no completion runs on it any more. Waits for one
+// that runs on it now.
+void unregisterCompletionTarget(void* token) noexcept;
 
 // Opens one asynchronous framework session of `factor` whose completions go to `session`; 0 when
 // the machine has no unit of that factor. Throws nc::win::WinException when the open fails.

@@ -1,6 +1,10 @@
-// The framework's side of biometrics::winbio::Session: the dispatch of completions and their
-// handlers, all on the framework's completion thread.
+// The framework's side of biometrics::winbio::Session: the sessions completions may reach, the
+// dispatch of completions and their handlers, all on the framework's completion thread.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "devices/biometrics/session.h"
 #include "platform/advapi32.h"
@@ -44,12 +48,74 @@ bool sidText(const WINBIO_IDENTITY& identity, std::string& text)
     return true;
 }
 
+// One session completions may reach. Its mutex is held while a completion runs on the session,
+// so that taking the session out waits for that completion.
+struct CompletionTarget {
+    std::mutex mutex;
+    Session* session = nullptr;  // null once the session is gone
+};
+
+// The targets by token. Tokens are never reused, so a completion of a destroyed session cannot
+// reach a later one that happens to live at the same address.
+struct CompletionTargets {
+    std::mutex mutex;
+    std::uintptr_t lastToken = 0;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<CompletionTarget>> byToken;
+};
+
+CompletionTargets& completionTargets()
+{
+    static CompletionTargets targets;
+    return targets;
+}
+
+std::shared_ptr<CompletionTarget> findTarget(void* token)
+{
+    CompletionTargets& targets = completionTargets();
+    const std::lock_guard lock(targets.mutex);
+    const auto it = targets.byToken.find(reinterpret_cast<std::uintptr_t>(token));
+    return it == targets.byToken.end() ? nullptr : it->second;
+}
+
 }  // namespace
+
+void* registerCompletionTarget(Session& session)
+{
+    CompletionTargets& targets = completionTargets();
+    auto target = std::make_shared<CompletionTarget>();
+    target->session = &session;
+    const std::lock_guard lock(targets.mutex);
+    const std::uintptr_t token = ++targets.lastToken;
+    targets.byToken.emplace(token, std::move(target));
+    return reinterpret_cast<void*>(token);
+}
+
+void unregisterCompletionTarget(void* token) noexcept
+{
+    std::shared_ptr<CompletionTarget> target;
+    {
+        CompletionTargets& targets = completionTargets();
+        const std::lock_guard lock(targets.mutex);
+        const auto it = targets.byToken.find(reinterpret_cast<std::uintptr_t>(token));
+        if (it == targets.byToken.end()) return;
+        target = std::move(it->second);
+        targets.byToken.erase(it);
+    }
+    const std::lock_guard running(target->mutex);
+    target->session = nullptr;
+}
 
 void winbioEventCallback(PWINBIO_ASYNC_RESULT result)
 {
     try {
-        auto* session = static_cast<Session*>(result->UserData);
+        const std::shared_ptr<CompletionTarget> target = findTarget(result->UserData);
+        std::unique_lock<std::mutex> running;
+        if (target) running = std::unique_lock(target->mutex);
+        Session* session = target ? target->session : nullptr;
+        if (session == nullptr) {
+            nc::logging::debug("Winbio completion for a session already destroyed dropped");
+            return;
+        }
         if (result->ApiStatus == WINBIO_E_CANCELED) {
             session->_event_cancel_handler(*result);
             return;

@@ -56,6 +56,8 @@ bool IsUnlockScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
 {
     if (cpus == CPUS_UNLOCK_WORKSTATION) return true;
     if (cpus != CPUS_LOGON) return false;
+    // A tile whose user was dropped: nobody of its own can own the session.
+    if (!user) return false;
     try {
         return kestrov::rs::IsUserLoggedIn(user);
     } catch (const nc::Exception& e) {

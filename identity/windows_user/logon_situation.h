@@ -16,8 +16,8 @@ namespace kestrov::util {
 bool IsPasswordlessEnabled(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus);
 
 // True for an unlock, and for a logon while `user` already owns the active session; false for any
-// other scenario, without asking the session. A failing session test is logged at ERROR and
-// answers false.
+// other scenario and for a logon without a user (null), without asking the session. A failing
+// session test is logged at ERROR and answers false.
 bool IsUnlockScenario(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
                       const std::shared_ptr<kestrov::User>& user);
 

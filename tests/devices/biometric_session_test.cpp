@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -163,7 +164,7 @@ TEST_F(BiometricSessionTest, InitializeOpensOneAsynchronousSystemPoolSession)
         EXPECT_FALSE(open.window);
         EXPECT_EQ(open.messageCode, 0u);
         EXPECT_TRUE(open.routine);
-        EXPECT_EQ(open.userData, session.get());
+        EXPECT_NE(open.userData, nullptr);
         EXPECT_FALSE(open.asynchronousOpen);
         EXPECT_EQ(qvsim::openBiometricSessions(), 1u);
         EXPECT_FALSE(session->IsListening());
@@ -498,6 +499,46 @@ TEST_F(BiometricSessionTest, DestroyingAListeningSessionWaitsForTheClose)
     EXPECT_GE(stopping, 0);
     EXPECT_GT(waiting, stopping);
     EXPECT_GT(over, waiting);
+}
+
+// The owner stopped listening and the close is still on its way when it drops the session: the
+// destructor asks for no second close (the framework would refuse it) and waits for that one, whose
+// completion still runs the owner's action. When it never comes within 10 seconds of the steady
+// clock the destructor gives up, and the late completion, once released, reaches nothing of the
+// freed session (AddressSanitizer).
+TEST_F(BiometricSessionTest, DestroyedWhileItsCloseIsOnItsWay)
+{
+    for (const DeviceType mode : {DeviceType::Fingerprint, DeviceType::Facial}) {
+        for (const bool closeComes : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (mode == DeviceType::Fingerprint ? "fingerprint"
+                                                                                : "face")
+                                            << (closeComes ? ", the close comes"
+                                                           : ", the close never comes"));
+            auto session = listening(mode);
+            qvsim::holdBiometricCloseCompletions();
+            ActionRecord action;
+            session->StopListening(action.action());
+            ASSERT_EQ(qvsim::heldBiometricCloseCompletions(), 1u);
+            capture_.clear();
+
+            auto destroyed = std::async(std::launch::async, [&] { session.reset(); });
+            EXPECT_FALSE(eventually([&] { return qvtest::isReady(destroyed); }, REACTION_TIME))
+                << "the destructor waits for the close on its way";
+            if (!closeComes) {
+                qvsim::advanceSteadyClock(10 * SECOND);
+                ASSERT_TRUE(eventually([&] { return qvtest::isReady(destroyed); }));
+                EXPECT_TRUE(hasLine("ERROR", "Biometric session close did not complete in time"));
+            }
+            qvsim::releaseBiometricCloseCompletions();
+            destroyed.get();
+            ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+            EXPECT_EQ(qvsim::winBioCalls("WinBioCloseSession"), 1u) << "no second close";
+            EXPECT_EQ(action.runs(), closeComes ? 1 : 0);
+            EXPECT_EQ(qvsim::openBiometricSessions(), 0u);
+            EXPECT_EQ(qvsim::liveWinBioResults(), 0u);
+            resetMachine();
+        }
+    }
 }
 
 TEST_F(BiometricSessionTest, ASessionNeverOpenedIsDestroyedAtOnce)

@@ -197,6 +197,23 @@ TEST_F(UnlockScenarioTest, TheScenarioDecidesAndOnlyALogonAsksTheSession)
     }
 }
 
+// A tile whose user was dropped asks with no user: a logon is then nobody's unlock, and the
+// session is not asked; an unlock stays one.
+TEST_F(UnlockScenarioTest, WithoutAUserOnlyAnUnlockIsOne)
+{
+    qvsim::setSession({false, WTSActive, "CORP", "alice", 0, ""});
+    for (const auto cpus : {CPUS_LOGON, CPUS_UNLOCK_WORKSTATION}) {
+        SCOPED_TRACE(testing::Message() << "cpus " << cpus);
+        const std::size_t queries = qvsim::sessionQueries().size();
+        bool answer = cpus == CPUS_LOGON;
+        const auto lines = qvtest::unindented(
+            qvtest::logged([&] { answer = kestrov::util::IsUnlockScenario(cpus, nullptr); }));
+        EXPECT_EQ(answer, cpus == CPUS_UNLOCK_WORKSTATION);
+        EXPECT_EQ(qvsim::sessionQueries().size(), queries);
+        for (const LogLine& line : lines) EXPECT_NE(line.level, "ERROR") << line.text;
+    }
+}
+
 TEST_F(UnlockScenarioTest, AFailingSessionQueryIsLoggedAndAnswersFalse)
 {
     qvsim::setSession({false, WTSActive, "CORP", "alice", 0, ""});

@@ -10,8 +10,10 @@
 
 #include "credentials/biometric_credential.h"
 #include "credentials/error_credential.h"
+#include "credentials/other_user_credential.h"
 #include "platform/ole32.h"
 #include "platform/sim/biometrics.h"
+#include "platform/sim/registry.h"
 #include "platform/winbio.h"
 #include "storage/preferences.h"
 #include "tests/provider/enumeration_fixture.h"
@@ -43,7 +45,8 @@ protected:
 
     void startDemo() { start(CPUS_LOGON, {"demo"}, {{"passwordless_enabled", true}}); }
 
-    // Each tile as "<class> <user> <image> <method>".
+    // Each tile as "biometric <method> <image> <user>", "password <user>", "other user " (a typed
+    // user's tile) or "error ".
     std::vector<std::string> described()
     {
         std::vector<std::string> texts;
@@ -52,6 +55,8 @@ protected:
             if (auto* bio = dynamic_cast<kestrov::BiometricCredential*>(tile.get()))
                 text = "biometric " + std::to_string(static_cast<int>(bio->getAuthMethod())) +
                        " " + std::to_string(bio->_getTileImageId());
+            else if (dynamic_cast<kestrov::OtherUserCredential*>(tile.get()) != nullptr)
+                text = "other user";
             else if (isPasswordTile(tile))
                 text = "password";
             else if (dynamic_cast<kestrov::ErrorCredential*>(tile.get()) != nullptr)
@@ -116,6 +121,21 @@ TEST_F(BiometricEnumerationTest, TheErrorTileOnlyWhenNoTileOfDemoWasMade)
     EXPECT_TRUE(has(lines(capture), "ERROR",
                     "User credentials could not be loaded: " +
                         std::to_string(static_cast<int>(E_FAIL))));
+}
+
+// The same failures where the situation adds the tile of a typed user (a workgroup computer that
+// hides the last user name): that tile is shown and the error tile is not added.
+TEST_F(BiometricEnumerationTest, AnOtherUserTileStandsInsteadOfTheErrorTile)
+{
+    qvsim::setRegistryDword(qvsim::SYSTEM_POLICIES_KEY, "DontDisplayLastUserName", 1);
+    qvtest::setFailingPasswordTiles({"demo"});
+    qvtest::setFailingBiometricKinds({DeviceType::Fingerprint, DeviceType::Facial});
+    startDemo();
+    qvtest::StderrCapture capture;
+    EXPECT_EQ(enumerate().hr, S_OK);
+    EXPECT_EQ(described(), std::vector<std::string>{"other user "});
+    EXPECT_FALSE(has(lines(capture), "ERROR",
+                     "There are no credentials to display. Trying to add an ErrorCredential..."));
 }
 
 // A unit of neither kind: passwordless counts as usable, but no kind is offered and nothing is

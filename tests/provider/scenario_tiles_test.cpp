@@ -1,5 +1,6 @@
 // What a full enumeration shows in each situation on the corp machine, smart cards off: the users'
-// password tiles, the tile of a typed user where one is wanted, and in a password change one
+// password tiles, their biometric tiles and those for anyone where passwordless sign-in is offered,
+// the tile of a typed user where one is wanted, and in a password change one
 // change-password tile per user (through Windows, or the reset page for a domain user when the
 // configuration says so). Every tile announces itself, and no situation ends on the error tile
 // unless no tile could be made.
@@ -34,12 +35,16 @@ const LogLine kNoChangeTile{"ERROR", "Unable to add ChangePasswordCredential for
 struct TileLook {
     UINT image;
     std::string title;
+    std::string method;
 };
 TileLook lookOf(const std::string& described)
 {
-    if (described.starts_with("other user")) return {100, "Other user"};
-    if (described.starts_with("change-password")) return {122, "Change Password"};
-    return {108, "Password"};
+    if (described.starts_with("other user")) return {100, "Other user", "Password"};
+    if (described.starts_with("change-password")) return {122, "Change Password", "Password"};
+    if (described.starts_with("fingerprint"))
+        return {120, "Fingerprint", "Biometric Fingerprint"};
+    if (described.starts_with("face")) return {121, "Face", "Biometric Facial"};
+    return {108, "Password", "Password"};
 }
 
 class ScenarioTilesTest : public SmartCardsTest {
@@ -78,9 +83,10 @@ protected:
             EXPECT_EQ(textOf(tile, kestrov::FieldId::Title), look.title);
             const std::shared_ptr<kestrov::User> user = tile->getUser();
             const std::string line =
-                user ? "Adding Password credential for user '" + user->GetQualifiedName() +
-                           "' (Id=" + tile->getId() + ")"
-                     : "Adding Other User Password credential (Id=" + tile->getId() + ")";
+                user ? "Adding " + look.method + " credential for user '" +
+                           user->GetQualifiedName() + "' (Id=" + tile->getId() + ")"
+                     : "Adding Other User " + look.method + " credential (Id=" + tile->getId() +
+                           ")";
             EXPECT_TRUE(has(logged, "INFO", line)) << line;
         }
     }
@@ -140,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SituationTest,
     ::testing::Values(
         SituationRow{.name = "JoinedLogon", .tiles = {"password .\\demo", "other user"}},
+        SituationRow{.name = "JoinedLogonWithBiometrics",
+                     .biometrics = true,
+                     .tiles = {"password .\\demo", "fingerprint .\\demo", "face .\\demo",
+                               "fingerprint", "face", "other user"}},
         SituationRow{.name = "WorkgroupLogon", .joined = false, .tiles = {"password .\\demo"}},
         SituationRow{.name = "WorkgroupWithoutTheLastUserName",
                      .joined = false,
@@ -167,7 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
                      .withArray = false,
                      .keys = {{"multiple_user", true}},
                      .tiles = {"password .\\demo"},
-                     .logged = {{"DEBUG", "Loading current user from WST Session."}}}),
+                     .logged = {{"DEBUG", "Loading current user from WST Session."}}},
+        SituationRow{.name = "UnlockOfTheSessionsUserWithBiometrics",
+                     .scenario = CPUS_UNLOCK_WORKSTATION,
+                     .withArray = false,
+                     .biometrics = true,
+                     .keys = {{"multiple_user", true}},
+                     .tiles = {"password .\\demo", "fingerprint .\\demo", "face .\\demo"}}),
     [](const ::testing::TestParamInfo<SituationRow>& info) { return info.param.name; });
 
 // ---- Password change ------------------------------------------------------------------------

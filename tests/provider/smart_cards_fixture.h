@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "credentials/biometric_credential.h"
 #include "credentials/change_password_mfa_credential.h"
 #include "credentials/change_password_sspr_credential.h"
 #include "credentials/error_credential.h"
@@ -197,8 +198,10 @@ protected:
 
     // What a tile is, in a word, with its user: "password .\demo", "placeholder CORP\jdoe",
     // "placeholder" (without user), "card CORP\jdoe Reader A/ctr-1", "remote .\demo",
-    // "other user" (the tile of a typed user, before a name is typed), "change-password .\demo"
-    // (the change through Windows), "reset CORP\jdoe" (the reset page's tile), "error".
+    // "other user" (the tile of a typed user, before a name is typed), "fingerprint .\demo" and
+    // "face .\demo" (a user's biometric tiles), "fingerprint" and "face" (the biometric tiles for
+    // anyone, before an identification), "change-password .\demo" (the change through Windows),
+    // "reset CORP\jdoe" (the reset page's tile), "error".
     static std::string describe(const std::shared_ptr<kestrov::Credential>& tile)
     {
         std::string kind = "unknown";
@@ -218,6 +221,10 @@ protected:
             card = " " + nc::wideToUtf8(cardTile->card().readerName) + "/" +
                    nc::wideToUtf8(cardTile->card().containerName);
         }
+        if (auto* biometric = dynamic_cast<kestrov::BiometricCredential*>(tile.get()))
+            kind = biometric->getAuthMethod() == nc::kBiometricFingerprint
+                       ? "fingerprint"
+                       : "face";
         if (dynamic_cast<kestrov::ErrorCredential*>(tile.get()) != nullptr) kind = "error";
         const std::shared_ptr<kestrov::User> user = tile->getUser();
         return kind + (user ? " " + user->GetQualifiedName() : std::string()) + card;
