@@ -209,6 +209,25 @@ TEST_F(HostClasses, NavigationsStayOnTheStartOrigin)
     }
 }
 
+TEST_F(HostClasses, StartOriginIsTheEnginesFormOfTheStartPage)
+{
+    // The engine reports the host in its own form (here the ASCII form of a non-ASCII name).
+    startWith({"--use-native", "--url=https://b\xc3\xbc" "cher.test/reset"});
+    FakeBrowser& b = browser();
+    EXPECT_FALSE(backend.raiseNavigation(b, "", "https://xn--bcher-kva.test/reset"));
+    EXPECT_FALSE(backend.raiseNavigation(b, "https://xn--bcher-kva.test/reset", "https://xn--bcher-kva.test/x"));
+    // Only the first navigation sets it: a later one of an empty frame is checked.
+    EXPECT_TRUE(backend.raiseNavigation(b, "", "https://other.test/"));
+    EXPECT_TRUE(backend.raiseNavigation(b, "https://xn--bcher-kva.test/reset", "https://other.test/"));
+
+    // A window on about:blank takes no origin from a later navigation.
+    backend.Shutdown();
+    startWith({"--use-native"});
+    EXPECT_FALSE(backend.raiseNavigation(browser(), "", "about:blank"));
+    EXPECT_TRUE(backend.raiseNavigation(browser(), "", "https://idp.test/"));
+    EXPECT_TRUE(backend.raiseNavigation(browser(), "about:blank", "https://idp.test/"));
+}
+
 TEST_F(HostClasses, ErrorPageIsTheProgramsOwnLoadOnce)
 {
     startWith({"--use-native", "--use-alloy-style", "--url=https://idp.test:8443/reset"});
