@@ -9,6 +9,7 @@
 #include "browser_host/policy/error_page.h"
 #include "browser_host/simple_handler.h"
 #include "tests/browser_host/host_fixture.h"
+#include "tests/support/stderr_capture.h"
 
 namespace qvcef::testing {
 namespace {
@@ -94,6 +95,30 @@ TEST_F(HostClasses, ContextInitializedCreatesAViewsWindowInTheAskedState)
         EXPECT_NE(dynamic_cast<HostBrowserViewDelegate*>(backend.views.at(0)->delegate.get()), nullptr);
         EXPECT_NE(dynamic_cast<HostWindowDelegate*>(backend.windows.at(0)->delegate.get()), nullptr);
     }
+}
+
+TEST_F(HostClasses, LayerRefusesWhatNoBackEndCarries)
+{
+    // So a browser made by the program shows it passed no extra information and no request context.
+    CefRefPtr<CefDictionaryValue> extra(new CefDictionaryValue);
+    CefRefPtr<CefRequestContext> context(new CefRequestContext);
+    EXPECT_FALSE(CefBrowserHost::CreateBrowser({}, nullptr, "about:blank", {}, extra, nullptr));
+    EXPECT_FALSE(CefBrowserHost::CreateBrowser({}, nullptr, "about:blank", {}, nullptr, context));
+    EXPECT_FALSE(CefBrowserView::CreateBrowserView(nullptr, "about:blank", {}, extra, nullptr, nullptr));
+    EXPECT_FALSE(CefBrowserView::CreateBrowserView(nullptr, "about:blank", {}, nullptr, context, nullptr));
+    EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST_F(HostClasses, RefusedStartPageIsSaidWithoutTheAddress)
+{
+    qvtest::StderrCapture capture;
+    startWith({"--url=file:///etc/hostname"});
+    EXPECT_EQ(capture.text(), "qvcef: the start page was refused: only http and https pages are shown\n");
+    EXPECT_EQ(backend.views.at(0)->url, "about:blank");
+    backend.Shutdown();
+    capture.clear();
+    startWith({"--url=https://idp.test/reset"});
+    EXPECT_EQ(capture.text(), "");
 }
 
 TEST_F(HostClasses, WindowDelegate)
