@@ -2,6 +2,8 @@
 // address, load errors, the engine's environment and the proxy.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "browser_host/cef/cef_encode.h"
 #include "browser_host/policy/environment.h"
 #include "browser_host/policy/error_page.h"
@@ -9,6 +11,7 @@
 #include "browser_host/policy/navigation.h"
 #include "browser_host/policy/proxy.h"
 #include "browser_host/policy/switches.h"
+#include "browser_host/policy/window_layout.h"
 #include "browser_host/simple_handler.h"
 
 namespace {
@@ -244,6 +247,36 @@ TEST(BrowserHostProxy, OneProxyWithoutCredentials)
         {"", {ProxyChoice::None, ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(proxyChoice(c.text), c.choice) << c.text;
+}
+
+TEST(BrowserHostWindow, PlaceAndStatesByMode)
+{
+    EXPECT_EQ(centredOrigin({1024, 768}, {800, 600}), (Point{112, 84}));
+    EXPECT_EQ(centredOrigin({800, 600}, {800, 600}), (Point{0, 0}));
+
+    const struct {
+        WindowShowState state;
+        bool onTop;
+        WindowStates expected;
+    } views[] = {
+        {WindowShowState::Normal, true, {true, false, false, true}},
+        {WindowShowState::Minimized, true, {true, true, false, true}},
+        {WindowShowState::Maximized, false, {false, false, true, true}},
+        {WindowShowState::Hidden, true, {true, false, false, false}},
+    };
+    for (const auto& c : views) {
+        const WindowStates s = viewsWindowStates(c.state, c.onTop);
+        EXPECT_EQ(std::tie(s.keepAbove, s.iconify, s.maximize, s.show),
+            std::tie(c.expected.keepAbove, c.expected.iconify, c.expected.maximize, c.expected.show))
+            << static_cast<int>(c.state);
+    }
+    // A native window: WS_EX_TOPMOST keeps it above, WS_VISIBLE shows it, no show state.
+    const WindowStates native = nativeWindowStates(0x16CF0000u, 0x8u);
+    EXPECT_TRUE(native.keepAbove);
+    EXPECT_TRUE(native.show);
+    EXPECT_FALSE(native.iconify || native.maximize);
+    EXPECT_FALSE(nativeWindowStates(0x06CF0000u, 0).show || nativeWindowStates(0x06CF0000u, 0).keepAbove);
+    EXPECT_EQ(kNativeDefaultSize, (Size{800, 600}));
 }
 
 }  // namespace
