@@ -24,7 +24,8 @@ std::string shownTitle(const std::string& title)
 }  // namespace
 
 HostHandler::HostHandler(bool is_alloy_style, const std::string& startPage)
-    : is_alloy_style_(is_alloy_style), start_origin_(qvcef::policy::webOrigin(startPage))
+    : is_alloy_style_(is_alloy_style), start_origin_(qvcef::policy::webOrigin(startPage)),
+      awaiting_start_page_(start_origin_.has_value())
 {
     g_instance = this;
 }
@@ -89,6 +90,15 @@ bool HostHandler::OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> fram
 {
     const std::string url = request->GetURL();
     if (!frame->GetURL().empty() && url.empty()) return true;
+    // The first web navigation of a frame that shows nothing yet is the program's load of the
+    // start page; nothing else can navigate before it.
+    if (awaiting_start_page_ && frame->GetURL().empty()) {
+        if (auto origin = qvcef::policy::webOrigin(url)) {
+            awaiting_start_page_ = false;
+            start_origin_ = std::move(origin);
+            return false;
+        }
+    }
     // The handler's own error page is let through once; every other navigation stays on the
     // start page's origin, so the sign-in screen never becomes a general browser.
     if (const auto own = std::find(own_loads_.begin(), own_loads_.end(), url); own != own_loads_.end()) {

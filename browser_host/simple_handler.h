@@ -78,8 +78,11 @@ private:
     const bool is_alloy_style_;
     std::list<CefRefPtr<CefBrowser>> browser_list_;
     bool is_closing_ = false;
-    // The origin navigations keep to; none when the window opened on about:blank.
-    const std::optional<qvcef::policy::Origin> start_origin_;
+    // The origin navigations keep to: the start page's as the engine reports its first
+    // navigation (its form of the host may differ from the command line's); none when the window
+    // opened on about:blank.
+    std::optional<qvcef::policy::Origin> start_origin_;
+    bool awaiting_start_page_;
     // Addresses the handler itself asked a frame to load (its error pages), let through once.
     std::vector<std::string> own_loads_;
 };

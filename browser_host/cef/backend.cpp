@@ -56,20 +56,24 @@ int CefGetExitCode()
     return backend ? backend->ExitCode() : qvcef::policy::kExitStartFailed;
 }
 
+// No back end carries extra information or a request context to a browser; a call with either
+// fails rather than lose them.
 bool CefBrowserHost::CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
-    const CefString& url, const CefBrowserSettings& settings, CefRefPtr<CefDictionaryValue>,
-    CefRefPtr<CefRequestContext>)
+    const CefString& url, const CefBrowserSettings& settings, CefRefPtr<CefDictionaryValue> extra_info,
+    CefRefPtr<CefRequestContext> request_context)
 {
     qvcef::Backend* backend = qvcef::InstalledBackend();
-    return backend && backend->CreateBrowser(windowInfo, client, url, settings);
+    if (!backend || extra_info || request_context) return false;
+    return backend->CreateBrowser(windowInfo, client, url, settings);
 }
 
 CefRefPtr<CefBrowserView> CefBrowserView::CreateBrowserView(CefRefPtr<CefClient> client,
-    const CefString& url, const CefBrowserSettings& settings, CefRefPtr<CefDictionaryValue>,
-    CefRefPtr<CefRequestContext>, CefRefPtr<CefBrowserViewDelegate> delegate)
+    const CefString& url, const CefBrowserSettings& settings, CefRefPtr<CefDictionaryValue> extra_info,
+    CefRefPtr<CefRequestContext> request_context, CefRefPtr<CefBrowserViewDelegate> delegate)
 {
     qvcef::Backend* backend = qvcef::InstalledBackend();
-    return backend ? backend->CreateBrowserView(client, url, settings, delegate) : nullptr;
+    if (!backend || extra_info || request_context) return nullptr;
+    return backend->CreateBrowserView(client, url, settings, delegate);
 }
 
 CefRefPtr<CefBrowserView> CefBrowserView::GetForBrowser(CefRefPtr<CefBrowser> browser)

@@ -33,7 +33,8 @@ public:
 
 class CefBrowserHost : public virtual CefBaseRefCounted {
 public:
-    // A browser in a native top-level window; it is created asynchronously. Goes to the back end.
+    // A browser in a native top-level window. Goes to the back end; fails with extra information
+    // or a request context, which no back end carries.
     static bool CreateBrowser(const CefWindowInfo& windowInfo, CefRefPtr<CefClient> client,
         const CefString& url, const CefBrowserSettings& settings,
         CefRefPtr<CefDictionaryValue> extra_info, CefRefPtr<CefRequestContext> request_context);

@@ -9,7 +9,7 @@
 // Text is UTF-8 throughout the layer.
 using CefString = std::string;
 
-// The window handle of a browser's top-level window (null in the Views mode).
+// The window handle of a browser's top-level window.
 using cef_window_handle_t = HWND;
 
 enum cef_runtime_style_t {

@@ -37,7 +37,8 @@ class CefView : public virtual CefBaseRefCounted {};
 
 class CefBrowserView : public CefView {
 public:
-    // Goes to the back end; the browser is created when the view is added to a window.
+    // Goes to the back end; the browser is created when the view is added to a window. Null with
+    // extra information or a request context, which no back end carries.
     static CefRefPtr<CefBrowserView> CreateBrowserView(CefRefPtr<CefClient> client,
         const CefString& url, const CefBrowserSettings& settings,
         CefRefPtr<CefDictionaryValue> extra_info, CefRefPtr<CefRequestContext> request_context,
