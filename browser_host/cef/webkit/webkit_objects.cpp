@@ -101,6 +101,8 @@ gboolean onTlsFailed(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFl
     return FALSE;
 }
 
+// The address matters too: a page without a title is shown by its address, which the engine may
+// change after it announced the empty title.
 void onTitle(GObject*, GParamSpec*, gpointer data) { browserOf(data)->titleChanged(); }
 
 void onClose(WebKitWebView*, gpointer data) { browserOf(data)->closeRequested(); }
@@ -158,6 +160,7 @@ WkBrowser::WkBrowser(Engine& engine, CefRefPtr<CefClient> client,
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(onTlsFailed), this);
     g_signal_connect(view_, "notify::title", G_CALLBACK(onTitle), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(onTitle), this);
     g_signal_connect(view_, "close", G_CALLBACK(onClose), this);
 }
 
@@ -317,6 +320,8 @@ void WkBrowser::titleChanged()
     const char* title = webkit_web_view_get_title(view_);
     // A page without a title reports its address.
     const std::string shown = title != nullptr && *title != '\0' ? std::string(title) : GetURL();
+    if (shown == shownTitle_) return;
+    shownTitle_ = shown;
     if (!viewsWindow_ && style_ == CEF_RUNTIME_STYLE_CHROME && window_ != nullptr)
         gtk_window_set_title(window_, shown.c_str());
     if (CefRefPtr<CefDisplayHandler> handler = client_ ? client_->GetDisplayHandler() : nullptr)

@@ -70,7 +70,8 @@ private:
     CefRefPtr<WkWindow> viewsWindow_;  // the Views window, when there is one
     bool closing_ = false;
     bool closed_ = false;
-    std::optional<unsigned> tlsFlags_;  // of the last TLS failure, until load-failed reads it
+    std::optional<unsigned> tlsFlags_;
+    std::string shownTitle_;  // the title last reported  // of the last TLS failure, until load-failed reads it
 };
 
 // A browser view: the browser is made when the view is added to a window.

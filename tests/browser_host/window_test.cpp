@@ -1,0 +1,310 @@
+// The real qvcef on WebKitGTK under Xvfb: the window it shows, how it ends, and the starts it
+// refuses. Each case starts the program as few times as its rows allow.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "browser_host/cef/native_window.h"
+#include "tests/browser_host/window_fixture.h"
+#include "tests/support/connect_proxy.h"
+
+namespace qvcef::windows {
+
+std::vector<pid_t> descendantsOf(pid_t root)
+{
+    std::map<pid_t, pid_t> parents;
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            parents[pid] = parent;
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> found;
+    std::set<pid_t> known{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : parents)
+            if (known.contains(parent) && !known.contains(pid)) {
+                known.insert(pid);
+                found.push_back(pid);
+                grew = true;
+            }
+    }
+    return found;
+}
+
+std::string namespaceOf(pid_t pid, const char* kind)
+{
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(pid) + "/ns/" + kind, error);
+    return error ? std::string() : target.string();
+}
+
+std::string commandOf(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(file, name);
+    return name;
+}
+
+pid_t processGroupOf(pid_t pid) { return getpgid(pid); }
+
+namespace {
+
+// The compiled 48 × 48 icon as _NET_WM_ICON carries it: width, height, ARGB pixels.
+std::vector<std::uint32_t> expectedIcon()
+{
+    const IconImage* image = FindIconImage(120);
+    std::vector<std::uint32_t> icon{static_cast<std::uint32_t>(image->width),
+        static_cast<std::uint32_t>(image->height)};
+    for (int i = 0; i < image->width * image->height; ++i) {
+        const unsigned char* p = image->rgba + i * 4;
+        icon.push_back(static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[0]) << 16 |
+            static_cast<std::uint32_t>(p[1]) << 8 | p[2]);
+    }
+    return icon;
+}
+
+bool hasState(const std::vector<std::string>& states, const std::string& state)
+{
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// The reset page with a link to a page without a title, over the marker's lower part.
+const char kUntitledLink[] =
+    "<a href=\"/untitled\" style=\"position:absolute;left:0;top:200px;width:300px;height:60px;"
+    "display:block;background:#333\">untitled</a>";
+
+TEST_F(WindowTest, ResetPageWindowShowsThePageAndEndsWhenClosed)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset", kUntitledLink));
+    pages.page("/untitled", "<!DOCTYPE html><html><body>no title</body></html>");
+    QvcefRun run({"--url=" + pages.url("/reset")});
+
+    const auto window = display().waitForWindow("Password reset", 30s);
+    ASSERT_TRUE(window) << "no window titled as the page";
+    EXPECT_EQ(display().geometry(*window), (qvtest::XGeometry{112, 84, 800, 600}));
+    EXPECT_TRUE(hasState(display().netWmState(*window), "_NET_WM_STATE_ABOVE"));
+    EXPECT_EQ(display().netWmIcon(*window), expectedIcon());
+    EXPECT_EQ(display().pid(*window), run.pid());
+
+    // The page is drawn: the marker's colour inside its rectangle, and not one colour overall.
+    qvtest::XImageRgb shot;
+    ASSERT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] {
+            shot = display().screenshot(*window);
+            return shot.at(10, 10) == 0x1E6BD6u && shot.at(390, 110) == 0x1E6BD6u;
+        },
+        30s));
+    keepScreenshot(shot);
+    EXPECT_EQ(shot.at(200, 60), 0x1E6BD6u);
+    EXPECT_FALSE(shot.oneColour());
+
+    // The engine's web process runs in namespaces of its own, and every helper stays in the
+    // program's process group.
+    bool sandboxed = false;
+    for (const pid_t helper : descendantsOf(run.pid())) {
+        EXPECT_EQ(processGroupOf(helper), processGroupOf(run.pid())) << commandOf(helper);
+        if (commandOf(helper).starts_with("WebKitWebProces")) {
+            sandboxed = namespaceOf(helper, "mnt") != namespaceOf(run.pid(), "mnt") &&
+                namespaceOf(helper, "pid") != namespaceOf(run.pid(), "pid");
+        }
+    }
+    EXPECT_TRUE(sandboxed) << "no web process in namespaces of its own";
+    EXPECT_EQ(privateFolders(run.pid()).size(), 1u);
+
+    // A page without a title shows its address.
+    display().click(*window, 20, 220);
+    EXPECT_TRUE(titleBecomes(*window, pages.url("/untitled"))) << display().title(*window);
+
+    // The close a window manager sends ends the program with 0, its helpers and folder gone.
+    const std::vector<pid_t> helpers = descendantsOf(run.pid());
+    display().requestClose(*window);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end) << "still running 10 s after the close";
+    EXPECT_EQ(end->status, 0) << end->err;
+    for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
+    EXPECT_TRUE(privateFolders(run.pid()).empty());
+}
+
+struct WindowRow {
+    const char* name;
+    std::vector<std::string> switches;
+    bool iconic;
+    bool maximized;
+};
+
+TEST_F(WindowTest, WindowTableByModeAndShowState)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset"));
+    const WindowRow rows[] = {
+        {"native", {"--use-native"}, false, false},
+        {"minimized", {"--initial-show-state=minimized"}, true, false},
+        {"maximized", {"--initial-show-state=maximized"}, false, true},
+        {"native maximized", {"--use-native", "--initial-show-state=maximized"}, false, false},
+        {"alloy", {"--use-alloy-style"}, false, false},
+    };
+    for (const WindowRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments{"--url=" + pages.url("/reset")};
+        arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+        QvcefRun run(arguments);
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
+        const auto states = display().netWmState(*window);
+        EXPECT_TRUE(hasState(states, "_NET_WM_STATE_ABOVE"));
+        EXPECT_EQ(display().initialState(*window) == 3, row.iconic);
+        EXPECT_EQ(hasState(states, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                hasState(states, "_NET_WM_STATE_MAXIMIZED_HORZ"),
+            row.maximized);
+        if (!row.maximized) {
+            const auto geometry = display().geometry(*window);
+            ASSERT_TRUE(geometry);
+            EXPECT_EQ(geometry->width, 800);
+            EXPECT_EQ(geometry->height, 600);
+        }
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
+}
+
+struct TlsRow {
+    const char* name;
+    const qvtest::TestCertificate& certificate;
+    std::vector<std::string> switches;
+    bool shown;
+};
+
+TEST_F(WindowTest, PagesWithCertificateErrorsAreNotShown)
+{
+    const qvtest::TestPki& pki = qvtest::TestPki::shared();
+    const TlsRow rows[] = {
+        {"unknown issuer", pki.unknownIssuer(), {}, false},
+        {"expired", pki.expired(), {}, false},
+        {"other name", pki.otherName(), {}, false},
+        {"self-signed", pki.selfSigned(), {}, false},
+        {"trusted", pki.server(), {}, true},
+        {"unknown issuer, errors ignored", pki.unknownIssuer(), {"--ignore-certificate-errors"}, true},
+    };
+    for (const TlsRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        PageServer pages(row.certificate);
+        pages.page("/reset", markerPage("Password reset"));
+        // Alloy style: a refused page gives the handler's error page, titled "Quorvane".
+        std::vector<std::string> arguments{"--url=" + pages.url("/reset"), "--use-alloy-style"};
+        arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+        QvcefRun run(arguments);
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(titleBecomes(*window, row.shown ? "Password reset" : "Quorvane"))
+            << display().title(*window);
+        EXPECT_EQ(pages.requests().empty(), !row.shown);
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
+}
+
+TEST_F(WindowTest, AClosedPortGivesTheErrorPageInAlloyStyle)
+{
+    const std::uint16_t closed = [] {
+        PageServer gone;
+        return gone.port();
+    }();
+    QvcefRun run({"--url=https://127.0.0.1:" + std::to_string(closed) + "/reset", "--use-alloy-style"});
+    const auto window = windowOf(run.pid());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(titleBecomes(*window, "Quorvane")) << display().title(*window);
+    qvtest::XImageRgb shot;
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] { return !(shot = display().screenshot(*window)).oneColour(); }, 30s));
+    keepScreenshot(shot);
+    run.signal(SIGTERM);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+}
+
+TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset"));
+    qvtest::ConnectProxy proxy;
+    QvcefRun run({"--url=" + pages.url("/reset"),
+        "--proxy-server=http://user:s3cret@127.0.0.1:" + std::to_string(proxy.port())});
+    const auto window = windowOf(run.pid());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
+    ASSERT_FALSE(proxy.requests().empty());
+    const qvtest::ProxyRequest first = proxy.requests().front();
+    EXPECT_EQ(first.requestLine, "CONNECT 127.0.0.1:" + std::to_string(pages.port()) + " HTTP/1.1");
+    EXPECT_FALSE(first.header("Proxy-Authorization"));
+    run.signal(SIGTERM);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+
+    // A proxy text the engine cannot use ends the start rather than going around it.
+    const qvtest::ProgramRun refused = qvtest::runProgram(QVCEF_PROGRAM,
+        {"--url=" + pages.url("/reset"), "--proxy-server=http=a:1;https=b:2"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.err.find("http=a"), std::string::npos);
+    EXPECT_TRUE(display().applicationWindows().empty());
+}
+
+// Starts that show nothing: no display, a helper's process type, and the folders of earlier runs.
+TEST(QvcefStarts, NoDisplayAProcessTypeAndLeftOverFolders)
+{
+    // A private folder of a process that is gone, and one of a living process (this one).
+    const pid_t dead = [] {
+        qvtest::RunningProgram ended("/bin/true", {});
+        const pid_t pid = ended.pid();
+        ended.wait();
+        return pid;
+    }();
+    const std::string stale = "/tmp/qvcef-" + std::to_string(dead) + "-AbCdEf";
+    const std::string living = "/tmp/qvcef-" + std::to_string(getpid()) + "-AbCdEf";
+    ASSERT_EQ(mkdir(stale.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(living.c_str(), 0700), 0);
+    std::ofstream(stale + "/left") << "x";
+
+    unsetenv("DISPLAY");
+    QvcefRun run({"--url=https://idp.test/reset"});
+    const auto noDisplay = run.waitForEnd(30s);
+    ASSERT_TRUE(noDisplay);
+    EXPECT_EQ(noDisplay->status, 1);
+    EXPECT_EQ(std::count(noDisplay->err.begin(), noDisplay->err.end(), '\n'), 1) << noDisplay->err;
+    EXPECT_EQ(noDisplay->err.find("idp.test"), std::string::npos);
+    EXPECT_TRUE(privateFolders(run.pid()).empty());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(living));
+    std::filesystem::remove(living);
+
+    const qvtest::ProgramRun helper = qvtest::runProgram(QVCEF_PROGRAM, {"--type=renderer"});
+    EXPECT_EQ(helper.status, 0) << helper.err;
+    EXPECT_TRUE(helper.err.empty()) << helper.err;
+}
+
+}  // namespace
+}  // namespace qvcef::windows
