@@ -109,13 +109,14 @@ protected:
 
     qvtest::XvfbDisplay& display() { return *display_; }
 
-    // The application window of the process `pid` (by _NET_WM_PID), polled up to `bound`.
+    // The mapped application window of the process `pid` (by _NET_WM_PID; the toolkit's unmapped
+    // leader window carries it too), polled up to `bound`.
     std::optional<qvtest::XWindowId> windowOf(pid_t pid, std::chrono::milliseconds bound = 30s)
     {
         std::optional<qvtest::XWindowId> found;
         qvtest::XvfbDisplay::waitUntil(
             [&] {
-                for (const auto window : display_->topLevelWindows(false))
+                for (const auto window : display_->applicationWindows())
                     if (display_->pid(window) == pid) {
                         found = window;
                         return true;
