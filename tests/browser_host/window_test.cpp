@@ -308,3 +308,131 @@ TEST(QvcefStarts, NoDisplayAProcessTypeAndLeftOverFolders)
 
 }  // namespace
 }  // namespace qvcef::windows
+
+namespace qvcef::windows {
+namespace {
+
+// The keys of a browser's functions; each goes to the page and starts nothing.
+struct XKeyChordRows {
+    std::vector<qvtest::XKeyChord> chords = {
+        {{"Control_L"}, "n"}, {{"Control_L"}, "t"}, {{"Control_L"}, "o"}, {{"Control_L"}, "s"},
+        {{"Control_L"}, "p"}, {{"Control_L"}, "u"}, {{}, "F5"}, {{}, "F11"}, {{}, "F12"},
+        {{"Control_L", "Shift_L"}, "i"}, {{"Control_L", "Shift_L"}, "j"},
+        {{"Control_L", "Shift_L"}, "d"}, {{"Alt_L"}, "Left"},
+    };
+};
+
+// A block of the lock-down page: a link or button at a known place.
+std::string block(int x, int y, const std::string& element)
+{
+    return "<div style=\"position:absolute;left:" + std::to_string(x) + "px;top:" + std::to_string(y) +
+        "px;width:150px;height:40px\">" + element + "</div>";
+}
+
+std::string fill(const std::string& tag, const std::string& attributes)
+{
+    return "<" + tag + " style=\"display:block;width:150px;height:40px;margin:0\" " + attributes +
+        ">x</" + tag + ">";
+}
+
+// One start page that offers every action; each row acts, then a same-page button proves the
+// page has handled everything before it (its title counts "sync-<n>").
+TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
+{
+    PageServer other;
+    other.page("/other", markerPage("Other origin"));
+    PageServer pages;
+    const std::string away = other.url("/other");
+    pages.page("/second", markerPage("Second"));
+    pages.page("/start", markerPage("Start",
+        block(0, 140, fill("a", "href=\"" + away + "\"")) +
+        block(160, 140, fill("a", "href=\"" + away + "\" target=\"_blank\"")) +
+        block(320, 140, fill("button", "onclick=\"window.open('" + away + "')\"")) +
+        block(480, 140, fill("button", "onclick=\"location.href='" + away + "'\"")) +
+        block(640, 140, fill("a", "href=\"data:text/html,<title>data</title>\"")) +
+        block(0, 200, "<input type=\"file\" style=\"width:150px;height:40px\" "
+                      "oncancel=\"document.title='cancelled'\">") +
+        block(160, 200, fill("button", "onclick=\"window.print()\"")) +
+        block(320, 200, fill("button", "onclick=\"document.documentElement.requestFullscreen()\"")) +
+        block(480, 200, fill("button",
+            "onclick=\"Notification.requestPermission().then(p=>document.title='permission '+p)\"")) +
+        block(640, 200, fill("a", "href=\"file:///etc/hostname\"")) +
+        block(0, 260, fill("button", "onclick=\"document.title='sync-'+(++window.n||(window.n=1))\"")) +
+        block(160, 260, fill("a", "href=\"/second\""))));
+    QvcefRun run({"--url=" + pages.url("/start")});
+    const auto window = display().waitForWindow("Start", 30s);
+    ASSERT_TRUE(window);
+    const auto size = display().geometry(*window);
+
+    // A click that the engine takes to end a gesture (after a right click) may not reach the
+    // page, so the button is clicked again until the title moves on.
+    const auto settled = [&] {
+        const std::string before = display().title(*window);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            display().click(*window, 20, 280);
+            if (qvtest::XvfbDisplay::waitUntil(
+                    [&] {
+                        const std::string now = display().title(*window);
+                        return now.starts_with("sync-") && now != before;
+                    },
+                    5s))
+                return true;
+        }
+        return false;
+    };
+    const auto unchanged = [&](const char* row) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(settled()) << display().title(*window);
+        EXPECT_EQ(display().applicationWindows(), std::vector<qvtest::XWindowId>{*window});
+        EXPECT_TRUE(display().overrideRedirectWindows().empty());
+        EXPECT_EQ(display().geometry(*window), size);
+        EXPECT_FALSE(hasState(display().netWmState(*window), "_NET_WM_STATE_FULLSCREEN"));
+    };
+
+    const struct {
+        const char* row;
+        int x, y;
+    } clicks[] = {
+        {"a link to another origin", 20, 160},
+        {"a target=_blank link", 180, 160},
+        {"window.open", 340, 160},
+        {"location.href", 500, 160},
+        {"a data: link", 660, 160},
+        {"window.print()", 180, 220},
+        {"requestFullscreen()", 340, 220},
+        {"a file: link", 660, 220},
+    };
+    for (const auto& click : clicks) {
+        display().click(*window, click.x, click.y);
+        unchanged(click.row);
+    }
+
+    display().click(*window, 20, 160, 3);  // a right click: no menu
+    unchanged("a right click");
+
+    display().click(*window, 20, 220);  // the file input: no chooser, the page hears "cancel"
+    EXPECT_TRUE(titleBecomes(*window, "cancelled")) << display().title(*window);
+    unchanged("a file input");
+
+    display().click(*window, 500, 220);
+    EXPECT_TRUE(titleBecomes(*window, "permission denied")) << display().title(*window);
+
+    const XKeyChordRows keys;
+    for (const auto& chord : keys.chords) {
+        display().press(*window, chord);
+        unchanged(chord.key.c_str());
+    }
+
+    // The page's own origin is followed.
+    display().click(*window, 180, 280);
+    EXPECT_TRUE(titleBecomes(*window, "Second")) << display().title(*window);
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front().target;
+
+    display().requestClose(*window);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+}
+
+}  // namespace
+}  // namespace qvcef::windows
