@@ -436,3 +436,78 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
 
 }  // namespace
 }  // namespace qvcef::windows
+
+namespace qvcef::windows {
+namespace {
+
+// Whether a regular file below `folder` (not following links) holds `marker`.
+bool anyFileHolds(const std::filesystem::path& folder, const std::string& marker)
+{
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             folder, std::filesystem::directory_options::skip_permission_denied, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file(error) || it->file_size(error) > (8u << 20)) continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The ends the program controls: the page's window.close() and the signals. Each ends with 0,
+// its helpers and its private folder gone; what the page stored stays in memory only.
+TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
+{
+    const std::string marker = "qvmarker" + std::to_string(getpid()) + std::to_string(::time(nullptr));
+    PageServer pages;
+    pages.page("/store", markerPage("Store",
+        "<button style=\"position:absolute;left:0;top:140px;width:150px;height:40px\" "
+        "onclick=\"window.close()\">close</button><script>"
+        "document.cookie='m=" + marker + "; max-age=86400; path=/';"
+        "const put=(name,f)=>{try{f();return name+' usable';}catch(e){return name+' unusable';}};"
+        "const session=put('session',()=>sessionStorage.setItem('m','" + marker + "'));"
+        "const local=put('local',()=>localStorage.setItem('m','" + marker + "'));"
+        "const done=(db)=>{document.title='stored, '+db+', '+session+', '+local;};"
+        "try{const open=indexedDB.open('qv',1);"
+        "open.onupgradeneeded=()=>open.result.createObjectStore('s');"
+        "open.onerror=()=>done('indexeddb refused');"
+        "open.onsuccess=()=>{const t=open.result.transaction('s','readwrite');"
+        "t.objectStore('s').put('" + marker + "','m');"
+        "t.oncomplete=()=>done('indexeddb usable');};}catch(e){done('indexeddb unusable');}"
+        "</script>"));
+
+    const struct {
+        const char* row;
+        int signal;  // 0: the page's window.close()
+    } ends[] = {{"window.close()", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.row);
+        QvcefRun run({"--url=" + pages.url("/store")});
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        // Local storage and the engine's databases (IndexedDB) are off with it; the cookie and
+        // session storage work, in memory.
+        ASSERT_TRUE(qvtest::XvfbDisplay::waitUntil(
+            [&] { return display().title(*window).starts_with("stored"); }, 30s))
+            << display().title(*window);
+        EXPECT_EQ(display().title(*window),
+            "stored, indexeddb unusable, session usable, local unusable");
+        const std::vector<pid_t> helpers = descendantsOf(run.pid());
+        EXPECT_FALSE(helpers.empty());
+        if (end.signal == 0)
+            display().click(*window, 20, 160);
+        else
+            run.signal(end.signal);
+        const auto ended = run.waitForEnd(10s);
+        ASSERT_TRUE(ended) << "still running 10 s after the end";
+        EXPECT_EQ(ended->status, 0) << ended->err;
+        for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
+        EXPECT_TRUE(privateFolders(run.pid()).empty());
+    }
+    for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
+        EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
+}
+
+}  // namespace
+}  // namespace qvcef::windows
