@@ -39,6 +39,12 @@ public:
         server_.setHandler([this](const qvtestserver::RecordedRequest& request) {
             qvtestserver::Answer answer;
             const std::string path = request.target.substr(0, request.target.find('?'));
+            if (const auto file = downloads_.find(path); file != downloads_.end()) {
+                answer.headers = {{"Content-Type", "application/octet-stream"},
+                    {"Content-Disposition", "attachment; filename=\"reset.bin\""}};
+                answer.body = file->second;
+                return answer;
+            }
             const auto page = pages_.find(path);
             if (page == pages_.end()) {
                 answer.status = 404;
@@ -52,6 +58,8 @@ public:
 
     // Set before the browser asks; read by the server's threads afterwards only.
     void page(const std::string& path, const std::string& html) { pages_[path] = html; }
+    // An attachment: bytes the browser could only save.
+    void download(const std::string& path, const std::string& bytes) { downloads_[path] = bytes; }
     std::string url(const std::string& path) const
     {
         return "https://127.0.0.1:" + std::to_string(server_.port()) + path;
@@ -61,6 +69,7 @@ public:
 
 private:
     std::map<std::string, std::string> pages_;
+    std::map<std::string, std::string> downloads_;
     qvtestserver::TestServer server_;
 };
 

@@ -10,6 +10,7 @@
 #include "browser_host/cef/native_window.h"
 #include "tests/browser_host/window_fixture.h"
 #include "tests/support/connect_proxy.h"
+#include "tests/support/loopback_socket.h"
 
 namespace qvcef::windows {
 
@@ -507,6 +508,60 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
     }
     for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
         EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
+}
+
+}  // namespace
+}  // namespace qvcef::windows
+
+namespace qvcef::windows {
+namespace {
+
+// An attachment writes nothing, and the variables that would open an inspector or load code
+// into the engine never reach it.
+TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
+{
+    const std::uint16_t inspector = qvtest::unusedLoopbackPort();
+    const std::uint16_t inspectorHttp = qvtest::unusedLoopbackPort();
+    // Set before the servers start their threads.
+    setenv("GTK_DEBUG", "interactive", 1);
+    setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(inspector)).c_str(), 1);
+    setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(inspectorHttp)).c_str(), 1);
+
+    const std::string bytes = "qvattachment" + std::to_string(getpid()) + std::to_string(::time(nullptr));
+    PageServer pages;
+    pages.download("/file", bytes);
+    pages.page("/start", markerPage("Start",
+        block(0, 140, fill("a", "href=\"/file\"")) +
+        block(0, 260, fill("button", "onclick=\"document.title='sync'\""))));
+    QvcefRun run({"--url=" + pages.url("/start")});
+    const auto window = display().waitForWindow("Start", 30s);
+    ASSERT_TRUE(window);
+    const auto size = display().geometry(*window);
+
+    display().click(*window, 20, 160);
+    // The attachment was asked for and answered; the page stays.
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] {
+            for (const auto& request : pages.requests())
+                if (request.target == "/file") return true;
+            return false;
+        },
+        30s));
+    display().click(*window, 20, 280);
+    EXPECT_TRUE(titleBecomes(*window, "sync")) << display().title(*window);
+    EXPECT_EQ(display().applicationWindows(), std::vector<qvtest::XWindowId>{*window});
+    EXPECT_EQ(display().geometry(*window), size);
+
+    // Nothing listens on the inspector's ports: connecting is refused.
+    for (const std::uint16_t port : {inspector, inspectorHttp})
+        EXPECT_THROW(close(qvtest::connectToLoopback(port)), std::runtime_error) << port;
+
+    display().requestClose(*window);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+    for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
+        EXPECT_FALSE(anyFileHolds(folder, bytes)) << folder;
 }
 
 }  // namespace
