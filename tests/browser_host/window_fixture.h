@@ -39,6 +39,11 @@ public:
         server_.setHandler([this](const qvtestserver::RecordedRequest& request) {
             qvtestserver::Answer answer;
             const std::string path = request.target.substr(0, request.target.find('?'));
+            if (const auto target = redirects_.find(path); target != redirects_.end()) {
+                answer.status = 302;
+                answer.headers = {{"Location", target->second}};
+                return answer;
+            }
             if (const auto file = downloads_.find(path); file != downloads_.end()) {
                 answer.headers = {{"Content-Type", "application/octet-stream"},
                     {"Content-Disposition", "attachment; filename=\"reset.bin\""}};
@@ -60,6 +65,8 @@ public:
     void page(const std::string& path, const std::string& html) { pages_[path] = html; }
     // An attachment: bytes the browser could only save.
     void download(const std::string& path, const std::string& bytes) { downloads_[path] = bytes; }
+    // A 302 to `location`.
+    void redirect(const std::string& path, const std::string& location) { redirects_[path] = location; }
     std::string url(const std::string& path) const
     {
         return "https://127.0.0.1:" + std::to_string(server_.port()) + path;
@@ -70,6 +77,7 @@ public:
 private:
     std::map<std::string, std::string> pages_;
     std::map<std::string, std::string> downloads_;
+    std::map<std::string, std::string> redirects_;
     qvtestserver::TestServer server_;
 };
 

@@ -295,6 +295,11 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
     PageServer pages;
     const std::string away = other.url("/other");
     pages.page("/second", markerPage("Second"));
+    pages.redirect("/away", away);
+    pages.page("/refresh", "<html><head><title>Refresh</title><meta http-equiv=\"refresh\" "
+        "content=\"0;url=" + away + "\"></head><body>" +
+        block(0, 260, fill("button", "onclick=\"document.title='sync-'+(++window.n||(window.n=1))\"")) +
+        block(160, 260, fill("a", "href=\"/start\"")) + "</body></html>");
     pages.page("/start", markerPage("Start",
         block(0, 140, fill("a", "href=\"" + away + "\"")) +
         block(160, 140, fill("a", "href=\"" + away + "\" target=\"_blank\"")) +
@@ -309,7 +314,13 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
             "onclick=\"Notification.requestPermission().then(p=>document.title='permission '+p)\"")) +
         block(640, 200, fill("a", "href=\"file:///etc/hostname\"")) +
         block(0, 260, fill("button", "onclick=\"document.title='sync-'+(++window.n||(window.n=1))\"")) +
-        block(160, 260, fill("a", "href=\"/second\""))));
+        block(160, 260, fill("a", "href=\"/second\"")) +
+        block(320, 260, fill("a", "href=\"/away\"")) +
+        block(480, 260, "<form method=\"post\" action=\"" + away + "\"><button style=\"width:150px;"
+                        "height:40px\">post</button></form>") +
+        block(640, 260, fill("a", "href=\"/refresh\"")) +
+        "<iframe src=\"" + away + "\" style=\"position:absolute;left:0;top:320px;width:300px;"
+        "height:100px\"></iframe>"));
     QvcefRun run({"--url=" + pages.url("/start")});
     const auto window = display().waitForWindow("Start", 30s);
     ASSERT_TRUE(window);
@@ -357,6 +368,18 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
         display().click(*window, click.x, click.y);
         unchanged(click.row);
     }
+
+    // A 302 of the page's own server toward the other origin, and a form posting there.
+    display().click(*window, 340, 280);
+    unchanged("a redirect to another origin");
+    display().click(*window, 500, 280);
+    unchanged("a form POST to another origin");
+    // A same-origin page whose meta refresh leads away: it is shown and stays; then back.
+    display().click(*window, 660, 280);
+    EXPECT_TRUE(titleBecomes(*window, "Refresh")) << display().title(*window);
+    unchanged("a meta refresh to another origin");
+    display().click(*window, 180, 280);
+    ASSERT_TRUE(titleBecomes(*window, "Start")) << display().title(*window);
 
     display().click(*window, 20, 160, 3);  // a right click: no menu
     unchanged("a right click");
