@@ -25,14 +25,7 @@ class LaunchedWindowTest : public qvtest::SimulatedMachineTest {
 protected:
     void SetUp() override
     {
-        try {
-            display_ = std::make_unique<qvtest::XvfbDisplay>();
-        } catch (const qvtest::XDisplayUnavailable& unavailable) {
-            GTEST_SKIP() << "no display: " << unavailable.what();
-        }
-        setenv("DISPLAY", display_->name().c_str(), 1);
-        if (const auto refused = qvtest::enterPrivateTrust(qvtest::TestPki::shared().ca().certPath))
-            GTEST_SKIP() << "no private trust: " << *refused;
+        if (const auto skip = startDisplayAndTrust(display_)) GTEST_SKIP() << *skip;
         qvtest::SimulatedMachineTest::SetUp();
         qvsim::setMachineRoot(machine_.path());
         host_ = qvtest::installBrowserHost(QVCEF_PROGRAM, machine_.path() + "/Program Files/Quorvane/cef");

@@ -109,19 +109,26 @@ private:
     qvtest::RunningProgram program_;
 };
 
+// Starts the test's display, exports it and enters the private trust, before any thread starts;
+// the reason to skip when either cannot be had.
+inline std::optional<std::string> startDisplayAndTrust(std::unique_ptr<qvtest::XvfbDisplay>& display)
+{
+    try {
+        display = std::make_unique<qvtest::XvfbDisplay>();
+    } catch (const qvtest::XDisplayUnavailable& unavailable) {
+        return std::string("no display: ") + unavailable.what();
+    }
+    setenv("DISPLAY", display->name().c_str(), 1);
+    if (const auto refused = qvtest::enterPrivateTrust(qvtest::TestPki::shared().ca().certPath))
+        return "no private trust: " + *refused;
+    return std::nullopt;
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        try {
-            display_ = std::make_unique<qvtest::XvfbDisplay>();
-        } catch (const qvtest::XDisplayUnavailable& unavailable) {
-            GTEST_SKIP() << "no display: " << unavailable.what();
-        }
-        // Before any thread starts.
-        setenv("DISPLAY", display_->name().c_str(), 1);
-        if (const auto refused = qvtest::enterPrivateTrust(qvtest::TestPki::shared().ca().certPath))
-            GTEST_SKIP() << "no private trust: " << *refused;
+        if (const auto skip = startDisplayAndTrust(display_)) GTEST_SKIP() << *skip;
     }
 
     qvtest::XvfbDisplay& display() { return *display_; }
