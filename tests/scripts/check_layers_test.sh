@@ -51,4 +51,20 @@ if "$check" "$work/tree" > "$work/out" 2>&1; then fail "an include of an unliste
 grep -q '^storage/other.cpp:1: includes newthing/x.h, which is in no layer' "$work/out" \
   || { cat "$work/out"; fail "the unlisted folder was not named"; }
 
+# browser_host/ stands above the module but uses none of it: only its own files and the
+# platform's types.
+tree
+mkdir -p "$work/tree/browser_host/policy" "$work/tree/provider"
+echo '#pragma once' > "$work/tree/platform/windows_types.h"
+echo '#pragma once' > "$work/tree/browser_host/policy/switches.h"
+printf '#include "platform/windows_types.h"\n#include "browser_host/policy/switches.h"\n' \
+  > "$work/tree/browser_host/host.cpp"
+"$check" "$work/tree" > "$work/out" 2>&1 || { cat "$work/out"; fail "browser_host/ with its own includes was refused"; }
+for inc in runtime/log.h platform/kernel32.h; do
+  printf '#include "platform/windows_types.h"\n#include "%s"\n' "$inc" > "$work/tree/browser_host/host.cpp"
+  if "$check" "$work/tree" > "$work/out" 2>&1; then fail "a browser_host/ include of $inc passed"; fi
+  grep -q "^browser_host/host.cpp:2: includes $inc: browser_host/ includes only its own files" "$work/out" \
+    || { cat "$work/out"; fail "the browser_host/ include of $inc was not named"; }
+done
+
 echo "check_layers_test: passed"

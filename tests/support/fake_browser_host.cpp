@@ -114,7 +114,8 @@ ReachableTempDir::~ReachableTempDir()
 }
 
 
-std::string installFakeBrowserHost(const std::string& folder, const std::string& fileName)
+std::string installBrowserHost(const std::string& program, const std::string& folder,
+                               const std::string& fileName, mode_t folderMode)
 {
     // Create the missing folders one by one, each open to every account; folders that exist
     // below the temporary folder (a test's machine root, say) become enterable by every account.
@@ -131,13 +132,18 @@ std::string installFakeBrowserHost(const std::string& folder, const std::string&
         if (!fs::create_directory(built)) throw std::runtime_error("cannot create " + built.string());
         setMode(built.string(), 0755);
     }
-    setMode(folder, 0777);
+    setMode(folder, folderMode);
     const std::string target = (fs::path(folder) / fileName).string();
     std::error_code error;
-    fs::copy_file(QV_FAKE_BROWSER_HOST, target, fs::copy_options::overwrite_existing, error);
-    if (error) throw std::runtime_error("cannot copy the fake browser host to " + target);
+    fs::copy_file(program, target, fs::copy_options::overwrite_existing, error);
+    if (error) throw std::runtime_error("cannot copy " + program + " to " + target);
     setMode(target, 0755);
     return target;
+}
+
+std::string installFakeBrowserHost(const std::string& folder, const std::string& fileName)
+{
+    return installBrowserHost(QV_FAKE_BROWSER_HOST, folder, fileName, 0777);
 }
 
 std::string fakeBrowserReportPath(const std::string& hostPath) { return hostPath + ".report"; }

@@ -37,12 +37,15 @@ private:
     std::string path_;
 };
 
-// Copies the fake host into `folder` as `fileName` (mode 0755) and returns its path. Missing
-// folders along the way are created (0755), existing ones of the test's below the temporary
-// folder (a machine root of TempDir, say) are made enterable by every account, and `folder`
-// itself is made writable by every account (0777), so that the fake can write its report there
-// under any account. Throws
-// std::runtime_error when that fails.
+// Copies `program` into `folder` as `fileName` (mode 0755) and returns its path. Missing folders
+// along the way are created (0755), existing ones of the test's below the temporary folder (a
+// machine root of TempDir, say) are made enterable by every account, and `folder` itself gets
+// `folderMode`. Throws std::runtime_error when that fails.
+std::string installBrowserHost(const std::string& program, const std::string& folder,
+                               const std::string& fileName = "qvcef", mode_t folderMode = 0755);
+
+// Installs the fake host as installBrowserHost does, with `folder` writable by every account
+// (0777), so that the fake can write its report there under any account.
 std::string installFakeBrowserHost(const std::string& folder,
                                    const std::string& fileName = "qvcef");
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -107,8 +108,15 @@ RunningProgram::RunningProgram(const std::string& program,
 {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int inputEnds[2];
+    if (pipe2(inputEnds, O_CLOEXEC) != 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        throw std::runtime_error("pipe failed");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inputEnds[0], 0);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, captures_.file("err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -116,13 +124,14 @@ RunningProgram::RunningProgram(const std::string& program,
         child_ = spawn(program, arguments, actions, childEnvironment({}));
     } catch (...) {
         posix_spawn_file_actions_destroy(&actions);
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
+        for (const int end : {pipeEnds[0], pipeEnds[1], inputEnds[0], inputEnds[1]}) close(end);
         throw;
     }
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
+    close(inputEnds[0]);
     output_ = pipeEnds[0];
+    input_ = inputEnds[1];
 }
 
 RunningProgram::~RunningProgram()
@@ -132,6 +141,30 @@ RunningProgram::~RunningProgram()
         reap(child_);
     }
     if (output_ >= 0) close(output_);
+    closeInput();
+}
+
+void RunningProgram::writeLine(const std::string& line)
+{
+    // A write to a child that closed its input would raise SIGPIPE and end the test; it should
+    // fail as an error instead.
+    static std::once_flag once;
+    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (input_ >= 0 && written < text.size()) {
+        const ssize_t count = ::write(input_, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        written += static_cast<std::size_t>(count);
+    }
+    if (written != text.size()) throw std::runtime_error("cannot write to the program's input");
+}
+
+void RunningProgram::closeInput()
+{
+    if (input_ >= 0) close(input_);
+    input_ = -1;
 }
 
 std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds timeout)

@@ -27,8 +27,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
                       const std::optional<std::string>& standardInput = std::nullopt);
 
 // A program of the build running as a child process while the test talks to it: its standard
-// output comes through a pipe, line by line; its standard error goes to a file. The destructor
-// kills (SIGKILL) and reaps a child that is still running.
+// input and output come through pipes, line by line; its standard error goes to a file. The
+// destructor kills (SIGKILL) and reaps a child that is still running.
 class RunningProgram {
 public:
     // Throws std::runtime_error when the program cannot be started.
@@ -40,7 +40,13 @@ public:
     // The next line of standard output without its line feed; nothing when none came within
     // `timeout` or the output ended.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    // Writes `line` and a line feed to the child's standard input; throws std::runtime_error when
+    // the input is closed or the child stopped reading.
+    void writeLine(const std::string& line);
+    // Closes the child's standard input: it reads the end of its input.
+    void closeInput();
     void signal(int number);
+    pid_t pid() const { return child_; }
     // Waits for the child to end: its status, the rest of its standard output, its standard error.
     ProgramRun wait();
 
@@ -48,6 +54,7 @@ private:
     TempDir captures_;
     pid_t child_ = -1;
     int output_ = -1;
+    int input_ = -1;
     std::string pending_;  // read from the pipe, not yet handed out
 };
 

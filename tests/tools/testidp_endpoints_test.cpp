@@ -1238,4 +1238,44 @@ TEST_F(TestIdpEndpoints, EveryRequestRecordsTheTimeSpentAnsweringItOnceTheAnswer
     EXPECT_EQ(reported->timeSpent, lastRecord().timeSpent);
 }
 
+// The reset page a browser opens: plain HTML outside the API, no signature asked, recorded and
+// scriptable like every endpoint.
+TEST_F(TestIdpEndpoints, ResetPageServesTheFormAndItsAnswerWithoutASignature)
+{
+    const std::string caFile = qvtest::TestPki::shared().ca().certPath;
+    const auto request = [&](const std::string& method, const std::string& path) {
+        std::string wire = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (method == "POST") wire += "Content-Type: application/x-www-form-urlencoded\r\n";
+        wire += "Content-Length: " + std::string(method == "POST" ? "6" : "0") +
+                "\r\nConnection: close\r\n\r\n" + (method == "POST" ? "user=a" : "");
+        return qvtest::exchangeRaw(server_->port(), true, caFile, wire);
+    };
+
+    const IdpReply page = request("GET", "/R/sspr");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<title>Password reset</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("body{margin:0"), std::string::npos);
+    EXPECT_NE(page.body.find("width:400px;height:120px;background:#1E6BD6"), std::string::npos);
+    EXPECT_NE(page.body.find("<form method=\"post\" action=\"/R/sspr\">"), std::string::npos);
+    EXPECT_EQ(lastRecord().endpoint, Endpoint::ResetPage);
+    EXPECT_FALSE(lastRecord().checked);
+
+    const IdpReply posted = request("POST", "/R/sspr");
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_NE(posted.body.find("<title>Password reset requested</title>"), std::string::npos);
+    EXPECT_EQ(lastRecord().request.body, "user=a");
+
+    EXPECT_EQ(request("PUT", "/R/sspr").status, 405);
+    EXPECT_EQ(request("GET", "/R/sspr/x").status, 404);
+    EXPECT_EQ(request("GET", "/sspr").status, 404);
+
+    qvtestserver::Answer scripted;
+    scripted.body = "<title>Scripted</title>";
+    server_->setEndpointAnswer(Endpoint::ResetPage, scripted, 1);
+    EXPECT_EQ(request("GET", "/R/sspr").body, "<title>Scripted</title>");
+    EXPECT_TRUE(lastRecord().scripted);
+    EXPECT_EQ(qvtestidp::endpointNamed("ResetPage"), Endpoint::ResetPage);
+}
+
 }  // namespace

@@ -299,6 +299,11 @@ TEST_F(TestIdpProgram, ServesSignedRequestsOverHttpsToClientsTrustingItsCa)
     client.key = {0x5e, 0xc1, 0x37, 0x00};
 
     EXPECT_EQ(client.probe().status, 200);
+    const IdpReply resetPage = qvtest::exchangeRaw(
+        client.port, true, caFile_,
+        "GET /qvrealm/sspr HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(resetPage.status, 200);
+    EXPECT_NE(resetPage.body.find("<title>Password reset</title>"), std::string::npos);
     const IdpReply factors = client.call("GET", "/users/demo/factors");
     ASSERT_EQ(factors.status, 200) << factors.body;
     EXPECT_EQ(Json::parse(factors.body)["factors"].size(), 3u);

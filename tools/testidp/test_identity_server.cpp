@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "tools/testidp/api_route.h"
+#include "tools/testidp/reset_page.h"
 #include "tools/testidp/identity_service.h"
 #include "tools/testidp/request_check.h"
 #include "tools/testidp/wire_text.h"
@@ -61,6 +62,7 @@ const char* endpointName(Endpoint endpoint)
     case Endpoint::HotpCounter: return "HotpCounter";
     case Endpoint::ThrottleReset: return "ThrottleReset";
     case Endpoint::Authenticated: return "Authenticated";
+    case Endpoint::ResetPage: return "ResetPage";
     case Endpoint::Unknown: return "Unknown";
     }
     return "Unknown";
@@ -144,6 +146,11 @@ struct TestIdentityServer::Impl {
             record.endpoint = Endpoint::Probe;
             ++heads;
             return scripted(Endpoint::Probe, request, record, [] { return Answer{}; });
+        }
+        if (const std::string resetPath = config.urlPath + "/sspr"; path == resetPath) {
+            record.endpoint = Endpoint::ResetPage;
+            return scripted(Endpoint::ResetPage, request, record,
+                            [&] { return resetPageAnswer(request.method, resetPath); });
         }
         if (!path.starts_with(config.urlPath + "/api/"))
             return jsonAnswer(404, R"({"status":"not_found","message":"Unknown endpoint"})");

@@ -5,7 +5,8 @@
 // every API request, and serves the endpoints from its configuration: factor lists, passcode
 // delivery and validation, push and link requests with their approval scripts, OATH passcodes
 // (TOTP and HOTP) and seeds, YubiKey codes, security answers, PINs, the adaptive verdict, FIDO2
-// assertions, HOTP counter synchronisation, throttle resets and login results. Tests replace the
+// assertions, HOTP counter synchronisation, throttle resets and login results; and, outside the
+// API, the password-reset page a browser opens (reset_page.h). Tests replace the
 // answer of any endpoint, for some calls or for all, and read every request with what the server
 // made of it.
 //
@@ -51,6 +52,7 @@ enum class Endpoint {
     HotpCounter,       // POST /hotpcounter
     ThrottleReset,     // PUT  /users/<user>/throttle
     Authenticated,     // POST /authenticated
+    ResetPage,         // GET and POST <url path>/sspr: the reset page, outside the API (unsigned)
     Unknown,           // anything else (answered 404, or 400 for a POST /auth it cannot read)
 };
 

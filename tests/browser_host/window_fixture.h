@@ -1,0 +1,191 @@
+// The real qvcef under Xvfb: a display of the test's own, the test CA trusted in a private mount
+// namespace, pages over HTTPS from the test server, and the program started as a child whose
+// standard error the test reads. A case skips only where no display can be made or the kernel
+// refuses the namespace, naming the reason.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_browser_host.h"
+#include "tests/support/private_trust.h"
+#include "tests/support/program_run.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/test_pki_identity.h"
+#include "tests/support/x_display.h"
+#include "tools/testserver/test_server.h"
+
+namespace qvcef::windows {
+
+using namespace std::chrono_literals;
+
+// A page server: paths to HTML, every request recorded.
+class PageServer {
+public:
+    explicit PageServer(const qvtest::TestCertificate& certificate = qvtest::TestPki::shared().server())
+        : server_(qvtest::tlsIdentityOf(certificate))
+    {
+        server_.setHandler([this](const qvtestserver::RecordedRequest& request) {
+            qvtestserver::Answer answer;
+            const std::string path = request.target.substr(0, request.target.find('?'));
+            if (const auto target = redirects_.find(path); target != redirects_.end()) {
+                answer.status = 302;
+                answer.headers = {{"Location", target->second}};
+                return answer;
+            }
+            if (const auto file = downloads_.find(path); file != downloads_.end()) {
+                answer.headers = {{"Content-Type", "application/octet-stream"},
+                    {"Content-Disposition", "attachment; filename=\"reset.bin\""}};
+                answer.body = file->second;
+                return answer;
+            }
+            const auto page = pages_.find(path);
+            if (page == pages_.end()) {
+                answer.status = 404;
+                return answer;
+            }
+            answer.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+            answer.body = page->second;
+            return answer;
+        });
+    }
+
+    // Set before the browser asks; read by the server's threads afterwards only.
+    void page(const std::string& path, const std::string& html) { pages_[path] = html; }
+    // An attachment: bytes the browser could only save.
+    void download(const std::string& path, const std::string& bytes) { downloads_[path] = bytes; }
+    // A 302 to `location`.
+    void redirect(const std::string& path, const std::string& location) { redirects_[path] = location; }
+    std::string url(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(server_.port()) + path;
+    }
+    std::uint16_t port() const { return server_.port(); }
+    std::vector<qvtestserver::RecordedRequest> requests() const { return server_.requests(); }
+
+private:
+    std::map<std::string, std::string> pages_;
+    std::map<std::string, std::string> downloads_;
+    std::map<std::string, std::string> redirects_;
+    qvtestserver::TestServer server_;
+};
+
+// The reset page's look: the marker block at the top left.
+inline std::string markerPage(const std::string& title, const std::string& body = {})
+{
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title +
+        "</title><style>body{margin:0;background:#fff}#marker{width:400px;height:120px;"
+        "background:#1E6BD6}</style></head><body><div id=\"marker\"></div>" + body + "</body></html>";
+}
+
+// One run of qvcef.
+class QvcefRun {
+public:
+    explicit QvcefRun(std::vector<std::string> arguments)
+        : program_(QVCEF_PROGRAM, std::move(arguments))
+    {
+    }
+    pid_t pid() const { return program_.pid(); }
+    void signal(int number) { program_.signal(number); }
+    // Waits at most `bound` for the end; its exit status and standard error, or none.
+    std::optional<qvtest::ProgramRun> waitForEnd(std::chrono::milliseconds bound)
+    {
+        if (!qvtest::waitUntilGone(pid(), bound)) return std::nullopt;
+        return program_.wait();
+    }
+
+private:
+    qvtest::RunningProgram program_;
+};
+
+// Starts the test's display, exports it and enters the private trust, before any thread starts;
+// the reason to skip when either cannot be had.
+inline std::optional<std::string> startDisplayAndTrust(std::unique_ptr<qvtest::XvfbDisplay>& display)
+{
+    try {
+        display = std::make_unique<qvtest::XvfbDisplay>();
+    } catch (const qvtest::XDisplayUnavailable& unavailable) {
+        return std::string("no display: ") + unavailable.what();
+    }
+    setenv("DISPLAY", display->name().c_str(), 1);
+    if (const auto refused = qvtest::enterPrivateTrust(qvtest::TestPki::shared().ca().certPath))
+        return "no private trust: " + *refused;
+    return std::nullopt;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto skip = startDisplayAndTrust(display_)) GTEST_SKIP() << *skip;
+    }
+
+    qvtest::XvfbDisplay& display() { return *display_; }
+
+    // The mapped application window of the process `pid` (by _NET_WM_PID; the toolkit's unmapped
+    // leader window carries it too), polled up to `bound`.
+    std::optional<qvtest::XWindowId> windowOf(pid_t pid, std::chrono::milliseconds bound = 30s)
+    {
+        std::optional<qvtest::XWindowId> found;
+        qvtest::XvfbDisplay::waitUntil(
+            [&] {
+                for (const auto window : display_->applicationWindows())
+                    if (display_->pid(window) == pid) {
+                        found = window;
+                        return true;
+                    }
+                return false;
+            },
+            bound);
+        return found;
+    }
+
+    // Whether the window's title becomes `title` within `bound`.
+    bool titleBecomes(qvtest::XWindowId window, const std::string& title,
+        std::chrono::milliseconds bound = 30s)
+    {
+        return qvtest::XvfbDisplay::waitUntil([&] { return display_->title(window) == title; }, bound);
+    }
+
+    // The test's screenshot, kept for a person to look at.
+    void keepScreenshot(const qvtest::XImageRgb& image)
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::filesystem::create_directories(QV_SCREENS_DIR);
+        image.savePng(std::string(QV_SCREENS_DIR) + "/" + info->test_suite_name() + "." +
+            info->name() + ".png");
+    }
+
+private:
+    std::unique_ptr<qvtest::XvfbDisplay> display_;
+};
+
+// The private folders of qvcef in the temporary folder.
+inline std::vector<std::string> privateFolders(pid_t pid)
+{
+    std::vector<std::string> found;
+    const std::string prefix = "qvcef-" + std::to_string(pid) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    return found;
+}
+
+// The processes whose ancestor is `pid`.
+std::vector<pid_t> descendantsOf(pid_t pid);
+// The namespace link of a process ("mnt", "pid"), empty when it cannot be read.
+std::string namespaceOf(pid_t pid, const char* kind);
+std::string commandOf(pid_t pid);
+pid_t processGroupOf(pid_t pid);
+
+}  // namespace qvcef::windows

@@ -1,0 +1,541 @@
+// The real qvcef on WebKitGTK under Xvfb: the window it shows, how it ends, and the starts it
+// refuses. Each case starts the program as few times as its rows allow.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "browser_host/cef/native_window.h"
+#include "tests/browser_host/window_fixture.h"
+#include "tests/support/connect_proxy.h"
+#include "tests/support/loopback_socket.h"
+
+namespace qvcef::windows {
+
+
+namespace {
+
+// The compiled 48 × 48 icon as _NET_WM_ICON carries it: width, height, ARGB pixels.
+std::vector<std::uint32_t> expectedIcon()
+{
+    const IconImage* image = FindIconImage(120);
+    std::vector<std::uint32_t> icon{static_cast<std::uint32_t>(image->width),
+        static_cast<std::uint32_t>(image->height)};
+    for (int i = 0; i < image->width * image->height; ++i) {
+        const unsigned char* p = image->rgba + i * 4;
+        icon.push_back(static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[0]) << 16 |
+            static_cast<std::uint32_t>(p[1]) << 8 | p[2]);
+    }
+    return icon;
+}
+
+bool hasState(const std::vector<std::string>& states, const std::string& state)
+{
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// The reset page with a link to a page without a title, over the marker's lower part.
+const char kUntitledLink[] =
+    "<a href=\"/untitled\" style=\"position:absolute;left:0;top:200px;width:300px;height:60px;"
+    "display:block;background:#333\">untitled</a>";
+
+TEST_F(WindowTest, ResetPageWindowShowsThePageAndEndsWhenClosed)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset", kUntitledLink));
+    pages.page("/untitled", "<!DOCTYPE html><html><body>no title</body></html>");
+    QvcefRun run({"--url=" + pages.url("/reset")});
+
+    const auto window = display().waitForWindow("Password reset", 30s);
+    ASSERT_TRUE(window) << "no window titled as the page";
+    EXPECT_EQ(display().geometry(*window), (qvtest::XGeometry{112, 84, 800, 600}));
+    EXPECT_TRUE(hasState(display().netWmState(*window), "_NET_WM_STATE_ABOVE"));
+    EXPECT_EQ(display().netWmIcon(*window), expectedIcon());
+    EXPECT_EQ(display().pid(*window), run.pid());
+
+    // The page is drawn: the marker's colour inside its rectangle, and not one colour overall.
+    qvtest::XImageRgb shot;
+    ASSERT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] {
+            shot = display().screenshot(*window);
+            return shot.at(10, 10) == 0x1E6BD6u && shot.at(390, 110) == 0x1E6BD6u;
+        },
+        30s));
+    keepScreenshot(shot);
+    EXPECT_EQ(shot.at(200, 60), 0x1E6BD6u);
+    EXPECT_FALSE(shot.oneColour());
+
+    // The engine's web process runs in namespaces of its own, and every helper stays in the
+    // program's process group.
+    bool sandboxed = false;
+    for (const pid_t helper : descendantsOf(run.pid())) {
+        EXPECT_EQ(processGroupOf(helper), processGroupOf(run.pid())) << commandOf(helper);
+        if (commandOf(helper).starts_with("WebKitWebProces")) {
+            sandboxed = namespaceOf(helper, "mnt") != namespaceOf(run.pid(), "mnt") &&
+                namespaceOf(helper, "pid") != namespaceOf(run.pid(), "pid");
+        }
+    }
+    EXPECT_TRUE(sandboxed) << "no web process in namespaces of its own";
+    EXPECT_EQ(privateFolders(run.pid()).size(), 1u);
+
+    // A page without a title shows its address.
+    display().click(*window, 20, 220);
+    EXPECT_TRUE(titleBecomes(*window, pages.url("/untitled"))) << display().title(*window);
+
+    // The close a window manager sends ends the program with 0, its helpers and folder gone.
+    const std::vector<pid_t> helpers = descendantsOf(run.pid());
+    display().requestClose(*window);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end) << "still running 10 s after the close";
+    EXPECT_EQ(end->status, 0) << end->err;
+    for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
+    EXPECT_TRUE(privateFolders(run.pid()).empty());
+}
+
+struct WindowRow {
+    const char* name;
+    std::vector<std::string> switches;
+    bool iconic;
+    bool maximized;
+};
+
+TEST_F(WindowTest, WindowTableByModeAndShowState)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset"));
+    const WindowRow rows[] = {
+        {"native", {"--use-native"}, false, false},
+        {"minimized", {"--initial-show-state=minimized"}, true, false},
+        {"maximized", {"--initial-show-state=maximized"}, false, true},
+        {"native maximized", {"--use-native", "--initial-show-state=maximized"}, false, false},
+        {"alloy", {"--use-alloy-style"}, false, false},
+    };
+    for (const WindowRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments{"--url=" + pages.url("/reset")};
+        arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+        QvcefRun run(arguments);
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
+        const auto states = display().netWmState(*window);
+        EXPECT_TRUE(hasState(states, "_NET_WM_STATE_ABOVE"));
+        EXPECT_EQ(display().initialState(*window) == 3, row.iconic);
+        EXPECT_EQ(hasState(states, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                hasState(states, "_NET_WM_STATE_MAXIMIZED_HORZ"),
+            row.maximized);
+        if (!row.maximized) {
+            const auto geometry = display().geometry(*window);
+            ASSERT_TRUE(geometry);
+            EXPECT_EQ(geometry->width, 800);
+            EXPECT_EQ(geometry->height, 600);
+        }
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
+}
+
+struct TlsRow {
+    const char* name;
+    const qvtest::TestCertificate& certificate;
+    std::vector<std::string> switches;
+    bool shown;
+};
+
+TEST_F(WindowTest, PagesWithCertificateErrorsAreNotShown)
+{
+    const qvtest::TestPki& pki = qvtest::TestPki::shared();
+    const TlsRow rows[] = {
+        {"unknown issuer", pki.unknownIssuer(), {}, false},
+        {"expired", pki.expired(), {}, false},
+        {"other name", pki.otherName(), {}, false},
+        {"self-signed", pki.selfSigned(), {}, false},
+        {"trusted", pki.server(), {}, true},
+        {"unknown issuer, errors ignored", pki.unknownIssuer(), {"--ignore-certificate-errors"}, true},
+    };
+    for (const TlsRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        PageServer pages(row.certificate);
+        pages.page("/reset", markerPage("Password reset"));
+        // Alloy style: a refused page gives the handler's error page, titled "Quorvane".
+        std::vector<std::string> arguments{"--url=" + pages.url("/reset"), "--use-alloy-style"};
+        arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+        QvcefRun run(arguments);
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(titleBecomes(*window, row.shown ? "Password reset" : "Quorvane"))
+            << display().title(*window);
+        EXPECT_EQ(pages.requests().empty(), !row.shown);
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
+}
+
+TEST_F(WindowTest, AClosedPortGivesTheErrorPageInAlloyStyle)
+{
+    const std::uint16_t closed = [] {
+        PageServer gone;
+        return gone.port();
+    }();
+    QvcefRun run({"--url=https://127.0.0.1:" + std::to_string(closed) + "/reset", "--use-alloy-style"});
+    const auto window = windowOf(run.pid());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(titleBecomes(*window, "Quorvane")) << display().title(*window);
+    qvtest::XImageRgb shot;
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] { return !(shot = display().screenshot(*window)).oneColour(); }, 30s));
+    keepScreenshot(shot);
+    run.signal(SIGTERM);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+}
+
+TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset"));
+    qvtest::ConnectProxy proxy;
+    QvcefRun run({"--url=" + pages.url("/reset"),
+        "--proxy-server=http://user:s3cret@127.0.0.1:" + std::to_string(proxy.port())});
+    const auto window = windowOf(run.pid());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
+    ASSERT_FALSE(proxy.requests().empty());
+    const qvtest::ProxyRequest first = proxy.requests().front();
+    EXPECT_EQ(first.requestLine, "CONNECT 127.0.0.1:" + std::to_string(pages.port()) + " HTTP/1.1");
+    EXPECT_FALSE(first.header("Proxy-Authorization"));
+    run.signal(SIGTERM);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+
+    // A proxy text the engine cannot use ends the start rather than going around it.
+    const qvtest::ProgramRun refused = qvtest::runProgram(QVCEF_PROGRAM,
+        {"--url=" + pages.url("/reset"), "--proxy-server=http=a:1;https=b:2"});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_EQ(refused.err.find("http=a"), std::string::npos);
+    EXPECT_TRUE(display().applicationWindows().empty());
+}
+
+// Starts that show nothing: no display, a helper's process type, and the folders of earlier runs.
+TEST(QvcefStarts, NoDisplayAProcessTypeAndLeftOverFolders)
+{
+    // A private folder of a process that is gone, and one of a living process (this one).
+    const pid_t dead = [] {
+        qvtest::RunningProgram ended("/bin/true", {});
+        const pid_t pid = ended.pid();
+        ended.wait();
+        return pid;
+    }();
+    const std::string stale = "/tmp/qvcef-" + std::to_string(dead) + "-AbCdEf";
+    const std::string living = "/tmp/qvcef-" + std::to_string(getpid()) + "-AbCdEf";
+    ASSERT_EQ(mkdir(stale.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(living.c_str(), 0700), 0);
+    std::ofstream(stale + "/left") << "x";
+
+    unsetenv("DISPLAY");
+    QvcefRun run({"--url=https://idp.test/reset"});
+    const auto noDisplay = run.waitForEnd(30s);
+    ASSERT_TRUE(noDisplay);
+    EXPECT_EQ(noDisplay->status, 1);
+    EXPECT_EQ(std::count(noDisplay->err.begin(), noDisplay->err.end(), '\n'), 1) << noDisplay->err;
+    EXPECT_EQ(noDisplay->err.find("idp.test"), std::string::npos);
+    EXPECT_TRUE(privateFolders(run.pid()).empty());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(living));
+    std::filesystem::remove(living);
+
+    const qvtest::ProgramRun helper = qvtest::runProgram(QVCEF_PROGRAM, {"--type=renderer"});
+    EXPECT_EQ(helper.status, 0) << helper.err;
+    EXPECT_TRUE(helper.err.empty()) << helper.err;
+}
+
+}  // namespace
+}  // namespace qvcef::windows
+
+namespace qvcef::windows {
+namespace {
+
+// The keys of a browser's functions; each goes to the page and starts nothing.
+struct XKeyChordRows {
+    std::vector<qvtest::XKeyChord> chords = {
+        {{"Control_L"}, "n"}, {{"Control_L"}, "t"}, {{"Control_L"}, "o"}, {{"Control_L"}, "s"},
+        {{"Control_L"}, "p"}, {{"Control_L"}, "u"}, {{}, "F5"}, {{}, "F11"}, {{}, "F12"},
+        {{"Control_L", "Shift_L"}, "i"}, {{"Control_L", "Shift_L"}, "j"},
+        {{"Control_L", "Shift_L"}, "d"}, {{"Alt_L"}, "Left"},
+    };
+};
+
+// A block of the lock-down page: a link or button at a known place.
+std::string block(int x, int y, const std::string& element)
+{
+    return "<div style=\"position:absolute;left:" + std::to_string(x) + "px;top:" + std::to_string(y) +
+        "px;width:150px;height:40px\">" + element + "</div>";
+}
+
+std::string fill(const std::string& tag, const std::string& attributes)
+{
+    return "<" + tag + " style=\"display:block;width:150px;height:40px;margin:0\" " + attributes +
+        ">x</" + tag + ">";
+}
+
+// One start page that offers every action; each row acts, then a same-page button proves the
+// page has handled everything before it (its title counts "sync-<n>").
+TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
+{
+    PageServer other;
+    other.page("/other", markerPage("Other origin"));
+    PageServer pages;
+    const std::string away = other.url("/other");
+    pages.page("/second", markerPage("Second"));
+    pages.redirect("/away", away);
+    pages.page("/refresh", "<html><head><title>Refresh</title><meta http-equiv=\"refresh\" "
+        "content=\"0;url=" + away + "\"></head><body>" +
+        block(0, 260, fill("button", "onclick=\"document.title='sync-'+(++window.n||(window.n=1))\"")) +
+        block(160, 260, fill("a", "href=\"/start\"")) + "</body></html>");
+    pages.page("/start", markerPage("Start",
+        block(0, 140, fill("a", "href=\"" + away + "\"")) +
+        block(160, 140, fill("a", "href=\"" + away + "\" target=\"_blank\"")) +
+        block(320, 140, fill("button", "onclick=\"window.open('" + away + "')\"")) +
+        block(480, 140, fill("button", "onclick=\"location.href='" + away + "'\"")) +
+        block(640, 140, fill("a", "href=\"data:text/html,<title>data</title>\"")) +
+        block(0, 200, "<input type=\"file\" style=\"width:150px;height:40px\" "
+                      "oncancel=\"document.title='cancelled'\">") +
+        block(160, 200, fill("button", "onclick=\"window.print()\"")) +
+        block(320, 200, fill("button", "onclick=\"document.documentElement.requestFullscreen()\"")) +
+        block(480, 200, fill("button",
+            "onclick=\"Notification.requestPermission().then(p=>document.title='permission '+p)\"")) +
+        block(640, 200, fill("a", "href=\"file:///etc/hostname\"")) +
+        block(0, 260, fill("button", "onclick=\"document.title='sync-'+(++window.n||(window.n=1))\"")) +
+        block(160, 260, fill("a", "href=\"/second\"")) +
+        block(320, 260, fill("a", "href=\"/away\"")) +
+        block(480, 260, "<form method=\"post\" action=\"" + away + "\"><button style=\"width:150px;"
+                        "height:40px\">post</button></form>") +
+        block(640, 260, fill("a", "href=\"/refresh\"")) +
+        "<iframe src=\"" + away + "\" style=\"position:absolute;left:0;top:320px;width:300px;"
+        "height:100px\"></iframe>"));
+    QvcefRun run({"--url=" + pages.url("/start")});
+    const auto window = display().waitForWindow("Start", 30s);
+    ASSERT_TRUE(window);
+    const auto size = display().geometry(*window);
+
+    // A click that the engine takes to end a gesture (after a right click) may not reach the
+    // page, so the button is clicked again until the title moves on.
+    const auto settled = [&] {
+        const std::string before = display().title(*window);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            display().click(*window, 20, 280);
+            if (qvtest::XvfbDisplay::waitUntil(
+                    [&] {
+                        const std::string now = display().title(*window);
+                        return now.starts_with("sync-") && now != before;
+                    },
+                    5s))
+                return true;
+        }
+        return false;
+    };
+    const auto unchanged = [&](const char* row) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(settled()) << display().title(*window);
+        EXPECT_EQ(display().applicationWindows(), std::vector<qvtest::XWindowId>{*window});
+        EXPECT_TRUE(display().overrideRedirectWindows().empty());
+        EXPECT_EQ(display().geometry(*window), size);
+        EXPECT_FALSE(hasState(display().netWmState(*window), "_NET_WM_STATE_FULLSCREEN"));
+    };
+
+    const struct {
+        const char* row;
+        int x, y;
+    } clicks[] = {
+        {"a link to another origin", 20, 160},
+        {"a target=_blank link", 180, 160},
+        {"window.open", 340, 160},
+        {"location.href", 500, 160},
+        {"a data: link", 660, 160},
+        {"window.print()", 180, 220},
+        {"requestFullscreen()", 340, 220},
+        {"a file: link", 660, 220},
+    };
+    for (const auto& click : clicks) {
+        display().click(*window, click.x, click.y);
+        unchanged(click.row);
+    }
+
+    // A 302 of the page's own server toward the other origin, and a form posting there.
+    display().click(*window, 340, 280);
+    unchanged("a redirect to another origin");
+    display().click(*window, 500, 280);
+    unchanged("a form POST to another origin");
+    // A same-origin page whose meta refresh leads away: it is shown and stays; then back.
+    display().click(*window, 660, 280);
+    EXPECT_TRUE(titleBecomes(*window, "Refresh")) << display().title(*window);
+    unchanged("a meta refresh to another origin");
+    display().click(*window, 180, 280);
+    ASSERT_TRUE(titleBecomes(*window, "Start")) << display().title(*window);
+
+    display().click(*window, 20, 160, 3);  // a right click: no menu
+    unchanged("a right click");
+
+    display().click(*window, 20, 220);  // the file input: no chooser, the page hears "cancel"
+    EXPECT_TRUE(titleBecomes(*window, "cancelled")) << display().title(*window);
+    unchanged("a file input");
+
+    display().click(*window, 500, 220);
+    EXPECT_TRUE(titleBecomes(*window, "permission denied")) << display().title(*window);
+
+    const XKeyChordRows keys;
+    for (const auto& chord : keys.chords) {
+        display().press(*window, chord);
+        unchanged(chord.key.c_str());
+    }
+
+    // The page's own origin is followed.
+    display().click(*window, 180, 280);
+    EXPECT_TRUE(titleBecomes(*window, "Second")) << display().title(*window);
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front().target;
+
+    display().requestClose(*window);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+}
+
+}  // namespace
+}  // namespace qvcef::windows
+
+namespace qvcef::windows {
+namespace {
+
+// Whether a regular file below `folder` (not following links) holds `marker`.
+bool anyFileHolds(const std::filesystem::path& folder, const std::string& marker)
+{
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             folder, std::filesystem::directory_options::skip_permission_denied, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_regular_file(error) || it->file_size(error) > (8u << 20)) continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The ends the program controls: the page's window.close() and the signals. Each ends with 0,
+// its helpers and its private folder gone; what the page stored stays in memory only.
+TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
+{
+    const std::string marker = "qvmarker" + std::to_string(getpid()) + std::to_string(::time(nullptr));
+    PageServer pages;
+    pages.page("/store", markerPage("Store",
+        "<button style=\"position:absolute;left:0;top:140px;width:150px;height:40px\" "
+        "onclick=\"window.close()\">close</button><script>"
+        "document.cookie='m=" + marker + "; max-age=86400; path=/';"
+        "const put=(name,f)=>{try{f();return name+' usable';}catch(e){return name+' unusable';}};"
+        "const session=put('session',()=>sessionStorage.setItem('m','" + marker + "'));"
+        "const local=put('local',()=>localStorage.setItem('m','" + marker + "'));"
+        "const done=(db)=>{document.title='stored, '+db+', '+session+', '+local;};"
+        "try{const open=indexedDB.open('qv',1);"
+        "open.onupgradeneeded=()=>open.result.createObjectStore('s');"
+        "open.onerror=()=>done('indexeddb refused');"
+        "open.onsuccess=()=>{const t=open.result.transaction('s','readwrite');"
+        "t.objectStore('s').put('" + marker + "','m');"
+        "t.oncomplete=()=>done('indexeddb usable');};}catch(e){done('indexeddb unusable');}"
+        "</script>"));
+
+    const struct {
+        const char* row;
+        int signal;  // 0: the page's window.close()
+    } ends[] = {{"window.close()", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.row);
+        QvcefRun run({"--url=" + pages.url("/store")});
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        // Local storage and the engine's databases (IndexedDB) are off with it; the cookie and
+        // session storage work, in memory.
+        ASSERT_TRUE(qvtest::XvfbDisplay::waitUntil(
+            [&] { return display().title(*window).starts_with("stored"); }, 30s))
+            << display().title(*window);
+        EXPECT_EQ(display().title(*window),
+            "stored, indexeddb unusable, session usable, local unusable");
+        const std::vector<pid_t> helpers = descendantsOf(run.pid());
+        EXPECT_FALSE(helpers.empty());
+        if (end.signal == 0)
+            display().click(*window, 20, 160);
+        else
+            run.signal(end.signal);
+        const auto ended = run.waitForEnd(10s);
+        ASSERT_TRUE(ended) << "still running 10 s after the end";
+        EXPECT_EQ(ended->status, 0) << ended->err;
+        for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
+        EXPECT_TRUE(privateFolders(run.pid()).empty());
+    }
+    for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
+        EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
+}
+
+}  // namespace
+}  // namespace qvcef::windows
+
+namespace qvcef::windows {
+namespace {
+
+// An attachment writes nothing, and the variables that would open an inspector or load code
+// into the engine never reach it.
+TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
+{
+    const std::uint16_t inspector = qvtest::unusedLoopbackPort();
+    const std::uint16_t inspectorHttp = qvtest::unusedLoopbackPort();
+    // Set before the servers start their threads.
+    setenv("GTK_DEBUG", "interactive", 1);
+    setenv("WEBKIT_INSPECTOR_SERVER", ("127.0.0.1:" + std::to_string(inspector)).c_str(), 1);
+    setenv("WEBKIT_INSPECTOR_HTTP_SERVER", ("127.0.0.1:" + std::to_string(inspectorHttp)).c_str(), 1);
+
+    const std::string bytes = "qvattachment" + std::to_string(getpid()) + std::to_string(::time(nullptr));
+    PageServer pages;
+    pages.download("/file", bytes);
+    pages.page("/start", markerPage("Start",
+        block(0, 140, fill("a", "href=\"/file\"")) +
+        block(0, 260, fill("button", "onclick=\"document.title='sync'\""))));
+    QvcefRun run({"--url=" + pages.url("/start")});
+    const auto window = display().waitForWindow("Start", 30s);
+    ASSERT_TRUE(window);
+    const auto size = display().geometry(*window);
+
+    display().click(*window, 20, 160);
+    // The attachment was asked for and answered; the page stays.
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] {
+            for (const auto& request : pages.requests())
+                if (request.target == "/file") return true;
+            return false;
+        },
+        30s));
+    display().click(*window, 20, 280);
+    EXPECT_TRUE(titleBecomes(*window, "sync")) << display().title(*window);
+    EXPECT_EQ(display().applicationWindows(), std::vector<qvtest::XWindowId>{*window});
+    EXPECT_EQ(display().geometry(*window), size);
+
+    // Nothing listens on the inspector's ports: connecting is refused.
+    for (const std::uint16_t port : {inspector, inspectorHttp})
+        EXPECT_THROW(close(qvtest::connectToLoopback(port)), std::runtime_error) << port;
+
+    display().requestClose(*window);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+    for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
+        EXPECT_FALSE(anyFileHolds(folder, bytes)) << folder;
+}
+
+}  // namespace
+}  // namespace qvcef::windows

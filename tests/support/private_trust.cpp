@@ -1,0 +1,116 @@
+#include "tests/support/private_trust.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qvtest {
+namespace {
+
+std::string why(const std::string& step) { return step + ": " + std::strerror(errno); }
+
+int threadCount()
+{
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+bool writeText(const std::string& path, const std::string& text)
+{
+    std::ofstream file(path);
+    file << text;
+    return static_cast<bool>(file.flush());
+}
+
+std::optional<std::string> readText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A mount namespace of this process's own, its mounts private so nothing leaks back.
+std::optional<std::string> enterNamespaces()
+{
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0) return why("unshare(CLONE_NEWNS)");
+    } else {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return why("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+        if (!writeText("/proc/self/setgroups", "deny") ||
+            !writeText("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+            !writeText("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+            return why("mapping the test's ids");
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return why("making the mounts private");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> enterPrivateTrust(const std::string& caPemPath)
+{
+    static bool entered = false;
+    if (entered) return std::nullopt;
+    if (threadCount() != 1) return "the test process has more than one thread";
+    const auto system = readText(kSystemCaBundle);
+    if (!system) return std::string("cannot read ") + kSystemCaBundle;
+    const auto ca = readText(caPemPath);
+    if (!ca) return "cannot read " + caPemPath;
+
+    // The copy lives in a folder every account can enter, so that programs started under another
+    // account read it too; once mounted, the mount holds it and the folder goes.
+    char folder[] = "/tmp/qvtrust-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return why("mkdtemp");
+    const std::string bundle = std::string(folder) + "/ca-certificates.crt";
+    const auto cleanUp = [&] {
+        unlink(bundle.c_str());
+        rmdir(folder);
+    };
+    std::string text = *system;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += *ca;
+    if (chmod(folder, 0755) != 0 || !writeText(bundle, text) || chmod(bundle.c_str(), 0644) != 0) {
+        const std::string reason = why("writing the bundle");
+        cleanUp();
+        return reason;
+    }
+    if (auto refused = enterNamespaces()) {
+        cleanUp();
+        return refused;
+    }
+    if (mount(bundle.c_str(), kSystemCaBundle, nullptr, MS_BIND, nullptr) != 0) {
+        const std::string reason = why("bind-mounting the bundle");
+        cleanUp();
+        return reason;
+    }
+    if (mount(nullptr, kSystemCaBundle, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        const std::string reason = why("making the bundle read-only");
+        cleanUp();
+        return reason;
+    }
+    cleanUp();
+    entered = true;
+    return std::nullopt;
+}
+
+}  // namespace qvtest
