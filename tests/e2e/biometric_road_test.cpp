@@ -111,7 +111,7 @@ TEST_F(BiometricRoad, InUserBypassTheFingerAloneSignsInThroughTheAutoLogon)
 
     listenOnTheFingerprintTile();
     ASSERT_TRUE(finger("unknown")) << screen();
-    EXPECT_TRUE(session().waitForText(kBiometricMessageField, kNotRecognized,
+    EXPECT_TRUE(session().waitForText(kFingerprintMessageField, kNotRecognized,
                                       std::chrono::seconds(30)))
         << screen();
     ASSERT_TRUE(finger("demo")) << screen();

@@ -76,7 +76,7 @@ bool BiometricRoadTest::selectShowing(const std::string& title, const std::strin
 {
     const auto tile = onlyTileTitled(title);
     if (!tile || !session().select(*tile)) return false;
-    return session().waitForText(kBiometricMessageField, text, kSensorWait);
+    return session().waitForText(kFingerprintMessageField, text, kSensorWait);
 }
 
 bool BiometricRoadTest::finger(const std::string& person)

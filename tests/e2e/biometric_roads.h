@@ -18,10 +18,6 @@ inline const std::string kPasswordTitle = "Password";
 inline const std::string kFingerprintTitle = "Fingerprint";
 inline const std::string kFaceTitle = "Face";
 
-enum BiometricField : DWORD {
-    kBiometricMessageField = 9,
-};
-
 // What the biometric tiles show (their user line, prompts and messages).
 inline const std::string kScanFinger = "Scan your fingerprint to continue";
 inline const std::string kUsePasswordFirst =

@@ -44,6 +44,7 @@ std::int64_t realUnixSeconds();
 // The tile's fields the roads use.
 enum Field : DWORD {
     kUserNameField = 8,  // the "Other user" tile's
+    kFingerprintMessageField = 9,  // the biometric tiles' user line and prompts
     kPasswordField = 12,
     kMethodsField = 14,
     kOtpField = 17,
