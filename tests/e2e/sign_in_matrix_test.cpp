@@ -397,16 +397,23 @@ protected:
         return qvtest::eventually([&] { return shown(kSubmitField) && shown(kMethodsField); });
     }
 
-    // The "Other user" tile selected, "demo" typed and submitted (as LogonUI does: the dialog
-    // without Connect); true once the tile shows its layout for demo (Submit or Retry) or the
-    // attempt ended there.
-    bool typeDemoOnTheOtherUserTile()
+    // The last tile titled exactly `title`; none when no tile is.
+    std::optional<std::size_t> tileTitled(const std::string& title)
     {
         std::optional<std::size_t> tile;
         const auto tiles = session().tiles();
         for (std::size_t i = 0; i < tiles.size(); ++i)
             for (const auto& view : tiles[i].fields)
-                if (view.descriptor.id == 3 && view.text.value_or("") == "Other user") tile = i;
+                if (view.descriptor.id == 3 && view.text.value_or("") == title) tile = i;
+        return tile;
+    }
+
+    // The "Other user" tile selected, "demo" typed and submitted (as LogonUI does: the dialog
+    // without Connect); true once the tile shows its layout for demo (Submit or Retry) or the
+    // attempt ended there.
+    bool typeDemoOnTheOtherUserTile()
+    {
+        const auto tile = tileTitled("Other user");
         if (!tile || !session().select(*tile)) return false;
         if (!qvtest::eventually([&] { return shown(kUserNameField); })) return false;
         if (!session().type(kUserNameField, u"demo")) return false;
@@ -420,11 +427,7 @@ protected:
     // shows its layout for demo (Submit or Retry).
     bool fingerDemo()
     {
-        std::optional<std::size_t> tile;
-        const auto tiles = session().tiles();
-        for (std::size_t i = 0; i < tiles.size(); ++i)
-            for (const auto& view : tiles[i].fields)
-                if (view.descriptor.id == 3 && view.text.value_or("") == "Fingerprint") tile = i;
+        const auto tile = tileTitled("Fingerprint");
         if (!tile || !session().select(*tile)) return false;
         if (!session().waitForText(kFingerprintMessageField, "Scan your fingerprint",
                                    std::chrono::seconds(30)))
