@@ -232,6 +232,7 @@ qvlogonui::Session& RoadTest::startSession(CREDENTIAL_PROVIDER_USAGE_SCENARIO sc
     options.remoteLogon = remoteLogon;
     options.credUIIncoming = credUIIncoming;
     options.arrayUsers = arrayUsers_;
+    options.playUserArray = playUserArray_;
     session_ = std::make_unique<qvlogonui::Session>(options);
     const auto stopped = session_->start();
     EXPECT_FALSE(stopped.has_value()) << "the session stopped at step " << static_cast<int>(*stopped);

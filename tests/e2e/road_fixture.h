@@ -44,6 +44,7 @@ std::int64_t realUnixSeconds();
 // The tile's fields the roads use.
 enum Field : DWORD {
     kUserNameField = 8,  // the "Other user" tile's
+    kFingerprintMessageField = 9,  // the biometric tiles' user line and prompts
     kPasswordField = 12,
     kMethodsField = 14,
     kOtpField = 17,
@@ -129,6 +130,8 @@ protected:
         const std::optional<qvlogonui::RemoteLogon>& remoteLogon = std::nullopt,
         const std::optional<qvlogonui::CredUIIncoming>& credUIIncoming = std::nullopt);
     qvlogonui::Session& session() { return *session_; }
+    // The sessions started from now on hand the provider no user array.
+    void playNoUserArray() { playUserArray_ = false; }
     // Unloads the session and checks that the module left nothing behind.
     void endSession();
 
@@ -193,6 +196,7 @@ private:
     qvlogonui::AppliedProfile applied_;
     // LogonUI's user array; none: the machine's local users.
     std::optional<std::vector<qvlogonui::LogonUser>> arrayUsers_;
+    bool playUserArray_ = true;
     std::unique_ptr<qvlogonui::Session> session_;
     std::unique_ptr<qvtest::TestDirectory> directory_;
 };

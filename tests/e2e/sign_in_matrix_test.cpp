@@ -21,9 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/accounts.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/security_keys.h"
 #include "platform/sim/webauthn.h"
+#include "platform/winbio.h"
+#include "runtime/secure_buffer.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "tests/e2e/card_roads.h"
 #include "tests/e2e/road_fixture.h"
@@ -97,6 +101,12 @@ enum class Tile {
     // The "Other user" tile (multiple_user on at a logon; the credential dialog's only tile):
     // "demo" typed and submitted first, which lays the tile out for demo.
     OtherUser,
+    // demo's fingerprint tile (passwordless sign-in on, a fingerprint reader, demo enrolled, his
+    // password kept by a password sign-in at the machine before): demo's finger.
+    Fingerprint,
+    // The fingerprint tile of typed users (multiple_user on as well, demo's password kept by a
+    // sign-in on the "Other user" tile before): demo's finger names demo.
+    BiometricOtherUser,
 };
 
 // The configured bypass the row relies on.
@@ -269,8 +279,10 @@ protected:
                 if (row().scenario == Scenario::CredUI) configuration["enabled_on_uac"] = true;
                 if (row().scenario == Scenario::ChangePassword)
                     configuration["change_password_mode"] = "built_in";
-                if (row().tile == Tile::OtherUser && row().scenario == Scenario::Logon)
+                if ((row().tile == Tile::OtherUser || row().tile == Tile::BiometricOtherUser) &&
+                    row().scenario == Scenario::Logon)
                     configuration["multiple_user"] = true;
+                if (biometricTile()) configuration["passwordless_enabled"] = true;
                 switch (row().bypass) {
                 case Bypass::UserList: configuration["user_bypass"] = {"demo"}; break;
                 case Bypass::MfaInterval: configuration["mfa_bypass_interval"] = 60; break;
@@ -296,6 +308,13 @@ protected:
                 if (switchesTiles()) profile.localAccounts.push_back({"frank", "Frank-Passw0rd"});
                 if (isSecurityKey(row().factor)) addSecurityKey(profile);
                 if (row().cardReader) addCardReader(profile);
+                if (biometricTile()) {
+                    profile.biometricUnits.push_back({WINBIO_TYPE_FINGERPRINT, 1});
+                    qvlogonui::ProfileBiometricEnrolment demo;
+                    demo.account = "demo";
+                    demo.factors = WINBIO_TYPE_FINGERPRINT;
+                    profile.biometricEnrolments.push_back(demo);
+                }
                 if (cardTile()) addJdoesCard(profile);
                 if (row().tile == Tile::RemoteDesktop) {
                     qvlogonui::ProfileSession remote;
@@ -319,6 +338,11 @@ protected:
         reader.card = qvlogonui::ProfileSmartCard{atr, false, {{"kim@example.test", "ctr-1"}}};
         cards.readers.push_back(reader);
         profile.smartCards = cards;
+    }
+
+    bool biometricTile() const
+    {
+        return row().tile == Tile::Fingerprint || row().tile == Tile::BiometricOtherUser;
     }
 
     bool cardTile() const
@@ -348,6 +372,7 @@ protected:
     bool selectTheRowsTile(const std::function<bool()>& laidOut)
     {
         if (row().tile == Tile::OtherUser) return typeDemoOnTheOtherUserTile();
+        if (biometricTile()) return fingerDemo();
         if (!cardTile()) return selectDemo(laidOut);
         std::vector<std::size_t> placeholders, cards;
         const auto titled = [&](std::vector<std::size_t>& found, const std::string& title) {
@@ -372,22 +397,42 @@ protected:
         return qvtest::eventually([&] { return shown(kSubmitField) && shown(kMethodsField); });
     }
 
-    // The "Other user" tile selected, "demo" typed and submitted (as LogonUI does: the dialog
-    // without Connect); true once the tile shows its layout for demo (Submit or Retry) or the
-    // attempt ended there.
-    bool typeDemoOnTheOtherUserTile()
+    // The last tile titled exactly `title`; none when no tile is.
+    std::optional<std::size_t> tileTitled(const std::string& title)
     {
         std::optional<std::size_t> tile;
         const auto tiles = session().tiles();
         for (std::size_t i = 0; i < tiles.size(); ++i)
             for (const auto& view : tiles[i].fields)
-                if (view.descriptor.id == 3 && view.text.value_or("") == "Other user") tile = i;
+                if (view.descriptor.id == 3 && view.text.value_or("") == title) tile = i;
+        return tile;
+    }
+
+    // The "Other user" tile selected, "demo" typed and submitted (as LogonUI does: the dialog
+    // without Connect); true once the tile shows its layout for demo (Submit or Retry) or the
+    // attempt ended there.
+    bool typeDemoOnTheOtherUserTile()
+    {
+        const auto tile = tileTitled("Other user");
         if (!tile || !session().select(*tile)) return false;
         if (!qvtest::eventually([&] { return shown(kUserNameField); })) return false;
         if (!session().type(kUserNameField, u"demo")) return false;
         const auto first = session().submit();
         if (!first) return false;
         if (first->response != CPGSR_NO_CREDENTIAL_NOT_FINISHED) return true;
+        return qvtest::eventually([&] { return shown(kSubmitField) || shown(kRetryField); });
+    }
+
+    // The fingerprint tile selected and listening, demo's finger on the reader; true once the tile
+    // shows its layout for demo (Submit or Retry).
+    bool fingerDemo()
+    {
+        const auto tile = tileTitled("Fingerprint");
+        if (!tile || !session().select(*tile)) return false;
+        if (!session().waitForText(kFingerprintMessageField, "Scan your fingerprint",
+                                   std::chrono::seconds(30)))
+            return false;
+        if (session().touchFinger("demo", std::chrono::seconds(30)).reached != 1) return false;
         return qvtest::eventually([&] { return shown(kSubmitField) || shown(kRetryField); });
     }
 
@@ -456,6 +501,16 @@ protected:
             stopServer();
             break;
         default: break;
+        }
+        if (biometricTile()) {
+            // demo's password kept for biometric logon as a sign-in at the machine keeps it:
+            // protected with the machine's DPAPI-NG, in the module's data store. (A sign-in would
+            // need the server to let demo in, which many rows' server does not.)
+            const std::u16string password = wide(kDemoPassword);
+            kestrov::ncryptutil::StoreUserBiometricSecret(
+                qvsim::localAccountSid("demo"),
+                nc::SecureWString(reinterpret_cast<const WCHAR*>(password.data()),
+                                  password.size()));
         }
         if (row().factor == Factor::ReplayedPasscode) {
             // The code is used once, by a sign-in that succeeds.
@@ -803,6 +858,17 @@ const Row kRows[] = {
     // The dialog never follows a redirect: the attempt goes on as one that asks for a second
     // factor, which the host never gave.
     {.name = "CredUIRedirectSubmitHidden", .scenario = Scenario::CredUI, .verdict = Verdict::Redirect, .host = Host::SubmitHidden, .tile = Tile::OtherUser, .because = "Adaptive ask the user to be redirect to a form but this feature is disabled by configuration."},
+    // The fingerprint tiles: demo's finger supplies the kept password, which signs in only after
+    // the verdict allowed it and the second factor succeeded, whatever the host does.
+    {.name = "FingerprintPushApproved", .factor = Factor::PushApproved, .tile = Tile::Fingerprint, .signedIn = true, .because = kPushChosen},
+    {.name = "FingerprintPushRefused", .factor = Factor::PushRefused, .tile = Tile::Fingerprint, .because = "Push notification was rejected or invalid."},
+    {.name = "FingerprintPushCancelled", .factor = Factor::PushCancelled, .tile = Tile::Fingerprint, .because = "The login was cancelled."},
+    {.name = "FingerprintStopSubmitHidden", .verdict = Verdict::Stop, .host = Host::SubmitHidden, .tile = Tile::Fingerprint, .because = kAccessDenied},
+    {.name = "FingerprintPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::Fingerprint, .because = kNoValidator},
+    {.name = "FingerprintPushApprovedSerializeTwice", .factor = Factor::PushApproved, .host = Host::SerializeTwice, .tile = Tile::Fingerprint, .signedIn = true, .because = kSecondFactorSpent},
+    {.name = "BiometricOtherUserPushApproved", .factor = Factor::PushApproved, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kPushChosen},
+    {.name = "BiometricOtherUserPushRefused", .factor = Factor::PushRefused, .tile = Tile::BiometricOtherUser, .because = "Push notification was rejected or invalid."},
+    {.name = "BiometricOtherUserStopSubmitHidden", .verdict = Verdict::Stop, .host = Host::SubmitHidden, .tile = Tile::BiometricOtherUser, .because = kAccessDenied},
     // A password change (built-in mode): Windows changes demo's password only after the verdict
     // allowed it and the second factor succeeded.
     {.name = "ChangePasswordPushApproved", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .signedIn = true, .because = "Password change result: SUCCESS"},

@@ -654,7 +654,12 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
         << eventLogText() << "\n"
         << "== Outcome\n"
         << renderReport(session.report()) << outcomeLines(session);
-    return session.report().clean() ? 0 : kExitProblems;
+    const int status = session.report().clean() ? 0 : kExitProblems;
+    // The simulated machine's threads end here, the biometric framework's among them, which ran
+    // the module's callbacks and holds OpenSSL's per-thread state from them: ended at the
+    // process's exit, after OpenSSL's own clean-up, they would leave that state unfreed.
+    qvsim::reset();
+    return status;
 }
 
 }  // namespace qvlogonui
