@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace qvtest {
@@ -65,20 +66,13 @@ std::optional<std::string> enterNamespaces()
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> enterPrivateTrust(const std::string& caPemPath)
+// Mounts a copy of the bundle text `system` with `ca` added read-only over the system bundle.
+// The copy lives in a folder every account can enter, so that programs started under another
+// account read it too; once mounted, the mount holds it and the folder goes. `beforeMount` runs
+// between writing the copy and mounting it (entering the namespace the first time).
+template <typename BeforeMount>
+std::optional<std::string> mountBundle(std::string text, const std::string& ca, BeforeMount beforeMount)
 {
-    static bool entered = false;
-    if (entered) return std::nullopt;
-    if (threadCount() != 1) return "the test process has more than one thread";
-    const auto system = readText(kSystemCaBundle);
-    if (!system) return std::string("cannot read ") + kSystemCaBundle;
-    const auto ca = readText(caPemPath);
-    if (!ca) return "cannot read " + caPemPath;
-
-    // The copy lives in a folder every account can enter, so that programs started under another
-    // account read it too; once mounted, the mount holds it and the folder goes.
     char folder[] = "/tmp/qvtrust-XXXXXX";
     if (mkdtemp(folder) == nullptr) return why("mkdtemp");
     const std::string bundle = std::string(folder) + "/ca-certificates.crt";
@@ -86,15 +80,14 @@ std::optional<std::string> enterPrivateTrust(const std::string& caPemPath)
         unlink(bundle.c_str());
         rmdir(folder);
     };
-    std::string text = *system;
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += *ca;
+    text += ca;
     if (chmod(folder, 0755) != 0 || !writeText(bundle, text) || chmod(bundle.c_str(), 0644) != 0) {
         const std::string reason = why("writing the bundle");
         cleanUp();
         return reason;
     }
-    if (auto refused = enterNamespaces()) {
+    if (auto refused = beforeMount()) {
         cleanUp();
         return refused;
     }
@@ -109,8 +102,43 @@ std::optional<std::string> enterPrivateTrust(const std::string& caPemPath)
         return reason;
     }
     cleanUp();
+    return std::nullopt;
+}
+
+std::mutex trustMutex;
+bool entered = false;
+
+}  // namespace
+
+std::optional<std::string> enterPrivateTrust(const std::string& caPemPath)
+{
+    const std::lock_guard lock(trustMutex);
+    if (entered) return std::nullopt;
+    if (threadCount() != 1) return "the test process has more than one thread";
+    const auto system = readText(kSystemCaBundle);
+    if (!system) return std::string("cannot read ") + kSystemCaBundle;
+    const auto ca = readText(caPemPath);
+    if (!ca) return "cannot read " + caPemPath;
+    if (auto refused = mountBundle(*system, *ca, enterNamespaces)) return refused;
     entered = true;
     return std::nullopt;
+}
+
+std::optional<std::string> addToPrivateTrust(const std::string& caPemPath)
+{
+    const std::lock_guard lock(trustMutex);
+    if (!entered) return std::string("the private trust was not entered");
+    const auto current = readText(kSystemCaBundle);
+    if (!current) return std::string("cannot read ") + kSystemCaBundle;
+    const auto ca = readText(caPemPath);
+    if (!ca) return "cannot read " + caPemPath;
+    // The mounted copy's file is gone, and nothing mounts over a removed file: the new copy
+    // takes the previous one's place.
+    return mountBundle(*current, *ca, [] {
+        if (umount2(kSystemCaBundle, MNT_DETACH) != 0)
+            return std::optional<std::string>(why("unmounting the previous bundle"));
+        return std::optional<std::string>();
+    });
 }
 
 }  // namespace qvtest

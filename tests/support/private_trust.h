@@ -21,4 +21,9 @@ inline constexpr char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // Entering again in the same process does nothing more.
 std::optional<std::string> enterPrivateTrust(const std::string& caPemPath);
 
+// Trusts the CA of `caPemPath` as well, after enterPrivateTrust succeeded (any thread may call it:
+// the namespace is already this process's, only a new bundle is mounted over the previous one),
+// for a CA made after the test started threads. Nothing when that worked, else the reason.
+std::optional<std::string> addToPrivateTrust(const std::string& caPemPath);
+
 }  // namespace qvtest

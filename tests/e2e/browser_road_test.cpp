@@ -1,0 +1,228 @@
+// The reset tile's road to the real browser host: the product's module in the LogonUI stand-in's
+// session starts the built qvcef, installed where the product looks for it, through the
+// stand-in's CreateProcessAsUserW (a SAFER-restricted token, a kill-on-close job); the browser
+// shows the test identity server's reset page on an Xvfb display of the test's own, trusting the
+// server's CA through the private trust of the test process.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/processes.h"
+#include "tests/e2e/road_fixture.h"
+#include "tests/support/connect_proxy.h"
+#include "tests/support/fake_browser_host.h"
+#include "tests/support/private_trust.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/x_display.h"
+
+namespace qve2e {
+namespace {
+
+using namespace std::chrono_literals;
+using qvtestidp::Endpoint;
+
+constexpr DWORD kResetLinkField = 40;
+// SAFER_LEVELID_NORMALUSER: the level the browser's token is restricted to.
+constexpr std::uint32_t kNormalUserLevel = 0x20000;
+const std::string kPageTitle = "Password reset";
+constexpr std::uint32_t kMarkerColour = 0x1E6BD6;
+
+class BrowserRoad : public RoadTest {
+protected:
+    void SetUp() override
+    {
+        // The display and the namespace of the private trust come first, while the test process
+        // has one thread; the server's CA, made later, joins the trust once it exists.
+        try {
+            display_ = std::make_unique<qvtest::XvfbDisplay>();
+        } catch (const qvtest::XDisplayUnavailable& unavailable) {
+            GTEST_SKIP() << "no display: " << unavailable.what();
+        }
+        ::setenv("DISPLAY", display_->name().c_str(), 1);
+        if (const auto refused = qvtest::enterPrivateTrust(qvtest::TestPki::shared().ca().certPath))
+            GTEST_SKIP() << "no private trust: " << *refused;
+        RoadTest::SetUp();
+    }
+    void TearDown() override
+    {
+        qvsim::killStartedProcesses();
+        RoadTest::TearDown();
+    }
+
+    // The server, a machine offering only the reset tile toward the server's reset page (with
+    // the configuration changed by `configure`), the real browser host installed, and a session
+    // whose only tile is selected.
+    void startResetTile(const std::function<void(nlohmann::json&)>& configure = {})
+    {
+        startServer();
+        resetPage_ = server().baseUrl() + "/sspr";
+        setUpMachine([&](nlohmann::json& configuration) {
+            configuration["access_level"] = 4;
+            configuration["idm_sspr_url"] = resetPage_;
+            if (configure) configure(configuration);
+        });
+        const auto refused = qvtest::addToPrivateTrust(root_.file("idp-ca.pem"));
+        ASSERT_FALSE(refused.has_value()) << *refused;
+        host_ = qvtest::installBrowserHost(QVCEF_PROGRAM,
+                                           root_.path() + "/Program Files/Quorvane/cef");
+        startSession();
+        ASSERT_EQ(session().tiles().size(), 1u) << screen();
+        ASSERT_TRUE(session().select(0)) << screen();
+    }
+
+    // The window titled as the reset page that the process `pid` shows, polled up to 30 s.
+    std::optional<qvtest::XWindowId> pageWindowOf(int pid) const
+    {
+        std::optional<qvtest::XWindowId> found;
+        qvtest::XvfbDisplay::waitUntil(
+            [&] {
+                for (const auto window : display_->topLevelWindows(false))
+                    if (display_->title(window) == kPageTitle && display_->pid(window) == pid) {
+                        found = window;
+                        return true;
+                    }
+                return false;
+            },
+            30s);
+        return found;
+    }
+    std::size_t pageWindowCount() const
+    {
+        std::size_t count = 0;
+        for (const auto window : display_->topLevelWindows(false))
+            if (display_->title(window) == kPageTitle) ++count;
+        return count;
+    }
+    // Whether the marker block at the page's top left shows in the window, polled up to 30 s.
+    bool markerShows(qvtest::XWindowId window) const
+    {
+        return qvtest::XvfbDisplay::waitUntil(
+            [&] {
+                const qvtest::XImageRgb shot = display_->screenshot(window);
+                return !shot.oneColour() && shot.at(10, 10) == kMarkerColour &&
+                       shot.at(200, 60) == kMarkerColour && shot.at(390, 110) == kMarkerColour;
+            },
+            30s);
+    }
+    std::size_t resetPageGets() const
+    {
+        std::size_t gets = 0;
+        for (const auto& record : requestsTo(Endpoint::ResetPage))
+            if (record.request.method == "GET") ++gets;
+        return gets;
+    }
+    // The started process `index` once the stand-in saw it end, polled up to 10 s.
+    std::optional<qvsim::StartedProcess> endedProcess(std::size_t index) const
+    {
+        std::optional<qvsim::StartedProcess> ended;
+        qvtest::XvfbDisplay::waitUntil(
+            [&] {
+                const auto processes = qvsim::startedProcesses();
+                if (processes.size() > index && !processes[index].running) ended = processes[index];
+                return ended.has_value();
+            },
+            10s);
+        return ended;
+    }
+
+    std::unique_ptr<qvtest::XvfbDisplay> display_;
+    std::string resetPage_;
+    std::string host_;
+};
+
+// A click opens the page in a restricted browser and returns at once; a click while it runs
+// starts none; the window manager's close ends it with 0 and its whole group; the next click
+// starts a new one.
+TEST_F(BrowserRoad, ResetLinkOpensThePageOnceAndTheCloseEndsTheBrowser)
+{
+    ASSERT_NO_FATAL_FAILURE(startResetTile());
+
+    ASSERT_TRUE(session().click(kResetLinkField)) << screen();
+    auto processes = qvsim::startedProcesses();
+    ASSERT_EQ(processes.size(), 1u) << screen();
+    EXPECT_TRUE(processes[0].running) << "the click waited for the browser";
+    EXPECT_EQ(processes[0].commandLine, "\"" + host_ + "\" --url=\"" + resetPage_ + "\"");
+    EXPECT_EQ(processes[0].argv, (std::vector<std::string>{host_, "--url=" + resetPage_}));
+    EXPECT_EQ(processes[0].saferLevel, kNormalUserLevel);
+    EXPECT_NE(processes[0].job, 0u);
+    EXPECT_TRUE(processes[0].jobKillsOnClose);
+    const int first = processes[0].pid;
+
+    const auto window = pageWindowOf(first);
+    ASSERT_TRUE(window) << "no window titled as the reset page";
+    EXPECT_TRUE(markerShows(*window));
+    EXPECT_EQ(resetPageGets(), 1u);
+
+    ASSERT_TRUE(session().click(kResetLinkField));
+    EXPECT_TRUE(logged("INFO", "Browser Dialog already running, skiping dialog."));
+    EXPECT_EQ(qvsim::startedProcesses().size(), 1u);
+    EXPECT_EQ(pageWindowCount(), 1u);
+
+    display_->requestClose(*window);
+    const auto ended = endedProcess(0);
+    ASSERT_TRUE(ended) << "the browser did not end on the close";
+    EXPECT_EQ(ended->exitCode, 0u);
+    EXPECT_TRUE(qvsim::waitUntilReaped(first, 10s));
+
+    ASSERT_TRUE(session().click(kResetLinkField));
+    processes = qvsim::startedProcesses();
+    ASSERT_EQ(processes.size(), 2u);
+    EXPECT_TRUE(processes[1].running);
+    const auto again = pageWindowOf(processes[1].pid);
+    ASSERT_TRUE(again) << "the third click showed no page";
+    EXPECT_TRUE(markerShows(*again));
+    display_->requestClose(*again);
+    const auto secondEnd = endedProcess(1);
+    ASSERT_TRUE(secondEnd);
+    EXPECT_EQ(secondEnd->exitCode, 0u);
+    endSession();
+}
+
+// Through the configured proxy, its password kept out of the browser's requests and every log.
+TEST_F(BrowserRoad, ResetPageThroughTheConfiguredProxy)
+{
+    qvtest::ConnectProxy proxy;
+    const std::string port = std::to_string(proxy.port());
+    ASSERT_NO_FATAL_FAILURE(startResetTile([&](nlohmann::json& configuration) {
+        configuration["proxy_server"] = "http://user:s3cret@127.0.0.1:" + port;
+    }));
+    const std::size_t before = proxy.requests().size();
+
+    ASSERT_TRUE(session().click(kResetLinkField)) << screen();
+    const auto processes = qvsim::startedProcesses();
+    ASSERT_EQ(processes.size(), 1u);
+    const auto window = pageWindowOf(processes[0].pid);
+    ASSERT_TRUE(window) << "no window titled as the reset page";
+    EXPECT_TRUE(markerShows(*window));
+    EXPECT_EQ(resetPageGets(), 1u);
+
+    const std::string serverPort = server().baseUrl().substr(server().baseUrl().rfind(':') + 1);
+    const auto requests = proxy.requests();
+    bool tunnelled = false;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        EXPECT_FALSE(requests[i].header("Proxy-Authorization").has_value()) << requests[i].requestLine;
+        tunnelled = tunnelled || requests[i].requestLine.starts_with(
+                                     "CONNECT 127.0.0.1:" + serverPort.substr(0, serverPort.find('/')));
+    }
+    EXPECT_TRUE(tunnelled) << "the browser did not go through the proxy";
+    EXPECT_TRUE(logged("DEBUG", "Running cef with proxy server=http://user:***@127.0.0.1:" + port));
+
+    display_->requestClose(*window);
+    const auto ended = endedProcess(0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 0u);
+    endSession();
+    expectNoSecretInTheLogs({"s3cret"});
+}
+
+}  // namespace
+}  // namespace qve2e
