@@ -1,5 +1,6 @@
 // The private trust: the test CA is in the bundle this process and its children read, read-only,
-// and a TLS client that trusts only that bundle accepts the test PKI's server.
+// and a TLS client that trusts only that bundle accepts the test PKI's server; a certificate
+// added later joins it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -39,6 +40,17 @@ TEST(PrivateTrust, TheTestCaIsTrustedHereAndInChildrenOnly)
     ASSERT_TRUE(client.startTls(qvtest::kSystemCaBundle));  // the bundle alone lets it through
     client.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_NE(client.receiveAll().find("trusted"), std::string::npos);
+
+    // A certificate added once threads run joins the trust; the first one stays, read-only.
+    const qvtest::TestCertificate& later = qvtest::TestPki::shared().server();
+    const std::string laterPem = qvtest::readFile(later.certPath);
+    ASSERT_EQ(qvtest::addToPrivateTrust(later.certPath), std::nullopt);
+    const std::string bundle = qvtest::readFile(qvtest::kSystemCaBundle);
+    EXPECT_NE(bundle.find(caPem), std::string::npos);
+    EXPECT_NE(bundle.find(laterPem), std::string::npos);
+    EXPECT_LT(::open(qvtest::kSystemCaBundle, O_WRONLY | O_APPEND), 0);
+    EXPECT_NE(qvtest::runProgram("/bin/cat", {qvtest::kSystemCaBundle}).out.find(laterPem),
+              std::string::npos);
 }
 
 }  // namespace
