@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +18,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 
 #include "platform/sim/processes.h"
 #include "tests/e2e/road_fixture.h"
@@ -35,6 +42,53 @@ constexpr DWORD kResetLinkField = 40;
 constexpr std::uint32_t kNormalUserLevel = 0x20000;
 const std::string kPageTitle = "Password reset";
 constexpr std::uint32_t kMarkerColour = 0x1E6BD6;
+
+// The reset page with a marker block, setting a persistent cookie that holds `marker` both from
+// the server and from the page's script.
+std::string storingResetPage(const std::string& marker)
+{
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + kPageTitle +
+        "</title><style>body{margin:0;background:#fff}#marker{width:400px;height:120px;"
+        "background:#1E6BD6}</style><script>document.cookie='page=" + marker +
+        "; max-age=86400; path=/; secure';</script></head><body><div id=\"marker\"></div>"
+        "</body></html>";
+}
+
+std::string randomMarker()
+{
+    std::random_device random;
+    std::ostringstream text;
+    text << "qvmark" << std::hex << random() << random() << random();
+    return text.str();
+}
+
+// The regular files below `folder` changed since `since` that hold `marker`, or that belong to
+// `owner` (unless owner is root's 0); unreadable entries are skipped.
+std::vector<std::string> filesHolding(const std::string& folder, const std::string& marker,
+                                      std::filesystem::file_time_type since, uid_t owner)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied,
+                                                error), end;
+         entry != end; entry.increment(error)) {
+        if (error) break;
+        if (!entry->is_regular_file(error) || entry->last_write_time(error) < since) continue;
+        struct stat status {};
+        if (::lstat(entry->path().c_str(), &status) != 0) continue;
+        if (owner != 0 && status.st_uid == owner) {
+            found.push_back(entry->path().string() + " (the browser's)");
+            continue;
+        }
+        if (status.st_size > (16 << 20)) continue;
+        std::ifstream file(entry->path(), std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        if (text.str().find(marker) != std::string::npos) found.push_back(entry->path().string());
+    }
+    return found;
+}
 
 class BrowserRoad : public RoadTest {
 protected:
@@ -142,9 +196,20 @@ protected:
 // A click opens the page in a restricted browser and returns at once; a click while it runs
 // starts none; the window manager's close ends it with 0 and its whole group; the next click
 // starts a new one.
+// The page stores a cookie with a marker; once the browsers ended, no file of the machine root or
+// the temporary folders holds it, and the browser's account left no file there (no log either).
 TEST_F(BrowserRoad, ResetLinkOpensThePageOnceAndTheCloseEndsTheBrowser)
 {
+    const auto started = std::filesystem::file_time_type::clock::now();
+    const std::string marker = randomMarker();
     ASSERT_NO_FATAL_FAILURE(startResetTile());
+    server().setEndpointScript(Endpoint::ResetPage, [&](const qvtestidp::Exchange&) {
+        qvtestserver::Answer answer;
+        answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
+            {"Set-Cookie", "server=" + marker + "; Max-Age=86400; Path=/; Secure"}};
+        answer.body = storingResetPage(marker);
+        return answer;
+    });
 
     ASSERT_TRUE(session().click(kResetLinkField)) << screen();
     auto processes = qvsim::startedProcesses();
@@ -185,6 +250,15 @@ TEST_F(BrowserRoad, ResetLinkOpensThePageOnceAndTheCloseEndsTheBrowser)
     ASSERT_TRUE(secondEnd);
     EXPECT_EQ(secondEnd->exitCode, 0u);
     endSession();
+
+    const passwd* browserAccount = ::getpwnam(qvsim::DEFAULT_UNPRIVILEGED_ACCOUNT);
+    const uid_t browserUid = (::geteuid() == 0 && browserAccount) ? browserAccount->pw_uid : 0;
+    for (const auto& record : requestsTo(Endpoint::ResetPage))
+        EXPECT_TRUE(record.scripted) << "the storing page was not the one served";
+    EXPECT_EQ(filesHolding(root_.path(), marker, started, browserUid), std::vector<std::string>{});
+    // Other programs share these folders: only the marker tells the browser's files apart there.
+    for (const std::string folder : {"/tmp", "/var/tmp", "/dev/shm"})
+        EXPECT_EQ(filesHolding(folder, marker, started, 0), std::vector<std::string>{}) << folder;
 }
 
 // Through the configured proxy, its password kept out of the browser's requests and every log.
