@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using qvtestidp::Endpoint;
 
 constexpr DWORD kResetLinkField = 40;
+constexpr DWORD kRedirectLinkField = 34;
 // SAFER_LEVELID_NORMALUSER: the level the browser's token is restricted to.
 constexpr std::uint32_t kNormalUserLevel = 0x20000;
 const std::string kPageTitle = "Password reset";
@@ -296,6 +298,62 @@ TEST_F(BrowserRoad, ResetPageThroughTheConfiguredProxy)
     EXPECT_EQ(ended->exitCode, 0u);
     endSession();
     expectNoSecretInTheLogs({"s3cret"});
+}
+
+// The server's adaptive answer sends demo to its reset page: the redirect link holds LogonUI's
+// thread while the page shows; the close lets it return, and the status is loaded anew after a
+// new reachability probe.
+TEST_F(BrowserRoad, RedirectLinkHoldsItsThreadUntilThePageIsClosed)
+{
+    startServer();
+    const std::string page = server().baseUrl() + "/sspr";
+    qvtestserver::Answer redirect;
+    redirect.headers = {{"Content-Type", "application/json"}};
+    redirect.body = R"({"status":"Continue","message":"","suggested_action":"redirect",)"
+                    R"("realm_workflow":"usernamepassword","redirect_url":")" + page + R"("})";
+    server().setEndpointAnswer(Endpoint::Adaptive, redirect, 1);
+    setUpMachine([](nlohmann::json& configuration) { configuration["follow_idp_redirect"] = true; });
+    ASSERT_FALSE(qvtest::addToPrivateTrust(root_.file("idp-ca.pem")).has_value());
+    host_ = qvtest::installBrowserHost(QVCEF_PROGRAM, root_.path() + "/Program Files/Quorvane/cef");
+    startSession();
+    ASSERT_TRUE(selectDemo([&] { return field(kRedirectLinkField).state != CPFS_HIDDEN; }))
+        << screen();
+    ASSERT_NE(field(kRedirectLinkField).state, CPFS_HIDDEN) << screen();
+    const std::size_t probes = requestsTo(Endpoint::Probe).size();
+    const std::size_t adaptive = requestsTo(Endpoint::Adaptive).size();
+
+    // LogonUI's thread, which the click holds.
+    std::future<bool> clicked =
+        std::async(std::launch::async, [&] { return session().click(kRedirectLinkField); });
+    std::optional<qvtest::XWindowId> window;
+    qvtest::XvfbDisplay::waitUntil(
+        [&] {
+            const auto processes = qvsim::startedProcesses();
+            if (!processes.empty()) window = pageWindowOf(processes[0].pid);
+            return window.has_value();
+        },
+        30s);
+    ASSERT_TRUE(window) << "no window titled as the reset page";
+    EXPECT_TRUE(markerShows(*window));
+    EXPECT_EQ(clicked.wait_for(0s), std::future_status::timeout)
+        << "the click returned while the page shows";
+    EXPECT_EQ(qvsim::startedProcesses().at(0).argv,
+              (std::vector<std::string>{host_, "--url=" + page}));
+
+    display_->requestClose(*window);
+    ASSERT_EQ(clicked.wait_for(30s), std::future_status::ready) << "the close did not end the click";
+    EXPECT_TRUE(clicked.get());
+    const auto ended = endedProcess(0);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exitCode, 0u);
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] {
+            return requestsTo(Endpoint::Probe).size() > probes &&
+                   requestsTo(Endpoint::Adaptive).size() > adaptive;
+        },
+        30s))
+        << "no new probe and load after the close";
+    endSession();
 }
 
 }  // namespace
