@@ -81,7 +81,7 @@ void BiometricCredential::_endBiometrics() noexcept
         // Joined without the lock: a completion on the framework's thread may be asking for a
         // restart meanwhile, and the task may be waiting for that thread.
         task.join();
-        // A close the tile asked for completes on the session: it must not go before.
+        // From here on a close the tile asked for runs none of its actions.
         _closeStopGate();
         std::shared_ptr<biometrics::winbio::Session> released;
         {

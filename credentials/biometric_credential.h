@@ -22,7 +22,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -153,8 +152,8 @@ private:
     // and its action waits for that close: the session runs one stop action, and a second close
     // request would be refused and would run its action before the close came.
     void _stopSession(std::function<void()> action);
-    // Waits until no close this tile asked for is on its way (at most 10 seconds of the steady
-    // clock), then lets no stop action touch the tile any more.
+    // Lets no stop action touch the tile any more (waiting for one that runs); a close still on
+    // its way is the session's destructor's to wait for.
     void _closeStopGate() noexcept;
 
     // The closes the tile asked for and the actions waiting for them. Shared with the completion
@@ -163,7 +162,6 @@ private:
     // for one that runs.
     struct StopGate {
         std::mutex mutex;
-        std::condition_variable closed;
         bool closing = false;  // a close requested by this tile has not completed yet
         bool open = true;      // false once the tile goes
         std::vector<std::function<void()>> actions;

@@ -165,7 +165,6 @@ void BiometricCredential::_stopSession(std::function<void()> action)
         gate->closing = false;
         const std::vector<std::function<void()>> actions = std::move(gate->actions);
         gate->actions.clear();
-        gate->closed.notify_all();
         if (!gate->open) return;
         for (const auto& waiting : actions) {
             try {
@@ -181,13 +180,9 @@ void BiometricCredential::_stopSession(std::function<void()> action)
 
 void BiometricCredential::_closeStopGate() noexcept
 {
-    std::unique_lock lock(stopGate->mutex);
-    // A close whose completion reports a failure never runs the tile's action: the wait is
-    // bounded as the start's is.
-    if (!nc::waitUntil(stopGate->closed, lock,
-                       nc::steadyDeadline(nc::SteadyClock::now(), kStopWaitSeconds),
-                       [&] { return !stopGate->closing; }))
-        nc::logging::error("Biometric session close did not complete in time");
+    // A close still on its way runs nothing of the tile's any more; the session's destructor
+    // waits for it (bounded), and the completion only touches the gate, which it shares.
+    const std::lock_guard lock(stopGate->mutex);
     stopGate->open = false;
     stopGate->actions.clear();
 }

@@ -11,6 +11,7 @@
 #include "identity/user_cache/user_manager.h"
 #include "identity/windows_user/windows_user.h"
 #include "idp/authenticator.h"
+#include "runtime/caught_exception.h"
 #include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
@@ -242,12 +243,8 @@ HRESULT OtherUserCredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
     if (!getUser()) return shown;
     try {
         return MFACredential::ConnectInternal(pqcws);
-    } catch (const nc::Exception& e) {
-        nc::logging::error("Exception caught: (", e.getCode(), ") ", e.what());
-    } catch (const std::exception& e) {
-        nc::logging::error("std::exception caught: ", e.what());
     } catch (...) {
-        nc::logging::error("Unknown exception caught");
+        nc::logCaughtException("");
     }
     return shown;
 }
