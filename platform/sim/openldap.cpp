@@ -69,6 +69,10 @@ const Functions& functions()
         take(library, "ldap_value_free", f.valueFree);
         take(library, "ldap_msgfree", f.msgfree);
         take(library, "ldap_unbind_ext_s", f.unbindExtS);
+        // OpenLDAP sets its global options up on first use, which two threads must not do at
+        // once: a read of a global option does it here, once, before any session is made.
+        int version = 0;
+        f.getOption(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
         return f;
     }();
     return loaded;
