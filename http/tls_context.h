@@ -24,6 +24,10 @@ namespace nc::http::impl {
 // - verification of the server's certificate chain, always. With `allowSelfSigned` no anchors are
 //   loaded and the exchange's ServerCertificateCheck forgives an untrusted issuer (one WARN line
 //   tells that the setting is in use).
+// Contexts are shared (OpenSSL counts their references): one made with the same setting and the
+// Windows store, no anchors, or the same bundle file unchanged since (its identity, size and
+// times) is handed out again; a certificate directory gets a new context each time. Every call
+// writes the log lines a new context would.
 // Throws boost::system::system_error when OpenSSL refuses the context or what `caPath` holds, and
 // nc::Exception when the Windows store cannot be read.
 boost::asio::ssl::context makeTlsClientContext(bool allowSelfSigned,

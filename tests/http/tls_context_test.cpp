@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/tls_context.h"
@@ -214,6 +215,90 @@ TEST_F(TlsContextTest, TrustsTheExportedRootStoreOnceEachAndLogsNoDuplicate)
     qvsim::setRootCertificates({});  // Windows no longer helps: OpenSSL's anchors decide.
     LoopbackTlsServer server(pki().server());
     EXPECT_TRUE(qvtest::handshakeSucceeds(*context, server, "localhost"));
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool logsBundle(const std::vector<qvtest::LogLine>& lines, const std::string& path)
+{
+    return hasLine(lines,
+                   {"XTRCE", "Found Certificate Bundle \"" + path + "\", loading certificates ..."});
+}
+
+// A bundle is parsed once per version of the file: the same file gives the same context, a file
+// written to or replaced gives a new one with its new anchors, and every use logs as a new context
+// would. A directory is read by OpenSSL as it verifies and gets a context of its own each time.
+TEST_F(TlsContextTest, ABundleFileIsParsedOncePerVersionAndEveryUseLogsTheSame)
+{
+    qvsim::setRootCertificates({});  // OpenSSL's anchors alone decide.
+    qvtest::TempDir folder;
+    const std::string bundle = folder.file("anchors.pem");
+    writeFile(bundle, pki().ca().pem);
+
+    std::optional<boost::asio::ssl::context> first, second;
+    const auto firstLines =
+        qvtest::logged([&] { first.emplace(makeTlsClientContext(false, std::nullopt, bundle)); });
+    const auto secondLines =
+        qvtest::logged([&] { second.emplace(makeTlsClientContext(false, std::nullopt, bundle)); });
+    EXPECT_EQ(first->native_handle(), second->native_handle());
+    EXPECT_TRUE(logsBundle(firstLines, bundle));
+    EXPECT_TRUE(logsBundle(secondLines, bundle));
+    EXPECT_NE(makeTlsClientContext(false, 3, bundle).native_handle(), first->native_handle());
+    EXPECT_EQ(SSL_CTX_get_security_level(makeTlsClientContext(false, 3, bundle).native_handle()), 3);
+    {
+        LoopbackTlsServer server(pki().server());
+        EXPECT_TRUE(qvtest::handshakeSucceeds(*second, server, "localhost"));
+    }
+
+    // Written to in place, and then replaced by another file: each time the new anchors hold.
+    writeFile(bundle, pki().selfSigned().pem);
+    auto rewritten = makeTlsClientContext(false, std::nullopt, bundle);
+    EXPECT_NE(rewritten.native_handle(), first->native_handle());
+    writeFile(folder.file("next.pem"), pki().ca().pem);
+    std::filesystem::rename(folder.file("next.pem"), bundle);
+    auto replaced = makeTlsClientContext(false, std::nullopt, bundle);
+    const struct {
+        boost::asio::ssl::context* context;
+        const qvtest::TestCertificate* leaf;
+        bool accepted;
+    } cases[] = {
+        {&rewritten, &pki().selfSigned(), true},
+        {&rewritten, &pki().server(), false},
+        {&replaced, &pki().server(), true},
+        {&replaced, &pki().selfSigned(), false},
+        {&*first, &pki().server(), true},  // a context handed out keeps its anchors
+    };
+    for (const auto& c : cases) {
+        LoopbackTlsServer server(*c.leaf);
+        EXPECT_EQ(qvtest::handshakeSucceeds(*c.context, server, "localhost"), c.accepted)
+            << c.leaf->name;
+    }
+
+    EXPECT_NE(makeTlsClientContext(false, std::nullopt, pki().hashedCaFolder()).native_handle(),
+              makeTlsClientContext(false, std::nullopt, pki().hashedCaFolder()).native_handle());
+}
+
+// Clients on several threads at once make their contexts from one bundle: it is parsed once, and
+// they all share it.
+TEST_F(TlsContextTest, ClientsOnSeveralThreadsShareOneContextOfABundle)
+{
+    qvtest::TempDir folder;
+    const std::string bundle = folder.file("anchors.pem");
+    writeFile(bundle, pki().ca().pem);
+    constexpr int kThreads = 8;
+    std::vector<SSL_CTX*> handles(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            auto context = makeTlsClientContext(false, std::nullopt, bundle);
+            handles[i] = context.native_handle();
+        });
+    for (auto& thread : threads) thread.join();
+    auto kept = makeTlsClientContext(false, std::nullopt, bundle);
+    for (SSL_CTX* handle : handles) EXPECT_EQ(handle, kept.native_handle());
 }
 
 X509* decoded(const std::string& pem)
