@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -158,18 +159,19 @@ protected:
         return qvtest::XvfbDisplay::waitUntil([&] { return display_->title(window) == title; }, bound);
     }
 
-    // The test's screenshot, kept for a person to look at.
-    void keepScreenshot(const qvtest::XImageRgb& image)
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::filesystem::create_directories(QV_SCREENS_DIR);
-        image.savePng(std::string(QV_SCREENS_DIR) + "/" + info->test_suite_name() + "." +
-            info->name() + ".png");
-    }
-
 private:
     std::unique_ptr<qvtest::XvfbDisplay> display_;
 };
+
+// The reset page's marker colour.
+constexpr std::uint32_t kMarkerColour = 0x1E6BD6;
+
+// A screenshot of the window once the marker's colour shows at its block's corners (polled up
+// to 30 s), or none.
+std::optional<qvtest::XImageRgb> markerShot(const qvtest::XvfbDisplay& display, qvtest::XWindowId window);
+
+// Keeps a screenshot for a person to look at, named after the running test.
+void keepScreenshot(const qvtest::XImageRgb& image);
 
 // The private folders of qvcef in the temporary folder.
 inline std::vector<std::string> privateFolders(pid_t pid)
@@ -187,5 +189,14 @@ std::vector<pid_t> descendantsOf(pid_t pid);
 std::string namespaceOf(pid_t pid, const char* kind);
 std::string commandOf(pid_t pid);
 pid_t processGroupOf(pid_t pid);
+// Whether the program's web process runs in mount and pid namespaces other than the program's.
+bool webProcessSandboxed(pid_t program);
+
+// Whether a regular file below `folder` (not following links) holds `marker`.
+bool anyFileHolds(const std::filesystem::path& folder, const std::string& marker);
+// The entries below `folder` (not following links) owned by `owner` and changed since `since`,
+// leaving out the private folders of other qvcef runs (those of `program` count).
+std::vector<std::string> entriesOwnedSince(const std::filesystem::path& folder, uid_t owner,
+    std::chrono::system_clock::time_point since, pid_t program);
 
 }  // namespace qvcef::windows

@@ -56,28 +56,17 @@ TEST_F(WindowTest, ResetPageWindowShowsThePageAndEndsWhenClosed)
     EXPECT_EQ(display().pid(*window), run.pid());
 
     // The page is drawn: the marker's colour inside its rectangle, and not one colour overall.
-    qvtest::XImageRgb shot;
-    ASSERT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] {
-            shot = display().screenshot(*window);
-            return shot.at(10, 10) == 0x1E6BD6u && shot.at(390, 110) == 0x1E6BD6u;
-        },
-        30s));
-    keepScreenshot(shot);
-    EXPECT_EQ(shot.at(200, 60), 0x1E6BD6u);
-    EXPECT_FALSE(shot.oneColour());
+    const auto shot = markerShot(display(), *window);
+    ASSERT_TRUE(shot) << "the marker never showed";
+    keepScreenshot(*shot);
+    EXPECT_EQ(shot->at(200, 60), kMarkerColour);
+    EXPECT_FALSE(shot->oneColour());
 
     // The engine's web process runs in namespaces of its own, and every helper stays in the
     // program's process group.
-    bool sandboxed = false;
-    for (const pid_t helper : descendantsOf(run.pid())) {
+    for (const pid_t helper : descendantsOf(run.pid()))
         EXPECT_EQ(processGroupOf(helper), processGroupOf(run.pid())) << commandOf(helper);
-        if (commandOf(helper).starts_with("WebKitWebProces")) {
-            sandboxed = namespaceOf(helper, "mnt") != namespaceOf(run.pid(), "mnt") &&
-                namespaceOf(helper, "pid") != namespaceOf(run.pid(), "pid");
-        }
-    }
-    EXPECT_TRUE(sandboxed) << "no web process in namespaces of its own";
+    EXPECT_TRUE(webProcessSandboxed(run.pid())) << "no web process in namespaces of its own";
     EXPECT_EQ(privateFolders(run.pid()).size(), 1u);
 
     // A page without a title shows its address.
@@ -413,21 +402,6 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
 
 namespace qvcef::windows {
 namespace {
-
-// Whether a regular file below `folder` (not following links) holds `marker`.
-bool anyFileHolds(const std::filesystem::path& folder, const std::string& marker)
-{
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             folder, std::filesystem::directory_options::skip_permission_denied, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_regular_file(error) || it->file_size(error) > (8u << 20)) continue;
-        std::ifstream file(it->path(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (text.find(marker) != std::string::npos) return true;
-    }
-    return false;
-}
 
 // The ends the program controls: the page's window.close() and the signals. Each ends with 0,
 // its helpers and its private folder gone; what the page stored stays in memory only.
