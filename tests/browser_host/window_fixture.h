@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,7 @@ public:
                 answer.body = file->second;
                 return answer;
             }
+            if (held_.contains(path)) opened_.wait();
             const auto page = pages_.find(path);
             if (page == pages_.end()) {
                 answer.status = 404;
@@ -62,12 +66,23 @@ public:
         });
     }
 
+    ~PageServer() { release(); }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
     // Set before the browser asks; read by the server's threads afterwards only.
     void page(const std::string& path, const std::string& html) { pages_[path] = html; }
     // An attachment: bytes the browser could only save.
     void download(const std::string& path, const std::string& bytes) { downloads_[path] = bytes; }
     // A 302 to `location`.
     void redirect(const std::string& path, const std::string& location) { redirects_[path] = location; }
+    // Requests for `path` are answered only once release() is called (or the server goes): the
+    // page comes when the test wants it.
+    void hold(const std::string& path) { held_.insert(path); }
+    void release()
+    {
+        std::call_once(released_, [this] { gate_.set_value(); });
+    }
     std::string url(const std::string& path) const
     {
         return "https://127.0.0.1:" + std::to_string(server_.port()) + path;
@@ -79,6 +94,10 @@ private:
     std::map<std::string, std::string> pages_;
     std::map<std::string, std::string> downloads_;
     std::map<std::string, std::string> redirects_;
+    std::set<std::string> held_;
+    std::promise<void> gate_;
+    std::shared_future<void> opened_ = gate_.get_future().share();
+    std::once_flag released_;
     qvtestserver::TestServer server_;
 };
 

@@ -88,30 +88,47 @@ struct WindowRow {
     std::vector<std::string> switches;
     bool iconic;
     bool maximized;
+    bool lateTitle;  // the page is held until the test has seen the window's own title
 };
 
 TEST_F(WindowTest, WindowTableByModeAndShowState)
 {
     PageServer pages;
     pages.page("/reset", markerPage("Password reset"));
+    pages.page("/late", markerPage("Password reset"));
+    pages.hold("/late");
     const WindowRow rows[] = {
-        {"native", {"--use-native"}, false, false},
-        {"minimized", {"--initial-show-state=minimized"}, true, false},
-        {"maximized", {"--initial-show-state=maximized"}, false, true},
-        {"native maximized", {"--use-native", "--initial-show-state=maximized"}, false, false},
-        {"alloy", {"--use-alloy-style"}, false, false},
+        {"native", {"--use-native"}, false, false, true},
+        {"minimized", {"--initial-show-state=minimized"}, true, false, false},
+        {"maximized", {"--initial-show-state=maximized"}, false, true, false},
+        {"native maximized", {"--use-native", "--initial-show-state=maximized"}, false, false, false},
+        {"alloy", {"--use-alloy-style"}, false, false, false},
     };
     for (const WindowRow& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> arguments{"--url=" + pages.url("/reset")};
+        std::vector<std::string> arguments{"--url=" + pages.url(row.lateTitle ? "/late" : "/reset")};
         arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
         QvcefRun run(arguments);
         const auto window = windowOf(run.pid());
         ASSERT_TRUE(window);
+        if (row.lateTitle) {
+            // The page is asked for, so its load has begun; until it comes the window keeps its
+            // own title.
+            EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+                [&] {
+                    const auto asked = pages.requests();
+                    return std::any_of(asked.begin(), asked.end(),
+                        [](const auto& request) { return request.target == "/late"; });
+                },
+                30s));
+            EXPECT_EQ(display().title(*window), "Quorvane");
+            pages.release();
+        }
         EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
         const auto states = display().netWmState(*window);
         EXPECT_TRUE(hasState(states, "_NET_WM_STATE_ABOVE"));
         EXPECT_EQ(display().initialState(*window) == 3, row.iconic);
+        EXPECT_EQ(hasState(states, "_NET_WM_STATE_HIDDEN"), row.iconic);
         EXPECT_EQ(hasState(states, "_NET_WM_STATE_MAXIMIZED_VERT") &&
                 hasState(states, "_NET_WM_STATE_MAXIMIZED_HORZ"),
             row.maximized);
