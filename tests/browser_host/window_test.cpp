@@ -326,7 +326,26 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
                         "height:40px\">post</button></form>") +
         block(640, 260, fill("a", "href=\"/refresh\"")) +
         "<iframe src=\"" + away + "\" style=\"position:absolute;left:0;top:320px;width:300px;"
-        "height:100px\"></iframe>"));
+        "height:100px\"></iframe>" +
+        // The same actions toward the page's own origin.
+        "<iframe src=\"/own-frame\" style=\"position:absolute;left:320px;top:320px;width:300px;"
+        "height:100px;border:0\"></iframe>" +
+        block(0, 440, fill("a", "href=\"/own-link\"")) +
+        block(160, 440, fill("a", "href=\"/own-blank\" target=\"_blank\"")) +
+        block(320, 440, fill("button", "onclick=\"window.open('/own-open')\"")) +
+        block(480, 440, fill("button", "onclick=\"location.href='/own-href'\"")) +
+        block(640, 440, "<form method=\"post\" action=\"/own-post\"><button style=\"width:150px;"
+                        "height:40px\">post</button></form>") +
+        block(0, 500, fill("a", "href=\"/own-refresh\"")) +
+        block(160, 500, fill("a", "href=\"/own-redirect\""))));
+    // Each page the own-origin rows reach leads back to the start page.
+    for (const char* path : {"/own-link", "/own-blank", "/own-open", "/own-href", "/own-post",
+             "/own-refreshed", "/own-redirected"})
+        pages.page(path, markerPage(path, block(0, 140, fill("a", "href=\"/start\""))));
+    pages.page("/own-refresh", "<html><head><title>Refreshing</title><meta http-equiv=\"refresh\" "
+        "content=\"0;url=/own-refreshed\"></head><body></body></html>");
+    pages.redirect("/own-redirect", pages.url("/own-redirected"));
+    pages.page("/own-frame", "<html><body style=\"margin:0;background:#2A9D3C\"></body></html>");
     QvcefRun run({"--url=" + pages.url("/start")});
     const auto window = display().waitForWindow("Start", 30s);
     ASSERT_TRUE(window);
@@ -402,6 +421,48 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
         display().press(*window, chord);
         unchanged(chord.key.c_str());
     }
+
+    // The same actions toward the page's own origin are followed: its server is asked and the
+    // window shows where they lead; each page leads back. Popups stay refused on any origin:
+    // the engine is never asked to load them in place.
+    const auto asked = [&](const std::string& path) {
+        for (const auto& request : pages.requests())
+            if (request.target == path) return std::optional<std::string>(request.method);
+        return std::optional<std::string>();
+    };
+    const struct {
+        const char* row;
+        int x, y;
+        const char* reached;  // the path asked for and shown; none for a popup
+        const char* method;
+    } own[] = {
+        {"a link", 20, 460, "/own-link", "GET"},
+        {"a target=_blank link", 180, 460, nullptr, nullptr},
+        {"window.open", 340, 460, nullptr, nullptr},
+        {"location.href", 500, 460, "/own-href", "GET"},
+        {"a form POST", 660, 460, "/own-post", "POST"},
+        {"a meta refresh", 20, 520, "/own-refreshed", "GET"},
+        {"a 302 of the page's own server", 180, 520, "/own-redirected", "GET"},
+    };
+    for (const auto& row : own) {
+        SCOPED_TRACE(row.row);
+        display().click(*window, row.x, row.y);
+        if (row.reached == nullptr) {
+            unchanged(row.row);
+            continue;
+        }
+        EXPECT_TRUE(titleBecomes(*window, row.reached)) << display().title(*window);
+        EXPECT_EQ(asked(row.reached), std::optional<std::string>(row.method));
+        display().click(*window, 20, 160);
+        ASSERT_TRUE(titleBecomes(*window, "Start")) << display().title(*window);
+    }
+    EXPECT_FALSE(asked("/own-blank"));
+    EXPECT_FALSE(asked("/own-open"));
+    // A frame of the page's own origin is loaded and drawn.
+    EXPECT_EQ(asked("/own-frame"), std::optional<std::string>("GET"));
+    qvtest::XImageRgb shot;
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] { return (shot = display().screenshot(*window)).at(470, 370) == 0x2A9D3Cu; }, 30s));
 
     // The page's own origin is followed.
     display().click(*window, 180, 280);
