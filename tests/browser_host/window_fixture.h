@@ -189,8 +189,8 @@ constexpr std::uint32_t kMarkerColour = 0x1E6BD6;
 // to 30 s), or none.
 std::optional<qvtest::XImageRgb> markerShot(const qvtest::XvfbDisplay& display, qvtest::XWindowId window);
 
-// Keeps a screenshot for a person to look at, named after the running test.
-void keepScreenshot(const qvtest::XImageRgb& image);
+// Keeps a screenshot for a person to look at, named after the running test and `row`.
+void keepScreenshot(const qvtest::XImageRgb& image, const std::string& row = {});
 
 // The private folders of qvcef in the temporary folder.
 inline std::vector<std::string> privateFolders(pid_t pid)

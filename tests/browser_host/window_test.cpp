@@ -152,55 +152,97 @@ struct TlsRow {
     bool shown;
 };
 
-TEST_F(WindowTest, PagesWithCertificateErrorsAreNotShown)
+class ErrorPageTest : public WindowTest {
+protected:
+    // What a start page that fails to load leaves in the window: in Alloy style the handler's
+    // page, titled "Quorvane"; in Chrome style the engine's own error page, which has no title
+    // and so shows the failing address. Either is drawn (not one colour) and is not the page.
+    void expectErrorPage(qvtest::XWindowId window, bool alloy, const std::string& address)
+    {
+        EXPECT_TRUE(titleBecomes(window, alloy ? "Quorvane" : address)) << display().title(window);
+        qvtest::XImageRgb shot;
+        EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+            [&] { return !(shot = display().screenshot(window)).oneColour(); }, 30s));
+        EXPECT_NE(shot.at(10, 10), kMarkerColour);
+        keepScreenshot(shot, alloy ? "alloy" : "chrome");
+    }
+
+    // Each row starts its own run: the certificate and the switches are the row.
+    void checkTlsRows(const std::vector<TlsRow>& rows, bool alloy)
+    {
+        for (const TlsRow& row : rows) {
+            SCOPED_TRACE(row.name);
+            PageServer pages(row.certificate);
+            pages.page("/reset", markerPage("Password reset"));
+            std::vector<std::string> arguments{"--url=" + pages.url("/reset")};
+            if (alloy) arguments.push_back("--use-alloy-style");
+            arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+            QvcefRun run(arguments);
+            const auto window = windowOf(run.pid());
+            ASSERT_TRUE(window);
+            if (row.shown)
+                EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
+            else
+                expectErrorPage(*window, alloy, pages.url("/reset"));
+            // The server's handler serves the page only over a connection the browser trusted.
+            EXPECT_EQ(pages.requests().empty(), !row.shown);
+            run.signal(SIGTERM);
+            const auto end = run.waitForEnd(10s);
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->status, 0) << end->err;
+        }
+    }
+};
+
+TEST_F(ErrorPageTest, PagesWithCertificateErrorsAreNotShown)
 {
     const qvtest::TestPki& pki = qvtest::TestPki::shared();
-    const TlsRow rows[] = {
-        {"unknown issuer", pki.unknownIssuer(), {}, false},
-        {"expired", pki.expired(), {}, false},
-        {"other name", pki.otherName(), {}, false},
-        {"self-signed", pki.selfSigned(), {}, false},
-        {"trusted", pki.server(), {}, true},
-        {"unknown issuer, errors ignored", pki.unknownIssuer(), {"--ignore-certificate-errors"}, true},
-    };
-    for (const TlsRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        PageServer pages(row.certificate);
-        pages.page("/reset", markerPage("Password reset"));
-        // Alloy style: a refused page gives the handler's error page, titled "Quorvane".
-        std::vector<std::string> arguments{"--url=" + pages.url("/reset"), "--use-alloy-style"};
-        arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
-        QvcefRun run(arguments);
-        const auto window = windowOf(run.pid());
-        ASSERT_TRUE(window);
-        EXPECT_TRUE(titleBecomes(*window, row.shown ? "Password reset" : "Quorvane"))
-            << display().title(*window);
-        EXPECT_EQ(pages.requests().empty(), !row.shown);
-        run.signal(SIGTERM);
-        const auto end = run.waitForEnd(10s);
-        ASSERT_TRUE(end);
-        EXPECT_EQ(end->status, 0) << end->err;
-    }
+    checkTlsRows(
+        {
+            {"unknown issuer", pki.unknownIssuer(), {}, false},
+            {"expired", pki.expired(), {}, false},
+            {"other name", pki.otherName(), {}, false},
+            {"self-signed", pki.selfSigned(), {}, false},
+            {"trusted", pki.server(), {}, true},
+            {"unknown issuer, errors ignored", pki.unknownIssuer(), {"--ignore-certificate-errors"},
+                true},
+        },
+        true);
 }
 
-TEST_F(WindowTest, AClosedPortGivesTheErrorPageInAlloyStyle)
+TEST_F(ErrorPageTest, PagesWithCertificateErrorsGiveTheEnginesErrorPageInChromeStyle)
+{
+    const qvtest::TestPki& pki = qvtest::TestPki::shared();
+    checkTlsRows(
+        {
+            {"unknown issuer", pki.unknownIssuer(), {}, false},
+            {"expired", pki.expired(), {}, false},
+            {"other name", pki.otherName(), {}, false},
+            {"self-signed", pki.selfSigned(), {}, false},
+        },
+        false);
+}
+
+TEST_F(ErrorPageTest, AClosedPortGivesAnErrorPageInEitherStyle)
 {
     const std::uint16_t closed = [] {
         PageServer gone;
         return gone.port();
     }();
-    QvcefRun run({"--url=https://127.0.0.1:" + std::to_string(closed) + "/reset", "--use-alloy-style"});
-    const auto window = windowOf(run.pid());
-    ASSERT_TRUE(window);
-    EXPECT_TRUE(titleBecomes(*window, "Quorvane")) << display().title(*window);
-    qvtest::XImageRgb shot;
-    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] { return !(shot = display().screenshot(*window)).oneColour(); }, 30s));
-    keepScreenshot(shot);
-    run.signal(SIGTERM);
-    const auto end = run.waitForEnd(10s);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->status, 0) << end->err;
+    const std::string address = "https://127.0.0.1:" + std::to_string(closed) + "/reset";
+    for (const bool alloy : {true, false}) {
+        SCOPED_TRACE(alloy ? "alloy" : "chrome");
+        std::vector<std::string> arguments{"--url=" + address};
+        if (alloy) arguments.push_back("--use-alloy-style");
+        QvcefRun run(arguments);
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        expectErrorPage(*window, alloy, address);
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
 }
 
 TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)

@@ -20,12 +20,12 @@ std::optional<qvtest::XImageRgb> markerShot(const qvtest::XvfbDisplay& display, 
     return shot;
 }
 
-void keepScreenshot(const qvtest::XImageRgb& image)
+void keepScreenshot(const qvtest::XImageRgb& image, const std::string& row)
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::filesystem::create_directories(QV_SCREENS_DIR);
     image.savePng(std::string(QV_SCREENS_DIR) + "/" + info->test_suite_name() + "." + info->name() +
-        ".png");
+        (row.empty() ? "" : "." + row) + ".png");
 }
 
 namespace {
