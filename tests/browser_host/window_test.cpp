@@ -245,6 +245,24 @@ TEST_F(ErrorPageTest, AClosedPortGivesAnErrorPageInEitherStyle)
     }
 }
 
+// A start page of another scheme is not loaded: the window opens on about:blank, and one line on
+// standard error says so without the address.
+TEST_F(WindowTest, AStartPageOfAnotherSchemeOpensBlank)
+{
+    QvcefRun run({"--url=file:///etc/hostname"});
+    const auto window = windowOf(run.pid());
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(titleBecomes(*window, "about:blank")) << display().title(*window);
+    run.signal(SIGTERM);
+    const auto end = run.waitForEnd(10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 0) << end->err;
+    // The program's own line; the engine's helpers and the leak check may add theirs.
+    EXPECT_NE(end->err.find("qvcef: the start page was refused"), std::string::npos) << end->err;
+    EXPECT_EQ(end->err.find("qvcef:"), end->err.rfind("qvcef:")) << end->err;
+    EXPECT_EQ(end->err.find("hostname"), std::string::npos) << end->err;
+}
+
 TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
 {
     PageServer pages;
