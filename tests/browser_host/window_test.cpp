@@ -194,33 +194,31 @@ protected:
     }
 };
 
+// The certificates the browser refuses.
+std::vector<TlsRow> refusedCertificates()
+{
+    const qvtest::TestPki& pki = qvtest::TestPki::shared();
+    return {
+        {"unknown issuer", pki.unknownIssuer(), {}, false},
+        {"expired", pki.expired(), {}, false},
+        {"other name", pki.otherName(), {}, false},
+        {"self-signed", pki.selfSigned(), {}, false},
+    };
+}
+
 TEST_F(ErrorPageTest, PagesWithCertificateErrorsAreNotShown)
 {
     const qvtest::TestPki& pki = qvtest::TestPki::shared();
-    checkTlsRows(
-        {
-            {"unknown issuer", pki.unknownIssuer(), {}, false},
-            {"expired", pki.expired(), {}, false},
-            {"other name", pki.otherName(), {}, false},
-            {"self-signed", pki.selfSigned(), {}, false},
-            {"trusted", pki.server(), {}, true},
-            {"unknown issuer, errors ignored", pki.unknownIssuer(), {"--ignore-certificate-errors"},
-                true},
-        },
-        true);
+    std::vector<TlsRow> rows = refusedCertificates();
+    rows.push_back({"trusted", pki.server(), {}, true});
+    rows.push_back(
+        {"unknown issuer, errors ignored", pki.unknownIssuer(), {"--ignore-certificate-errors"}, true});
+    checkTlsRows(rows, true);
 }
 
 TEST_F(ErrorPageTest, PagesWithCertificateErrorsGiveTheEnginesErrorPageInChromeStyle)
 {
-    const qvtest::TestPki& pki = qvtest::TestPki::shared();
-    checkTlsRows(
-        {
-            {"unknown issuer", pki.unknownIssuer(), {}, false},
-            {"expired", pki.expired(), {}, false},
-            {"other name", pki.otherName(), {}, false},
-            {"self-signed", pki.selfSigned(), {}, false},
-        },
-        false);
+    checkTlsRows(refusedCertificates(), false);
 }
 
 TEST_F(ErrorPageTest, AClosedPortGivesAnErrorPageInEitherStyle)
