@@ -53,8 +53,9 @@ std::string linkAt(int top, const std::string& target)
 // without a title, stored data, and the close. Nothing of it may outlive the run on disk.
 TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
 {
-    const std::string marker = "qvstored" + std::to_string(getpid()) + std::to_string(::time(nullptr));
-    const std::string attachment = "qvattached" + std::to_string(getpid()) + std::to_string(::time(nullptr));
+    const std::string run = std::to_string(getpid()) + std::to_string(::time(nullptr));
+    const std::string marker = "qvstored" + run;
+    const std::string attachment = "qvattached" + run;
     PageServer pages;
     pages.page("/sspr", markerPage("Password reset", linkAt(140, "/file") + linkAt(200, "/untitled") +
         "<script>document.cookie='m=" + marker + "; max-age=86400; path=/; secure';"
@@ -109,8 +110,11 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
         << display_->title(*window);
     EXPECT_EQ(display_->applicationWindows(), std::vector<qvtest::XWindowId>{*window});
 
-    // The scan below sees the browser's files: its private folder, while it runs.
+    // The scan below sees the browser's files: its private folder, while it runs. The end removes
+    // that folder, so the attachment is looked for there now.
     if (account != getuid()) EXPECT_FALSE(entriesOwnedSince("/tmp", account, started, browser).empty());
+    for (const std::string& folder : privateFolders(browser))
+        EXPECT_FALSE(anyFileHolds(folder, attachment)) << folder;
 
     display_->requestClose(*window);
     dialog.WaitForDialog();  // returns once the browser ended
