@@ -42,33 +42,95 @@ protected:
     std::string host_;
 };
 
+// A link block of the reset page at a known place.
+std::string linkAt(int top, const std::string& target)
+{
+    return "<a href=\"" + target + "\" style=\"position:absolute;left:0;top:" + std::to_string(top) +
+        "px;width:300px;height:40px;display:block;background:#333\">x</a>";
+}
+
+// The run rows share one start: the window and its account, the sandbox, an attachment, a page
+// without a title, stored data, and the close. Nothing of it may outlive the run on disk.
 TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
 {
+    const std::string run = std::to_string(getpid()) + std::to_string(::time(nullptr));
+    const std::string marker = "qvstored" + run;
+    const std::string attachment = "qvattached" + run;
     PageServer pages;
-    pages.page("/sspr", markerPage("Password reset"));
+    pages.page("/sspr", markerPage("Password reset", linkAt(140, "/file") + linkAt(200, "/untitled") +
+        "<script>document.cookie='m=" + marker + "; max-age=86400; path=/; secure';"
+        "sessionStorage.setItem('m','" + marker + "');</script>"));
+    pages.page("/untitled", "<!DOCTYPE html><html><body>no title</body></html>");
+    pages.download("/file", attachment);
+    const auto started = std::chrono::system_clock::now();
     kestrov::SSPRDialog& dialog = kestrov::SSPRDialog::getInstance("", false);
     dialog.StartDialog(pages.url("/sspr"));
 
     const auto window = display_->waitForWindow("Password reset", 30s);
     ASSERT_TRUE(window) << "no window titled as the page";
-    const auto started = qvsim::startedProcesses();
-    ASSERT_EQ(started.size(), 1u);
-    const pid_t browser = started[0].pid;
+    const auto processes = qvsim::startedProcesses();
+    ASSERT_EQ(processes.size(), 1u);
+    const pid_t browser = processes[0].pid;
     EXPECT_EQ(display_->pid(*window), browser);
     EXPECT_EQ(processGroupOf(browser), browser);  // a group of its own, which the job holds
+    // Under root the browser runs as the unprivileged account; else as the test's own.
+    uid_t account = getuid();
     if (geteuid() == 0) {
         const passwd* nobody = getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);
-        EXPECT_EQ(ownerOf(browser), nobody->pw_uid);
+        account = nobody->pw_uid;
     }
+    EXPECT_EQ(ownerOf(browser), account);
+
+    const auto shot = markerShot(*display_, *window);
+    ASSERT_TRUE(shot) << "the marker never showed";
+    keepScreenshot(*shot);
+    EXPECT_FALSE(shot->oneColour());
+    EXPECT_TRUE(webProcessSandboxed(browser)) << "no web process in namespaces of its own";
     const std::vector<pid_t> helpers = descendantsOf(browser);
     EXPECT_FALSE(helpers.empty());
     for (const pid_t helper : helpers) EXPECT_EQ(processGroupOf(helper), browser) << commandOf(helper);
+
+    // The attachment is asked for, with the cookie the page stored, and the page stays.
+    display_->click(*window, 20, 160);
+    std::optional<qvtestserver::RecordedRequest> asked;
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] {
+            for (const auto& request : pages.requests())
+                if (request.target == "/file") asked = request;
+            return asked.has_value();
+        },
+        30s));
+    if (asked) EXPECT_NE(asked->header("Cookie").value_or("").find(marker), std::string::npos);
+
+    // A page without a title shows its address.
+    display_->click(*window, 20, 220);
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] { return display_->title(*window) == pages.url("/untitled"); }, 30s))
+        << display_->title(*window);
+    EXPECT_EQ(display_->applicationWindows(), std::vector<qvtest::XWindowId>{*window});
+
+    // The scan below sees the browser's files: its private folder, while it runs. The end removes
+    // that folder, so the attachment is looked for there now.
+    if (account != getuid()) EXPECT_FALSE(entriesOwnedSince("/tmp", account, started, browser).empty());
+    for (const std::string& folder : privateFolders(browser))
+        EXPECT_FALSE(anyFileHolds(folder, attachment)) << folder;
 
     display_->requestClose(*window);
     dialog.WaitForDialog();  // returns once the browser ended
     for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
     EXPECT_TRUE(privateFolders(browser).empty());
+
+    // Neither the attachment nor what the page stored reached a file, and the browser's account
+    // made nothing that outlived the run. The test's own account shares the temporary folders
+    // with everything else running, so only the unprivileged account's files are told apart.
+    for (const std::string folder : {"/tmp", "/var/tmp", "/dev/shm", machine_.path().c_str()}) {
+        EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
+        EXPECT_FALSE(anyFileHolds(folder, attachment)) << folder;
+        if (account != getuid())
+            EXPECT_EQ(entriesOwnedSince(folder, account, started, browser), std::vector<std::string>{})
+                << folder;
+    }
 }
 
 }  // namespace

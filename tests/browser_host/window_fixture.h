@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,7 @@ public:
                 answer.body = file->second;
                 return answer;
             }
+            if (held_.contains(path)) opened_.wait();
             const auto page = pages_.find(path);
             if (page == pages_.end()) {
                 answer.status = 404;
@@ -61,12 +66,23 @@ public:
         });
     }
 
+    ~PageServer() { release(); }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
     // Set before the browser asks; read by the server's threads afterwards only.
     void page(const std::string& path, const std::string& html) { pages_[path] = html; }
     // An attachment: bytes the browser could only save.
     void download(const std::string& path, const std::string& bytes) { downloads_[path] = bytes; }
     // A 302 to `location`.
     void redirect(const std::string& path, const std::string& location) { redirects_[path] = location; }
+    // Requests for `path` are answered only once release() is called (or the server goes): the
+    // page comes when the test wants it.
+    void hold(const std::string& path) { held_.insert(path); }
+    void release()
+    {
+        std::call_once(released_, [this] { gate_.set_value(); });
+    }
     std::string url(const std::string& path) const
     {
         return "https://127.0.0.1:" + std::to_string(server_.port()) + path;
@@ -78,6 +94,10 @@ private:
     std::map<std::string, std::string> pages_;
     std::map<std::string, std::string> downloads_;
     std::map<std::string, std::string> redirects_;
+    std::set<std::string> held_;
+    std::promise<void> gate_;
+    std::shared_future<void> opened_ = gate_.get_future().share();
+    std::once_flag released_;
     qvtestserver::TestServer server_;
 };
 
@@ -158,18 +178,19 @@ protected:
         return qvtest::XvfbDisplay::waitUntil([&] { return display_->title(window) == title; }, bound);
     }
 
-    // The test's screenshot, kept for a person to look at.
-    void keepScreenshot(const qvtest::XImageRgb& image)
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::filesystem::create_directories(QV_SCREENS_DIR);
-        image.savePng(std::string(QV_SCREENS_DIR) + "/" + info->test_suite_name() + "." +
-            info->name() + ".png");
-    }
-
 private:
     std::unique_ptr<qvtest::XvfbDisplay> display_;
 };
+
+// The reset page's marker colour.
+constexpr std::uint32_t kMarkerColour = 0x1E6BD6;
+
+// A screenshot of the window once the marker's colour shows at its block's corners (polled up
+// to 30 s), or none.
+std::optional<qvtest::XImageRgb> markerShot(const qvtest::XvfbDisplay& display, qvtest::XWindowId window);
+
+// Keeps a screenshot for a person to look at, named after the running test and `row`.
+void keepScreenshot(const qvtest::XImageRgb& image, const std::string& row = {});
 
 // The private folders of qvcef in the temporary folder.
 inline std::vector<std::string> privateFolders(pid_t pid)
@@ -187,5 +208,14 @@ std::vector<pid_t> descendantsOf(pid_t pid);
 std::string namespaceOf(pid_t pid, const char* kind);
 std::string commandOf(pid_t pid);
 pid_t processGroupOf(pid_t pid);
+// Whether the program's web process runs in mount and pid namespaces other than the program's.
+bool webProcessSandboxed(pid_t program);
+
+// Whether a regular file below `folder` (not following links) holds `marker`.
+bool anyFileHolds(const std::filesystem::path& folder, const std::string& marker);
+// The entries below `folder` (not following links) owned by `owner` and changed since `since`,
+// leaving out the private folders of other qvcef runs (those of `program` count).
+std::vector<std::string> entriesOwnedSince(const std::filesystem::path& folder, uid_t owner,
+    std::chrono::system_clock::time_point since, pid_t program);
 
 }  // namespace qvcef::windows

@@ -63,3 +63,16 @@ std::string commandOf(pid_t pid)
 pid_t processGroupOf(pid_t pid) { return getpgid(pid); }
 
 }  // namespace qvcef::windows
+
+namespace qvcef::windows {
+
+bool webProcessSandboxed(pid_t program)
+{
+    for (const pid_t helper : descendantsOf(program))
+        if (commandOf(helper).starts_with("WebKitWebProces"))
+            return namespaceOf(helper, "mnt") != namespaceOf(program, "mnt") &&
+                namespaceOf(helper, "pid") != namespaceOf(program, "pid");
+    return false;
+}
+
+}  // namespace qvcef::windows

@@ -56,28 +56,17 @@ TEST_F(WindowTest, ResetPageWindowShowsThePageAndEndsWhenClosed)
     EXPECT_EQ(display().pid(*window), run.pid());
 
     // The page is drawn: the marker's colour inside its rectangle, and not one colour overall.
-    qvtest::XImageRgb shot;
-    ASSERT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] {
-            shot = display().screenshot(*window);
-            return shot.at(10, 10) == 0x1E6BD6u && shot.at(390, 110) == 0x1E6BD6u;
-        },
-        30s));
-    keepScreenshot(shot);
-    EXPECT_EQ(shot.at(200, 60), 0x1E6BD6u);
-    EXPECT_FALSE(shot.oneColour());
+    const auto shot = markerShot(display(), *window);
+    ASSERT_TRUE(shot) << "the marker never showed";
+    keepScreenshot(*shot);
+    EXPECT_EQ(shot->at(200, 60), kMarkerColour);
+    EXPECT_FALSE(shot->oneColour());
 
     // The engine's web process runs in namespaces of its own, and every helper stays in the
     // program's process group.
-    bool sandboxed = false;
-    for (const pid_t helper : descendantsOf(run.pid())) {
+    for (const pid_t helper : descendantsOf(run.pid()))
         EXPECT_EQ(processGroupOf(helper), processGroupOf(run.pid())) << commandOf(helper);
-        if (commandOf(helper).starts_with("WebKitWebProces")) {
-            sandboxed = namespaceOf(helper, "mnt") != namespaceOf(run.pid(), "mnt") &&
-                namespaceOf(helper, "pid") != namespaceOf(run.pid(), "pid");
-        }
-    }
-    EXPECT_TRUE(sandboxed) << "no web process in namespaces of its own";
+    EXPECT_TRUE(webProcessSandboxed(run.pid())) << "no web process in namespaces of its own";
     EXPECT_EQ(privateFolders(run.pid()).size(), 1u);
 
     // A page without a title shows its address.
@@ -99,30 +88,47 @@ struct WindowRow {
     std::vector<std::string> switches;
     bool iconic;
     bool maximized;
+    bool lateTitle;  // the page is held until the test has seen the window's own title
 };
 
 TEST_F(WindowTest, WindowTableByModeAndShowState)
 {
     PageServer pages;
     pages.page("/reset", markerPage("Password reset"));
+    pages.page("/late", markerPage("Password reset"));
+    pages.hold("/late");
     const WindowRow rows[] = {
-        {"native", {"--use-native"}, false, false},
-        {"minimized", {"--initial-show-state=minimized"}, true, false},
-        {"maximized", {"--initial-show-state=maximized"}, false, true},
-        {"native maximized", {"--use-native", "--initial-show-state=maximized"}, false, false},
-        {"alloy", {"--use-alloy-style"}, false, false},
+        {"native", {"--use-native"}, false, false, true},
+        {"minimized", {"--initial-show-state=minimized"}, true, false, false},
+        {"maximized", {"--initial-show-state=maximized"}, false, true, false},
+        {"native maximized", {"--use-native", "--initial-show-state=maximized"}, false, false, false},
+        {"alloy", {"--use-alloy-style"}, false, false, false},
     };
     for (const WindowRow& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> arguments{"--url=" + pages.url("/reset")};
+        std::vector<std::string> arguments{"--url=" + pages.url(row.lateTitle ? "/late" : "/reset")};
         arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
         QvcefRun run(arguments);
         const auto window = windowOf(run.pid());
         ASSERT_TRUE(window);
+        if (row.lateTitle) {
+            // The page is asked for, so its load has begun; until it comes the window keeps its
+            // own title.
+            EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+                [&] {
+                    const auto asked = pages.requests();
+                    return std::any_of(asked.begin(), asked.end(),
+                        [](const auto& request) { return request.target == "/late"; });
+                },
+                30s));
+            EXPECT_EQ(display().title(*window), "Quorvane");
+            pages.release();
+        }
         EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
         const auto states = display().netWmState(*window);
         EXPECT_TRUE(hasState(states, "_NET_WM_STATE_ABOVE"));
         EXPECT_EQ(display().initialState(*window) == 3, row.iconic);
+        EXPECT_EQ(hasState(states, "_NET_WM_STATE_HIDDEN"), row.iconic);
         EXPECT_EQ(hasState(states, "_NET_WM_STATE_MAXIMIZED_VERT") &&
                 hasState(states, "_NET_WM_STATE_MAXIMIZED_HORZ"),
             row.maximized);
@@ -146,30 +152,90 @@ struct TlsRow {
     bool shown;
 };
 
-TEST_F(WindowTest, PagesWithCertificateErrorsAreNotShown)
+class ErrorPageTest : public WindowTest {
+protected:
+    // What a start page that fails to load leaves in the window: in Alloy style the handler's
+    // page, titled "Quorvane"; in Chrome style the engine's own error page, which has no title
+    // and so shows the failing address. Either is drawn (not one colour) and is not the page.
+    void expectErrorPage(qvtest::XWindowId window, bool alloy, const std::string& address)
+    {
+        EXPECT_TRUE(titleBecomes(window, alloy ? "Quorvane" : address)) << display().title(window);
+        qvtest::XImageRgb shot;
+        EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+            [&] { return !(shot = display().screenshot(window)).oneColour(); }, 30s));
+        EXPECT_NE(shot.at(10, 10), kMarkerColour);
+        keepScreenshot(shot, alloy ? "alloy" : "chrome");
+    }
+
+    // Each row starts its own run: the certificate and the switches are the row.
+    void checkTlsRows(const std::vector<TlsRow>& rows, bool alloy)
+    {
+        for (const TlsRow& row : rows) {
+            SCOPED_TRACE(row.name);
+            PageServer pages(row.certificate);
+            pages.page("/reset", markerPage("Password reset"));
+            std::vector<std::string> arguments{"--url=" + pages.url("/reset")};
+            if (alloy) arguments.push_back("--use-alloy-style");
+            arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+            QvcefRun run(arguments);
+            const auto window = windowOf(run.pid());
+            ASSERT_TRUE(window);
+            if (row.shown)
+                EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
+            else
+                expectErrorPage(*window, alloy, pages.url("/reset"));
+            // The server's handler serves the page only over a connection the browser trusted.
+            EXPECT_EQ(pages.requests().empty(), !row.shown);
+            run.signal(SIGTERM);
+            const auto end = run.waitForEnd(10s);
+            ASSERT_TRUE(end);
+            EXPECT_EQ(end->status, 0) << end->err;
+        }
+    }
+};
+
+// The certificates the browser refuses.
+std::vector<TlsRow> refusedCertificates()
 {
     const qvtest::TestPki& pki = qvtest::TestPki::shared();
-    const TlsRow rows[] = {
+    return {
         {"unknown issuer", pki.unknownIssuer(), {}, false},
         {"expired", pki.expired(), {}, false},
         {"other name", pki.otherName(), {}, false},
         {"self-signed", pki.selfSigned(), {}, false},
-        {"trusted", pki.server(), {}, true},
-        {"unknown issuer, errors ignored", pki.unknownIssuer(), {"--ignore-certificate-errors"}, true},
     };
-    for (const TlsRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        PageServer pages(row.certificate);
-        pages.page("/reset", markerPage("Password reset"));
-        // Alloy style: a refused page gives the handler's error page, titled "Quorvane".
-        std::vector<std::string> arguments{"--url=" + pages.url("/reset"), "--use-alloy-style"};
-        arguments.insert(arguments.end(), row.switches.begin(), row.switches.end());
+}
+
+TEST_F(ErrorPageTest, PagesWithCertificateErrorsAreNotShown)
+{
+    const qvtest::TestPki& pki = qvtest::TestPki::shared();
+    std::vector<TlsRow> rows = refusedCertificates();
+    rows.push_back({"trusted", pki.server(), {}, true});
+    rows.push_back(
+        {"unknown issuer, errors ignored", pki.unknownIssuer(), {"--ignore-certificate-errors"}, true});
+    checkTlsRows(rows, true);
+}
+
+TEST_F(ErrorPageTest, PagesWithCertificateErrorsGiveTheEnginesErrorPageInChromeStyle)
+{
+    checkTlsRows(refusedCertificates(), false);
+}
+
+TEST_F(ErrorPageTest, AClosedPortGivesAnErrorPageInEitherStyle)
+{
+    const std::uint16_t closed = [] {
+        PageServer gone;
+        return gone.port();
+    }();
+    const std::string address = "https://127.0.0.1:" + std::to_string(closed) + "/reset";
+    for (const bool alloy : {true, false}) {
+        SCOPED_TRACE(alloy ? "alloy" : "chrome");
+        std::vector<std::string> arguments{"--url=" + address};
+        if (alloy) arguments.push_back("--use-alloy-style");
         QvcefRun run(arguments);
         const auto window = windowOf(run.pid());
         ASSERT_TRUE(window);
-        EXPECT_TRUE(titleBecomes(*window, row.shown ? "Password reset" : "Quorvane"))
-            << display().title(*window);
-        EXPECT_EQ(pages.requests().empty(), !row.shown);
+        expectErrorPage(*window, alloy, address);
         run.signal(SIGTERM);
         const auto end = run.waitForEnd(10s);
         ASSERT_TRUE(end);
@@ -177,24 +243,22 @@ TEST_F(WindowTest, PagesWithCertificateErrorsAreNotShown)
     }
 }
 
-TEST_F(WindowTest, AClosedPortGivesTheErrorPageInAlloyStyle)
+// A start page of another scheme is not loaded: the window opens on about:blank, and one line on
+// standard error says so without the address.
+TEST_F(WindowTest, AStartPageOfAnotherSchemeOpensBlank)
 {
-    const std::uint16_t closed = [] {
-        PageServer gone;
-        return gone.port();
-    }();
-    QvcefRun run({"--url=https://127.0.0.1:" + std::to_string(closed) + "/reset", "--use-alloy-style"});
+    QvcefRun run({"--url=file:///etc/hostname"});
     const auto window = windowOf(run.pid());
     ASSERT_TRUE(window);
-    EXPECT_TRUE(titleBecomes(*window, "Quorvane")) << display().title(*window);
-    qvtest::XImageRgb shot;
-    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] { return !(shot = display().screenshot(*window)).oneColour(); }, 30s));
-    keepScreenshot(shot);
+    EXPECT_TRUE(titleBecomes(*window, "about:blank")) << display().title(*window);
     run.signal(SIGTERM);
     const auto end = run.waitForEnd(10s);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->status, 0) << end->err;
+    // The program's own line; the engine's helpers and the leak check may add theirs.
+    EXPECT_NE(end->err.find("qvcef: the start page was refused"), std::string::npos) << end->err;
+    EXPECT_EQ(end->err.find("qvcef:"), end->err.rfind("qvcef:")) << end->err;
+    EXPECT_EQ(end->err.find("hostname"), std::string::npos) << end->err;
 }
 
 TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
@@ -320,7 +384,26 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
                         "height:40px\">post</button></form>") +
         block(640, 260, fill("a", "href=\"/refresh\"")) +
         "<iframe src=\"" + away + "\" style=\"position:absolute;left:0;top:320px;width:300px;"
-        "height:100px\"></iframe>"));
+        "height:100px\"></iframe>" +
+        // The same actions toward the page's own origin.
+        "<iframe src=\"/own-frame\" style=\"position:absolute;left:320px;top:320px;width:300px;"
+        "height:100px;border:0\"></iframe>" +
+        block(0, 440, fill("a", "href=\"/own-link\"")) +
+        block(160, 440, fill("a", "href=\"/own-blank\" target=\"_blank\"")) +
+        block(320, 440, fill("button", "onclick=\"window.open('/own-open')\"")) +
+        block(480, 440, fill("button", "onclick=\"location.href='/own-href'\"")) +
+        block(640, 440, "<form method=\"post\" action=\"/own-post\"><button style=\"width:150px;"
+                        "height:40px\">post</button></form>") +
+        block(0, 500, fill("a", "href=\"/own-refresh\"")) +
+        block(160, 500, fill("a", "href=\"/own-redirect\""))));
+    // Each page the own-origin rows reach leads back to the start page.
+    for (const char* path : {"/own-link", "/own-blank", "/own-open", "/own-href", "/own-post",
+             "/own-refreshed", "/own-redirected"})
+        pages.page(path, markerPage(path, block(0, 140, fill("a", "href=\"/start\""))));
+    pages.page("/own-refresh", "<html><head><title>Refreshing</title><meta http-equiv=\"refresh\" "
+        "content=\"0;url=/own-refreshed\"></head><body></body></html>");
+    pages.redirect("/own-redirect", pages.url("/own-redirected"));
+    pages.page("/own-frame", "<html><body style=\"margin:0;background:#2A9D3C\"></body></html>");
     QvcefRun run({"--url=" + pages.url("/start")});
     const auto window = display().waitForWindow("Start", 30s);
     ASSERT_TRUE(window);
@@ -397,6 +480,48 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
         unchanged(chord.key.c_str());
     }
 
+    // The same actions toward the page's own origin are followed: its server is asked and the
+    // window shows where they lead; each page leads back. Popups stay refused on any origin:
+    // the engine is never asked to load them in place.
+    const auto asked = [&](const std::string& path) {
+        for (const auto& request : pages.requests())
+            if (request.target == path) return std::optional<std::string>(request.method);
+        return std::optional<std::string>();
+    };
+    const struct {
+        const char* row;
+        int x, y;
+        const char* reached;  // the path asked for and shown; none for a popup
+        const char* method;
+    } own[] = {
+        {"a link", 20, 460, "/own-link", "GET"},
+        {"a target=_blank link", 180, 460, nullptr, nullptr},
+        {"window.open", 340, 460, nullptr, nullptr},
+        {"location.href", 500, 460, "/own-href", "GET"},
+        {"a form POST", 660, 460, "/own-post", "POST"},
+        {"a meta refresh", 20, 520, "/own-refreshed", "GET"},
+        {"a 302 of the page's own server", 180, 520, "/own-redirected", "GET"},
+    };
+    for (const auto& row : own) {
+        SCOPED_TRACE(row.row);
+        display().click(*window, row.x, row.y);
+        if (row.reached == nullptr) {
+            unchanged(row.row);
+            continue;
+        }
+        EXPECT_TRUE(titleBecomes(*window, row.reached)) << display().title(*window);
+        EXPECT_EQ(asked(row.reached), std::optional<std::string>(row.method));
+        display().click(*window, 20, 160);
+        ASSERT_TRUE(titleBecomes(*window, "Start")) << display().title(*window);
+    }
+    EXPECT_FALSE(asked("/own-blank"));
+    EXPECT_FALSE(asked("/own-open"));
+    // A frame of the page's own origin is loaded and drawn.
+    EXPECT_EQ(asked("/own-frame"), std::optional<std::string>("GET"));
+    qvtest::XImageRgb shot;
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+        [&] { return (shot = display().screenshot(*window)).at(470, 370) == 0x2A9D3Cu; }, 30s));
+
     // The page's own origin is followed.
     display().click(*window, 180, 280);
     EXPECT_TRUE(titleBecomes(*window, "Second")) << display().title(*window);
@@ -413,21 +538,6 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
 
 namespace qvcef::windows {
 namespace {
-
-// Whether a regular file below `folder` (not following links) holds `marker`.
-bool anyFileHolds(const std::filesystem::path& folder, const std::string& marker)
-{
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             folder, std::filesystem::directory_options::skip_permission_denied, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_regular_file(error) || it->file_size(error) > (8u << 20)) continue;
-        std::ifstream file(it->path(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (text.find(marker) != std::string::npos) return true;
-    }
-    return false;
-}
 
 // The ends the program controls: the page's window.close() and the signals. Each ends with 0,
 // its helpers and its private folder gone; what the page stored stays in memory only.

@@ -101,9 +101,15 @@ gboolean onTlsFailed(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFl
     return FALSE;
 }
 
-// The address matters too: a page without a title is shown by its address, which the engine may
-// change after it announced the empty title.
 void onTitle(GObject*, GParamSpec*, gpointer data) { browserOf(data)->titleChanged(); }
+
+// The address matters too: a page without a title is shown by its address.
+void onAddress(GObject*, GParamSpec*, gpointer data) { browserOf(data)->addressChanged(); }
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    browserOf(data)->loadChanged(event);
+}
 
 void onClose(WebKitWebView*, gpointer data) { browserOf(data)->closeRequested(); }
 
@@ -160,7 +166,8 @@ WkBrowser::WkBrowser(Engine& engine, CefRefPtr<CefClient> client,
     g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(onTlsFailed), this);
     g_signal_connect(view_, "notify::title", G_CALLBACK(onTitle), this);
-    g_signal_connect(view_, "notify::uri", G_CALLBACK(onTitle), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(onAddress), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "close", G_CALLBACK(onClose), this);
 }
 
@@ -318,14 +325,32 @@ void WkBrowser::titleChanged()
 {
     if (view_ == nullptr) return;
     const char* title = webkit_web_view_get_title(view_);
-    // A page without a title reports its address.
-    const std::string shown = title != nullptr && *title != '\0' ? std::string(title) : GetURL();
+    // A page without a title reports its address; before the first page commits there is none.
+    const std::string shown = title != nullptr && *title != '\0' ? std::string(title) : committedUrl_;
     if (shown == shownTitle_) return;
     shownTitle_ = shown;
     if (!viewsWindow_ && style_ == CEF_RUNTIME_STYLE_CHROME && window_ != nullptr)
         gtk_window_set_title(window_, shown.c_str());
     if (CefRefPtr<CefDisplayHandler> handler = client_ ? client_->GetDisplayHandler() : nullptr)
         handler->OnTitleChange(this, shown);
+}
+
+void WkBrowser::addressChanged()
+{
+    // While a load is under way the address is the coming page's (or a redirect's); the load's
+    // commit or end brings it. A change outside a load moves within the page shown (a fragment,
+    // the history API).
+    if (view_ == nullptr || webkit_web_view_is_loading(view_)) return;
+    committedUrl_ = GetURL();
+    titleChanged();
+}
+
+void WkBrowser::loadChanged(WebKitLoadEvent event)
+{
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    // Committed, or finished (a failed load has put the shown page's address back).
+    committedUrl_ = GetURL();
+    titleChanged();
 }
 
 void WkBrowser::closeRequested()

@@ -55,6 +55,8 @@ public:
     gboolean loadFailed(const char* uri, GError* error);
     void tlsFailed(GTlsCertificateFlags flags) { tlsFlags_ = flags; }
     void titleChanged();
+    void addressChanged();
+    void loadChanged(WebKitLoadEvent event);
     void closeRequested();
 
 private:
@@ -70,8 +72,11 @@ private:
     CefRefPtr<WkWindow> viewsWindow_;  // the Views window, when there is one
     bool closing_ = false;
     bool closed_ = false;
-    std::optional<unsigned> tlsFlags_;
-    std::string shownTitle_;  // the title last reported  // of the last TLS failure, until load-failed reads it
+    std::optional<unsigned> tlsFlags_;  // of the last TLS failure, until load-failed reads it
+    std::string shownTitle_;  // the title last reported
+    // The address of the page shown. The view's address moves to a new page's when its load
+    // starts; the title keeps to the page on screen until the new one commits.
+    std::string committedUrl_;
 };
 
 // A browser view: the browser is made when the view is added to a window.
