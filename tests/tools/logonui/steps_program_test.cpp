@@ -3,7 +3,10 @@
 // failing Connect, the user array and its switches, and a script read from the standard input.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -105,6 +108,70 @@ TEST_F(QvlogonuiSteps, BadScriptOnTheStandardInputIsRefused)
     const ProgramRun result = runSample("select 2\nsubmit now\n", {}, {}, true);
     EXPECT_EQ(result.status, 2);
     EXPECT_TRUE(contains(result.err, "script line 2: submit takes nothing or cancel")) << result.err;
+}
+
+// Commands arriving through a pipe play as their lines come: a step's tiles are printed before
+// the next line is written.
+class QvlogonuiPiped : public QvlogonuiSteps {
+protected:
+    void SetUp() override
+    {
+        program_ = std::make_unique<qvtest::RunningProgram>(
+            QVLOGONUI_PROGRAM,
+            std::vector<std::string>{"--machine-root", root_.path(), "--module", QV_SAMPLE_MODULE,
+                                     "--profile", file("profile.json", std::string(kAccount) + "}"),
+                                     "--script", "-"},
+            std::map<std::string, std::optional<std::string>>{
+                {"QVTEST_SERIALIZATION", "logon . demo"}});
+    }
+    // Writes `line`, then reads the output up to the line `shown`; false when it did not come.
+    bool play(const std::string& line, const std::string& shown)
+    {
+        program_->writeLine(line);
+        while (const auto read = program_->readLine(std::chrono::seconds(30))) {
+            output_ += *read + "\n";
+            if (*read == shown) return true;
+        }
+        return false;
+    }
+    // The end of the run within 60 s, its output after the lines read before.
+    ProgramRun end()
+    {
+        auto run = program_->waitFor(std::chrono::seconds(60));
+        if (!run) return {};
+        run->out = output_ + run->out;
+        return *run;
+    }
+
+    std::unique_ptr<qvtest::RunningProgram> program_;
+    std::string output_;
+};
+
+TEST_F(QvlogonuiPiped, EachStepPlaysAsItsLineComesAndTheEndOfTheInputEndsTheSession)
+{
+    ASSERT_TRUE(play("select 2", "== Tiles after selecting tile 2")) << output_;
+    program_->writeLine("type 2 Demo-Passw0rd");
+    program_->writeLine("submit");
+    program_->closeInput();
+    const ProgramRun result = end();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(lastLine(result.out), "== Signed in: .\\demo") << result.out;
+    EXPECT_FALSE(contains(result.out, "Demo-Passw0rd"));
+}
+
+// A line refused after the session started ends the commands there, without waiting for the end
+// of the input: the session ends as at the end of the input, and the status says the script was
+// bad.
+TEST_F(QvlogonuiPiped, RefusedLineEndsTheSession)
+{
+    ASSERT_TRUE(play("select 2", "== Tiles after selecting tile 2")) << output_;
+    program_->writeLine("submit now");
+    const ProgramRun result = end();
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_TRUE(contains(result.err, "qvlogonui: script line 2: submit takes nothing or cancel"))
+        << result.err;
+    EXPECT_EQ(lastLine(result.out), "== Not signed in") << result.out;
+    EXPECT_TRUE(contains(result.out, "== Outcome\nclean\n")) << result.out;
 }
 
 TEST_F(QvlogonuiSteps, ListCheckBoxLinkAndWaitReachTheTileAndTheHostEnumeratesAgain)
