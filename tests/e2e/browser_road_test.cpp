@@ -10,6 +10,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_browser_host.h"
 #include "tests/support/private_trust.h"
+#include "tests/support/program_run.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/x_display.h"
 
@@ -90,6 +92,32 @@ std::vector<std::string> filesHolding(const std::string& folder, const std::stri
         if (text.str().find(marker) != std::string::npos) found.push_back(entry->path().string());
     }
     return found;
+}
+
+// The processes of the process group `group` that still run. A zombie has ended: it only waits
+// for whoever inherited it to reap it.
+std::vector<pid_t> runningMembersOf(pid_t group)
+{
+    std::vector<pid_t> members;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; entry != end;
+         entry.increment(error)) {
+        if (error) break;
+        const std::string name = entry->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry->path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t processGroup = 0;
+        if (rest >> state >> parent >> processGroup && processGroup == group && state != 'Z')
+            members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return members;
 }
 
 class BrowserRoad : public RoadTest {
@@ -354,6 +382,55 @@ TEST_F(BrowserRoad, RedirectLinkHoldsItsThreadUntilThePageIsClosed)
         30s))
         << "no new probe and load after the close";
     endSession();
+}
+
+// qvlogonui run as a program, its commands coming through a pipe: the click opens the page while
+// the input is still open; at the end of the input qvlogonui unloads the module and ends with 0,
+// and the browser's whole group goes with it (the kill-on-close job the module kept is closed).
+TEST_F(BrowserRoad, BrowserEndsWithTheProgramAtTheEndOfItsInput)
+{
+    startServer();
+    const auto refused = qvtest::addToPrivateTrust(root_.file("idp-ca.pem"));
+    ASSERT_FALSE(refused.has_value()) << *refused;
+    host_ = qvtest::installBrowserHost(QVCEF_PROGRAM, root_.path() + "/Program Files/Quorvane/cef");
+    nlohmann::json profile = nlohmann::json::parse(qvlogonui::defaultProfileText());
+    profile["identity_server"]["url"] = server().baseUrl();
+    profile["log_level"] = 6;
+    profile["configuration"]["access_level"] = 4;
+    profile["configuration"]["idm_sspr_url"] = server().baseUrl() + "/sspr";
+    qvtest::TempDir files;
+    qvtest::RunningProgram logonui(
+        QVLOGONUI_PROGRAM, {"--machine-root", root_.path(), "--profile",
+                            files.write("profile.json", profile.dump()), "--script", "-"});
+
+    logonui.writeLine("click 40");
+    std::string output;
+    std::optional<qvtest::XWindowId> window;
+    qvtest::XvfbDisplay::waitUntil(
+        [&] {
+            // Read as it comes: a full pipe would stop qvlogonui.
+            while (const auto line = logonui.readLine(5ms)) output += *line + "\n";
+            for (const auto shown : display_->topLevelWindows(false))
+                if (display_->title(shown) == kPageTitle) window = shown;
+            return window.has_value();
+        },
+        60s);
+    ASSERT_TRUE(window) << "no window titled as the reset page\n" << output;
+    const auto browser = display_->pid(*window);
+    ASSERT_TRUE(browser) << "the window names no process";
+    const pid_t group = ::getpgid(*browser);
+    ASSERT_GT(group, 0);
+    ASSERT_FALSE(runningMembersOf(group).empty());
+
+    logonui.closeInput();
+    const auto run = logonui.waitFor(90s);
+    ASSERT_TRUE(run) << "qvlogonui did not end at the end of its input\n" << output;
+    output += run->out;
+    EXPECT_EQ(run->status, 0) << output << run->err;
+    EXPECT_NE(output.find("> tile 0.CommandLinkClicked(field 40) -> S_OK\n"), std::string::npos)
+        << output;
+    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil([&] { return runningMembersOf(group).empty(); }, 10s))
+        << "the browser's group outlived qvlogonui";
 }
 
 }  // namespace

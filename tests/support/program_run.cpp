@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -104,7 +106,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 }
 
 RunningProgram::RunningProgram(const std::string& program,
-                               const std::vector<std::string>& arguments)
+                               const std::vector<std::string>& arguments,
+                               const std::map<std::string, std::optional<std::string>>& environment)
 {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -121,7 +124,7 @@ RunningProgram::RunningProgram(const std::string& program,
     posix_spawn_file_actions_addopen(&actions, 2, captures_.file("err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     try {
-        child_ = spawn(program, arguments, actions, childEnvironment({}));
+        child_ = spawn(program, arguments, actions, childEnvironment(environment));
     } catch (...) {
         posix_spawn_file_actions_destroy(&actions);
         for (const int end : {pipeEnds[0], pipeEnds[1], inputEnds[0], inputEnds[1]}) close(end);
@@ -195,12 +198,54 @@ void RunningProgram::signal(int number)
 
 ProgramRun RunningProgram::wait()
 {
-    ProgramRun run;
-    run.status = reap(child_);
+    std::optional<ProgramRun> run;
+    while (!run) run = waitFor(std::chrono::hours(1));
+    return std::move(*run);
+}
+
+std::optional<ProgramRun> RunningProgram::waitFor(std::chrono::milliseconds timeout)
+{
+    if (child_ <= 0) throw std::runtime_error("the program has already been waited for");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Reads once from the output when something comes within `bound`; true when bytes came.
+    // The output is closed at its end.
+    const auto readOutput = [&](std::chrono::milliseconds bound) {
+        if (output_ < 0) return false;
+        pollfd readable{output_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(bound.count())) <= 0) return false;
+        char buffer[4096];
+        const ssize_t count = read(output_, buffer, sizeof buffer);
+        if (count > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(count));
+            return true;
+        }
+        if (count < 0 && errno == EINTR) return false;
+        close(output_);
+        output_ = -1;
+        return false;
+    };
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(child_, &status, WNOHANG);
+        if (ended == child_) break;
+        if (ended < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        // Once the output has ended only the child's end is awaited, looked at every few ms.
+        const auto bound = std::min(left, std::chrono::milliseconds(20));
+        if (output_ < 0)
+            std::this_thread::sleep_for(bound);
+        else
+            readOutput(bound);
+    }
     child_ = -1;
-    char buffer[4096];
-    for (ssize_t count; (count = read(output_, buffer, sizeof buffer)) > 0;)
-        pending_.append(buffer, static_cast<std::size_t>(count));
+    // What the child wrote last; a process it started may hold the pipe open, so nothing more is
+    // waited for.
+    while (readOutput(std::chrono::milliseconds(0))) {
+    }
+    ProgramRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = std::move(pending_);
     pending_.clear();
     run.err = readFile(captures_.file("err"));

@@ -31,8 +31,10 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
 // destructor kills (SIGKILL) and reaps a child that is still running.
 class RunningProgram {
 public:
-    // Throws std::runtime_error when the program cannot be started.
-    RunningProgram(const std::string& program, const std::vector<std::string>& arguments);
+    // Throws std::runtime_error when the program cannot be started. `environment` changes the
+    // test process's environment as for runProgram.
+    RunningProgram(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::optional<std::string>>& environment = {});
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;
@@ -47,8 +49,12 @@ public:
     void closeInput();
     void signal(int number);
     pid_t pid() const { return child_; }
-    // Waits for the child to end: its status, the rest of its standard output, its standard error.
+    // Waits for the child to end, reading its standard output meanwhile (a child that writes
+    // more than the pipe holds would never end otherwise): its status, the rest of its standard
+    // output, its standard error.
     ProgramRun wait();
+    // The same within `timeout`; none when the child still runs then (it is left running).
+    std::optional<ProgramRun> waitFor(std::chrono::milliseconds timeout);
 
 private:
     TempDir captures_;

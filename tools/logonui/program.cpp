@@ -1,7 +1,7 @@
 #include "tools/logonui/program.h"
 
+#include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -20,7 +19,7 @@
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/system_info.h"
-#include "platform/text.h"
+#include "tools/logonui/command_sources.h"
 #include "tools/logonui/hand_steps.h"
 #include "tools/logonui/profile.h"
 #include "tools/logonui/render.h"
@@ -65,9 +64,10 @@ Options:
                       reader), "finger PERSON [SECONDS]" and "face
                       arrive|track|depart|recognize [PERSON...] [SECONDS]"
                       (the biometric sensors); "-" reads the commands from the
-                      standard input: from a terminal one by one as the tiles
-                      show (an empty line starts the session, "type N" alone
-                      asks for the text without echo), else all at once
+                      standard input, each played as its line comes: at a
+                      terminal with prompts (an empty line starts the session,
+                      "type N" alone asks for the text without echo); the end
+                      of the input ends the session
   --dump-serialization
                       adds the bytes of each serialization the module hands back
                       to its "serialization" line (hex=...): these are credential
@@ -217,142 +217,20 @@ const char* noTilesReason(StartStep step)
     }
 }
 
-// Where the user's commands come from: the whole script at once, or the terminal line by line.
-class CommandSource {
-public:
-    virtual ~CommandSource() = default;
-    // The script's commands before the first step (scenario, remote logon, ...); called once.
-    virtual const Script& header() = 0;
-    // The next step; none at the end.
-    virtual std::optional<ScriptStep> next() = 0;
-    // The text for a "type N" that asks for it; none at the end of the input.
-    virtual std::optional<std::u16string> askText(DWORD field) = 0;
-    // Whether the first step selects a tile (LogonUI's own selection of the default tile is
-    // then left out).
-    virtual bool startsWithSelect() const = 0;
-};
-
-class WholeScript final : public CommandSource {
-public:
-    explicit WholeScript(Script script) : script_(std::move(script)) {}
-    const Script& header() override { return script_; }
-    std::optional<ScriptStep> next() override
-    {
-        if (at_ == script_.steps.size()) return std::nullopt;
-        return script_.steps[at_++];
-    }
-    std::optional<std::u16string> askText(DWORD) override { return std::nullopt; }
-    bool startsWithSelect() const override
-    {
-        return !script_.steps.empty() && script_.steps.front().kind == ScriptStep::Kind::Select;
-    }
-
-private:
-    Script script_;
-    std::size_t at_ = 0;
-};
-
-// Turns the terminal's echo off while it lives (when the input is a terminal).
-class EchoOff {
-public:
-    EchoOff()
-    {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-    }
-    ~EchoOff()
-    {
-        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    termios saved_{};
-    bool active_ = false;
-};
-
-// Commands typed at the terminal: the header up to the first step or an empty line, then one
-// step at a time; a line that cannot be read is reported and the user types again.
-class TerminalCommands final : public CommandSource {
-public:
-    TerminalCommands(std::istream& in, std::ostream& out, UserReach reach)
-        : in_(in), out_(out), parser_(true, std::move(reach))
-    {
-    }
-
-    const Script& header() override
-    {
-        out_ << "Commands before the tiles show: scenario, filter-start, remote, credui-in,\n"
-                "no-user-array; an empty line (or the first select, type, choose, check, click,\n"
-                "submit, wait-shown, wait-text, wait-changed, key, card, finger or face) shows\n"
-                "the tiles.\n";
-        while (true) {
-            const auto line = read("qvlogonui (setup)> ");
-            if (!line) break;
-            const bool blank = line->find_first_not_of(" \t\r") == std::string::npos;
-            if (take(*line) || blank) break;
-        }
-        return parser_.script();
-    }
-
-    std::optional<ScriptStep> next() override
-    {
-        while (pending_ == parser_.script().steps.size()) {
-            const auto line = read("qvlogonui> ");
-            if (!line) return std::nullopt;
-            take(*line);
-        }
-        return parser_.script().steps[pending_++];
-    }
-
-    // The user sees the tiles first: LogonUI's default selection comes before any command.
-    bool startsWithSelect() const override { return false; }
-
-    std::optional<std::u16string> askText(DWORD field) override
-    {
-        out_ << "text for field " << field << " (not shown): " << std::flush;
-        std::string line;
-        {
-            EchoOff quiet;
-            if (!std::getline(in_, line)) return std::nullopt;
-        }
-        out_ << "\n";
-        std::u16string text = qvplatform::toWide(line);
-        wipeBytes(line.data(), line.size());
-        return text;
-    }
-
-private:
-    std::optional<std::string> read(const char* prompt)
-    {
-        out_ << prompt << std::flush;
-        std::string line;
-        if (!std::getline(in_, line)) {
-            out_ << "\n";
-            return std::nullopt;
-        }
-        return line;
-    }
-
-    // Parses a line; true when it added a step. A refused line is reported.
-    bool take(std::string line)
-    {
-        try {
-            return parser_.addLine(std::move(line));
-        } catch (const ScriptError& e) {
-            out_ << e.what() << "\n";
-            return false;
-        }
-    }
-
-    std::istream& in_;
-    std::ostream& out_;
-    ScriptParser parser_;
-    std::size_t pending_ = 0;
-};
+// A terminal that hangs up (its window closed) sends SIGHUP, whose default ends the program at
+// once: the module would never unload, and what it keeps open, the job that ends a browser it
+// started among them, would outlive the program, where Windows closes every handle of a process
+// that ends. Caught, the hang-up leaves the terminal's input at its end, and the session ends as at
+// the end of any input. (A handler, unlike an ignored signal, is not passed on to the programs the
+// module starts.)
+void endInputOnHangUp()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &action, nullptr);
+}
 
 // Plays the session with the user's steps; prints the tiles after the enumeration, after each
 // selection and after each new enumeration the provider asked for, and what each submit did,
@@ -608,22 +486,21 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
 
     std::unique_ptr<CommandSource> commands;
     if (options.script == "-" && isatty(STDIN_FILENO)) {
-        commands = std::make_unique<TerminalCommands>(std::cin, out, reach);
-    } else if (options.script == "-") {
-        try {
-            std::ostringstream text;
-            text << std::cin.rdbuf();
-            std::string read = text.str();
-            commands = std::make_unique<WholeScript>(parseScript(read, reach));
-            wipeBytes(read.data(), read.size());
-        } catch (const ScriptError& e) {
-            err << "qvlogonui: " << e.what() << "\n";
-            return kExitUsage;
-        }
-    } else {
-        commands = std::make_unique<WholeScript>(std::move(script));
+        endInputOnHangUp();
+        commands = terminalCommands(std::cin, out, reach);
     }
-    const Script& header = commands->header();
+    else if (options.script == "-")
+        commands = streamedCommands(std::cin, reach);
+    else
+        commands = wholeScript(std::move(script));
+    const Script* read = nullptr;
+    try {
+        read = &commands->header();
+    } catch (const ScriptError& e) {
+        err << "qvlogonui: " << e.what() << "\n";
+        return kExitUsage;
+    }
+    const Script& header = *read;
 
     SessionOptions sessionOptions;
     sessionOptions.modulePath = *options.module;
@@ -654,7 +531,12 @@ int runProgram(const std::vector<std::string>& arguments, std::ostream& out, std
         << eventLogText() << "\n"
         << "== Outcome\n"
         << renderReport(session.report()) << outcomeLines(session);
-    const int status = session.report().clean() ? 0 : kExitProblems;
+    int status = session.report().clean() ? 0 : kExitProblems;
+    // A piped line refused after the session started ended the commands there.
+    if (const auto refusal = commands->refusal()) {
+        err << "qvlogonui: " << *refusal << "\n";
+        status = kExitUsage;
+    }
     // The simulated machine's threads end here, the biometric framework's among them, which ran
     // the module's callbacks and holds OpenSSL's per-thread state from them: ended at the
     // process's exit, after OpenSSL's own clean-up, they would leave that state unfreed.

@@ -3,10 +3,22 @@
 // failing Connect, the user array and its switches, and a script read from the standard input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/packed_lsa_buffers.h"
@@ -105,6 +117,135 @@ TEST_F(QvlogonuiSteps, BadScriptOnTheStandardInputIsRefused)
     const ProgramRun result = runSample("select 2\nsubmit now\n", {}, {}, true);
     EXPECT_EQ(result.status, 2);
     EXPECT_TRUE(contains(result.err, "script line 2: submit takes nothing or cancel")) << result.err;
+}
+
+// Commands arriving through a pipe play as their lines come: a step's tiles are printed before
+// the next line is written.
+class QvlogonuiPiped : public QvlogonuiSteps {
+protected:
+    void SetUp() override
+    {
+        program_ = std::make_unique<qvtest::RunningProgram>(
+            QVLOGONUI_PROGRAM,
+            std::vector<std::string>{"--machine-root", root_.path(), "--module", QV_SAMPLE_MODULE,
+                                     "--profile", file("profile.json", std::string(kAccount) + "}"),
+                                     "--script", "-"},
+            std::map<std::string, std::optional<std::string>>{
+                {"QVTEST_SERIALIZATION", "logon . demo"}});
+    }
+    // Writes `line`, then reads the output up to the line `shown`; false when it did not come.
+    bool play(const std::string& line, const std::string& shown)
+    {
+        program_->writeLine(line);
+        while (const auto read = program_->readLine(std::chrono::seconds(30))) {
+            output_ += *read + "\n";
+            if (*read == shown) return true;
+        }
+        return false;
+    }
+    // The end of the run within 60 s, its output after the lines read before.
+    ProgramRun end()
+    {
+        auto run = program_->waitFor(std::chrono::seconds(60));
+        if (!run) return {};
+        run->out = output_ + run->out;
+        return *run;
+    }
+
+    std::unique_ptr<qvtest::RunningProgram> program_;
+    std::string output_;
+};
+
+TEST_F(QvlogonuiPiped, EachStepPlaysAsItsLineComesAndTheEndOfTheInputEndsTheSession)
+{
+    ASSERT_TRUE(play("select 2", "== Tiles after selecting tile 2")) << output_;
+    program_->writeLine("type 2 Demo-Passw0rd");
+    program_->writeLine("submit");
+    program_->closeInput();
+    const ProgramRun result = end();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(lastLine(result.out), "== Signed in: .\\demo") << result.out;
+    EXPECT_FALSE(contains(result.out, "Demo-Passw0rd"));
+}
+
+// A line refused after the session started ends the commands there, without waiting for the end
+// of the input: the session ends as at the end of the input, and the status says the script was
+// bad.
+TEST_F(QvlogonuiPiped, RefusedLineEndsTheSession)
+{
+    ASSERT_TRUE(play("select 2", "== Tiles after selecting tile 2")) << output_;
+    program_->writeLine("submit now");
+    const ProgramRun result = end();
+    EXPECT_EQ(result.status, 2) << result.out << result.err;
+    EXPECT_TRUE(contains(result.err, "qvlogonui: script line 2: submit takes nothing or cancel"))
+        << result.err;
+    EXPECT_EQ(lastLine(result.out), "== Not signed in") << result.out;
+    EXPECT_TRUE(contains(result.out, "== Outcome\nclean\n")) << result.out;
+}
+
+// A terminal of its own that hangs up (its window closed) ends qvlogonui's commands as the end of
+// the input does: the session ends and the status is the run's, not that of a killed program.
+TEST_F(QvlogonuiSteps, TerminalHangUpEndsTheSessionAsTheEndOfTheInput)
+{
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string device = ::ptsname(terminal);
+    // A new session whose leader opens the terminal: it becomes its controlling terminal, whose
+    // hang-up sends it SIGHUP.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, device.c_str(), O_RDWR, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    std::vector<std::string> texts = {QVLOGONUI_PROGRAM, "--machine-root", root_.path(), "--module",
+                                      QV_SAMPLE_MODULE, "--profile",
+                                      file("profile.json", std::string(kAccount) + "}"),
+                                      "--script", "-"};
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, QVLOGONUI_PROGRAM, &actions, &attributes,
+                                      argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
+
+    // The session runs once the first step has been typed.
+    const std::string line = "select 0\n";
+    ASSERT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (shown.find("== Tiles after selecting tile 0") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{terminal, POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&readable, 1, 100) > 0) {
+            const ssize_t count = ::read(terminal, buffer, sizeof buffer);
+            if (count <= 0) break;
+            shown.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+    EXPECT_NE(shown.find("== Tiles after selecting tile 0"), std::string::npos) << shown;
+    ::close(terminal);  // the hang-up
+
+    int status = 0;
+    pid_t ended = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "qvlogonui did not end after the hang-up";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(QvlogonuiSteps, ListCheckBoxLinkAndWaitReachTheTileAndTheHostEnumeratesAgain)
