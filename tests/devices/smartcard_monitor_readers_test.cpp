@@ -89,8 +89,14 @@ TEST_F(SmartCardReaderMonitorTest, AnEmptyReaderUnpluggedQueuesNothing)
 {
     plugIn("Reader B", SCARD_READER_TYPE_USB);
     startWatchingReaderA();
+    const int seenBefore = countLinesStarting("Reader states: 'Reader B'");
     qvsim::unplugSmartCardReader("Reader B");
     ASSERT_TRUE(waitForLine("DEBUG", "A reader was disconnected"));
+    // The card thread woke for the reader that went too; the clock moves only once it waits
+    // again, or its next wait would start after the move and never end.
+    ASSERT_TRUE(eventually(
+        [&] { return countLinesStarting("Reader states: 'Reader B'") > seenBefore; }));
+    ASSERT_TRUE(watching());
     letTheCardThreadSeeTheNewReaders();
 
     qvsim::insertSmartCard("Reader A", bobCard());
