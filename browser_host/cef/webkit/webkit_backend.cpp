@@ -224,11 +224,10 @@ void WebKitBackend::Shutdown()
     for (const auto& window : state_->windows) window->release();
     for (const auto& view : state_->views) view->release();
     for (const auto& browser : state_->browsers) {
-        if (GtkWidget* window = reinterpret_cast<GtkWidget*>(browser->GetWindowHandle())) {
-            browser->release();
-            gtk_widget_destroy(window);
-        }
+        // Released first, so that the window's end reaches none of its handlers.
+        GtkWidget* window = reinterpret_cast<GtkWidget*>(browser->GetWindowHandle());
         browser->release();
+        if (window != nullptr) gtk_widget_destroy(window);
     }
     state_->windows.clear();
     state_->views.clear();
