@@ -188,10 +188,7 @@ void WkBrowser::start(const std::string& url)
     if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
 }
 
-void WkBrowser::requestClose()
-{
-    if (view_ != nullptr && !closed_) webkit_web_view_try_close(view_);
-}
+void WkBrowser::requestClose() { TryCloseBrowser(); }
 
 void WkBrowser::release()
 {
