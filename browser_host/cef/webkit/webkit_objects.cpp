@@ -362,16 +362,10 @@ void WkBrowser::closeRequested()
     closed_ = true;
     // Keep this browser alive through the handler's calls below.
     CefRefPtr<WkBrowser> self(this);
-    GtkWindow* window = std::exchange(window_, nullptr);
-    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
-    view_ = nullptr;
-    if (window != nullptr) {
-        g_signal_handlers_disconnect_by_data(window, this);
-        gtk_widget_destroy(GTK_WIDGET(window));
-    }
+    GtkWindow* window = window_;
+    release();
+    if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
     if (handler) handler->OnBeforeClose(this);
-    client_ = nullptr;
-    viewsWindow_ = nullptr;
 }
 
 CefRefPtr<WkBrowser> WkBrowserView::addTo(CefRefPtr<WkWindow> window, GtkWindow* gtkWindow)
