@@ -412,13 +412,15 @@ void WkWindow::destroyed()
 
 void WkWindow::release()
 {
+    // The view's browser lets go of its web view and of this window while both still exist:
+    // destroying the window frees them.
+    if (view_) view_->release();
+    view_ = nullptr;
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
         window_ = nullptr;
     }
-    if (view_) view_->release();
-    view_ = nullptr;
     delegate_ = nullptr;
 }
 
