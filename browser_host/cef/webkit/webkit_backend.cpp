@@ -47,6 +47,11 @@ struct WebKitBackend::State {
         std::fprintf(stderr, "qvcef: %s\n", reason);
         exitCode = code;
         releaseEngine();
+        removeFolder();
+    }
+
+    void removeFolder()
+    {
         if (!privateFolder.empty()) removePrivateFolder(privateFolder);
         privateFolder.clear();
     }
@@ -156,10 +161,7 @@ int moduleMarker = 0;  // its address is the program's module handle
 
 WebKitBackend::WebKitBackend() : state_(std::make_unique<State>()) {}
 
-WebKitBackend::~WebKitBackend()
-{
-    if (!state_->privateFolder.empty()) removePrivateFolder(state_->privateFolder);
-}
+WebKitBackend::~WebKitBackend() { state_->removeFolder(); }
 
 bool WebKitBackend::Initialize(const CefMainArgs& args, const CefSettings&, CefRefPtr<CefApp> application)
 {
@@ -235,8 +237,7 @@ void WebKitBackend::Shutdown()
     state_->application = nullptr;
     state_->releaseEngine();
     waitForHelpers();
-    if (!state_->privateFolder.empty()) removePrivateFolder(state_->privateFolder);
-    state_->privateFolder.clear();
+    state_->removeFolder();
 }
 
 int WebKitBackend::ExitCode() { return state_->exitCode; }
