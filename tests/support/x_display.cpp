@@ -241,29 +241,21 @@ std::vector<XWindowId> XvfbDisplay::topLevelWindows(bool mappedOnly) const
     return windows;
 }
 
-std::vector<XWindowId> XvfbDisplay::overrideRedirectWindows() const
+std::vector<XWindowId> XvfbDisplay::mappedWindows(bool overrideRedirect) const
 {
     std::vector<XWindowId> windows;
     for (const XWindowId window : topLevelWindows()) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(asDisplay(display_), window, &attributes) &&
-            attributes.override_redirect)
+            static_cast<bool>(attributes.override_redirect) == overrideRedirect)
             windows.push_back(window);
     }
     return windows;
 }
 
-std::vector<XWindowId> XvfbDisplay::applicationWindows() const
-{
-    std::vector<XWindowId> windows;
-    for (const XWindowId window : topLevelWindows()) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(asDisplay(display_), window, &attributes) &&
-            !attributes.override_redirect)
-            windows.push_back(window);
-    }
-    return windows;
-}
+std::vector<XWindowId> XvfbDisplay::overrideRedirectWindows() const { return mappedWindows(true); }
+
+std::vector<XWindowId> XvfbDisplay::applicationWindows() const { return mappedWindows(false); }
 
 std::optional<XWindowId> XvfbDisplay::waitForWindow(const std::string& wanted,
                                                     std::chrono::milliseconds timeout) const

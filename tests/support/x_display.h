@@ -113,6 +113,8 @@ public:
 
 private:
     void sync() const;
+    // The mapped top-level windows that are override-redirect, or those that are not.
+    std::vector<XWindowId> mappedWindows(bool overrideRedirect) const;
 
     pid_t server_ = -1;
     std::string name_;
