@@ -31,16 +31,10 @@ int ignoreError(Display*, XErrorEvent*) { return 0; }
 
 void reapWithin(pid_t child, std::chrono::milliseconds bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return;
-        }
-        waitBriefly();
-    }
+    if (XvfbDisplay::waitUntil([&] { return waitpid(child, &status, WNOHANG) != 0; }, bound)) return;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
 }
 
 // The display number Xvfb writes to the descriptor once it serves, read within `bound`.
@@ -110,7 +104,15 @@ struct PngWriter {
 
 }  // namespace
 
-void waitBriefly() { std::this_thread::sleep_for(20ms); }
+bool XvfbDisplay::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 bool XImageRgb::oneColour() const
 {
