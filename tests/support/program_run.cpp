@@ -170,25 +170,31 @@ void RunningProgram::closeInput()
     input_ = -1;
 }
 
-std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds timeout)
+std::optional<std::string> readLineFrom(int descriptor, std::string& pending,
+                                        std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
+        if (const std::size_t end = pending.find('\n'); end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
             return line;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd readable{output_, POLLIN, 0};
+        pollfd readable{descriptor, POLLIN, 0};
         if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
             return std::nullopt;
         char buffer[4096];
-        const ssize_t count = read(output_, buffer, sizeof buffer);
+        const ssize_t count = read(descriptor, buffer, sizeof buffer);
         if (count <= 0) return std::nullopt;
-        pending_.append(buffer, static_cast<std::size_t>(count));
+        pending.append(buffer, static_cast<std::size_t>(count));
     }
+}
+
+std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds timeout)
+{
+    return readLineFrom(output_, pending_, timeout);
 }
 
 void RunningProgram::signal(int number)

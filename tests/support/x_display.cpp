@@ -6,7 +6,6 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <png.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "tests/support/program_run.h"
 
 namespace qvtest {
 namespace {
@@ -35,26 +36,6 @@ void reapWithin(pid_t child, std::chrono::milliseconds bound)
     if (XvfbDisplay::waitUntil([&] { return waitpid(child, &status, WNOHANG) != 0; }, bound)) return;
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
-}
-
-// The display number Xvfb writes to the descriptor once it serves, read within `bound`.
-std::optional<std::string> readDisplayNumber(int descriptor, std::chrono::milliseconds bound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::string text;
-    for (;;) {
-        if (const auto end = text.find('\n'); end != std::string::npos)
-            return text.substr(0, end);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd readable{descriptor, POLLIN, 0};
-        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-            return std::nullopt;
-        char buffer[64];
-        const ssize_t count = read(descriptor, buffer, sizeof buffer);
-        if (count <= 0) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
 }
 
 // One property of a window as items of `format` bits (32-bit items come as longs).
@@ -188,7 +169,9 @@ XvfbDisplay::XvfbDisplay()
         _exit(127);
     }
     close(ends[1]);
-    const std::optional<std::string> number = readDisplayNumber(ends[0], 10s);
+    // Xvfb writes its display number and a line feed to the descriptor once it serves.
+    std::string unread;
+    const std::optional<std::string> number = readLineFrom(ends[0], unread, 10s);
     close(ends[0]);
     if (!number || number->empty()) {
         kill(server_, SIGKILL);
