@@ -59,13 +59,16 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     return child;
 }
 
-// Reaps `child`: its exit status, or 128 + the signal that ended it.
+// A waitpid status as ProgramRun gives it: the exit status, or 128 + the signal that ended it.
+int exitStatus(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
+
+// Reaps `child`: its exit status as exitStatus gives it.
 int reap(pid_t child)
 {
     int wait = 0;
     while (waitpid(child, &wait, 0) < 0)
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+    return exitStatus(wait);
 }
 
 }  // namespace
@@ -251,7 +254,7 @@ std::optional<ProgramRun> RunningProgram::waitFor(std::chrono::milliseconds time
     while (readOutput(std::chrono::milliseconds(0))) {
     }
     ProgramRun run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.status = exitStatus(status);
     run.out = std::move(pending_);
     pending_.clear();
     run.err = readFile(captures_.file("err"));
