@@ -113,10 +113,11 @@ inline std::string markerPage(const std::string& title, const std::string& body 
 class QvcefRun {
 public:
     explicit QvcefRun(std::vector<std::string> arguments)
-        : program_(QVCEF_PROGRAM, std::move(arguments))
+        : program_(QVCEF_PROGRAM, std::move(arguments)), pid_(program_.pid())
     {
     }
-    pid_t pid() const { return program_.pid(); }
+    // The program's process id, also once it has ended: its private folders are named after it.
+    pid_t pid() const { return pid_; }
     void signal(int number) { program_.signal(number); }
     // Waits at most `bound` for the end; its exit status and standard error, or none.
     std::optional<qvtest::ProgramRun> waitForEnd(std::chrono::milliseconds bound)
@@ -127,6 +128,7 @@ public:
 
 private:
     qvtest::RunningProgram program_;
+    const pid_t pid_;
 };
 
 // Starts the test's display, exports it and enters the private trust, before any thread starts;
