@@ -122,8 +122,7 @@ public:
     // Waits at most `bound` for the end; its exit status and standard error, or none.
     std::optional<qvtest::ProgramRun> waitForEnd(std::chrono::milliseconds bound)
     {
-        if (!qvtest::waitUntilGone(pid(), bound)) return std::nullopt;
-        return program_.wait();
+        return program_.waitFor(bound);
     }
 
 private:
