@@ -1,11 +1,9 @@
 // The real qvcef on WebKitGTK under Xvfb: the window it shows, how it ends, and the starts it
 // refuses. Each case starts the program as few times as its rows allow.
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 #include "browser_host/cef/native_window.h"
 #include "tests/browser_host/window_fixture.h"
@@ -13,8 +11,6 @@
 #include "tests/support/loopback_socket.h"
 
 namespace qvcef::windows {
-
-
 namespace {
 
 // The compiled 48 × 48 icon as _NET_WM_ICON carries it: width, height, ARGB pixels.
@@ -321,12 +317,6 @@ TEST(QvcefStarts, NoDisplayAProcessTypeAndLeftOverFolders)
     EXPECT_TRUE(helper.err.empty()) << helper.err;
 }
 
-}  // namespace
-}  // namespace qvcef::windows
-
-namespace qvcef::windows {
-namespace {
-
 // The keys of a browser's functions; each goes to the page and starts nothing.
 struct XKeyChordRows {
     std::vector<qvtest::XKeyChord> chords = {
@@ -533,12 +523,6 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
     EXPECT_EQ(end->status, 0) << end->err;
 }
 
-}  // namespace
-}  // namespace qvcef::windows
-
-namespace qvcef::windows {
-namespace {
-
 // The ends the program controls: the page's window.close() and the signals. Each ends with 0,
 // its helpers and its private folder gone; what the page stored stays in memory only.
 TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
@@ -592,12 +576,6 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
     for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
         EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
 }
-
-}  // namespace
-}  // namespace qvcef::windows
-
-namespace qvcef::windows {
-namespace {
 
 // An attachment writes nothing, and the variables that would open an inspector or load code
 // into the engine never reach it.
