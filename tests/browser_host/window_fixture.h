@@ -89,6 +89,18 @@ public:
     }
     std::uint16_t port() const { return server_.port(); }
     std::vector<qvtestserver::RecordedRequest> requests() const { return server_.requests(); }
+    // The first request for `target` (the path and query as sent), none while there is none.
+    std::optional<qvtestserver::RecordedRequest> firstRequest(const std::string& target) const
+    {
+        for (const auto& request : server_.requests())
+            if (request.target == target) return request;
+        return std::nullopt;
+    }
+    // Whether a request for `target` comes within `bound`.
+    bool askedWithin(const std::string& target, std::chrono::milliseconds bound) const
+    {
+        return qvtest::XvfbDisplay::waitUntil([&] { return firstRequest(target).has_value(); }, bound);
+    }
 
 private:
     std::map<std::string, std::string> pages_;

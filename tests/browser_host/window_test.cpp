@@ -110,13 +110,7 @@ TEST_F(WindowTest, WindowTableByModeAndShowState)
         if (row.lateTitle) {
             // The page is asked for, so its load has begun; until it comes the window keeps its
             // own title.
-            EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-                [&] {
-                    const auto asked = pages.requests();
-                    return std::any_of(asked.begin(), asked.end(),
-                        [](const auto& request) { return request.target == "/late"; });
-                },
-                30s));
+            EXPECT_TRUE(pages.askedWithin("/late", 30s));
             EXPECT_EQ(display().title(*window), "Quorvane");
             pages.release();
         }
@@ -474,9 +468,8 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
     // window shows where they lead; each page leads back. Popups stay refused on any origin:
     // the engine is never asked to load them in place.
     const auto asked = [&](const std::string& path) {
-        for (const auto& request : pages.requests())
-            if (request.target == path) return std::optional<std::string>(request.method);
-        return std::optional<std::string>();
+        const auto request = pages.firstRequest(path);
+        return request ? std::optional<std::string>(request->method) : std::optional<std::string>();
     };
     const struct {
         const char* row;
@@ -601,13 +594,7 @@ TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
 
     display().click(*window, 20, 160);
     // The attachment was asked for and answered; the page stays.
-    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] {
-            for (const auto& request : pages.requests())
-                if (request.target == "/file") return true;
-            return false;
-        },
-        30s));
+    EXPECT_TRUE(pages.askedWithin("/file", 30s));
     display().click(*window, 20, 280);
     EXPECT_TRUE(titleBecomes(*window, "sync")) << display().title(*window);
     EXPECT_EQ(display().applicationWindows(), std::vector<qvtest::XWindowId>{*window});
