@@ -185,27 +185,27 @@ XvfbDisplay::XvfbDisplay()
     name_ = ":" + *number;
     display_ = XOpenDisplay(name_.c_str());
     if (display_ == nullptr) {
-        kill(server_, SIGTERM);
-        reapWithin(server_, 5s);
-        server_ = -1;
+        stop();
         throw XDisplayUnavailable("cannot connect to Xvfb's display " + name_);
     }
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(asDisplay(display_), &event, &error, &major, &minor)) {
-        XCloseDisplay(asDisplay(display_));
-        kill(server_, SIGTERM);
-        reapWithin(server_, 5s);
+        stop();
         throw XDisplayUnavailable("Xvfb's display has no XTest extension");
     }
 }
 
-XvfbDisplay::~XvfbDisplay()
+XvfbDisplay::~XvfbDisplay() { stop(); }
+
+void XvfbDisplay::stop()
 {
     if (display_ != nullptr) XCloseDisplay(asDisplay(display_));
+    display_ = nullptr;
     if (server_ > 0) {
         kill(server_, SIGTERM);
         reapWithin(server_, 5s);
     }
+    server_ = -1;
 }
 
 void XvfbDisplay::sync() const { XSync(asDisplay(display_), False); }

@@ -109,6 +109,8 @@ public:
     void requestClose(XWindowId window) const;
 
 private:
+    // Closes the connection and stops Xvfb, as far as they were made.
+    void stop();
     void sync() const;
     // The mapped top-level windows that are override-redirect, or those that are not.
     std::vector<XWindowId> mappedWindows(bool overrideRedirect) const;
