@@ -89,6 +89,18 @@ public:
     }
     std::uint16_t port() const { return server_.port(); }
     std::vector<qvtestserver::RecordedRequest> requests() const { return server_.requests(); }
+    // The first request for `target` (the path and query as sent), none while there is none.
+    std::optional<qvtestserver::RecordedRequest> firstRequest(const std::string& target) const
+    {
+        for (const auto& request : server_.requests())
+            if (request.target == target) return request;
+        return std::nullopt;
+    }
+    // Whether a request for `target` comes within `bound`.
+    bool askedWithin(const std::string& target, std::chrono::milliseconds bound) const
+    {
+        return qvtest::XvfbDisplay::waitUntil([&] { return firstRequest(target).has_value(); }, bound);
+    }
 
 private:
     std::map<std::string, std::string> pages_;
@@ -113,20 +125,21 @@ inline std::string markerPage(const std::string& title, const std::string& body 
 class QvcefRun {
 public:
     explicit QvcefRun(std::vector<std::string> arguments)
-        : program_(QVCEF_PROGRAM, std::move(arguments))
+        : program_(QVCEF_PROGRAM, std::move(arguments)), pid_(program_.pid())
     {
     }
-    pid_t pid() const { return program_.pid(); }
+    // The program's process id, also once it has ended: its private folders are named after it.
+    pid_t pid() const { return pid_; }
     void signal(int number) { program_.signal(number); }
     // Waits at most `bound` for the end; its exit status and standard error, or none.
     std::optional<qvtest::ProgramRun> waitForEnd(std::chrono::milliseconds bound)
     {
-        if (!qvtest::waitUntilGone(pid(), bound)) return std::nullopt;
-        return program_.wait();
+        return program_.waitFor(bound);
     }
 
 private:
     qvtest::RunningProgram program_;
+    const pid_t pid_;
 };
 
 // Starts the test's display, exports it and enters the private trust, before any thread starts;

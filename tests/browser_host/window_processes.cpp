@@ -62,10 +62,6 @@ std::string commandOf(pid_t pid)
 
 pid_t processGroupOf(pid_t pid) { return getpgid(pid); }
 
-}  // namespace qvcef::windows
-
-namespace qvcef::windows {
-
 bool webProcessSandboxed(pid_t program)
 {
     for (const pid_t helper : descendantsOf(program))

@@ -1,11 +1,9 @@
 // The real qvcef on WebKitGTK under Xvfb: the window it shows, how it ends, and the starts it
 // refuses. Each case starts the program as few times as its rows allow.
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
-#include <set>
-#include <sstream>
 
 #include "browser_host/cef/native_window.h"
 #include "tests/browser_host/window_fixture.h"
@@ -13,8 +11,6 @@
 #include "tests/support/loopback_socket.h"
 
 namespace qvcef::windows {
-
-
 namespace {
 
 // The compiled 48 × 48 icon as _NET_WM_ICON carries it: width, height, ARGB pixels.
@@ -114,13 +110,7 @@ TEST_F(WindowTest, WindowTableByModeAndShowState)
         if (row.lateTitle) {
             // The page is asked for, so its load has begun; until it comes the window keeps its
             // own title.
-            EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-                [&] {
-                    const auto asked = pages.requests();
-                    return std::any_of(asked.begin(), asked.end(),
-                        [](const auto& request) { return request.target == "/late"; });
-                },
-                30s));
+            EXPECT_TRUE(pages.askedWithin("/late", 30s));
             EXPECT_EQ(display().title(*window), "Quorvane");
             pages.release();
         }
@@ -321,12 +311,6 @@ TEST(QvcefStarts, NoDisplayAProcessTypeAndLeftOverFolders)
     EXPECT_TRUE(helper.err.empty()) << helper.err;
 }
 
-}  // namespace
-}  // namespace qvcef::windows
-
-namespace qvcef::windows {
-namespace {
-
 // The keys of a browser's functions; each goes to the page and starts nothing.
 struct XKeyChordRows {
     std::vector<qvtest::XKeyChord> chords = {
@@ -484,9 +468,8 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
     // window shows where they lead; each page leads back. Popups stay refused on any origin:
     // the engine is never asked to load them in place.
     const auto asked = [&](const std::string& path) {
-        for (const auto& request : pages.requests())
-            if (request.target == path) return std::optional<std::string>(request.method);
-        return std::optional<std::string>();
+        const auto request = pages.firstRequest(path);
+        return request ? std::optional<std::string>(request->method) : std::optional<std::string>();
     };
     const struct {
         const char* row;
@@ -532,12 +515,6 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
     ASSERT_TRUE(end);
     EXPECT_EQ(end->status, 0) << end->err;
 }
-
-}  // namespace
-}  // namespace qvcef::windows
-
-namespace qvcef::windows {
-namespace {
 
 // The ends the program controls: the page's window.close() and the signals. Each ends with 0,
 // its helpers and its private folder gone; what the page stored stays in memory only.
@@ -593,12 +570,6 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
         EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
 }
 
-}  // namespace
-}  // namespace qvcef::windows
-
-namespace qvcef::windows {
-namespace {
-
 // An attachment writes nothing, and the variables that would open an inspector or load code
 // into the engine never reach it.
 TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
@@ -623,13 +594,7 @@ TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
 
     display().click(*window, 20, 160);
     // The attachment was asked for and answered; the page stays.
-    EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] {
-            for (const auto& request : pages.requests())
-                if (request.target == "/file") return true;
-            return false;
-        },
-        30s));
+    EXPECT_TRUE(pages.askedWithin("/file", 30s));
     display().click(*window, 20, 280);
     EXPECT_TRUE(titleBecomes(*window, "sync")) << display().title(*window);
     EXPECT_EQ(display().applicationWindows(), std::vector<qvtest::XWindowId>{*window});

@@ -1,6 +1,5 @@
 #include "tests/support/private_trust.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -14,21 +13,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "tests/support/process_resources.h"
+
 namespace qvtest {
 namespace {
 
 std::string why(const std::string& step) { return step + ": " + std::strerror(errno); }
-
-int threadCount()
-{
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(tasks);
-    }
-    return count;
-}
 
 bool writeText(const std::string& path, const std::string& text)
 {
@@ -114,7 +104,7 @@ std::optional<std::string> enterPrivateTrust(const std::string& caPemPath)
 {
     const std::lock_guard lock(trustMutex);
     if (entered) return std::nullopt;
-    if (threadCount() != 1) return "the test process has more than one thread";
+    if (processResources().threads != 1) return "the test process has more than one thread";
     const auto system = readText(kSystemCaBundle);
     if (!system) return std::string("cannot read ") + kSystemCaBundle;
     const auto ca = readText(caPemPath);

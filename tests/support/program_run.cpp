@@ -59,13 +59,16 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     return child;
 }
 
-// Reaps `child`: its exit status, or 128 + the signal that ended it.
+// A waitpid status as ProgramRun gives it: the exit status, or 128 + the signal that ended it.
+int exitStatus(int wait) { return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait); }
+
+// Reaps `child`: its exit status as exitStatus gives it.
 int reap(pid_t child)
 {
     int wait = 0;
     while (waitpid(child, &wait, 0) < 0)
         if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    return WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+    return exitStatus(wait);
 }
 
 }  // namespace
@@ -170,25 +173,31 @@ void RunningProgram::closeInput()
     input_ = -1;
 }
 
-std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds timeout)
+std::optional<std::string> readLineFrom(int descriptor, std::string& pending,
+                                        std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
-            std::string line = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
+        if (const std::size_t end = pending.find('\n'); end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
             return line;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd readable{output_, POLLIN, 0};
+        pollfd readable{descriptor, POLLIN, 0};
         if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
             return std::nullopt;
         char buffer[4096];
-        const ssize_t count = read(output_, buffer, sizeof buffer);
+        const ssize_t count = read(descriptor, buffer, sizeof buffer);
         if (count <= 0) return std::nullopt;
-        pending_.append(buffer, static_cast<std::size_t>(count));
+        pending.append(buffer, static_cast<std::size_t>(count));
     }
+}
+
+std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds timeout)
+{
+    return readLineFrom(output_, pending_, timeout);
 }
 
 void RunningProgram::signal(int number)
@@ -245,7 +254,7 @@ std::optional<ProgramRun> RunningProgram::waitFor(std::chrono::milliseconds time
     while (readOutput(std::chrono::milliseconds(0))) {
     }
     ProgramRun run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.status = exitStatus(status);
     run.out = std::move(pending_);
     pending_.clear();
     run.err = readFile(captures_.file("err"));

@@ -26,6 +26,12 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
                       const std::map<std::string, std::optional<std::string>>& environment = {},
                       const std::optional<std::string>& standardInput = std::nullopt);
 
+// The next line read from `descriptor`, without its line feed; `pending` holds what was read but
+// not handed out yet, before and after. Nothing when no whole line came within `timeout` or the
+// input ended.
+std::optional<std::string> readLineFrom(int descriptor, std::string& pending,
+                                        std::chrono::milliseconds timeout);
+
 // A program of the build running as a child process while the test talks to it: its standard
 // input and output come through pipes, line by line; its standard error goes to a file. The
 // destructor kills (SIGKILL) and reaps a child that is still running.

@@ -6,7 +6,6 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <png.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "tests/support/program_run.h"
 
 namespace qvtest {
 namespace {
@@ -31,36 +32,10 @@ int ignoreError(Display*, XErrorEvent*) { return 0; }
 
 void reapWithin(pid_t child, std::chrono::milliseconds bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return;
-        }
-        waitBriefly();
-    }
-}
-
-// The display number Xvfb writes to the descriptor once it serves, read within `bound`.
-std::optional<std::string> readDisplayNumber(int descriptor, std::chrono::milliseconds bound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::string text;
-    for (;;) {
-        if (const auto end = text.find('\n'); end != std::string::npos)
-            return text.substr(0, end);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd readable{descriptor, POLLIN, 0};
-        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
-            return std::nullopt;
-        char buffer[64];
-        const ssize_t count = read(descriptor, buffer, sizeof buffer);
-        if (count <= 0) return std::nullopt;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
+    if (XvfbDisplay::waitUntil([&] { return waitpid(child, &status, WNOHANG) != 0; }, bound)) return;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
 }
 
 // One property of a window as items of `format` bits (32-bit items come as longs).
@@ -110,7 +85,15 @@ struct PngWriter {
 
 }  // namespace
 
-void waitBriefly() { std::this_thread::sleep_for(20ms); }
+bool XvfbDisplay::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
 
 bool XImageRgb::oneColour() const
 {
@@ -186,7 +169,9 @@ XvfbDisplay::XvfbDisplay()
         _exit(127);
     }
     close(ends[1]);
-    const std::optional<std::string> number = readDisplayNumber(ends[0], 10s);
+    // Xvfb writes its display number and a line feed to the descriptor once it serves.
+    std::string unread;
+    const std::optional<std::string> number = readLineFrom(ends[0], unread, 10s);
     close(ends[0]);
     if (!number || number->empty()) {
         kill(server_, SIGKILL);
@@ -200,27 +185,27 @@ XvfbDisplay::XvfbDisplay()
     name_ = ":" + *number;
     display_ = XOpenDisplay(name_.c_str());
     if (display_ == nullptr) {
-        kill(server_, SIGTERM);
-        reapWithin(server_, 5s);
-        server_ = -1;
+        stop();
         throw XDisplayUnavailable("cannot connect to Xvfb's display " + name_);
     }
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(asDisplay(display_), &event, &error, &major, &minor)) {
-        XCloseDisplay(asDisplay(display_));
-        kill(server_, SIGTERM);
-        reapWithin(server_, 5s);
+        stop();
         throw XDisplayUnavailable("Xvfb's display has no XTest extension");
     }
 }
 
-XvfbDisplay::~XvfbDisplay()
+XvfbDisplay::~XvfbDisplay() { stop(); }
+
+void XvfbDisplay::stop()
 {
     if (display_ != nullptr) XCloseDisplay(asDisplay(display_));
+    display_ = nullptr;
     if (server_ > 0) {
         kill(server_, SIGTERM);
         reapWithin(server_, 5s);
     }
+    server_ = -1;
 }
 
 void XvfbDisplay::sync() const { XSync(asDisplay(display_), False); }
@@ -241,29 +226,21 @@ std::vector<XWindowId> XvfbDisplay::topLevelWindows(bool mappedOnly) const
     return windows;
 }
 
-std::vector<XWindowId> XvfbDisplay::overrideRedirectWindows() const
+std::vector<XWindowId> XvfbDisplay::mappedWindows(bool overrideRedirect) const
 {
     std::vector<XWindowId> windows;
     for (const XWindowId window : topLevelWindows()) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(asDisplay(display_), window, &attributes) &&
-            attributes.override_redirect)
+            static_cast<bool>(attributes.override_redirect) == overrideRedirect)
             windows.push_back(window);
     }
     return windows;
 }
 
-std::vector<XWindowId> XvfbDisplay::applicationWindows() const
-{
-    std::vector<XWindowId> windows;
-    for (const XWindowId window : topLevelWindows()) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(asDisplay(display_), window, &attributes) &&
-            !attributes.override_redirect)
-            windows.push_back(window);
-    }
-    return windows;
-}
+std::vector<XWindowId> XvfbDisplay::overrideRedirectWindows() const { return mappedWindows(true); }
+
+std::vector<XWindowId> XvfbDisplay::applicationWindows() const { return mappedWindows(false); }
 
 std::optional<XWindowId> XvfbDisplay::waitForWindow(const std::string& wanted,
                                                     std::chrono::milliseconds timeout) const

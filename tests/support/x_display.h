@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,9 +28,6 @@ class XDisplayUnavailable : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// Sleeps one short polling interval (20 ms): waits for another process end on their condition.
-void waitBriefly();
 
 // A window as the probes see it: an X window id.
 using XWindowId = unsigned long;
@@ -87,9 +85,8 @@ public:
     // polled at short intervals up to `timeout`.
     std::optional<XWindowId> waitForWindow(const std::string& title,
                                            std::chrono::milliseconds timeout) const;
-    // Polls `condition` up to `timeout`; whether it held.
-    template <typename Condition>
-    static bool waitUntil(Condition condition, std::chrono::milliseconds timeout);
+    // Polls `condition` at short intervals (20 ms) up to `timeout`; whether it held.
+    static bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
     std::string title(XWindowId window) const;  // _NET_WM_NAME, else WM_NAME; empty for none
     std::optional<pid_t> pid(XWindowId window) const;  // _NET_WM_PID
@@ -112,22 +109,15 @@ public:
     void requestClose(XWindowId window) const;
 
 private:
+    // Closes the connection and stops Xvfb, as far as they were made.
+    void stop();
     void sync() const;
+    // The mapped top-level windows that are override-redirect, or those that are not.
+    std::vector<XWindowId> mappedWindows(bool overrideRedirect) const;
 
     pid_t server_ = -1;
     std::string name_;
     void* display_ = nullptr;  // the probes' connection (Display*)
 };
-
-template <typename Condition>
-bool XvfbDisplay::waitUntil(Condition condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        waitBriefly();
-    }
-}
 
 }  // namespace qvtest
