@@ -41,6 +41,9 @@ inline const std::string kDemoSeed = "X5FUAL36K62PXTCUPKV5QWKPZHVS4KRZ";
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
 std::int64_t realUnixSeconds();
 
+// An ASCII text (a password, a PIN, a name the road types) as the UTF-16 text a tile takes.
+std::u16string wideText(const std::string& ascii);
+
 // The tile's fields the roads use.
 enum Field : DWORD {
     kUserNameField = 8,  // the "Other user" tile's

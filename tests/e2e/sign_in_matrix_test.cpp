@@ -226,8 +226,6 @@ bool isPasscode(Factor factor)
            factor == Factor::ReplayedPasscode || factor == Factor::PasscodeServerDownAfterConnect;
 }
 
-std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
 // The bytes of a serialization the session kept (ReceivedSerialization::hex).
 qvlogonui::SecretBytes bytesOf(const std::string& hex)
 {
@@ -481,7 +479,7 @@ protected:
             startSession(CPUS_LOGON);
             ASSERT_TRUE(selectDemo()) << screen();
             ASSERT_TRUE(chooseMethod("Approve login notification"));
-            ASSERT_TRUE(session().type(kPasswordField, wide(kDemoPassword)));
+            ASSERT_TRUE(session().type(kPasswordField, wideText(kDemoPassword)));
             const auto outcome = session().submit();
             ASSERT_TRUE(outcome && outcome->lsa && outcome->lsa->status == 0) << screen();
             endSession();
@@ -506,7 +504,7 @@ protected:
             // demo's password kept for biometric logon as a sign-in at the machine keeps it:
             // protected with the machine's DPAPI-NG, in the module's data store. (A sign-in would
             // need the server to let demo in, which many rows' server does not.)
-            const std::u16string password = wide(kDemoPassword);
+            const std::u16string password = wideText(kDemoPassword);
             kestrov::ncryptutil::StoreUserBiometricSecret(
                 qvsim::localAccountSid("demo"),
                 nc::SecureWString(reinterpret_cast<const WCHAR*>(password.data()),
@@ -517,8 +515,8 @@ protected:
             startSession(CPUS_LOGON);
             ASSERT_TRUE(selectDemo()) << screen();
             ASSERT_TRUE(chooseMethod("Timed passcode"));
-            ASSERT_TRUE(session().type(kPasswordField, wide(kDemoPassword)));
-            ASSERT_TRUE(session().type(kOtpField, wide(passcode())));
+            ASSERT_TRUE(session().type(kPasswordField, wideText(kDemoPassword)));
+            ASSERT_TRUE(session().type(kOtpField, wideText(passcode())));
             const auto outcome = session().submit();
             ASSERT_TRUE(outcome && outcome->lsa && outcome->lsa->status == 0) << screen();
             endSession();
@@ -558,12 +556,12 @@ protected:
             chooseMethod("Timed passcode");
             const std::string code =
                 row().factor == Factor::WrongPasscode ? wrongPasscode() : passcode();
-            EXPECT_TRUE(session().type(kOtpField, wide(code)));
+            EXPECT_TRUE(session().type(kOtpField, wideText(code)));
         }
         if (row().tile == Tile::SmartCard) {
-            EXPECT_TRUE(session().type(kPinField, wide(row().rightPassword ? kJdoePin : kWrongPin)));
+            EXPECT_TRUE(session().type(kPinField, wideText(row().rightPassword ? kJdoePin : kWrongPin)));
         } else if (!asLogonUI || shown(kPasswordField)) {
-            EXPECT_TRUE(session().type(kPasswordField, wide(typedPassword())));
+            EXPECT_TRUE(session().type(kPasswordField, wideText(typedPassword())));
         }
     }
 
@@ -608,8 +606,8 @@ protected:
     {
         if (row().host == Host::AsLogonUI && !shown(kNewPasswordField)) return;
         if (row().host == Host::NoConnect) return;
-        session().type(kNewPasswordField, wide(kNewPassword));
-        session().type(kConfirmPasswordField, wide(kNewPassword));
+        session().type(kNewPasswordField, wideText(kNewPassword));
+        session().type(kConfirmPasswordField, wideText(kNewPassword));
         session().submit();
     }
 
@@ -687,7 +685,7 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
         nla->kind = qvlogonui::RemoteLogonKind::InteractiveProtected;
         nla->domain = u".";
         nla->user = u"demo";
-        nla->password = wide(typedPassword());
+        nla->password = wideText(typedPassword());
     }
     startSession(scenario(), row().scenario == Scenario::CredUI ? kCredUiEnumerateAdmins : 0,
                  nla);

@@ -4,11 +4,6 @@
 
 namespace qve2e {
 
-std::u16string wideText(const std::string& ascii)
-{
-    return std::u16string(ascii.begin(), ascii.end());
-}
-
 void TypedUserRoadTest::startTypedUsersServer(const std::vector<std::string>& approvalScript)
 {
     startServer([&](qvtestidp::ServerConfig& config) {

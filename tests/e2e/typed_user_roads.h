@@ -23,8 +23,6 @@ enum TypedUserField : DWORD {
     kCredUIStatusField = 1,
 };
 
-std::u16string wideText(const std::string& ascii);
-
 class TypedUserRoadTest : public CardRoadTest {
 protected:
     // The server alone: demo and jdoe answer their pushes with `approvalScript`.
