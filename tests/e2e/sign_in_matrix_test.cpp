@@ -689,19 +689,17 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     }
     startSession(scenario(), row().scenario == Scenario::CredUI ? kCredUiEnumerateAdmins : 0,
                  nla);
-    {
-        // Without the WebAuthn service a remote session's tile lays out with the key refused and
-        // Submit hidden.
-        const auto keyRefused = [&] {
-            return row().factor == Factor::SecurityKeyRemoteUnavailable && shown(kStatusField) &&
-                   field(kStatusField).text.value_or("").find("FIDO2") != std::string::npos &&
-                   !shown(kSubmitField);
-        };
-        ASSERT_TRUE(selectTheRowsTile(keyRefused)) << screen();
-        typeTheAttempt();
-        playTheHost();
-        if (row().scenario == Scenario::ChangePassword) changeThePassword();
-    }
+    // Without the WebAuthn service a remote session's tile lays out with the key refused and
+    // Submit hidden.
+    const auto keyRefused = [&] {
+        return row().factor == Factor::SecurityKeyRemoteUnavailable && shown(kStatusField) &&
+               field(kStatusField).text.value_or("").find("FIDO2") != std::string::npos &&
+               !shown(kSubmitField);
+    };
+    ASSERT_TRUE(selectTheRowsTile(keyRefused)) << screen();
+    typeTheAttempt();
+    playTheHost();
+    if (row().scenario == Scenario::ChangePassword) changeThePassword();
     const auto signedIn = whoGotIn();
     const auto passwords = packedPasswords();
     const std::string why = reasons();
