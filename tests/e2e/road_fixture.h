@@ -149,8 +149,9 @@ protected:
     bool selectDemo(const std::function<bool()>& laidOut = {});
     // The item of the selected tile's list in `fieldId` whose text holds `text`.
     std::optional<DWORD> listItem(DWORD fieldId, const std::string& text) const;
-    // The selected tile's field as the host shows it.
+    // The selected tile's field as the host shows it, and whether it shows at all.
     qvlogonui::FieldView field(DWORD id) const;
+    bool shown(DWORD id) const { return field(id).state != CPFS_HIDDEN; }
     // The tiles as qvlogonui prints them, and the module's log lines from INFO up: what a
     // failing check shows.
     std::string screen() const;

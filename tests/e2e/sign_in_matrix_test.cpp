@@ -530,8 +530,6 @@ protected:
         return item && session().choose(kMethodsField, *item);
     }
 
-    bool shown(DWORD id) const { return field(id).state != CPFS_HIDDEN; }
-
     // Selects the first tile that is not demo's, then demo's again, and waits for its layout;
     // demo's tile was reset when it lost the selection, so the user types again.
     void switchTilesAndBack()
