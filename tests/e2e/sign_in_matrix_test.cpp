@@ -507,8 +507,7 @@ protected:
             const std::u16string password = wideText(kDemoPassword);
             kestrov::ncryptutil::StoreUserBiometricSecret(
                 qvsim::localAccountSid("demo"),
-                nc::SecureWString(reinterpret_cast<const WCHAR*>(password.data()),
-                                  password.size()));
+                nc::SecureWString(password.data(), password.size()));
         }
         if (row().factor == Factor::ReplayedPasscode) {
             // The code is used once, by a sign-in that succeeds.
