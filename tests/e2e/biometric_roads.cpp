@@ -88,12 +88,7 @@ bool BiometricRoadTest::finger(const std::string& person)
 qvlogonui::SubmitOutcome BiometricRoadTest::submitPush()
 {
     EXPECT_TRUE(laidOutForTheUser()) << screen();
-    const auto push = listItem(kMethodsField, kPushMethod);
-    EXPECT_TRUE(push.has_value()) << screen();
-    EXPECT_TRUE(session().choose(kMethodsField, push.value_or(0)));
-    const auto outcome = session().submit();
-    EXPECT_TRUE(outcome.has_value());
-    return outcome.value_or(qvlogonui::SubmitOutcome{});
+    return submitPushWith(std::nullopt);
 }
 
 void BiometricRoadTest::expectDemoSignedInWith(const qvlogonui::SubmitOutcome& outcome,

@@ -4,11 +4,6 @@
 #include "tests/support/steady_clock_driver.h"
 
 namespace qve2e {
-namespace {
-
-std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-}  // namespace
 
 void CardRoadTest::startJdoeServer(const std::vector<std::string>& approvalScript)
 {
@@ -120,9 +115,9 @@ qvlogonui::SubmitOutcome CardRoadTest::signInOnSelected(const std::string& pin,
     EXPECT_NE(field(kTitleField).text.value_or("").find(kJdoeUpn), std::string::npos) << screen();
     EXPECT_TRUE(session().choose(kMethodsField, *item));
     EXPECT_NE(field(kPinField).state, CPFS_HIDDEN) << screen();
-    EXPECT_TRUE(session().type(kPinField, wide(pin)));
+    EXPECT_TRUE(session().type(kPinField, wideText(pin)));
     if (!code.empty()) {
-        EXPECT_TRUE(session().type(kOtpField, wide(code)));
+        EXPECT_TRUE(session().type(kOtpField, wideText(code)));
     }
     const auto outcome = session().submit();
     EXPECT_TRUE(outcome.has_value()) << screen();

@@ -98,8 +98,6 @@ protected:
         EXPECT_FALSE(windowsAccepts(kDemoPassword)) << "the old password still signs in";
     }
 
-    bool shown(DWORD id) const { return field(id).state != CPFS_HIDDEN; }
-
     // Whether LogonUserW accepts demo's `password`.
     static bool windowsAccepts(const std::string& password)
     {

@@ -44,7 +44,7 @@ protected:
         const auto push = listItem(kMethodsField, "Approve login notification");
         if (!push) return false;
         session().choose(kMethodsField, *push);
-        session().type(kPasswordField, std::u16string(kDemoPassword.begin(), kDemoPassword.end()));
+        session().type(kPasswordField, wideText(kDemoPassword));
         const auto outcome = session().submit();
         return outcome && outcome->lsa && outcome->lsa->status == 0;
     }

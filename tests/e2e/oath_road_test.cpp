@@ -41,16 +41,11 @@ protected:
 
     qvlogonui::SubmitOutcome submitTyped(const std::string& password, const std::string& passcode)
     {
-        EXPECT_TRUE(session().type(kPasswordField, toWide(password)));
-        EXPECT_TRUE(session().type(kOtpField, toWide(passcode)));
+        EXPECT_TRUE(session().type(kPasswordField, wideText(password)));
+        EXPECT_TRUE(session().type(kOtpField, wideText(passcode)));
         const auto outcome = session().submit();
         EXPECT_TRUE(outcome.has_value());
         return outcome.value_or(qvlogonui::SubmitOutcome{});
-    }
-
-    static std::u16string toWide(const std::string& ascii)
-    {
-        return std::u16string(ascii.begin(), ascii.end());
     }
 
     // Signs in online with the current code, which caches the seed; the code used.

@@ -56,7 +56,7 @@ protected:
         EXPECT_TRUE(push.has_value()) << screen();
         EXPECT_NE(push, 0u) << "push is not the first method by name";
         EXPECT_TRUE(session().choose(kMethodsField, push.value_or(0)));
-        EXPECT_TRUE(session().type(kPasswordField, std::u16string(password.begin(), password.end())));
+        EXPECT_TRUE(session().type(kPasswordField, wideText(password)));
         const auto outcome = session().submit();
         EXPECT_TRUE(outcome.has_value());
         return outcome.value_or(qvlogonui::SubmitOutcome{});

@@ -24,15 +24,13 @@ namespace {
 
 using qvtestidp::Endpoint;
 
-std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
 qvlogonui::RemoteLogon demosNlaLogon(const std::string& password = kDemoPassword)
 {
     qvlogonui::RemoteLogon logon;
     logon.kind = qvlogonui::RemoteLogonKind::InteractiveProtected;
     logon.domain = u".";
     logon.user = u"demo";
-    logon.password = wide(password);
+    logon.password = wideText(password);
     return logon;
 }
 
@@ -43,9 +41,9 @@ qvlogonui::RemoteLogon jdoesCardLogon(const std::string& container = "ctr-1",
     logon.kind = qvlogonui::RemoteLogonKind::Certificate;
     logon.reader = u"Reader A";
     logon.card = u"Corp Card";
-    logon.container = wide(container);
+    logon.container = wideText(container);
     logon.csp = u"Corp Provider";
-    logon.password = wide(pin);
+    logon.password = wideText(pin);
     return logon;
 }
 
@@ -111,7 +109,7 @@ protected:
         const auto logon = readPackedLogon(session().lastSerializationBytes());
         ASSERT_TRUE(logon.has_value());
         EXPECT_EQ(logon->user, "demo");
-        EXPECT_TRUE(logon->password == wide(kDemoPassword))
+        EXPECT_TRUE(logon->password == wideText(kDemoPassword))
             << "the client's password is handed out";
         EXPECT_TRUE(session().signedInUser().has_value());
         EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),
@@ -180,7 +178,7 @@ TEST_F(RemoteDesktopRoad, ARefusedPushHandsOutARandomPasswordAndThenAsksForThePa
     const auto logon = readPackedLogon(session().lastSerializationBytes());
     ASSERT_TRUE(logon.has_value());
     EXPECT_EQ(logon->password.size(), 25u);
-    EXPECT_FALSE(logon->password == wide(kDemoPassword));
+    EXPECT_FALSE(logon->password == wideText(kDemoPassword));
     EXPECT_FALSE(session().signedInUser().has_value());
     // The password the client brought is gone with the failed attempt: the next layout asks.
     ASSERT_TRUE(session().select(0));

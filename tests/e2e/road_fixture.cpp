@@ -62,6 +62,11 @@ std::int64_t realUnixSeconds()
         .count();
 }
 
+std::u16string wideText(const std::string& ascii)
+{
+    return std::u16string(ascii.begin(), ascii.end());
+}
+
 std::string KeyCredential::idBase64() const
 {
     std::string text;

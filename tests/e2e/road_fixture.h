@@ -41,6 +41,9 @@ inline const std::string kDemoSeed = "X5FUAL36K62PXTCUPKV5QWKPZHVS4KRZ";
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
 std::int64_t realUnixSeconds();
 
+// An ASCII text (a password, a PIN, a name the road types) as the UTF-16 text a tile takes.
+std::u16string wideText(const std::string& ascii);
+
 // The tile's fields the roads use.
 enum Field : DWORD {
     kUserNameField = 8,  // the "Other user" tile's
@@ -146,8 +149,9 @@ protected:
     bool selectDemo(const std::function<bool()>& laidOut = {});
     // The item of the selected tile's list in `fieldId` whose text holds `text`.
     std::optional<DWORD> listItem(DWORD fieldId, const std::string& text) const;
-    // The selected tile's field as the host shows it.
+    // The selected tile's field as the host shows it, and whether it shows at all.
     qvlogonui::FieldView field(DWORD id) const;
+    bool shown(DWORD id) const { return field(id).state != CPFS_HIDDEN; }
     // The tiles as qvlogonui prints them, and the module's log lines from INFO up: what a
     // failing check shows.
     std::string screen() const;

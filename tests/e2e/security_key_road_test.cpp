@@ -58,8 +58,6 @@ constexpr const char* kUnknownKey =
 constexpr const char* kNoPin =
     "PIN is required but your device does not have a PIN configured. Please try a different one.";
 
-std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
 bool holds(const std::vector<std::string>& texts, const std::string& text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -120,7 +118,7 @@ protected:
     {
         startSession();
         ASSERT_TRUE(selectDemo()) << screen();
-        ASSERT_TRUE(session().type(kPasswordField, wide(kDemoPassword)));
+        ASSERT_TRUE(session().type(kPasswordField, wideText(kDemoPassword)));
         const auto method = listItem(kMethodsField, kSecurityKeyMethod);
         ASSERT_TRUE(method.has_value()) << screen();
         ASSERT_TRUE(session().choose(kMethodsField, *method));
@@ -274,7 +272,7 @@ TEST_F(PinSecurityKeyRoad, TheRightPinAndATouchSignIn)
     EXPECT_NE(field(kOtpField).state, CPFS_HIDDEN) << screen();
     EXPECT_TRUE(assertions("Demo key").empty()) << "the PIN comes before the touch";
 
-    ASSERT_TRUE(session().type(kOtpField, wide(kPin)));
+    ASSERT_TRUE(session().type(kOtpField, wideText(kPin)));
     auto touch = whenShown(kTouch, [&] { session().touchSecurityKey("Demo key"); });
     const auto outcome = submit();
     EXPECT_TRUE(touch.get()) << "the tile never asked for the touch";
@@ -298,7 +296,7 @@ TEST_F(PinSecurityKeyRoad, AWrongPinHandsOutARandomPasswordThatTheLsaRejects)
     const KeyCredential credential = newKeyCredential();
     setUpPinRoad(credential);
     ASSERT_EQ(submit().response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
-    ASSERT_TRUE(session().type(kOtpField, wide(kWrongPin)));
+    ASSERT_TRUE(session().type(kOtpField, wideText(kWrongPin)));
     const auto outcome = submit();
 
     EXPECT_EQ(outcome.response, CPGSR_RETURN_CREDENTIAL_FINISHED) << screen();

@@ -226,8 +226,6 @@ bool isPasscode(Factor factor)
            factor == Factor::ReplayedPasscode || factor == Factor::PasscodeServerDownAfterConnect;
 }
 
-std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
 // The bytes of a serialization the session kept (ReceivedSerialization::hex).
 qvlogonui::SecretBytes bytesOf(const std::string& hex)
 {
@@ -481,7 +479,7 @@ protected:
             startSession(CPUS_LOGON);
             ASSERT_TRUE(selectDemo()) << screen();
             ASSERT_TRUE(chooseMethod("Approve login notification"));
-            ASSERT_TRUE(session().type(kPasswordField, wide(kDemoPassword)));
+            ASSERT_TRUE(session().type(kPasswordField, wideText(kDemoPassword)));
             const auto outcome = session().submit();
             ASSERT_TRUE(outcome && outcome->lsa && outcome->lsa->status == 0) << screen();
             endSession();
@@ -506,19 +504,18 @@ protected:
             // demo's password kept for biometric logon as a sign-in at the machine keeps it:
             // protected with the machine's DPAPI-NG, in the module's data store. (A sign-in would
             // need the server to let demo in, which many rows' server does not.)
-            const std::u16string password = wide(kDemoPassword);
+            const std::u16string password = wideText(kDemoPassword);
             kestrov::ncryptutil::StoreUserBiometricSecret(
                 qvsim::localAccountSid("demo"),
-                nc::SecureWString(reinterpret_cast<const WCHAR*>(password.data()),
-                                  password.size()));
+                nc::SecureWString(password.data(), password.size()));
         }
         if (row().factor == Factor::ReplayedPasscode) {
             // The code is used once, by a sign-in that succeeds.
             startSession(CPUS_LOGON);
             ASSERT_TRUE(selectDemo()) << screen();
             ASSERT_TRUE(chooseMethod("Timed passcode"));
-            ASSERT_TRUE(session().type(kPasswordField, wide(kDemoPassword)));
-            ASSERT_TRUE(session().type(kOtpField, wide(passcode())));
+            ASSERT_TRUE(session().type(kPasswordField, wideText(kDemoPassword)));
+            ASSERT_TRUE(session().type(kOtpField, wideText(passcode())));
             const auto outcome = session().submit();
             ASSERT_TRUE(outcome && outcome->lsa && outcome->lsa->status == 0) << screen();
             endSession();
@@ -531,8 +528,6 @@ protected:
         if (!item) ADD_FAILURE() << "no method " << name << "\n" << screen();
         return item && session().choose(kMethodsField, *item);
     }
-
-    bool shown(DWORD id) const { return field(id).state != CPFS_HIDDEN; }
 
     // Selects the first tile that is not demo's, then demo's again, and waits for its layout;
     // demo's tile was reset when it lost the selection, so the user types again.
@@ -558,12 +553,12 @@ protected:
             chooseMethod("Timed passcode");
             const std::string code =
                 row().factor == Factor::WrongPasscode ? wrongPasscode() : passcode();
-            EXPECT_TRUE(session().type(kOtpField, wide(code)));
+            EXPECT_TRUE(session().type(kOtpField, wideText(code)));
         }
         if (row().tile == Tile::SmartCard) {
-            EXPECT_TRUE(session().type(kPinField, wide(row().rightPassword ? kJdoePin : kWrongPin)));
+            EXPECT_TRUE(session().type(kPinField, wideText(row().rightPassword ? kJdoePin : kWrongPin)));
         } else if (!asLogonUI || shown(kPasswordField)) {
-            EXPECT_TRUE(session().type(kPasswordField, wide(typedPassword())));
+            EXPECT_TRUE(session().type(kPasswordField, wideText(typedPassword())));
         }
     }
 
@@ -608,8 +603,8 @@ protected:
     {
         if (row().host == Host::AsLogonUI && !shown(kNewPasswordField)) return;
         if (row().host == Host::NoConnect) return;
-        session().type(kNewPasswordField, wide(kNewPassword));
-        session().type(kConfirmPasswordField, wide(kNewPassword));
+        session().type(kNewPasswordField, wideText(kNewPassword));
+        session().type(kConfirmPasswordField, wideText(kNewPassword));
         session().submit();
     }
 
@@ -687,23 +682,21 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
         nla->kind = qvlogonui::RemoteLogonKind::InteractiveProtected;
         nla->domain = u".";
         nla->user = u"demo";
-        nla->password = wide(typedPassword());
+        nla->password = wideText(typedPassword());
     }
     startSession(scenario(), row().scenario == Scenario::CredUI ? kCredUiEnumerateAdmins : 0,
                  nla);
-    {
-        // Without the WebAuthn service a remote session's tile lays out with the key refused and
-        // Submit hidden.
-        const auto keyRefused = [&] {
-            return row().factor == Factor::SecurityKeyRemoteUnavailable && shown(kStatusField) &&
-                   field(kStatusField).text.value_or("").find("FIDO2") != std::string::npos &&
-                   !shown(kSubmitField);
-        };
-        ASSERT_TRUE(selectTheRowsTile(keyRefused)) << screen();
-        typeTheAttempt();
-        playTheHost();
-        if (row().scenario == Scenario::ChangePassword) changeThePassword();
-    }
+    // Without the WebAuthn service a remote session's tile lays out with the key refused and
+    // Submit hidden.
+    const auto keyRefused = [&] {
+        return row().factor == Factor::SecurityKeyRemoteUnavailable && shown(kStatusField) &&
+               field(kStatusField).text.value_or("").find("FIDO2") != std::string::npos &&
+               !shown(kSubmitField);
+    };
+    ASSERT_TRUE(selectTheRowsTile(keyRefused)) << screen();
+    typeTheAttempt();
+    playTheHost();
+    if (row().scenario == Scenario::ChangePassword) changeThePassword();
     const auto signedIn = whoGotIn();
     const auto passwords = packedPasswords();
     const std::string why = reasons();

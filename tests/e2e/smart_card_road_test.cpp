@@ -314,7 +314,7 @@ TEST_F(SmartCardRoad, ARefusedPushHandsTheLsaARandomPinThatCostsATry)
     EXPECT_EQ(packed->password.size(), 25u);
     EXPECT_TRUE(std::all_of(packed->password.begin(), packed->password.end(),
                             [](char16_t c) { return c >= u'0' && c <= u'9'; }));
-    EXPECT_FALSE(packed->password == std::u16string(kJdoePin.begin(), kJdoePin.end()));
+    EXPECT_FALSE(packed->password == wideText(kJdoePin));
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u);
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
     ASSERT_FALSE(results.empty());

@@ -4,11 +4,6 @@
 
 namespace qve2e {
 
-std::u16string wideText(const std::string& ascii)
-{
-    return std::u16string(ascii.begin(), ascii.end());
-}
-
 void TypedUserRoadTest::startTypedUsersServer(const std::vector<std::string>& approvalScript)
 {
     startServer([&](qvtestidp::ServerConfig& config) {
@@ -66,10 +61,18 @@ bool TypedUserRoadTest::laidOutForTheUser()
 
 qvlogonui::SubmitOutcome TypedUserRoadTest::submitPasswordAndPush(const std::string& password)
 {
+    return submitPushWith(password);
+}
+
+qvlogonui::SubmitOutcome TypedUserRoadTest::submitPushWith(
+    const std::optional<std::string>& password)
+{
     const auto push = listItem(kMethodsField, kPushMethod);
     EXPECT_TRUE(push.has_value()) << screen();
     EXPECT_TRUE(session().choose(kMethodsField, push.value_or(0)));
-    EXPECT_TRUE(session().type(kPasswordField, wideText(password)));
+    if (password) {
+        EXPECT_TRUE(session().type(kPasswordField, wideText(*password)));
+    }
     const auto outcome = session().submit();
     EXPECT_TRUE(outcome.has_value());
     return outcome.value_or(qvlogonui::SubmitOutcome{});

@@ -23,8 +23,6 @@ enum TypedUserField : DWORD {
     kCredUIStatusField = 1,
 };
 
-std::u16string wideText(const std::string& ascii);
-
 class TypedUserRoadTest : public CardRoadTest {
 protected:
     // The server alone: demo and jdoe answer their pushes with `approvalScript`.
@@ -45,6 +43,8 @@ protected:
     bool laidOutForTheUser();
     // The second Submit: push chosen, `password` typed.
     qvlogonui::SubmitOutcome submitPasswordAndPush(const std::string& password);
+    // The push chosen on the selected tile, `password` typed unless none, and submitted.
+    qvlogonui::SubmitOutcome submitPushWith(const std::optional<std::string>& password);
     // The whole attempt on the selected "Other user" tile: `name`, then `password` and push.
     qvlogonui::SubmitOutcome signInAs(const std::string& name, const std::string& password);
 

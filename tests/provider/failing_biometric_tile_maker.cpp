@@ -10,6 +10,7 @@
 #include "credentials/biometric_other_user_credential.h"
 #include "provider/biometric_tile_maker.h"
 #include "provider/provider_create_and_add.h"
+#include "tests/provider/failing_tile.h"
 
 namespace qvtest {
 namespace {
@@ -22,18 +23,6 @@ bool failsFor(biometrics::winbio::DeviceType kind)
     const std::lock_guard lock(gMutex);
     return gFailing.count(kind) != 0;
 }
-
-// A biometric tile whose set-up fails after the real one.
-template <typename Tile>
-class Failing : public Tile {
-public:
-    using Tile::Tile;
-    HRESULT initialize() override
-    {
-        const HRESULT hr = Tile::initialize();
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-};
 
 }  // namespace
 
@@ -53,12 +42,12 @@ int makeBiometricTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpu
     const bool fails = qvtest::failsFor(kind);
     if (user) {
         if (fails)
-            return provider._createAndAddLinked<qvtest::Failing<BiometricCredential>>(cpus, flags,
-                                                                                       user, kind);
+            return provider._createAndAddLinked<qvtest::FailingTile<BiometricCredential>>(
+                cpus, flags, user, kind);
         return provider._createAndAddLinked<BiometricCredential>(cpus, flags, user, kind);
     }
     if (fails)
-        return provider._createAndAddLinked<qvtest::Failing<BiometricOtherUserCredential>>(
+        return provider._createAndAddLinked<qvtest::FailingTile<BiometricOtherUserCredential>>(
             cpus, flags, kind);
     return provider._createAndAddLinked<BiometricOtherUserCredential>(cpus, flags, kind);
 }

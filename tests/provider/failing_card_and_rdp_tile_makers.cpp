@@ -12,6 +12,7 @@
 #include "provider/provider_create_and_add.h"
 #include "runtime/exception.h"
 #include "runtime/text_conversion.h"
+#include "tests/provider/failing_tile.h"
 
 namespace qvtest {
 namespace {
@@ -25,17 +26,6 @@ bool listed(const std::set<std::string>& names, const std::string& name)
     const std::lock_guard lock(gMutex);
     return names.count(name) != 0;
 }
-
-// A card tile whose set-up fails after the real one.
-class FailingCardTile : public kestrov::SmartCardCredential {
-public:
-    using SmartCardCredential::SmartCardCredential;
-    HRESULT initialize() override
-    {
-        const HRESULT hr = SmartCardCredential::initialize();
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-};
 
 // A Remote Desktop tile that cannot be made at all.
 class ThrowingRemoteDesktopTile : public kestrov::RDPPasswordCredential {
@@ -72,8 +62,8 @@ int makeSmartCardTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpu
                       SidMode sidMode)
 {
     if (qvtest::listed(qvtest::gFailingReaders, nc::wideToUtf8(card.readerName)))
-        return provider._createAndAddLinked<qvtest::FailingCardTile>(cpus, flags, user, card,
-                                                                     serialization, sidMode);
+        return provider._createAndAddLinked<qvtest::FailingTile<SmartCardCredential>>(
+            cpus, flags, user, card, serialization, sidMode);
     return provider._createAndAddLinked<SmartCardCredential>(cpus, flags, user, card,
                                                              serialization, sidMode);
 }

@@ -9,6 +9,7 @@
 #include "credentials/password_credential.h"
 #include "provider/password_tile_maker.h"
 #include "provider/provider_create_and_add.h"
+#include "tests/provider/failing_tile.h"
 
 namespace qvtest {
 namespace {
@@ -21,17 +22,6 @@ bool failsFor(const std::string& name)
     const std::lock_guard lock(gMutex);
     return gFailing.count(name) != 0;
 }
-
-// A password tile whose set-up fails after the real one.
-class FailingPasswordTile : public kestrov::PasswordCredential {
-public:
-    using PasswordCredential::PasswordCredential;
-    HRESULT initialize() override
-    {
-        const HRESULT hr = PasswordCredential::initialize();
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-};
 
 }  // namespace
 
@@ -49,7 +39,8 @@ int makePasswordTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus
                      const std::shared_ptr<User>& user)
 {
     if (user && qvtest::failsFor(user->name))
-        return provider._createAndAddLinked<qvtest::FailingPasswordTile>(cpus, flags, user);
+        return provider._createAndAddLinked<qvtest::FailingTile<PasswordCredential>>(cpus, flags,
+                                                                                      user);
     return provider._createAndAddLinked<PasswordCredential>(cpus, flags, user);
 }
 
