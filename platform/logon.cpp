@@ -6,11 +6,9 @@
 #include "platform/advapi32.h"
 #include "platform/kernel32.h"
 #include "platform/sim/accounts_state.h"
-#include "platform/sim/domain_accounts_state.h"
-#include "platform/sim/domain_state.h"
 #include "platform/sim/identity_state.h"
+#include "platform/sim/logon_accounts_state.h"
 #include "platform/sim/machine.h"
-#include "platform/sim/text_case.h"
 #include "platform/text.h"
 
 namespace {
@@ -20,12 +18,6 @@ struct PasswordCopy {
     std::u16string text;
     ~PasswordCopy() { qvsim::detail::wipe(text); }
 };
-
-bool isLocalDomain(const std::u16string& domain)
-{
-    if (domain.empty() || domain == u".") return true;
-    return qvsim::detail::sameTextIgnoringCase(domain, qvsim::detail::computerName());
-}
 
 bool knownLogonType(DWORD type)
 {
@@ -61,26 +53,16 @@ DWORD logonError(const qvsim::detail::PasswordCheck& check)
     return ERROR_SUCCESS;
 }
 
-// The account a logon names, as the LSA reads a logon: a plain name in a local domain ("", ".",
-// the computer's name) is a local account; any other domain, or a UPN, goes to the directory (a
-// UPN with a local or null domain by the UPN alone). A domain whose controllers cannot be reached
-// answers its error before any password is compared.
+// The account a logon names, as the LSA reads a logon (logon_accounts_state.h). A domain whose
+// controllers cannot be reached answers its error before any password is compared.
 DWORD checkAccount(const std::u16string& userName, const std::u16string& domain,
                    const std::u16string& password, std::string& sid)
 {
-    const bool upnForm = userName.find(u'@') != std::u16string::npos;
-    qvsim::detail::PasswordCheck check;
-    if (isLocalDomain(domain) && !upnForm) {
-        check = qvsim::detail::checkLocalPassword(userName, &password);
-    } else {
-        const std::string directoryDomain =
-            isLocalDomain(domain) ? std::string() : qvplatform::toUtf8(domain);
-        const std::string name = qvplatform::toUtf8(userName);
-        if (const std::uint32_t unreachable =
-                qvsim::detail::unreachableLogonDomainError(directoryDomain, name))
-            return unreachable;
-        check = qvsim::detail::checkDirectoryPassword(directoryDomain, name, &password);
-    }
+    if (const std::uint32_t unreachable =
+            qvsim::detail::unreachableLogonAccountError(domain, userName))
+        return unreachable;
+    const qvsim::detail::PasswordCheck check =
+        qvsim::detail::checkLogonAccount(domain, userName, &password);
     const DWORD error = logonError(check);
     if (error == ERROR_SUCCESS) sid = check.sid;
     return error;

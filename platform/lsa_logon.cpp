@@ -15,17 +15,17 @@
 #include "platform/sim/credential_protection_state.h"
 #include "platform/sim/crypt_state.h"
 #include "platform/sim/domain_accounts_state.h"
-#include "platform/sim/domain_state.h"
 #include "platform/sim/identity_state.h"
+#include "platform/sim/logon_accounts_state.h"
 #include "platform/sim/lsa_state.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/smartcard_state.h"
-#include "platform/sim/text_case.h"
 #include "platform/text.h"
 
 namespace {
 
 using qvplatform::PackedBufferReader;
+using qvsim::detail::isLocalLogonDomain;
 using qvsim::detail::PasswordCheck;
 using qvsim::detail::PasswordVerdict;
 
@@ -68,25 +68,6 @@ void readCredential(Secret& credential)
         credential.text.pop_back();
 }
 
-bool isLocalDomain(const std::u16string& domain)
-{
-    if (domain.empty() || domain == u".") return true;
-    return qvsim::detail::sameTextIgnoringCase(domain, qvsim::detail::computerName());
-}
-
-// The account the domain and user name of a logon or request name, checked with `password`
-// (null: only that it exists and is enabled).
-PasswordCheck checkAccount(const std::u16string& domain, const std::u16string& userName,
-                           const std::u16string* password)
-{
-    const bool upnForm = userName.find(u'@') != std::u16string::npos;
-    if (isLocalDomain(domain) && !upnForm)
-        return qvsim::detail::checkLocalPassword(userName, password);
-    const std::string localDomain = domain == u"." ? std::string() : qvplatform::toUtf8(domain);
-    return qvsim::detail::checkDirectoryPassword(isLocalDomain(domain) ? std::string() : localDomain,
-                                                 qvplatform::toUtf8(userName), password);
-}
-
 Outcome passwordOutcome(const PasswordCheck& check)
 {
     switch (check.verdict) {
@@ -121,7 +102,7 @@ Outcome interactiveLogon(const PackedBufferReader& buffer, qvsim::LsaCall& call)
     call.domain = qvplatform::toUtf8(domain);
     call.user = qvplatform::toUtf8(userName);
     readCredential(password);
-    return passwordOutcome(checkAccount(domain, userName, &password.text));
+    return passwordOutcome(qvsim::detail::checkLogonAccount(domain, userName, &password.text));
 }
 
 // The reader and container names of the CSP information; false when it is malformed.
@@ -283,7 +264,8 @@ NTSTATUS changePassword(const PackedBufferReader& buffer, qvsim::LsaCall& call)
     readCredential(oldPassword);
     readCredential(newPassword);
 
-    const PasswordCheck check = checkAccount(domain, account, &oldPassword.text);
+    const PasswordCheck check =
+        qvsim::detail::checkLogonAccount(domain, account, &oldPassword.text);
     if (check.verdict == PasswordVerdict::NoSuchUser ||
         check.verdict == PasswordVerdict::WrongPassword)
         return STATUS_WRONG_PASSWORD;
@@ -291,10 +273,10 @@ NTSTATUS changePassword(const PackedBufferReader& buffer, qvsim::LsaCall& call)
         return STATUS_PASSWORD_RESTRICTION;
     const bool upnForm = account.find(u'@') != std::u16string::npos;
     const PasswordVerdict changed =
-        isLocalDomain(domain) && !upnForm
+        isLocalLogonDomain(domain) && !upnForm
             ? qvsim::detail::changeLocalPassword(account, oldPassword.text, newPassword.text)
             : qvsim::detail::changeDirectoryPassword(
-                  isLocalDomain(domain) ? std::string() : qvplatform::toUtf8(domain),
+                  isLocalLogonDomain(domain) ? std::string() : qvplatform::toUtf8(domain),
                   qvplatform::toUtf8(account), oldPassword.text, newPassword.text);
     return changed == PasswordVerdict::Accepted ? STATUS_SUCCESS : STATUS_WRONG_PASSWORD;
 }

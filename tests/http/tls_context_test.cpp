@@ -217,11 +217,6 @@ TEST_F(TlsContextTest, TrustsTheExportedRootStoreOnceEachAndLogsNoDuplicate)
     EXPECT_TRUE(qvtest::handshakeSucceeds(*context, server, "localhost"));
 }
 
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 bool logsBundle(const std::vector<qvtest::LogLine>& lines, const std::string& path)
 {
     return hasLine(lines,
@@ -236,7 +231,7 @@ TEST_F(TlsContextTest, ABundleFileIsParsedOncePerVersionAndEveryUseLogsTheSame)
     qvsim::setRootCertificates({});  // OpenSSL's anchors alone decide.
     qvtest::TempDir folder;
     const std::string bundle = folder.file("anchors.pem");
-    writeFile(bundle, pki().ca().pem);
+    qvtest::writeFile(bundle, pki().ca().pem);
 
     std::optional<boost::asio::ssl::context> first, second;
     const auto firstLines =
@@ -254,10 +249,10 @@ TEST_F(TlsContextTest, ABundleFileIsParsedOncePerVersionAndEveryUseLogsTheSame)
     }
 
     // Written to in place, and then replaced by another file: each time the new anchors hold.
-    writeFile(bundle, pki().selfSigned().pem);
+    qvtest::writeFile(bundle, pki().selfSigned().pem);
     auto rewritten = makeTlsClientContext(false, std::nullopt, bundle);
     EXPECT_NE(rewritten.native_handle(), first->native_handle());
-    writeFile(folder.file("next.pem"), pki().ca().pem);
+    qvtest::writeFile(folder.file("next.pem"), pki().ca().pem);
     std::filesystem::rename(folder.file("next.pem"), bundle);
     auto replaced = makeTlsClientContext(false, std::nullopt, bundle);
     const struct {
@@ -287,7 +282,7 @@ TEST_F(TlsContextTest, ClientsOnSeveralThreadsShareOneContextOfABundle)
 {
     qvtest::TempDir folder;
     const std::string bundle = folder.file("anchors.pem");
-    writeFile(bundle, pki().ca().pem);
+    qvtest::writeFile(bundle, pki().ca().pem);
     constexpr int kThreads = 8;
     std::vector<SSL_CTX*> handles(kThreads);
     std::vector<std::thread> threads;

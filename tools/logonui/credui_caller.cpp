@@ -10,8 +10,6 @@
 namespace qvlogonui {
 namespace {
 
-void wipeText(std::u16string& text) { wipeBytes(text.data(), text.size() * sizeof(char16_t)); }
-
 // A UTF-16 buffer of the caller's that may hold a password: wiped when it goes.
 struct WipedBuffer {
     std::u16string text;

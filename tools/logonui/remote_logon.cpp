@@ -12,8 +12,6 @@ namespace {
 // The most characters a counted string holds with room for a terminator in MaximumLength.
 constexpr std::size_t kMostCharacters = 32766;
 
-void wipeText(std::u16string& text) { wipeBytes(text.data(), text.size() * sizeof(char16_t)); }
-
 void checkLength(const std::u16string& text, const char* what)
 {
     if (text.size() > kMostCharacters)

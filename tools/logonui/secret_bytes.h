@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,12 @@ inline void wipeBytes(void* data, std::size_t size)
 {
     auto* bytes = static_cast<volatile std::uint8_t*>(data);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
+
+// Overwrites the characters of `text` with zeros; its size stays.
+inline void wipeText(std::u16string& text)
+{
+    wipeBytes(text.data(), text.size() * sizeof(char16_t));
 }
 
 class SecretBytes {

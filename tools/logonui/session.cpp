@@ -64,6 +64,11 @@ std::string describe(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& seriali
            std::to_string(serialization.cbSerialization) + " bytes";
 }
 
+bool shownInSelectedTile(const FieldView& field)
+{
+    return field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
+}
+
 }  // namespace
 
 std::string serializationLine(const ReceivedSerialization& serialization)
@@ -1229,9 +1234,8 @@ bool Session::waitForText(DWORD fieldId, const std::string& text, std::chrono::m
     HostTile* tile = impl_->selectedTile();
     if (tile == nullptr) return false;
     const auto shows = [&](const FieldView& field) {
-        const bool shown =
-            field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
-        return shown && field.text && field.text->find(text) != std::string::npos;
+        return shownInSelectedTile(field) && field.text &&
+               field.text->find(text) != std::string::npos;
     };
     return impl_->timed(SignInPhase::Load,
                         [&] { return tile->screen->waitUntil(fieldId, shows, timeout); });
@@ -1242,9 +1246,8 @@ bool Session::waitForField(DWORD fieldId, std::chrono::milliseconds timeout)
     HostTile* tile = impl_->selectedTile();
     if (tile == nullptr) return false;
     const auto shows = [](const FieldView& field) {
-        const bool shown =
-            field.state == CPFS_DISPLAY_IN_SELECTED_TILE || field.state == CPFS_DISPLAY_IN_BOTH;
-        return shown && (field.descriptor.type != CPFT_COMBOBOX || !field.items.empty());
+        return shownInSelectedTile(field) &&
+               (field.descriptor.type != CPFT_COMBOBOX || !field.items.empty());
     };
     return impl_->timed(SignInPhase::Load,
                         [&] { return tile->screen->waitUntil(fieldId, shows, timeout); });

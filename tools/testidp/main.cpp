@@ -4,9 +4,9 @@
 //
 // Serves the users file's realm (config_file.h) on 127.0.0.1 over HTTPS with a test CA and a
 // server certificate for localhost and 127.0.0.1 made at start (the CA's PEM goes to --ca-out),
-// or over plain HTTP with --plain, with the password-reset page at "<URL>/sspr". Prints "listening <URL>" once it serves, a line on the standard
-// error stream for every request once it is answered, with the time spent answering it, and exits
-// 0 on SIGINT or SIGTERM. Exit status 1:
+// or over plain HTTP with --plain, with the password-reset page at "<URL>/sspr". Prints
+// "listening <URL>" once it serves, a line on the standard error stream for every request once it
+// is answered, with the time spent answering it, and exits 0 on SIGINT or SIGTERM. Exit status 1:
 // the users file or the server could not be set up; 2: a bad command line.
 #include <csignal>
 #include <cstdint>

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,8 +143,7 @@ TEST_F(ProductSessionTest, TheCredentialDialogsIncomingCredentialIsRefusedAndThe
     session.unload();
     EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
 
-    std::ifstream file(root_.path() + "/ProgramData/Quorvane/login.log", std::ios::binary);
-    const std::string log((std::istreambuf_iterator<char>(file)), {});
+    const std::string log = qvtest::readFile(root_.path() + "/ProgramData/Quorvane/login.log");
     EXPECT_FALSE(log.empty());
     EXPECT_EQ(log.find("Incoming-Passw0rd"), std::string::npos);
 }

@@ -23,6 +23,7 @@
 #include "platform/wincred.h"
 #include "tests/support/packed_logon_builder.h"
 #include "tests/tools/logonui/sample_session_fixture.h"
+#include "tests/tools/logonui/session_log_reads.h"
 #include "tools/logonui/call_log.h"
 #include "tools/logonui/session.h"
 
@@ -30,34 +31,15 @@ namespace {
 
 using qvlogonui::Session;
 using qvlogonui::SessionOptions;
+using qvtest::moduleCalls;
+using qvtest::position;
 
 // The sample module's fields.
 enum Field : DWORD { kPasswordField = 2, kHelp = 7 };
 
-// "object.method" of the calls into the module that are not field reads.
-std::vector<std::string> moduleCalls(const Session& session)
-{
-    std::vector<std::string> names;
-    for (const auto& record : session.log().records())
-        if (record.direction == qvlogonui::CallDirection::ToModule &&
-            !(record.method.starts_with("Get") && record.object.starts_with("tile")))
-            names.push_back(record.object + "." + record.method);
-    return names;
-}
-
 long count(const std::vector<std::string>& calls, const std::string& call)
 {
     return static_cast<long>(std::count(calls.begin(), calls.end(), call));
-}
-
-// The index of the `nth` (from 0) record of `call`, or -1.
-long position(const Session& session, const std::string& call, int nth = 0)
-{
-    const auto records = session.log().records();
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records[i].object + "." + records[i].method == call && nth-- == 0)
-            return static_cast<long>(i);
-    return -1;
 }
 
 // What the sample module's SetSerialization was handed in the credential dialog, read through its

@@ -18,6 +18,7 @@
 #include "tests/support/cotaskmem_check.h"
 #include "tests/support/packed_lsa_buffers.h"
 #include "tests/tools/logonui/sample_session_fixture.h"
+#include "tests/tools/logonui/session_log_reads.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "tools/logonui/session.h"
 
@@ -29,6 +30,7 @@ using qvlogonui::RemoteOutcome;
 using qvlogonui::Session;
 using qvlogonui::SessionOptions;
 using qvlogonui::SubmitOutcome;
+using qvtest::position;
 
 constexpr DWORD kPasswordField = 2;
 constexpr NTSTATUS kLogonFailure = static_cast<NTSTATUS>(0xC000006Du);
@@ -470,15 +472,6 @@ protected:
     }
 };
 
-// The position of the first record of object.method; -1 when there is none.
-long positionOf(const Session& session, const std::string& call)
-{
-    const auto records = session.log().records();
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records[i].object + "." + records[i].method == call) return static_cast<long>(i);
-    return -1;
-}
-
 TEST_F(SessionRemoteTest, FiltersOutGoesToSetSerializationBetweenScenarioAndAdvise)
 {
     setenv(kBehaviour, "remote-filter", 1);
@@ -487,12 +480,12 @@ TEST_F(SessionRemoteTest, FiltersOutGoesToSetSerializationBetweenScenarioAndAdvi
     Session session(remote());
     ASSERT_FALSE(session.start());
 
-    const long filter = positionOf(session, "filter.Filter");
-    const long update = positionOf(session, "filter.UpdateRemoteCredential");
-    const long scenario = positionOf(session, "provider.SetUsageScenario");
-    const long set = positionOf(session, "provider.SetSerialization");
-    const long advise = positionOf(session, "provider.Advise");
-    EXPECT_TRUE(filter >= 0 && filter < update && update < positionOf(session, "filter.Release") &&
+    const long filter = position(session, "filter.Filter");
+    const long update = position(session, "filter.UpdateRemoteCredential");
+    const long scenario = position(session, "provider.SetUsageScenario");
+    const long set = position(session, "provider.SetSerialization");
+    const long advise = position(session, "provider.Advise");
+    EXPECT_TRUE(filter >= 0 && filter < update && update < position(session, "filter.Release") &&
                 update < scenario && scenario < set && set < advise)
         << filter << " " << update << " " << scenario << " " << set << " " << advise;
     const auto records = session.log().records();
@@ -561,7 +554,7 @@ TEST_P(SessionRemoteHanded, SetSerializationGetsTheOutTheLogonOrNothing)
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->handed, c.handed);
     EXPECT_EQ(outcome->setSerialization.has_value(), c.handed != RemoteOutcome::Handed::None);
-    EXPECT_EQ(positionOf(session, "provider.SetSerialization") >= 0,
+    EXPECT_EQ(position(session, "provider.SetSerialization") >= 0,
               c.handed != RemoteOutcome::Handed::None);
     session.unload();
     const auto problems = session.report().problems();
@@ -595,8 +588,8 @@ TEST_F(SessionRemoteTest, LogonThatCannotBeMadeIsNotHandedIn)
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->error, "the LSA gave no Negotiate package: 0xC00000FE");
     EXPECT_FALSE(outcome->updateRemoteCredential);
-    EXPECT_EQ(positionOf(session, "filter.UpdateRemoteCredential"), -1);
-    EXPECT_EQ(positionOf(session, "provider.SetSerialization"), -1);
+    EXPECT_EQ(position(session, "filter.UpdateRemoteCredential"), -1);
+    EXPECT_EQ(position(session, "provider.SetSerialization"), -1);
     EXPECT_EQ(qvsim::openLsaHandles(), 0u);
 }
 

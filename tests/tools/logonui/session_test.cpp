@@ -20,6 +20,7 @@
 #include "platform/sim/registry.h"
 #include "platform/sim/system_info.h"
 #include "tests/tools/logonui/behaviour_name.h"
+#include "tests/tools/logonui/session_log_reads.h"
 #include "tools/logonui/session.h"
 
 namespace {
@@ -29,6 +30,8 @@ using qvlogonui::CallRecord;
 using qvlogonui::FieldView;
 using qvlogonui::Session;
 using qvlogonui::SessionOptions;
+using qvtest::moduleCalls;
+using qvtest::position;
 
 constexpr const char* kBehaviour = "QVTEST_MODULE_BEHAVIOUR";
 
@@ -70,30 +73,12 @@ bool isFieldRead(const CallRecord& record)
     return record.method.starts_with("Get") && record.object.starts_with("tile");
 }
 
-// Calls into the module, without the field reads.
-std::vector<std::string> moduleCalls(const Session& session)
-{
-    return calls(session, [](const CallRecord& record) {
-        return record.direction == CallDirection::ToModule && !isFieldRead(record);
-    });
-}
-
 std::vector<CallRecord> recordsOf(const Session& session, const std::string& object)
 {
     std::vector<CallRecord> found;
     for (const auto& record : session.log().records())
         if (record.object == object) found.push_back(record);
     return found;
-}
-
-// The position of the `nth` record (0: the first) of object.method; -1 when there is none.
-long position(const Session& session, const std::string& call, int nth = 0)
-{
-    const auto records = session.log().records();
-    for (std::size_t i = 0; i < records.size(); ++i)
-        if (records[i].object + "." + records[i].method == call && nth-- == 0)
-            return static_cast<long>(i);
-    return -1;
 }
 
 const FieldView& field(const std::vector<FieldView>& fields, DWORD id)

@@ -21,6 +21,7 @@
 #include "platform/sim/system_info.h"
 #include "tests/support/packed_lsa_buffers.h"
 #include "tests/tools/logonui/sample_session_fixture.h"
+#include "tests/tools/logonui/session_log_reads.h"
 #include "tools/logonui/call_log.h"
 #include "tools/logonui/sinks.h"
 #include "tools/logonui/session.h"
@@ -30,6 +31,7 @@ namespace {
 using qvlogonui::Session;
 using qvlogonui::SessionOptions;
 using qvlogonui::SubmitOutcome;
+using qvtest::moduleCalls;
 
 constexpr const char16_t* kPassword = u"Demo-Passw0rd";
 
@@ -49,17 +51,6 @@ std::vector<std::string> moduleSaid()
     for (const auto& line : qvsim::debugOutput())
         if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
     return lines;
-}
-
-// "object.method" of the calls into the module that are not field reads.
-std::vector<std::string> moduleCalls(const Session& session)
-{
-    std::vector<std::string> names;
-    for (const auto& record : session.log().records())
-        if (record.direction == qvlogonui::CallDirection::ToModule &&
-            !(record.method.starts_with("Get") && record.object.starts_with("tile")))
-            names.push_back(record.object + "." + record.method);
-    return names;
 }
 
 long position(const std::vector<std::string>& calls, const std::string& call)
