@@ -126,7 +126,7 @@ bool BiometricOtherUserCredential::_checkIdentifiedSIDAndValidateUser(const std:
         _setUserFieldText(glyphs::wavingHand() +
                           nc::utf8ToWide(nc::i18n::getMessage(
                               kHelloMessage, identified->GetQualifiedName().c_str())));
-        _setBiometricMessage(UIManager::GetMessageWithGlyph(kUsePasswordFirstMessage));
+        _setBiometricMessage(kUsePasswordFirstMessage);
         _stopBiometricListening();
         _hideBiometricBtn();
         _toggleRetryBtn(true);
