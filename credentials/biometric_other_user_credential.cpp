@@ -23,7 +23,6 @@ namespace kestrov {
 namespace {
 
 constexpr int kCancelMessage = 125;
-constexpr int kHelloMessage = 127;
 constexpr int kUsePasswordFirstMessage = 140;
 constexpr int kNotAvailableTryAgainMessage = 154;
 
@@ -123,9 +122,7 @@ bool BiometricOtherUserCredential::_checkIdentifiedSIDAndValidateUser(const std:
 
         nc::logging::debug("Passwordless login not available: user '", sid,
                            "' does not have any biometric information on database.");
-        _setUserFieldText(glyphs::wavingHand() +
-                          nc::utf8ToWide(nc::i18n::getMessage(
-                              kHelloMessage, identified->GetQualifiedName().c_str())));
+        _setUserFieldText(_helloText(identified->GetQualifiedName()));
         _setBiometricMessage(kUsePasswordFirstMessage);
         _stopBiometricListening();
         _hideBiometricBtn();
