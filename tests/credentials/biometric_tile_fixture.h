@@ -145,8 +145,6 @@ protected:
         ASSERT_TRUE(qvsim::waitForBiometricCompletions());
     }
 
-    std::string textOf(FieldId id) { return field(id).text.value_or(""); }
-    bool isShown(FieldId id) { return field(id).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
     // Waits (bounded) until field `id` of the latest tile reads `text`.
     bool reads(FieldId id, const std::string& text)
     {

@@ -209,7 +209,6 @@ protected:
     }
 
     bool pinShown() { return field(FieldId::Pin).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
-    std::string textOf(FieldId id) { return field(id).text.value_or(""); }
 
     // Whether the tile told LogonUI to put Submit next to `fieldId`.
     bool submitPlacedBeside(FieldId fieldId)

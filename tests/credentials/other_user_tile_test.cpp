@@ -130,19 +130,6 @@ protected:
         return signIn(tile, name, password, status);
     }
 
-    std::string textOf(FieldId id) { return field(id).text.value_or(""); }
-    bool isShown(FieldId id) { return field(id).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
-    // The field LogonUI was last told to focus, or -1.
-    int focusedField()
-    {
-        int focused = -1;
-        for (const auto& record : passwordDriver().log().records())
-            if (record.direction == qvlogonui::CallDirection::ToHost &&
-                record.method == "SetFieldInteractiveState" && record.fieldId &&
-                record.arguments.find("CPFIS_FOCUSED") != std::string::npos)
-                focused = static_cast<int>(*record.fieldId);
-        return focused;
-    }
     // Whether the latest SetFieldSubmitButton put Submit beside `fieldId`.
     bool submitLastPlacedBeside(FieldId fieldId)
     {
