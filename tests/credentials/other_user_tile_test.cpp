@@ -79,11 +79,7 @@ protected:
     void SetUp() override
     {
         DemoSignInTest::SetUp();
-        qvsim::addDomainAccount({"CORP", "jdoe", corp::kJdoeUpn, corp::kJdoeSid, corp::kJdoeDn,
-                                 corp::kJdoePassword});
-        qvtestidp::UserConfig jdoe;
-        jdoe.factors = {R"({"id":"j1","value":"Jdoe phone","capabilities":["push_accept"]})"};
-        otherUsers_["jdoe"] = jdoe;
+        addJdoe();
         // Both are asked for their push.
         for (const char* name : {"demo", "jdoe"})
             otherUsers_[name].adaptiveAnswer = flow::adaptiveAnswer("2ndfactor");
