@@ -158,12 +158,7 @@ HRESULT BiometricCredential::_showBiometricDeviceError()
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
     const HRESULT hr = _showErrorScreenView(
         nc::utf8ToWide(nc::i18n::getMessage(deviceErrorMessage(mode_))), false);
-    {
-        const std::lock_guard lock(stateMutex);
-        capabilityTable->rows.clear();
-        capabilityTable->selectedRow = 0;
-        capabilityTable->selectedItem = 0;
-    }
+    _clearCapabilityTable();
     return hr;
 }
 
