@@ -27,6 +27,9 @@ namespace qvtest::mfa {
 using biometrics::winbio::DeviceType;
 using biometrics::winbio::WinBioEvent;
 
+// demo's password on the machine, as the tests keep it stored for him.
+inline const std::u16string kDemoPasswordWide = u"Demo-Pa55word";
+
 inline const std::string kCrossMark = "\u274C";
 inline const std::string kEye = "\U0001F441 ";
 inline const std::string kWavingHand = "\U0001F44B ";
