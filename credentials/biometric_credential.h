@@ -138,6 +138,8 @@ protected:
                                  const nc::SecureWString& password);
     // True once teardown began: no listening starts and events are dropped.
     bool _going() const noexcept { return going.load(); }
+    // The greeting of `name` ("Hello, ...") with its glyph.
+    static std::u16string _helloText(const std::string& name);
 
     // Held by an identification from its check of the SID until its load has started, and by
     // whatever drops the tile's user on LogonUI's thread: a load never starts for a user that

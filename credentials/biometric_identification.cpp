@@ -29,8 +29,6 @@ constexpr int kNotRecognizedMessage = 139;
 constexpr int kNotAvailableMessage = 153;
 constexpr int kOnlySignedInUserMessage = 148;
 constexpr int kDidNotMatchMessage = 136;
-// The data store has no row for the SID.
-constexpr std::int32_t kNoStoredPassword = 1135;
 
 // One identification at a time in the whole process, whichever tile it reaches.
 std::atomic<bool> identificationBusy{false};
@@ -151,7 +149,8 @@ void BiometricCredential::IdentifyOperationChangePassword(WinBioEvent event,
             const nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(sid);
             _putPasswordFromStorage(tileUser, stored);
         } catch (const nc::Exception& e) {
-            if (e.getCode() == kNoStoredPassword) {
+            // The data store has no row for the SID.
+            if (e.getCode() == nc::err::QV_ENOTFOUND) {
                 nc::logging::debug("Biometric login not available:\n User '", sid,
                                    "' does not have any biometric information on database.");
                 _setBiometricMessage(kNotRecognizedMessage);

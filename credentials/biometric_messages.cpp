@@ -98,14 +98,18 @@ HRESULT BiometricCredential::_setBiometricFeedback(WinBioEvent event)
     return _setBiometricMessage(message);
 }
 
+std::u16string BiometricCredential::_helloText(const std::string& name)
+{
+    return glyphs::wavingHand() + nc::utf8ToWide(nc::i18n::getMessage(kHelloMessage, name.c_str()));
+}
+
 HRESULT BiometricCredential::_setHelloUserMsg()
 {
     const std::shared_ptr<User> tileUser = getUser();
     const std::string name = tileUser ? tileUser->GetQualifiedName() : std::string();
     const std::lock_guard layout(layoutMutex);
     _cleanAndHideMessage(kUsernameText);
-    return _setBiometricMessage(glyphs::wavingHand() +
-                                nc::utf8ToWide(nc::i18n::getMessage(kHelloMessage, name.c_str())));
+    return _setBiometricMessage(_helloText(name));
 }
 
 HRESULT BiometricCredential::_hideBiometricBtn()
@@ -154,12 +158,7 @@ HRESULT BiometricCredential::_showBiometricDeviceError()
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
     const HRESULT hr = _showErrorScreenView(
         nc::utf8ToWide(nc::i18n::getMessage(deviceErrorMessage(mode_))), false);
-    {
-        const std::lock_guard lock(stateMutex);
-        capabilityTable->rows.clear();
-        capabilityTable->selectedRow = 0;
-        capabilityTable->selectedItem = 0;
-    }
+    _clearCapabilityTable();
     return hr;
 }
 

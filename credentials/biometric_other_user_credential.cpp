@@ -23,7 +23,6 @@ namespace kestrov {
 namespace {
 
 constexpr int kCancelMessage = 125;
-constexpr int kHelloMessage = 127;
 constexpr int kUsePasswordFirstMessage = 140;
 constexpr int kNotAvailableTryAgainMessage = 154;
 
@@ -123,13 +122,19 @@ bool BiometricOtherUserCredential::_checkIdentifiedSIDAndValidateUser(const std:
 
         nc::logging::debug("Passwordless login not available: user '", sid,
                            "' does not have any biometric information on database.");
-        _setUserFieldText(glyphs::wavingHand() +
-                          nc::utf8ToWide(nc::i18n::getMessage(
-                              kHelloMessage, identified->GetQualifiedName().c_str())));
-        _setBiometricMessage(UIManager::GetMessageWithGlyph(kUsePasswordFirstMessage));
+        {
+            // On the framework's thread: field changes go through the layout lock, which the
+            // session's calls below must not hold.
+            const std::lock_guard layout(layoutMutex);
+            _setUserFieldText(_helloText(identified->GetQualifiedName()));
+            _setBiometricMessage(kUsePasswordFirstMessage);
+        }
         _stopBiometricListening();
         _hideBiometricBtn();
-        _toggleRetryBtn(true);
+        {
+            const std::lock_guard layout(layoutMutex);
+            _toggleRetryBtn(true);
+        }
         return false;
     } catch (const nc::Exception& e) {
         nc::logging::error("Error when validating identified user. Exception caught:", e.what());
@@ -153,6 +158,9 @@ HRESULT BiometricOtherUserCredential::_setListeningScreen()
 {
     const HRESULT hr = BiometricCredential::_setListeningScreen();
     if (FAILED(hr)) return hr;
+    // On the listening task: field changes go through the layout lock, as LogonUI's thread may be
+    // rebuilding the fields meanwhile.
+    const std::lock_guard layout(layoutMutex);
     return _showDomainInfo();
 }
 

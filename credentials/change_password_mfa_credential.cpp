@@ -43,9 +43,6 @@ std::shared_ptr<User> requireUser(std::shared_ptr<User> user)
     return user;
 }
 
-// Errors and warnings alike, as Windows reports a change it did not make.
-bool failed(NTSTATUS status) { return (static_cast<std::uint32_t>(status) & 0x80000000u) != 0; }
-
 }  // namespace
 
 ChangePasswordMFACredential::ChangePasswordMFACredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
@@ -149,9 +146,9 @@ HRESULT ChangePasswordMFACredential::ReportResultInternal(
     const bool changing = _isChangePasswordState();
     const HRESULT hr = MFACredential::ReportResultInternal(
         ntsStatus, ntsSubstatus, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
-    // Windows refused the change and the old password went with the refusal: the screen asks for
-    // it again, or every later Submit would send an empty one.
-    if (SUCCEEDED(hr) && changing && failed(ntsStatus) && _isChangePasswordState()) {
+    // Windows refused the change (an error or a warning status) and the old password went with
+    // the refusal: the screen asks for it again, or every later Submit would send an empty one.
+    if (SUCCEEDED(hr) && changing && !NT_SUCCESS(ntsStatus) && _isChangePasswordState()) {
         const std::lock_guard layout(layoutMutex);
         SetStringValueInternal(kPassword, reinterpret_cast<LPCWSTR>(u""), true);
         setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE, true);

@@ -136,12 +136,7 @@ void OtherUserCredential::_clearState()
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     _clearComboBox(kDevices);
     _clearComboBox(kMethods);
-    {
-        const std::lock_guard lock(stateMutex);
-        capabilityTable->rows.clear();
-        capabilityTable->selectedRow = 0;
-        capabilityTable->selectedItem = 0;
-    }
+    _clearCapabilityTable();
     _forgetStoredPassword();
 }
 

@@ -1,5 +1,5 @@
-// What the two tiles that never hand Windows a credential answer to LogonUI's list questions:
-// they have no lists.
+// What the tiles that never hand Windows a credential (the error, password-reset and reset-page
+// change-password tiles) answer to LogonUI's list questions: they have no lists.
 #pragma once
 
 #include "platform/credentialprovider.h"

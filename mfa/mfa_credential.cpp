@@ -51,12 +51,7 @@ HRESULT MFACredential::initialize()
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     _clearComboBox(toIndex(FieldId::SecondFactorDevices));
     _clearComboBox(toIndex(FieldId::SecondFactorMethods));
-    {
-        const std::lock_guard lock(stateMutex);
-        capabilityTable->rows.clear();
-        capabilityTable->selectedRow = 0;
-        capabilityTable->selectedItem = 0;
-    }
+    _clearCapabilityTable();
     validator.reset();
     validated = false;
     if (_isSuggestFirstLoginEnabled()) {

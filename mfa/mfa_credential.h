@@ -251,6 +251,8 @@ public:
     // ---- Helpers of the layout, the selection and the notices ---------------------------------
     // A copy of the capability table with its selection, taken under stateMutex.
     CapabilityTable _capabilityTableSnapshot() const;
+    // Empties the capability table and resets its selection, under stateMutex.
+    void _clearCapabilityTable();
     // The selected (row, item), taken under stateMutex.
     std::pair<int, int> _selection() const;
     // The type of `row`; false for a row the table does not have.

@@ -56,6 +56,14 @@ CapabilityTable MFACredential::_capabilityTableSnapshot() const
     return *capabilityTable;
 }
 
+void MFACredential::_clearCapabilityTable()
+{
+    const std::lock_guard lock(stateMutex);
+    capabilityTable->rows.clear();
+    capabilityTable->selectedRow = 0;
+    capabilityTable->selectedItem = 0;
+}
+
 std::pair<int, int> MFACredential::_selection() const
 {
     const std::lock_guard lock(stateMutex);

@@ -17,8 +17,6 @@ namespace {
 
 using qvtestidp::Endpoint;
 
-const std::u16string kDemoPasswordWide = u"Demo-Pa55word";
-
 class BiometricConcurrencyTest : public BiometricTileTest {
 protected:
     void SetUp() override

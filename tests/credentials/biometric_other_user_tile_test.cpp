@@ -14,7 +14,6 @@
 namespace qvtest::mfa {
 namespace {
 
-const std::u16string kDemoPasswordWide = u"Demo-Pa55word";
 // Enrolled in the framework, known to no directory and no account of the machine.
 constexpr char kStrangerSid[] = "S-1-5-21-1004336348-1177238915-682003330-1199";
 const std::string kHelloAlice = kWavingHand + "Hello, CORP\\alice";

@@ -27,6 +27,9 @@ namespace qvtest::mfa {
 using biometrics::winbio::DeviceType;
 using biometrics::winbio::WinBioEvent;
 
+// demo's password on the machine, as the tests keep it stored for him.
+inline const std::u16string kDemoPasswordWide = u"Demo-Pa55word";
+
 inline const std::string kCrossMark = "\u274C";
 inline const std::string kEye = "\U0001F441 ";
 inline const std::string kWavingHand = "\U0001F44B ";
@@ -145,8 +148,6 @@ protected:
         ASSERT_TRUE(qvsim::waitForBiometricCompletions());
     }
 
-    std::string textOf(FieldId id) { return field(id).text.value_or(""); }
-    bool isShown(FieldId id) { return field(id).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
     // Waits (bounded) until field `id` of the latest tile reads `text`.
     bool reads(FieldId id, const std::string& text)
     {

@@ -21,7 +21,6 @@ namespace qvtest::mfa {
 namespace {
 
 constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
-const std::u16string kDemoPasswordWide = u"Demo-Pa55word";
 const std::string kLaunchLine =
     "Launching background task: BiometricCredential::_startBiometricListening";
 

@@ -129,11 +129,7 @@ protected:
     void SetUp() override
     {
         DemoSignInTest::SetUp();
-        qvsim::addDomainAccount({"CORP", "jdoe", corp::kJdoeUpn, corp::kJdoeSid, corp::kJdoeDn,
-                                 corp::kJdoePassword});
-        qvtestidp::UserConfig jdoe;
-        jdoe.factors = {R"({"id":"j1","value":"Jdoe phone","capabilities":["push_accept"]})"};
-        otherUsers_["jdoe"] = jdoe;
+        addJdoe();
         insertJdoesCard("Reader A", kJdoePin);
         // An empty reader, so that a client's card there is a reader this machine has.
         qvsim::plugInSmartCardReader({"Reader B", 0x20, std::nullopt});
@@ -209,7 +205,6 @@ protected:
     }
 
     bool pinShown() { return field(FieldId::Pin).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
-    std::string textOf(FieldId id) { return field(id).text.value_or(""); }
 
     // Whether the tile told LogonUI to put Submit next to `fieldId`.
     bool submitPlacedBeside(FieldId fieldId)

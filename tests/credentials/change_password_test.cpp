@@ -60,7 +60,6 @@ protected:
     }
 
     kestrov::CredentialOwner* owner() { return static_cast<kestrov::CredentialOwner*>(provider_); }
-    std::string fieldText(FieldId id) { return field(id).text.value_or(""); }
 
     std::shared_ptr<kestrov::User> user_;
 };
@@ -184,7 +183,7 @@ TEST_F(ChangePasswordTest, NewPasswordsThatCannotBeUsedAreRefusedBeforeWindows)
         EXPECT_EQ(firstLine(attempt.answer.statusText.value_or("")), c.text);
         EXPECT_FALSE(attempt.answer.blockHandedOut);
         for (const FieldId id : {FieldId::Password, FieldId::NewPassword, FieldId::ConfirmPassword})
-            EXPECT_EQ(fieldText(id), "") << toIndex(id);
+            EXPECT_EQ(textOf(id), "") << toIndex(id);
         EXPECT_TRUE(qvsim::lsaCalls().empty());
         EXPECT_EQ(owner()->getChangePasswordUser(), user_);
     }

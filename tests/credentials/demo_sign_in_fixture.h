@@ -13,6 +13,7 @@
 #include "platform/sim/accounts.h"
 #include "tests/credentials/password_tile_fixture.h"
 #include "tests/mfa/status_sink.h"
+#include "tests/support/corp_machine.h"
 #include "tools/logonui/lsa_handoff.h"
 
 namespace qvtest::mfa {
@@ -38,6 +39,17 @@ protected:
         qvtestidp::UserConfig demo;
         demo.factors = {R"({"id":"p1","value":"Demo phone","capabilities":["push_accept"]})"};
         otherUsers_["demo"] = demo;
+    }
+
+    // CORP\jdoe on the machine, with the password the LSA checks, and at the server, where his
+    // second factor is a push to "Jdoe phone".
+    void addJdoe()
+    {
+        qvsim::addDomainAccount({"CORP", "jdoe", corp::kJdoeUpn, corp::kJdoeSid, corp::kJdoeDn,
+                                 corp::kJdoePassword});
+        qvtestidp::UserConfig jdoe;
+        jdoe.factors = {R"({"id":"j1","value":"Jdoe phone","capabilities":["push_accept"]})"};
+        otherUsers_["jdoe"] = jdoe;
     }
 
     // demo as the enumeration makes him, holding a valid status that asks for the push.

@@ -79,11 +79,7 @@ protected:
     void SetUp() override
     {
         DemoSignInTest::SetUp();
-        qvsim::addDomainAccount({"CORP", "jdoe", corp::kJdoeUpn, corp::kJdoeSid, corp::kJdoeDn,
-                                 corp::kJdoePassword});
-        qvtestidp::UserConfig jdoe;
-        jdoe.factors = {R"({"id":"j1","value":"Jdoe phone","capabilities":["push_accept"]})"};
-        otherUsers_["jdoe"] = jdoe;
+        addJdoe();
         // Both are asked for their push.
         for (const char* name : {"demo", "jdoe"})
             otherUsers_[name].adaptiveAnswer = flow::adaptiveAnswer("2ndfactor");
@@ -130,19 +126,6 @@ protected:
         return signIn(tile, name, password, status);
     }
 
-    std::string textOf(FieldId id) { return field(id).text.value_or(""); }
-    bool isShown(FieldId id) { return field(id).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
-    // The field LogonUI was last told to focus, or -1.
-    int focusedField()
-    {
-        int focused = -1;
-        for (const auto& record : passwordDriver().log().records())
-            if (record.direction == qvlogonui::CallDirection::ToHost &&
-                record.method == "SetFieldInteractiveState" && record.fieldId &&
-                record.arguments.find("CPFIS_FOCUSED") != std::string::npos)
-                focused = static_cast<int>(*record.fieldId);
-        return focused;
-    }
     // Whether the latest SetFieldSubmitButton put Submit beside `fieldId`.
     bool submitLastPlacedBeside(FieldId fieldId)
     {

@@ -120,6 +120,19 @@ protected:
         return false;
     }
     bool passwordShown() { return field(FieldId::Password).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
+    std::string textOf(FieldId id) { return field(id).text.value_or(""); }
+    bool isShown(FieldId id) { return field(id).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
+    // The field LogonUI was last told to focus, or -1.
+    int focusedField()
+    {
+        int focused = -1;
+        for (const auto& record : passwordDriver().log().records())
+            if (record.direction == qvlogonui::CallDirection::ToHost &&
+                record.method == "SetFieldInteractiveState" && record.fieldId &&
+                record.arguments.find("CPFIS_FOCUSED") != std::string::npos)
+                focused = static_cast<int>(*record.fieldId);
+        return focused;
+    }
 
     static std::shared_ptr<kestrov::User> aliceAskedForSecondFactor()
     {

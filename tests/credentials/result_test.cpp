@@ -195,17 +195,6 @@ protected:
         nc::getEnvironment().memoryPrefs->flush("alice");
         return nc::Preferences("alice").exists(kDontAskAgain);
     }
-    // The field LogonUI was last told to focus, or -1.
-    int focusedField()
-    {
-        int focused = -1;
-        for (const auto& record : passwordDriver().log().records())
-            if (record.direction == qvlogonui::CallDirection::ToHost &&
-                record.method == "SetFieldInteractiveState" && record.fieldId &&
-                record.arguments.find("CPFIS_FOCUSED") != std::string::npos)
-                focused = static_cast<int>(*record.fieldId);
-        return focused;
-    }
     static void setWindows81()
     {
         qvsim::OsVersionRecord record;
