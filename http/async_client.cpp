@@ -102,7 +102,11 @@ Response HttpClientImpl::SendRequest(const Request& request)
 BeastRequest buildBeastRequest(const std::optional<Url>& proxy, const Request& request)
 {
     const Url& url = request.url;
-    // A URL without a scheme is plain HTTP.
+    // A URL without a scheme is plain HTTP. The parser admits no other scheme, but a URL changed
+    // after parsing must not go out as plain HTTP under a scheme that asked for something else.
+    if (!url.scheme.empty() && url.scheme != "http" && url.scheme != "https")
+        throw InvalidArgument("HttpQuery", "Only http or https schemes are supported",
+                              err::GENERIC_ERROR);
     const bool tls = url.scheme == "https";
     const bool absoluteForm = proxy.has_value() && !tls;
 

@@ -44,6 +44,8 @@ private:
 // origin-form target (absolute form for plain HTTP through a proxy), Host (without port) and
 // User-Agent, the proxy headers of plain HTTP through a proxy, then the caller's headers, each
 // replacing any field of the same name; a body with Content-Length for POST and PUT only.
+// Throws InvalidArgument for a scheme other than http, https or none, and for a method other
+// than GET, HEAD, POST or PUT.
 BeastRequest buildBeastRequest(const std::optional<Url>& proxy, const Request& request);
 
 // The response of a completed exchange, or the exception for the error the exchange ended with

@@ -139,6 +139,34 @@ TEST(BuildBeastRequestTest, OnlyTheFourMethodsInUpperCaseAreSent)
     }
 }
 
+// The parser admits only these two schemes; a URL whose scheme was set by hand afterwards must
+// not be sent as plain HTTP.
+TEST(BuildBeastRequestTest, OnlyHttpAndHttpsSchemesAreSent)
+{
+    for (const char* scheme : {"ftp", "HTTPS", "Http", "file", "wss"}) {
+        SCOPED_TRACE(scheme);
+        Request refused = request("GET", "https://server/a");
+        refused.url.scheme = scheme;
+        for (const char* proxy : {"", "http://proxy:3128"}) {
+            SCOPED_TRACE(*proxy == '\0' ? "direct" : proxy);
+            std::optional<Url> route;
+            if (*proxy != '\0') route.emplace(proxy);
+            try {
+                buildBeastRequest(route, refused);
+                ADD_FAILURE() << "sent";
+            } catch (const nc::InvalidArgument& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "HttpQuery: Only http or https schemes are supported");
+                EXPECT_EQ(e.getCode(), 1024);
+            }
+        }
+    }
+    // No scheme means plain HTTP.
+    Request bare = request("GET", "server/a");
+    ASSERT_TRUE(bare.url.scheme.empty());
+    EXPECT_EQ(buildBeastRequest(Url("http://proxy:3128"), bare).target(), bare.url.full);
+}
+
 TEST(BuildBeastRequestTest, FieldsThatWouldBreakTheHeaderBlockAreRefused)
 {
     const std::vector<std::pair<std::string, std::string>> refused = {
