@@ -232,7 +232,7 @@ HRESULT Provider::GetCredentialAt(DWORD dwIndex, ICredentialProviderCredential**
 {
     methodLine("GetCredentialAt");
     return guardedCall([&]() -> HRESULT {
-        QV_TRACE(nc::logging::XTRCE, "dwIndex=", dwIndex);
+        QV_TRACE(nc::logging::TRACE, "dwIndex=", dwIndex);
         if (ppcpc == nullptr) return E_INVALIDARG;
         const std::vector<std::shared_ptr<Credential>> tiles = credentialsSnapshot();
         if (dwIndex >= tiles.size() || !tiles[dwIndex]) return E_INVALIDARG;

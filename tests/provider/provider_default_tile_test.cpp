@@ -3,19 +3,23 @@
 // last method is the default otherwise, and GetCredentialAt hands out LogonUI's reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "provider/provider.h"
+#include "runtime/log.h"
 #include "storage/preferences.h"
 #include "tests/mfa/mfa_fixture.h"
+#include "tests/support/stderr_capture.h"
 
 namespace {
 
 using kestrov::RefreshEvent;
 using kestrov::RefreshEventType;
 using kestrov::RefreshReason;
+using qvtest::LogLine;
 using qvtest::mfa::TestMfaTile;
 
 class DefaultTileTest : public qvtest::mfa::MfaTileTest {
@@ -189,6 +193,34 @@ TEST_F(DefaultTileTest, GetCredentialAtHandsOutLogonUIsReferenceWithinTheList)
     EXPECT_EQ(static_cast<void*>(handed), expected);
     EXPECT_EQ(tile->useCount(), before + 1);
     handed->Release();
+}
+
+// LogonUI calls it once per tile at every enumeration: its scope trace is a TRACE line, left out
+// at DEBUG.
+TEST_F(DefaultTileTest, GetCredentialAtTracesItsIndexAtTrace)
+{
+    provider_->setCredentialsForTest({madeTile(alice())});
+    const auto opening = [](const LogLine& line) {
+        return line.text.starts_with("> kestrov::Provider::GetCredentialAt") &&
+               line.text.ends_with("(dwIndex=0)");
+    };
+    for (const int level : {nc::logging::DEBUG, nc::logging::TRACE}) {
+        SCOPED_TRACE(level);
+        const int kept = nc::logging::exchangeLevel(level);
+        const auto logged = qvtest::unindented(qvtest::logged([&] {
+            ICredentialProviderCredential* handed = nullptr;
+            ASSERT_EQ(provider_->GetCredentialAt(0, &handed), S_OK);
+            handed->Release();
+        }));
+        nc::logging::exchangeLevel(kept);
+        const auto opened = std::find_if(logged.begin(), logged.end(), opening);
+        if (level == nc::logging::DEBUG) {
+            EXPECT_EQ(opened, logged.end()) << *opened;
+            continue;
+        }
+        ASSERT_NE(opened, logged.end());
+        EXPECT_EQ(opened->level, "TRACE");
+    }
 }
 
 }  // namespace
