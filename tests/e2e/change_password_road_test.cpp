@@ -203,7 +203,11 @@ TEST_F(ChangePasswordRoad, QvlogonuiPlaysTheChangePasswordRoad)
     const qvtest::ProgramRun run =
         playRoadProgram(QV_CHANGE_PASSWORD_PROFILE, QV_ROADS_FOLDER "/change-password.script",
                         changeSecrets());
-    EXPECT_TRUE(run.out.ends_with("== Not signed in\n== Password changed: .\\demo\n")) << run.out;
+    // A password change signs nobody in; the change request is the last the LSA answered.
+    EXPECT_TRUE(run.out.ends_with("== Not signed in: LsaCallAuthenticationPackage answered "
+                                  "0x00000000, sub-status 0x00000000\n"
+                                  "== Password changed: .\\demo\n"))
+        << run.out;
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results.front(), (LoginResult{"cancelled", "PUSHACCEPT", "demo"}));

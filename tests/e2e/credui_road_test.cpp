@@ -153,7 +153,8 @@ TEST_F(CredUIRoad, QvlogonuiPlaysTheCredentialDialogRoad)
     const qvtest::ProgramRun run =
         playRoadProgram(QV_OTHER_USER_PROFILE, QV_ROADS_FOLDER "/credui.script",
                         roadSecrets());
-    EXPECT_TRUE(run.out.ends_with("== Not signed in\n"
+    EXPECT_TRUE(run.out.ends_with("== Not signed in: the credential dialog hands its credential "
+                                  "to its caller, not to the LSA\n"
                                   "== Credential dialog: .\\demo accepted by the caller\n"))
         << run.out;
     EXPECT_EQ(loginResults(bodiesTo(Endpoint::Authenticated)),

@@ -21,6 +21,7 @@
 #include "platform/sim/system_info.h"
 #include "tools/logonui/command_sources.h"
 #include "tools/logonui/hand_steps.h"
+#include "tools/logonui/outcome_lines.h"
 #include "tools/logonui/profile.h"
 #include "tools/logonui/render.h"
 #include "tools/logonui/script.h"
@@ -74,7 +75,8 @@ Options:
                       bytes, a password a client sent in clear included
   --help, -h          prints this help
 
-The outcome says whether the LSA signed a user in; then, in the credential
+The outcome says whether the LSA signed a user in, and when it did not, why
+(the last submit's status text, or the LSA's status); then, in the credential
 dialog, which credential its caller accepted, and each password the LSA changed.
 Passwords, passcodes and answers typed are never printed.
 
@@ -432,26 +434,6 @@ private:
     std::size_t answeredChanges_ = 0;
     std::size_t waitedChanges_ = 0;
 };
-
-// The outcome lines: whether the LSA signed a user in; in the credential dialog, whether its
-// caller accepted a credential the dialog handed back; each password the LSA changed.
-std::string outcomeLines(const Session& session)
-{
-    std::string text;
-    if (const auto user = session.signedInUser())
-        text = "== Signed in: " + *user + "\n";
-    else
-        text = "== Not signed in\n";
-    if (session.options().scenario == CPUS_CREDUI) {
-        if (const auto account = session.credentialDialogAccount())
-            text += "== Credential dialog: " + *account + " accepted by the caller\n";
-        else
-            text += "== Credential dialog: no credential accepted\n";
-    }
-    for (const auto& account : session.passwordsChanged())
-        text += "== Password changed: " + account + "\n";
-    return text;
-}
 
 }  // namespace
 

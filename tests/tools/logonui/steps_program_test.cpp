@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         SignInCase{"RightPassword", "select 2\ntype 2 Demo-Passw0rd\nsubmit\n", false,
                    "== Signed in: .\\demo"},
         SignInCase{"WrongPassword", "select 2\ntype 2 Demo-Passw0rt\nsubmit\n", false,
-                   "== Not signed in"},
+                   "== Not signed in: Logon result 0xC000006D"},
         SignInCase{"Cancelled", "select 2\ntype 2 Demo-Passw0rd\nsubmit cancel\n", false,
-                   "== Not signed in"},
+                   "== Not signed in: Sign-in cancelled"},
         // A wrong try first: the later sign-in counts.
         SignInCase{"SecondTry",
                    "select 2\ntype 2 Demo-Passw0rt\nsubmit\ntype 2 Demo-Passw0rd\nsubmit\n", false,
@@ -179,7 +179,7 @@ TEST_F(QvlogonuiPiped, RefusedLineEndsTheSession)
     EXPECT_EQ(result.status, 2) << result.out << result.err;
     EXPECT_TRUE(contains(result.err, "qvlogonui: script line 2: submit takes nothing or cancel"))
         << result.err;
-    EXPECT_EQ(lastLine(result.out), "== Not signed in") << result.out;
+    EXPECT_EQ(lastLine(result.out), "== Not signed in: nothing was submitted") << result.out;
     EXPECT_TRUE(contains(result.out, "== Outcome\nclean\n")) << result.out;
 }
 
@@ -266,7 +266,7 @@ TEST_F(QvlogonuiSteps, ListCheckBoxLinkAndWaitReachTheTileAndTheHostEnumeratesAg
     // After the new enumeration nothing was selected: the default tile is selected again for
     // the last step, which reaches a tile of the new list.
     EXPECT_TRUE(contains(calls, "> tile 1.SetComboBoxSelectedValue(field 6, item 0) -> S_OK\n"));
-    EXPECT_EQ(lastLine(result.out), "== Not signed in");
+    EXPECT_EQ(lastLine(result.out), "== Not signed in: nothing was submitted");
 }
 
 TEST_F(QvlogonuiSteps, WaitWithoutAChangeSaysSo)
@@ -286,7 +286,7 @@ TEST_F(QvlogonuiSteps, AutoLogonIsSubmittedWithoutAScriptStep)
         << result.out;
     // Nothing was typed: the LSA refuses the empty password.
     EXPECT_TRUE(contains(submit, "LsaLogonUser: status 0xC000006D")) << submit;
-    EXPECT_EQ(lastLine(result.out), "== Not signed in");
+    EXPECT_EQ(lastLine(result.out), "== Not signed in: Logon result 0xC000006D");
 }
 
 TEST_F(QvlogonuiSteps, FailingConnectIsFollowedByGetSerialization)
@@ -493,7 +493,8 @@ TEST_F(QvlogonuiSteps, TheCredentialDialogSaysWhatItsCallerAccepted)
     const char* inOrder[] = {
         "the caller's check: .\\demo refused by LogonUserW (error 1326)\n",
         "the caller's check: .\\demo accepted by LogonUserW\n",
-        "== Not signed in\n== Credential dialog: .\\demo accepted by the caller\n",
+        ("== Not signed in: the credential dialog hands its credential to its caller, not to "
+         "the LSA\n== Credential dialog: .\\demo accepted by the caller\n"),
     };
     expectInOrder(result.out, inOrder);
     EXPECT_FALSE(contains(result.out, "Connect")) << result.out;
@@ -505,7 +506,10 @@ TEST_F(QvlogonuiSteps, TheCredentialDialogSaysWhatItsCallerAccepted)
 
     const ProgramRun refused =
         runSample("scenario credui\nselect 2\ntype 2 Demo-Passw0rt\nsubmit\n");
-    EXPECT_EQ(lastLine(refused.out), "== Credential dialog: no credential accepted") << refused.out;
+    EXPECT_TRUE(refused.out.ends_with(
+        "== Not signed in: the dialog's caller refused .\\demo (LogonUserW error 1326)\n"
+        "== Credential dialog: no credential accepted\n"))
+        << refused.out;
 }
 
 TEST_F(QvlogonuiSteps, APasswordTheLsaChangedHasItsOutcomeLine)
@@ -521,7 +525,8 @@ TEST_F(QvlogonuiSteps, APasswordTheLsaChangedHasItsOutcomeLine)
     const char* inOrder[] = {
         "LsaCallAuthenticationPackage: status 0xC000006C",  // shorter than the profile's rule
         "LsaCallAuthenticationPackage: status 0x00000000",
-        "== Not signed in\n== Password changed: .\\demo\n",
+        // The sample tile's ReportResult text of the change.
+        "== Not signed in: Logon result 0x00000000\n== Password changed: .\\demo\n",
     };
     expectInOrder(result.out, inOrder);
     EXPECT_EQ(lastLine(result.out), "== Password changed: .\\demo");
