@@ -1,7 +1,7 @@
 #include "tools/logonui/outcome_lines.h"
 
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/logonui/call_log.h"
 #include "tools/logonui/lsa_handoff.h"
@@ -9,8 +9,8 @@
 namespace qvlogonui {
 namespace {
 
-// A status text on one line: its lines (a tile adds the administrator's own message on a line of
-// its own) joined by single blanks, without blanks at either end.
+// A status text on one line: every run of blanks and line breaks (a tile puts the administrator's
+// own message on a line of its own) one blank, none at either end.
 std::string oneLine(const std::string& text)
 {
     std::string line;

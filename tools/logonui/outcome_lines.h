@@ -20,7 +20,7 @@ namespace qvlogonui {
 //   the credential went to the dialog's caller (or why the caller refused it),
 //   GetSerialization's status text, or GetSerialization's answer; the first of these the submit
 //   has.
-// A status text's lines are joined by single blanks.
+// A status text's lines are joined by single blanks (every run of blanks becomes one).
 std::string notSignedInReason(const std::vector<SubmitOutcome>& submits,
                               CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario,
                               const std::string& escaped);
