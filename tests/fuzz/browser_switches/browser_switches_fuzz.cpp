@@ -5,14 +5,15 @@
 // Input: the program's arguments after its name, separated by NUL bytes.
 //
 // The rule is held against the origin the engine gives an address, worked out here on its own
-// (engine_origin.h): the start page's own origin is always allowed; and a navigation the rule
-// allows either opens no web page (an empty document, or an address the engine does not open) or
-// stays on the start page's origin as the engine sees both. That holds for the origin taken from
-// the start address as written and for the one taken from the engine's own report of the start
-// page's load (its address in the usual written form). Every argument is tried as a navigation,
-// as written and in that usual form. Besides: switch names are never empty and hold no "=", the
-// page address is never empty, a refused start page is about:blank, and a usable proxy keeps one of
-// the four schemes and no user or password.
+// (engine_origin.h): the start page's own origin is always allowed (a start page the rule gives no
+// origin is refused, which fails closed); and a navigation the rule allows either opens no web
+// page (an empty document, or an address the engine does not open) or stays on the start page's
+// origin as the engine sees both. That holds for the origin taken from the start address as
+// written and for the one taken from the engine's own report of the start page's load (its
+// address in the usual written form). Every argument is tried as a navigation, as written and in
+// that usual form. Besides: switch names are never empty and hold no "=", the page address is
+// never empty, a refused start page is about:blank, and a usable proxy keeps one of the four
+// schemes and no user or password.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -103,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (startView.kind == EngineView::Kind::Web) {
         reportedAddress = qvfuzz::rootAddress(startView.origin);
         reported = webOrigin(reportedAddress);
-        QV_FUZZ_CHECK(reported.has_value());
-        QV_FUZZ_CHECK(navigationAllowed(reported, reportedAddress));
+        if (reported) QV_FUZZ_CHECK(navigationAllowed(reported, reportedAddress));
     }
 
     std::vector<std::string> navigations = arguments;

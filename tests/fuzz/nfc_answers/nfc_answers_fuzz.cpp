@@ -8,13 +8,13 @@
 // Input: one byte of options (bit 0: the assertion is asked with a PIN; bit 1: with one allowed
 // credential, else for the key's resident ones; bit 2: with ten more allowed credentials, which
 // makes the request longer than one APDU), then the card's answers in order, each a 16-bit
-// big-endian length and that many bytes (fewer when the input ends). Once they have run out the
-// card answers nothing more, so every input ends.
+// big-endian length and that many bytes (fewer when the input ends), at most kMostAnswers of them.
+// Once they have run out the card answers nothing more, so every input ends.
 //
 // Checked besides the sanitizers: every command the framing builds is well formed (a CTAP APDU's
 // length byte matches its data, a chained part carries 255 bytes, a final part asks for the whole
-// answer), and GET RESPONSE is asked only after a card's 61 XX, for exactly the XX bytes it
-// announced.
+// answer); GET RESPONSE is asked only after a card's 61 XX, for exactly the XX bytes it announced;
+// and an assertion the device layer hands back has authenticator data and a signature.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,6 @@
 #include "devices/fido/assert_begin_response.h"
 #include "devices/fido/device_assertion.h"
 #include "devices/fido/device_info.h"
-#include "devices/fido/fido_applet.h"
 #include "devices/fido/nfc_device.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -110,6 +109,16 @@ void checkCommands(const std::vector<Exchange>& exchanges)
 
 }  // namespace
 
+// libcbor, under libfido2, allocates a definite array or map as large as its head announces before
+// it reads the first item, so five bytes of a key's answer can ask for gigabytes. Outside the
+// sanitizer such a malloc either fails or is never touched before libcbor runs out of items, and
+// the answer is refused either way; here a C allocation above 1 GB fails as malloc does, rather
+// than ending the run. A C++ allocation that large still ends it.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     nc::logging::exchangeLevel(nc::logging::OFF);
@@ -128,7 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             device.is_fido2();
             device.has_pin();
             const nc::SecureBuffer pin = (options & kWithPin) != 0 ? secure("1234") : nc::SecureBuffer();
-            nc::fido::webauthn::assert_get(request(options), device, pin);
+            const nc::fido::Assertion assertion =
+                nc::fido::webauthn::assert_get(request(options), device, pin);
+            QV_FUZZ_CHECK(!assertion.authenticatorData.empty());
+            QV_FUZZ_CHECK(!assertion.signature.empty());
         } catch (const nc::Exception&) {
             // The key's failures: what the validator reports to the user.
         }
