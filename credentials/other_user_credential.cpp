@@ -81,7 +81,8 @@ HRESULT OtherUserCredential::_getPassword(nc::SecureWString& password)
         // Field 12 is hidden while the password bypass reuse stands in for it: the password the
         // user holds serves, else whatever the field keeps.
         const HRESULT hr = Credential::_getPassword(password);
-        if (SUCCEEDED(hr) && tileUser && !password.empty() && tileUser->GetPasswordFor(getId()).empty()) {
+        if (SUCCEEDED(hr) && tileUser && !password.empty() &&
+            tileUser->GetPasswordFor(getId()).empty()) {
             tileUser->SetPassword(password, getId());
             typedPasswordOnUser.store(true);
         }
