@@ -115,7 +115,7 @@ nc::LastUsedAuthenticationMethod BiometricCredential::getAuthMethod()
 void BiometricCredential::_putPasswordFromStorage(const std::shared_ptr<User>& tileUser,
                                                   const nc::SecureWString& password)
 {
-    tileUser->SetPassword(password);
+    tileUser->SetPassword(password, getId());
     passwordFromStorage.store(true);
 }
 
@@ -198,7 +198,7 @@ HRESULT BiometricCredential::_showLoadingScreen()
     const std::lock_guard layout(layoutMutex);
     const HRESULT hr = MFACredential::_showLoadingScreen();
     const std::shared_ptr<User> tileUser = getUser();
-    if (SUCCEEDED(hr) && tileUser && !tileUser->GetPassword().empty()) _setHelloUserMsg();
+    if (SUCCEEDED(hr) && tileUser && !tileUser->GetPasswordFor(getId()).empty()) _setHelloUserMsg();
     return S_OK;
 }
 
@@ -212,7 +212,7 @@ DWORD BiometricCredential::_getFirstFactorFieldId() { return kMethods; }
 bool BiometricCredential::_isFirstFactorCompleted()
 {
     const std::shared_ptr<User> tileUser = getUser();
-    return tileUser && !tileUser->GetPassword().empty();
+    return tileUser && !tileUser->GetPasswordFor(getId()).empty();
 }
 
 void BiometricCredential::_onUIConfigured() {}

@@ -74,6 +74,12 @@ void BiometricCredential::_userIdentified(const std::string& sid)
             _setBiometricMessage(kNotAvailableMessage);
             return;
         }
+        if (_isChangePasswordState()) {
+            // The finger named the account whose password must change, on a tile that listened
+            // for any: it supplies the old password on that account's change screen.
+            IdentifyOperationChangePassword(WinBioEvent::UserFound, sid);
+            return;
+        }
         _stopBiometricListening();
         // Wiped when it leaves scope.
         const nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(sid);

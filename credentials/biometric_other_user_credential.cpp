@@ -58,8 +58,8 @@ HRESULT BiometricOtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     const CredentialOwner::_restoreRefreshUIEvents restore(owner());
 
     if (_isChangePasswordState()) {
-        // The state belongs to the provider and outlives the tiles.
-        if (!getUser()) setUser(owner()->getChangePasswordUser());
+        // The tile's user is the one whose password must change. A tile without a user, or with
+        // another one, listens for any finger as ever: the finger decides.
         nc::logging::debug(
             "logon reported password change required, entering password change state");
         // Entering the state starts listening for the old password.

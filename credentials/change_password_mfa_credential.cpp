@@ -84,9 +84,11 @@ HRESULT ChangePasswordMFACredential::GetSerializationInternal(
         if (FAILED(hr) || *pcpgsr != CPGSR_RETURN_CREDENTIAL_FINISHED || _isChangePasswordState())
             return hr;
 
-        // The second factor passed, and _serializeCredentials packed nothing.
+        // The second factor passed, and _serializeCredentials packed nothing: Windows gets no
+        // logon whose result could come back.
         nc::logging::debug("Now ask for password reset");
         *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        handedOut = HandedOut::Nothing;
         const std::shared_ptr<User> tileUser = getUser();
         _askForNewPassword(tileUser);
     } catch (const nc::AbortLoginException& e) {
@@ -108,7 +110,7 @@ void ChangePasswordMFACredential::_askForNewPassword(const std::shared_ptr<User>
     nc::SecureWString oldPassword;
     if (FAILED(_getPassword(oldPassword)))
         nc::logging::warn("failed to retrieve old password");
-    tileUser->SetPassword(oldPassword);
+    tileUser->SetPassword(oldPassword, getId());
 
     const HRESULT entered = _enterChangePasswordState();
     if (FAILED(entered)) {

@@ -41,7 +41,7 @@ HRESULT LoadSmartCardsCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " authmethod=", getAuthMethod());
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
     *pbAutoLogon = FALSE;
-    if (_isChangePasswordState())
+    if (_changePasswordUser())
         return _showFieldMessage(kSmartCard, kNoNewCardInPasswordChange, glyphs::warning());
 
     CredentialOwner* const provider = owner();

@@ -81,8 +81,9 @@ HRESULT OtherUserCredential::_getPassword(nc::SecureWString& password)
         // Field 12 is hidden while the password bypass reuse stands in for it: the password the
         // user holds serves, else whatever the field keeps.
         const HRESULT hr = Credential::_getPassword(password);
-        if (SUCCEEDED(hr) && tileUser && !password.empty() && tileUser->GetPassword().empty()) {
-            tileUser->SetPassword(password);
+        if (SUCCEEDED(hr) && tileUser && !password.empty() &&
+            tileUser->GetPasswordFor(getId()).empty()) {
+            tileUser->SetPassword(password, getId());
             typedPasswordOnUser.store(true);
         }
         return hr;
@@ -96,7 +97,7 @@ HRESULT OtherUserCredential::_getPassword(nc::SecureWString& password)
     // What the user typed replaces any password the user object holds (one another tile left,
     // or a Remote Desktop connection's), and becomes this tile's to take off again.
     if (tileUser && !password.empty()) {
-        tileUser->SetPassword(password);
+        tileUser->SetPassword(password, getId());
         typedPasswordOnUser.store(true);
     }
     return S_OK;
@@ -195,9 +196,8 @@ HRESULT OtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
 
     if (_isChangePasswordState()) {
-        // The state belongs to the provider and outlives the tiles: a tile made since takes the
-        // state's user.
-        if (!getUser()) setUser(owner()->getChangePasswordUser());
+        // The tile's user is the one whose password must change. A tile without a user, or with
+        // another one, starts from the user-name view as ever: its typed name decides.
         nc::logging::debug(
             "logon reported password change required, entering password change state");
         return _enterChangePasswordState();
@@ -341,6 +341,14 @@ HRESULT OtherUserCredential::_resolveTypedUser(
 {
     const std::shared_ptr<User> typed = _retrieveUser();
     setUser(typed);
+    if (_isChangePasswordState()) {
+        // The typed name is the account whose password must change: its change screen, not a
+        // logon.
+        nc::logging::debug(
+            "logon reported password change required, entering password change state");
+        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        return _enterChangePasswordState();
+    }
     _resetSuggestFirstLoginState();
     // Whatever an earlier attempt of this account staged belongs to that attempt.
     nc::getEnvironment().memoryPrefs->removeUser(typed->getLogonName());

@@ -50,7 +50,7 @@ bool PasswordCredential::_isFirstFactorCompleted()
 {
     if (!uiManager.GetValueFromField(kPassword).empty()) return true;
     const std::shared_ptr<User> tileUser = getUser();
-    return tileUser && !tileUser->GetPassword().empty();
+    return tileUser && !tileUser->GetPasswordFor(getId()).empty();
 }
 
 HRESULT PasswordCredential::_enterChangePasswordState()
@@ -101,7 +101,7 @@ HRESULT PasswordCredential::_configureFirstFactor()
         // Wiped when it leaves scope, on every path.
         nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(tileUser->sid);
         if (!stored.empty()) {
-            tileUser->SetPassword(stored);
+            tileUser->SetPassword(stored, getId());
             storedPasswordReused.store(true);
             return setFieldState(kPassword, CPFS_HIDDEN, CPFIS_NONE, true);
         }

@@ -46,7 +46,7 @@ RDPPasswordCredential::~RDPPasswordCredential()
 bool RDPPasswordCredential::_holdsPassword()
 {
     const std::shared_ptr<User> tileUser = getUser();
-    return tileUser && !tileUser->GetPassword().empty();
+    return tileUser && !tileUser->GetPasswordFor(getId()).empty();
 }
 
 void RDPPasswordCredential::_dropConnectionPassword()

@@ -221,7 +221,7 @@ void SmartCardCredential::_onMFALoadedInBackground() {}
 
 HRESULT SmartCardCredential::SetSelectedInternal(BOOL* pbAutoLogon)
 {
-    if (!_isChangePasswordState()) return MFACredential::SetSelectedInternal(pbAutoLogon);
+    if (!_changePasswordUser()) return MFACredential::SetSelectedInternal(pbAutoLogon);
     QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " authmethod=", getAuthMethod());
     // Whatever the tile shows, it is never submitted by itself during a password change.
     if (pbAutoLogon == nullptr) return E_INVALIDARG;

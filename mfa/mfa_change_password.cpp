@@ -35,7 +35,9 @@ HRESULT MFACredential::_enterChangePasswordState()
     // keeps the one entered before the second factor.
     if (cpus != CPUS_CHANGE_PASSWORD) tileUser->SetPassword(nc::SecureWString());
     tileUser->SetNewPassword(nc::SecureWString());
-    if (owner_ != nullptr && !owner_->getChangePasswordUser())
+    // The state is this account's from now on, also when it was another's: Windows has just
+    // asked this one for a new password, and the other's tiles fall out of the state.
+    if (owner_ != nullptr && !_isChangePasswordState())
         owner_->enterOnUserChangePasswordState(tileUser);
     return S_OK;
 }

@@ -14,6 +14,7 @@
 #include "mfa/mfa_credential.h"
 #include "platform/ole32.h"
 #include "platform/user32.h"
+#include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/messages.h"
@@ -88,6 +89,15 @@ HRESULT MFACredential::_serializeChangePassword(
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     const std::shared_ptr<User> tileUser = getUser();
     if (!tileUser) return E_FAIL;
+    if (!_isChangePasswordState()) {
+        // The change under way is another account's (or none is): this tile's user changes
+        // nothing here, and the attempt ends refused.
+        nc::logging::error("The password change under way is not for user '",
+                           tileUser->getLogonName(), "', refused");
+        if (pcpgsr != nullptr) *pcpgsr = CPGSR_RETURN_NO_CREDENTIAL_FINISHED;
+        return _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
+                          translateStatus(nc::err::LOGON_ACCESS_DENIED), CPSI_ERROR);
+    }
 
     nc::SecureWString oldPassword;
     if (FAILED(_getPassword(oldPassword))) {
@@ -123,7 +133,7 @@ HRESULT MFACredential::_serializeChangePassword(
                                                      &pcpcs->cbSerialization);
     if (SUCCEEDED(hr)) {
         // Kept for the biometric enrolment made when the state is left.
-        if (_shouldKeepTypedPassword()) tileUser->SetNewPassword(newPassword);
+        if (_shouldKeepTypedPassword()) tileUser->SetNewPassword(newPassword, id);
         ULONG package = 0;
         hr = security::GetNegotiateAuthPackage(&package);
         if (SUCCEEDED(hr)) {
@@ -132,6 +142,7 @@ HRESULT MFACredential::_serializeChangePassword(
             *ppszOptionalStatusText = nullptr;
             *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
             *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+            handedOut = HandedOut::ChangeRequest;
         } else {
             attempt::discardPacked(pcpcs);
         }

@@ -54,6 +54,7 @@ HRESULT MFACredential::initialize()
     _clearCapabilityTable();
     validator.reset();
     validated = false;
+    handedOut = HandedOut::Nothing;
     if (_isSuggestFirstLoginEnabled()) {
         const std::lock_guard lock(stateMutex);
         suggestFirstLoginState = SuggestFirstLoginState{};

@@ -236,10 +236,17 @@ public:
     // Whether the identity server hears of an attempt that ended with `code`: not when the server
     // could not be reached, nor when no offline method was there.
     static bool _shouldNotifyIdp(std::int32_t code) noexcept;
+    // A ReportResult that answers nothing this tile handed out for it: logged, and changes
+    // nothing.
+    HRESULT _ignoreUnexpectedResult(NTSTATUS ntsStatus);
 
     // ---- Change-password state ----------------------------------------------------------------
-    // True while the owner provider holds a change-password user.
+    // True while the owner provider holds a change-password user and that user is this tile's
+    // (the same Windows account).
     bool _isChangePasswordState();
+    // The user whose password the provider's state changes, of whichever tile; none outside the
+    // state.
+    std::shared_ptr<User> _changePasswordUser();
     // Whether a new password is kept for the biometric enrolment when the state is left.
     bool _shouldKeepTypedPassword();
 
@@ -282,6 +289,14 @@ protected:
         bool operator==(const LaidOutStatus&) const = default;
     };
     std::optional<LaidOutStatus> laidOutStatus;
+    // What the last GetSerialization of the current attempt handed Windows, which only the
+    // ReportResult that answers it may act on: a logon that the attempt's status allowed (the
+    // password alone, or a second factor that succeeded), or a change-password request. A
+    // failing logon of a refused second factor counts as nothing. Cleared by every
+    // GetSerialization and by initialize, taken by ReportResult; LogonUI may call from any of its
+    // threads.
+    enum class HandedOut : std::uint8_t { Nothing, Logon, ChangeRequest };
+    std::atomic<HandedOut> handedOut{HandedOut::Nothing};
 
     // Guards the capability table with its selection and the suggest-first-login state. Taken
     // only for reads and writes of them, never while LogonUI is called.

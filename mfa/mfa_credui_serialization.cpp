@@ -32,7 +32,7 @@ HRESULT MFACredential::_getSerializationCredUI(
         if (succeeded && *pcpgsr == CPGSR_RETURN_CREDENTIAL_FINISHED && _hasUserPassword())
             succeeded = tileUser && nc::win::CheckCredentials(tileUser->getLogonName(),
                                                               tileUser->domain.flatName(),
-                                                              tileUser->GetPassword());
+                                                              tileUser->GetPasswordFor(getId()));
     } catch (const nc::FailLoginException& e) {
         const std::shared_ptr<User> tileUser = getUser();
         if (tileUser && _shouldNotifyIdp(e.getCode()))
@@ -40,6 +40,8 @@ HRESULT MFACredential::_getSerializationCredUI(
         hr = _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
         succeeded = false;
     }
+    // The dialog books the result here; no ReportResult answers what it was handed.
+    handedOut = HandedOut::Nothing;
 
     if (succeeded && *pcpgsr == CPGSR_RETURN_CREDENTIAL_FINISHED) {
         _onAuthenticationSucceed();

@@ -1,8 +1,11 @@
-// The tile's return to its initial layout, and whether its provider is in the change-password
-// state.
+// The tile's return to its initial layout, and whether the provider's change-password state is
+// this tile's.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "identity/windows_user/same_user.h"
+#include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -37,7 +40,16 @@ HRESULT MFACredential::_resetCredential()
 
 bool MFACredential::_isChangePasswordState()
 {
-    return owner() != nullptr && owner()->getChangePasswordUser() != nullptr;
+    // The state is one account's: Windows asked that account for a new password after its own
+    // attempt. A tile of another account goes on with its own layout and attempt.
+    const std::shared_ptr<User> changing = _changePasswordUser();
+    const std::shared_ptr<User> tileUser = getUser();
+    return changing && tileUser && sameWindowsUser(*changing, *tileUser);
+}
+
+std::shared_ptr<User> MFACredential::_changePasswordUser()
+{
+    return owner() != nullptr ? owner()->getChangePasswordUser() : nullptr;
 }
 
 }  // namespace kestrov

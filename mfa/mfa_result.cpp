@@ -85,15 +85,17 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         return E_INVALIDARG;
     *ppszOptionalStatusText = nullptr;
     *pcpsiOptionalStatusIcon = CPSI_NONE;
+    // The result answers what this tile handed out last, and only once.
+    const HandedOut answered = handedOut.exchange(HandedOut::Nothing);
 
     const std::shared_ptr<User> tileUser = getUser();
     if (_isChangePasswordState()) {
+        // Only the change request this tile handed out has a result here.
+        if (answered != HandedOut::ChangeRequest) return _ignoreUnexpectedResult(ntsStatus);
         if (failed(ntsStatus)) {
             nc::logging::info("Password change result: FAILURE (ntsStatus=0x", hex(ntsStatus), ")");
-            if (tileUser) {
-                tileUser->SetPassword(nc::SecureWString());
-                tileUser->SetNewPassword(nc::SecureWString());
-            }
+            // The passwords of this tile's request go; another tile's attempt keeps its own.
+            if (tileUser) tileUser->ForgetPasswordsOf(id);
             return S_OK;
         }
         nc::logging::info("Password change result: SUCCESS");
@@ -103,6 +105,10 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     }
 
     if (passwordChangeRequired(ntsStatus, ntsSubstatus)) {
+        // A new password is asked only of an account that got this far: the logon this tile
+        // handed out, after its status let it (the password alone, or a second factor that
+        // succeeded).
+        if (answered != HandedOut::Logon) return _ignoreUnexpectedResult(ntsStatus);
         nc::logging::info("Login result: PASSWORD CHANGE REQUIRED (ntsStatus=0x", hex(ntsStatus),
                           ")");
         nc::getEnvironment().memoryPrefs->removeUser(logonNameOf(tileUser));
@@ -134,6 +140,13 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     nc::logging::info("Login result: SUCCESS");
     return _reportResultSucceed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                 pcpsiOptionalStatusIcon);
+}
+
+HRESULT MFACredential::_ignoreUnexpectedResult(NTSTATUS ntsStatus)
+{
+    nc::logging::warn("Unexpected logon result (ntsStatus=0x", hex(ntsStatus),
+                      ") for a credential this tile did not hand out, ignored");
+    return S_OK;
 }
 
 HRESULT MFACredential::_reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
@@ -242,7 +255,7 @@ void MFACredential::_enrollPasswordReplyData()
     try {
         nc::SecureWString password;
         const bool found = _isChangePasswordState()
-                               ? !(password = tileUser->GetNewPassword()).empty()
+                               ? !(password = tileUser->GetNewPasswordFor(id)).empty()
                                : SUCCEEDED(_getPassword(password));
         if (found) ncryptutil::StoreUserBiometricSecret(tileUser->sid, password);
         else nc::logging::error("User's password could not be updated to use biometric login.");

@@ -45,6 +45,8 @@ HRESULT MFACredential::GetSerializationInternal(
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
+    // Whatever an earlier serialization handed out has had its result, or never will.
+    handedOut = HandedOut::Nothing;
     if (cpus == CPUS_CREDUI)
         return _getSerializationCredUI(pcpgsr, pcpcs, ppszOptionalStatusText,
                                        pcpsiOptionalStatusIcon);
@@ -125,6 +127,7 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
                 *ppszOptionalStatusText = nullptr;
                 *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
                 *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+                handedOut = HandedOut::Logon;
                 // One second factor, one logon: an approval the validator holds must not pack a
                 // second one. A later serialization of this attempt finds no validator.
                 if (status->action == nc::LoginFlow::kAskForSecondFactor) validator.reset();

@@ -110,9 +110,10 @@ HRESULT Credential::_showNoOnlineServerWarning(bool show)
 HRESULT Credential::_getPassword(nc::SecureWString& password)
 {
     QV_TRACE(nc::logging::DEBUG);
-    // A password handed in with a serialization, or kept from an earlier step, wins over the field.
+    // A password handed in with a serialization, or kept from an earlier step of this tile, wins
+    // over the field; one another tile of the user put there is not this tile's to use.
     if (const std::shared_ptr<User> tileUser = getUser()) {
-        nc::SecureWString stored = tileUser->GetPassword();
+        nc::SecureWString stored = tileUser->GetPasswordFor(id);
         if (!stored.empty()) {
             password = std::move(stored);
             return S_OK;

@@ -409,8 +409,8 @@ TEST_F(OtherUserTileTest, CancelAndANewSelectionGoBackToTheUserNameView)
 }
 
 // Windows asks for a new password: the tile enters the change-password state, and its screen
-// names the account in the user line. The state belongs to the provider: a tile made meanwhile
-// takes the state's user when it is selected.
+// names the account in the user line. The state is that account's: a tile made meanwhile starts
+// from the user-name view; another typed name gets its own layout, demo's the change screen.
 TEST_F(OtherUserTileTest, TheChangePasswordScreenNamesTheAccount)
 {
     setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
@@ -433,13 +433,33 @@ TEST_F(OtherUserTileTest, TheChangePasswordScreenNamesTheAccount)
     EXPECT_TRUE(demo->GetPassword().empty());
 
     ASSERT_EQ(passwordDriver().unadvise(), S_OK);
-    StderrCapture capture;
     kestrov::OtherUserCredential& made = selectOtherUserTile();
+    expectUserNameView(made);
+    ASSERT_EQ(submitName(made, u"CORP\\jdoe").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_EQ(made.getUser(), cachedUser("CORP\\jdoe"));
+    EXPECT_FALSE(isShown(FieldId::NewPassword)) << "jdoe's own layout";
+    EXPECT_TRUE(isShown(FieldId::SecondFactorMethods));
+    EXPECT_EQ(owner_.getChangePasswordUser(), demo);
+
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    expectUserNameView(made);
+    StderrCapture capture;
+    ASSERT_EQ(submitName(made, u".\\demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
     EXPECT_EQ(made.getUser(), demo);
     EXPECT_TRUE(has(lines(capture), "DEBUG",
                     "logon reported password change required, entering password change state"));
     expectChangeScreen();
-    owner_.leaveUserChangePasswordState();
+
+    // demo's change on that tile, with the old password typed there.
+    type(made, FieldId::Password, nc::utf8ToWide(kDemoPassword));
+    type(made, FieldId::NewPassword, u"Fresh-Pa55word");
+    type(made, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    const SignIn changed = submit(made, CPUS_LOGON);
+    ASSERT_TRUE(changed.lsa.has_value());
+    EXPECT_EQ(changed.lsa->status, 0);
+    EXPECT_EQ(changed.lsa->user, "demo");
+    EXPECT_EQ(owner_.getChangePasswordUser(), nullptr);
 }
 
 // The credential dialog never calls Connect: GetSerialization runs the whole attempt and books

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "environment/environment.h"
 #include "grace_period/final_time_stamp_cache.h"
@@ -19,6 +20,7 @@
 #include "storage/memory_prefs.h"
 #include "storage/preferences.h"
 #include "tests/credentials/password_tile_fixture.h"
+#include "tests/mfa/status_sink.h"
 
 namespace qvtest::mfa {
 namespace {
@@ -30,6 +32,30 @@ constexpr NTSTATUS kPasswordChangeRequired = static_cast<NTSTATUS>(0xC000030Cu);
 constexpr NTSTATUS kAccountDisabled = static_cast<NTSTATUS>(0xC0000072u);
 
 using ReportResultTest = PasswordTileTest;
+
+// LogonUI's Submit on the latest tile whose status lets the logon go (the password alone, or a
+// second factor met): the tile hands out its logon, whose result the test then reports.
+void handOutLogon(qvlogonui::TileDriver& driver)
+{
+    ScriptedStatusSink status;
+    EXPECT_EQ(driver.connect(&status), S_OK);
+    const qvlogonui::SerializationAnswer answer = driver.getSerialization();
+    EXPECT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_TRUE(answer.blockHandedOut);
+}
+
+// On the change screen: the old password, the new one twice, and GetSerialization, which hands
+// out the change request whose result the test then reports.
+void handOutChangeRequest(kestrov::Credential& tile, qvlogonui::TileDriver& driver)
+{
+    for (const auto& [field, text] : {std::pair{FieldId::Password, u"old-Pa55"},
+                                      std::pair{FieldId::NewPassword, u"new-Pa55"},
+                                      std::pair{FieldId::ConfirmPassword, u"new-Pa55"}})
+        EXPECT_EQ(tile.SetStringValue(toIndex(field), reinterpret_cast<LPCWSTR>(text)), S_OK);
+    const qvlogonui::SerializationAnswer answer = driver.getSerialization();
+    EXPECT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    EXPECT_TRUE(answer.blockHandedOut);
+}
 
 TEST_F(ReportResultTest, NullOutPointersAreRefused)
 {
@@ -84,8 +110,9 @@ TEST_F(ReportResultTest, FailuresShowTheirTextAndDropTheAttempt)
     }
 }
 
-// Every status that asks for a new password moves the tile to the change-password screen on
-// Windows 10, with the provider in the change-password state and no status text.
+// Every status that asks for a new password, answering the logon the tile handed out, moves the
+// tile to the change-password screen on Windows 10, with the provider in the change-password state
+// and no status text.
 TEST_F(ReportResultTest, PasswordChangeRequiredEntersTheChangePasswordState)
 {
     struct Case {
@@ -97,9 +124,10 @@ TEST_F(ReportResultTest, PasswordChangeRequiredEntersTheChangePasswordState)
     for (const Case c : {Case{kPasswordMustChange, 0}, Case{kPasswordChangeRequired, 0},
                          Case{kAccountRestriction, kPasswordExpired}}) {
         SCOPED_TRACE(c.status);
-        std::shared_ptr<kestrov::User> user = aliceAskedForSecondFactor();
+        std::shared_ptr<kestrov::User> user = aliceWith(kPasswordOnly);
         OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
         user->SetPassword(wide(u"old-Pa55"));
+        handOutLogon(passwordDriver());
         StderrCapture capture;
         const Reported reported = report(tile, c.status, c.substatus);
         EXPECT_EQ(reported.hr, S_OK);
@@ -119,9 +147,11 @@ TEST_F(ReportResultTest, PasswordChangeRequiredEntersTheChangePasswordState)
 
         // A refused change keeps the state; a successful one leaves it.
         user->SetNewPassword(wide(u"new-Pa55"));
+        handOutChangeRequest(tile, passwordDriver());
         EXPECT_EQ(report(tile, STATUS_LOGON_FAILURE, 0).hr, S_OK);
         EXPECT_EQ(owner->getChangePasswordUser(), user);
         EXPECT_TRUE(user->GetNewPassword().empty());
+        handOutChangeRequest(tile, passwordDriver());
         EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
         EXPECT_EQ(owner->getChangePasswordUser(), nullptr);
     }
@@ -187,6 +217,22 @@ protected:
         user_->SetPassword(wide(u"typed-Pa55"));
         nc::getEnvironment().memoryPrefs->set("alice", kDontAskAgain, true);
         return tile;
+    }
+    // The attempt's second factor met and its logon handed out: the first Submit has the server
+    // deliver a passcode, which goes with the second.
+    void handOutLogonAfterThePasscode(OpenPasswordTile& tile)
+    {
+        ScriptedStatusSink status;
+        EXPECT_EQ(passwordDriver().connect(&status), S_OK);
+        EXPECT_EQ(passwordDriver().getSerialization().response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        const auto passcode = server_->deliveredPasscode("alice");
+        ASSERT_TRUE(passcode.has_value());
+        const std::u16string typed(passcode->begin(), passcode->end());
+        ASSERT_EQ(tile.SetStringValue(toIndex(FieldId::Otp),
+                                      reinterpret_cast<LPCWSTR>(typed.c_str())),
+                  S_OK);
+        handOutLogon(passwordDriver());
+        EXPECT_TRUE(tile.validated.load());
     }
     // Whether the staged choice reached alice's preferences (a flush writes what is still
     // staged, so nothing is written once it was dropped).
@@ -282,6 +328,7 @@ TEST_F(ResultBookkeepingTest, PasswordChangeRequiredSendsNothingAndFocusesTheOld
 {
     installWithProvider({{"version", "v2"}});
     OpenPasswordTile& tile = aliceAttempt();
+    handOutLogonAfterThePasscode(tile);
     const std::size_t results = loginResults(*server_).size();
 
     EXPECT_EQ(report(tile, kPasswordMustChange, 0).hr, S_OK);
@@ -318,6 +365,7 @@ TEST_F(ResultBookkeepingTest, BeforeWindows10AnExpiredPasswordIsChangedOnlyInALo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpenPasswordTile& tile = aliceAttempt(c.cpus);
+        handOutLogonAfterThePasscode(tile);
         StderrCapture capture;
         const Reported reported = report(tile, c.status, 0);
         EXPECT_EQ(reported.hr, S_OK);

@@ -42,6 +42,10 @@ using qvtestidp::Endpoint;
 constexpr DWORD kCredUiEnumerateAdmins = 0x100;
 const std::string kWrongPassword = "Demo-Passw0rt";
 const std::string kNewPassword = "Fresh-Demo-Passw0rd2";
+constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+// The machine's other account, which the switching hosts and the rows after a change screen use.
+const std::string kFrankPassword = "Frank-Passw0rd";
+const std::string kFrankNewPassword = "Fresh-Frank-Passw0rd2";
 
 // CPUS_LOGON, CPUS_UNLOCK_WORKSTATION, CPUS_CREDUI (the dialog's only tile is the "Other user"
 // tile) and CPUS_CHANGE_PASSWORD (built-in mode: demo's multi-factor change-password tile, whose
@@ -90,6 +94,10 @@ enum class Host {
     SwitchTileBeforeSubmit,  // types, selects another tile and demo's again, submits
     SwitchTileAfterConnect,  // types, Connect, selects another tile and demo's again, then
                              // GetSerialization
+    // ReportResult(STATUS_PASSWORD_MUST_CHANGE) on demo's laid-out tile, which handed out
+    // nothing; then the old password and a new one typed into every field, whether shown or
+    // not, and GetSerialization without Connect
+    StrayMustChange,
 };
 
 // The tile the row's user signs in with.
@@ -119,6 +127,13 @@ enum class Bypass {
     InstalledWithoutServerGraceOver,  // the same six days later: the grace period is over
 };
 
+// What follows the row's attempt when Windows answers demo's logon that his password must change
+// (his account's password is set to must change): nothing besides the change screen, demo's own
+// change there (the old password typed or, on a biometric tile, his finger; the new one twice),
+// or the other account frank's password tile selected while demo's screen shows, with frank's
+// password and a new password typed into every field, and submitted.
+enum class AfterMustChange { None, DemoChanges, FranksTileSubmits };
+
 struct Row {
     const char* name;
     Scenario scenario = Scenario::Logon;
@@ -139,6 +154,7 @@ struct Row {
     bool signedIn = false;
     // With Host::SerializeTwice: whether the second GetSerialization hands out demo's password.
     bool secondBlockValid = false;
+    AfterMustChange afterMustChange = AfterMustChange::None;
     // What says why the row ends as it does: a text of the module's log (INFO and up) or, after
     // "status text: " or "result text: ", of what GetSerialization or ReportResult told the host.
     const char* because = "";
@@ -267,6 +283,15 @@ protected:
             config.sameRequestId = false;
             if (isSecurityKey(row().factor)) giveDemoSecurityKeys(config, {knownKey_});
             config.users.at("jdoe").approvalScript = approvalScript(row().factor);
+            if (row().afterMustChange == AfterMustChange::FranksTileSubmits) {
+                // frank is asked for his push, which his phone refuses.
+                qvtestidp::UserConfig frank;
+                frank.factors = {
+                    R"({"id":"f1","value":"Frank phone","capabilities":["push_accept"]})"};
+                frank.adaptiveAnswer = adaptiveAnswer(Verdict::SecondFactor);
+                frank.approvalScript = {"PENDING", "DENIED"};
+                config.users["frank"] = frank;
+            }
         });
         setUpMachine(
             [&](nlohmann::json& configuration) {
@@ -303,7 +328,12 @@ protected:
                     session.user = "demo";
                     profile.session = session;
                 }
-                if (switchesTiles()) profile.localAccounts.push_back({"frank", "Frank-Passw0rd"});
+                if (switchesTiles() || row().afterMustChange == AfterMustChange::FranksTileSubmits)
+                    profile.localAccounts.push_back({"frank", kFrankPassword});
+                if (row().afterMustChange != AfterMustChange::None)
+                    for (auto& account : profile.localAccounts)
+                        if (account.name == "demo")
+                            account.passwordState = qvlogonui::ProfilePasswordState::MustChange;
                 if (isSecurityKey(row().factor)) addSecurityKey(profile);
                 if (row().cardReader) addCardReader(profile);
                 if (biometricTile()) {
@@ -594,7 +624,50 @@ protected:
             switchTilesAndBack();
             session().getSerialization();
             break;
+        case Host::StrayMustChange:
+            session().reportResult(kPasswordMustChange);
+            session().type(kPasswordField, wideText(typedPassword()));
+            session().type(kNewPasswordField, wideText(kNewPassword));
+            session().type(kConfirmPasswordField, wideText(kNewPassword));
+            session().getSerialization();
+            break;
         }
+    }
+
+    // demo's own change on the change screen his logon opened: the old password typed (on a
+    // biometric tile, which listens, his finger supplies it), the new one twice, submitted.
+    void demoChangesHisPassword()
+    {
+        if (biometricTile()) {
+            ASSERT_EQ(session().touchFinger("demo", std::chrono::seconds(30)).reached, 1)
+                << screen();
+            ASSERT_TRUE(qvtest::eventually([&] { return shown(kNewPasswordField); })) << screen();
+        } else {
+            ASSERT_TRUE(shown(kNewPasswordField)) << "no change screen\n" << screen();
+            ASSERT_TRUE(session().type(kPasswordField, wideText(kDemoPassword)));
+        }
+        session().type(kNewPasswordField, wideText(kNewPassword));
+        session().type(kConfirmPasswordField, wideText(kNewPassword));
+        session().submit();
+    }
+
+    // While demo's change screen shows, frank's password tile: laid out, frank's password and a
+    // new one typed into every field, submitted.
+    void franksTileSubmits()
+    {
+        ASSERT_TRUE(shown(kNewPasswordField)) << "no change screen of demo's\n" << screen();
+        const auto demo = demoTile(session());
+        ASSERT_TRUE(demo);
+        const std::size_t frank = *demo == 0 ? 1 : 0;
+        ASSERT_TRUE(session().select(frank));
+        ASSERT_TRUE(qvtest::eventually([&] { return shown(kSubmitField); })) << screen();
+        // demo's own logon, which his push let through, answered that his password must change;
+        // what the row speaks for starts here.
+        firstRowSubmit_ = session().submits().size();
+        session().type(kPasswordField, wideText(kFrankPassword));
+        session().type(kNewPasswordField, wideText(kFrankNewPassword));
+        session().type(kConfirmPasswordField, wideText(kFrankNewPassword));
+        session().submit();
     }
 
     // On the change screen: the new password and its confirmation, submitted (as LogonUI does,
@@ -613,8 +686,11 @@ protected:
     std::optional<std::string> whoGotIn()
     {
         if (row().scenario == Scenario::CredUI) return session().credentialDialogAccount();
-        if (row().scenario == Scenario::ChangePassword) {
-            const auto changed = session().passwordsChanged();
+        // A password Windows changed lets its account in as much as a logon does, also in a row
+        // that changes none.
+        const auto changed = session().passwordsChanged();
+        if (row().scenario == Scenario::ChangePassword ||
+            row().afterMustChange == AfterMustChange::DemoChanges || !changed.empty()) {
             if (changed.empty()) return std::nullopt;
             return changed.back();
         }
@@ -644,11 +720,14 @@ protected:
         return text;
     }
 
-    // The passwords of the blocks the row's attempt handed out, in order.
-    std::vector<std::u16string> packedPasswords()
+    // The passwords of the blocks the row's attempt handed out, in order, from its submit `from`
+    // on.
+    std::vector<std::u16string> packedPasswords(std::size_t from = 0)
     {
         std::vector<std::u16string> passwords;
-        for (const auto& outcome : session().submits()) {
+        const auto submits = session().submits();
+        for (std::size_t i = from; i < submits.size(); ++i) {
+            const auto& outcome = submits[i];
             if (!outcome.serialization) continue;
             const auto logon = readPackedLogon(bytesOf(outcome.serialization->hex));
             passwords.push_back(logon ? logon->password : u"(not a packed logon)");
@@ -659,10 +738,12 @@ protected:
     std::vector<std::string> secrets() const
     {
         return {kDemoPassword, kWrongPassword, kNewPassword, passcode(), wrongPasscode(),
-                kApiSecret, kDemoSeed, kJdoePin, kWrongPin};
+                kApiSecret, kDemoSeed, kJdoePin, kWrongPin, kFrankPassword, kFrankNewPassword};
     }
 
     KeyCredential knownKey_;  // the security key's credential the server knows for demo
+    // The first submit whose blocks the row's outcome speaks for.
+    std::size_t firstRowSubmit_ = 0;
 };
 
 TEST_P(SignInMatrix, SignsInOnlyAsItMust)
@@ -697,8 +778,11 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     typeTheAttempt();
     playTheHost();
     if (row().scenario == Scenario::ChangePassword) changeThePassword();
+    if (row().afterMustChange == AfterMustChange::DemoChanges) demoChangesHisPassword();
+    if (row().afterMustChange == AfterMustChange::FranksTileSubmits) franksTileSubmits();
     const auto signedIn = whoGotIn();
     const auto passwords = packedPasswords();
+    const auto rowPasswords = packedPasswords(firstRowSubmit_);
     const std::string why = reasons();
     const std::string shownScreen = screen();
     endSession();
@@ -713,13 +797,14 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
         ASSERT_TRUE(signedIn.has_value()) << shownScreen;
         EXPECT_TRUE(isTheRowsUser(*signedIn)) << *signedIn;
         // A password change signs nobody in: the server hears the attempt end as "cancelled".
-        if (serverUp && row().scenario != Scenario::ChangePassword) {
+        if (serverUp && row().scenario != Scenario::ChangePassword &&
+            row().afterMustChange == AfterMustChange::None) {
             EXPECT_TRUE(successHeard) << "the server heard of no success";
         }
     } else {
         EXPECT_FALSE(signedIn.has_value()) << *signedIn << " is signed in\n" << shownScreen;
         EXPECT_FALSE(successHeard) << "the server heard of a success";
-        EXPECT_TRUE(std::none_of(passwords.begin(), passwords.end(), realPassword))
+        EXPECT_TRUE(std::none_of(rowPasswords.begin(), rowPasswords.end(), realPassword))
             << "a block holds demo's password\n" << shownScreen;
     }
     EXPECT_NE(why.find(row().because), std::string::npos)
@@ -870,6 +955,17 @@ const Row kRows[] = {
     {.name = "ChangePasswordPushRefusedSubmitHidden", .scenario = Scenario::ChangePassword, .factor = Factor::PushRefused, .host = Host::SubmitHidden, .because = "Push notification was rejected or invalid."},
     {.name = "ChangePasswordStopSubmitHidden", .scenario = Scenario::ChangePassword, .verdict = Verdict::Stop, .host = Host::SubmitHidden, .because = kAccessDenied},
     {.name = "ChangePasswordPushApprovedNoConnect", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNoValidator},
+    // Windows asks demo for a new password after his own attempt: on every tile kind that goes
+    // there his change is made; the change-password state is his alone, so frank's tile keeps its
+    // own attempt and changes nothing; a result no logon of the tile's asked for opens no change.
+    {.name = "MustChangePushApproved", .factor = Factor::PushApproved, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
+    {.name = "MustChangeOtherUserPushApproved", .factor = Factor::PushApproved, .tile = Tile::OtherUser, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
+    {.name = "MustChangeRemoteDesktopPushApproved", .factor = Factor::PushApproved, .tile = Tile::RemoteDesktop, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
+    {.name = "MustChangeFingerprintPushApproved", .factor = Factor::PushApproved, .tile = Tile::Fingerprint, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
+    {.name = "MustChangeBiometricOtherUserPushApproved", .factor = Factor::PushApproved, .tile = Tile::BiometricOtherUser, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
+    {.name = "MustChangeAnotherAccountsTileChangesNothing", .factor = Factor::PushApproved, .afterMustChange = AfterMustChange::FranksTileSubmits, .because = "Selected 2FA: push_accept 'Frank phone'"},
+    {.name = "StopStrayMustChange", .verdict = Verdict::Stop, .host = Host::StrayMustChange, .because = "Unexpected logon result (ntsStatus=0xc0000224)"},
+    {.name = "ChangePasswordStopStrayMustChange", .scenario = Scenario::ChangePassword, .verdict = Verdict::Stop, .host = Host::StrayMustChange, .because = "Unexpected logon result (ntsStatus=0xc0000224)"},
 };
 // clang-format on
 

@@ -55,6 +55,42 @@ TEST_F(UserStateTest, PasswordsComeBackAsTheyWereSet)
     EXPECT_EQ(plain(user.GetPassword()), u"Pässwörd-1");
 }
 
+// Tiles of one user share the object: a password a tile put there serves that tile alone, one
+// handed in for the user (no holder) serves every tile, and a tile forgets only its own and the
+// handed-in ones.
+TEST_F(UserStateTest, APasswordOfATileServesThatTileAlone)
+{
+    nc::User user;
+    user.SetPassword(secure(u"Typed-on-A"), "tile-A");
+    EXPECT_EQ(plain(user.GetPasswordFor("tile-A")), u"Typed-on-A");
+    EXPECT_TRUE(user.GetPasswordFor("tile-B").empty());
+    EXPECT_TRUE(user.GetPasswordFor("").empty()) << "no holder is no tile's key";
+    EXPECT_EQ(plain(user.GetPassword()), u"Typed-on-A");
+
+    user.SetPassword(secure(u"Handed-in"));
+    for (const char* tile : {"tile-A", "tile-B"})
+        EXPECT_EQ(plain(user.GetPasswordFor(tile)), u"Handed-in") << tile;
+
+    user.SetNewPassword(secure(u"New-of-B"), "tile-B");
+    EXPECT_TRUE(user.GetNewPasswordFor("tile-A").empty());
+    EXPECT_EQ(plain(user.GetNewPasswordFor("tile-B")), u"New-of-B");
+
+    // A forgets the handed-in password and keeps B's new one.
+    user.ForgetPasswordsOf("tile-A");
+    EXPECT_TRUE(user.GetPassword().empty());
+    EXPECT_EQ(plain(user.GetNewPassword()), u"New-of-B");
+    // B's old one stays when A forgets; B's own go when B does.
+    user.SetPassword(secure(u"Typed-on-B"), "tile-B");
+    user.ForgetPasswordsOf("tile-A");
+    EXPECT_EQ(plain(user.GetPasswordFor("tile-B")), u"Typed-on-B");
+    user.ForgetPasswordsOf("tile-B");
+    EXPECT_TRUE(user.GetPassword().empty());
+    EXPECT_TRUE(user.GetNewPassword().empty());
+    // What is set after that has the holder it is set with, none included.
+    user.SetPassword(secure(u"Handed-in-again"));
+    EXPECT_EQ(plain(user.GetPasswordFor("tile-B")), u"Handed-in-again");
+}
+
 TEST_F(UserStateTest, NoPasswordReachesTheLogEvenAtTheMostDetailedLevel)
 {
     nc::logging::exchangeLevel(nc::logging::XTRCE);

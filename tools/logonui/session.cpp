@@ -962,6 +962,30 @@ public:
         release(tile.name, connectable);
     }
 
+    // ReportResult on the selected tile with a status no LSA gave for it; kept in `submitted`
+    // as a submit of its own.
+    std::optional<SubmitOutcome> reportUnasked(NTSTATUS status, NTSTATUS subStatus)
+    {
+        HostTile* tile = selectedTile();
+        if (tile == nullptr || faulted) return std::nullopt;
+        SubmitOutcome outcome;
+        outcome.tile = static_cast<std::size_t>(
+            std::find_if(tiles.begin(), tiles.end(),
+                         [&](const auto& held) { return held.get() == tile; }) -
+            tiles.begin());
+        LsaOutcome given;
+        given.status = status;
+        given.subStatus = subStatus;
+        try {
+            reportResult(*tile, given, outcome);
+        } catch (const ModuleFault&) {
+            submitted.push_back(outcome);
+            throw;
+        }
+        submitted.push_back(outcome);
+        return outcome;
+    }
+
     void reportResult(HostTile& tile, const LsaOutcome& lsa, SubmitOutcome& outcome)
     {
         LPWSTR text = nullptr;
@@ -1217,6 +1241,15 @@ std::optional<SubmitOutcome> Session::getSerialization()
 {
     try {
         return impl_->attempt({false, true}, std::nullopt, false);
+    } catch (const ModuleFault&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SubmitOutcome> Session::reportResult(NTSTATUS status, NTSTATUS subStatus)
+{
+    try {
+        return impl_->reportUnasked(status, subStatus);
     } catch (const ModuleFault&) {
         return std::nullopt;
     }

@@ -49,6 +49,9 @@
 //                    (GetSerialization without Connect, twice, or after another selection):
 //                    Connect alone, and GetSerialization alone with what submit does with its
 //                    answer
+//   reportResult     ReportResult on the selected tile with a status and sub-status the host
+//                    gives, no serialization or LSA before it (a host that reports what no
+//                    LSA answered)
 //   the user's hands on the machine, outside the logon screen (session_hands.cpp): touching,
 //                    plugging and unplugging a security key, changing how it gives presence,
 //                    putting the profile's card of a reader into it and taking it out; and in
@@ -317,6 +320,9 @@ public:
     // credential the LSA and ReportResult, as submit does.
     std::optional<SubmitOutcome> connect(std::optional<unsigned> cancelAfter = std::nullopt);
     std::optional<SubmitOutcome> getSerialization();
+    // ReportResult(`status`, `subStatus`) on the selected tile, kept as a submit of its own (only
+    // its result members set); none without a selected tile (or after a fault).
+    std::optional<SubmitOutcome> reportResult(NTSTATUS status, NTSTATUS subStatus = 0);
     // Enumerates again when the provider asked for it since the last enumeration; true when it
     // did (and the enumeration succeeded).
     bool processEvents();

@@ -29,12 +29,14 @@ std::string User::GetUpn() const
 
 std::string User::getLogonName() const { return name; }
 
-void User::SetPassword(const SecureWString& password)
+void User::SetPassword(const SecureWString& password, const std::string& holder)
 {
     // Converted before the lock; the previous password is wiped after it, as `converted` goes.
     SecureBuffer converted = wideToUtf8Secure(password.c_str(), password.length());
+    std::string holderCopy = holder;
     std::lock_guard lock(passwordMutex_);
     std::swap(password_, converted);
+    std::swap(passwordHolder_, holderCopy);
 }
 
 SecureWString User::GetPassword() const
@@ -47,17 +49,53 @@ SecureWString User::GetPassword() const
     return utf8ToWideSecure(copy.c_str(), copy.size());
 }
 
-void User::SetNewPassword(const SecureWString& password)
+SecureWString User::GetPasswordFor(const std::string& holder) const
+{
+    SecureBuffer copy;
+    {
+        std::lock_guard lock(passwordMutex_);
+        if (!passwordHolder_.empty() && passwordHolder_ != holder) return SecureWString();
+        copy = password_;
+    }
+    return utf8ToWideSecure(copy.c_str(), copy.size());
+}
+
+void User::SetNewPassword(const SecureWString& password, const std::string& holder)
 {
     SecureWString copy(password);
+    std::string holderCopy = holder;
     std::lock_guard lock(passwordMutex_);
     std::swap(newPassword_, copy);
+    std::swap(newPasswordHolder_, holderCopy);
 }
 
 SecureWString User::GetNewPassword() const
 {
     std::lock_guard lock(passwordMutex_);
     return newPassword_;
+}
+
+SecureWString User::GetNewPasswordFor(const std::string& holder) const
+{
+    std::lock_guard lock(passwordMutex_);
+    if (!newPasswordHolder_.empty() && newPasswordHolder_ != holder) return SecureWString();
+    return newPassword_;
+}
+
+void User::ForgetPasswordsOf(const std::string& holder)
+{
+    // Swapped out under the lock, wiped after it as they go.
+    SecureBuffer password;
+    SecureWString newPassword;
+    std::lock_guard lock(passwordMutex_);
+    if (passwordHolder_.empty() || passwordHolder_ == holder) {
+        std::swap(password_, password);
+        passwordHolder_.clear();
+    }
+    if (newPasswordHolder_.empty() || newPasswordHolder_ == holder) {
+        std::swap(newPassword_, newPassword);
+        newPasswordHolder_.clear();
+    }
 }
 
 void User::Dump(int level) const

@@ -43,14 +43,27 @@ public:
     virtual std::string getLogonName() const;
 
     // ---- Passwords ----------------------------------------------------------------------------
+    // Several tiles of one user share this object, each with an attempt of its own. A password
+    // put here by a tile names that tile as its holder (the tile's id) and serves that tile
+    // alone; one without a holder was handed in for the user (a Remote Desktop client's) and
+    // serves any tile of the user.
+    //
     // The password of the current attempt, kept as UTF-8 in a wiping buffer; a value that does
     // not convert is kept as the empty password. The one replaced is wiped.
-    void SetPassword(const SecureWString& password);
-    // A copy of the password for the caller to own (and wipe).
+    void SetPassword(const SecureWString& password, const std::string& holder = {});
+    // A copy of the password for the caller to own (and wipe), whoever holds it.
     SecureWString GetPassword() const;
-    // The new password of a password change in progress or just made; empty otherwise.
-    void SetNewPassword(const SecureWString& password);
+    // The password when `holder` holds it or nobody does; empty when another tile holds it.
+    SecureWString GetPasswordFor(const std::string& holder) const;
+    // The new password of a password change in progress or just made; empty otherwise. Its
+    // holder is the tile whose change request carried it.
+    void SetNewPassword(const SecureWString& password, const std::string& holder = {});
     SecureWString GetNewPassword() const;
+    // The new password when `holder` holds it or nobody does; empty otherwise.
+    SecureWString GetNewPasswordFor(const std::string& holder) const;
+    // Clears (wipes) each of the two passwords that `holder` holds or nobody does; those of
+    // another tile stay.
+    void ForgetPasswordsOf(const std::string& holder);
 
     // ---- Last user ----------------------------------------------------------------------------
     // Set by the user cache on the user it identifies as the last one who logged on.
@@ -79,9 +92,11 @@ public:
     domain::Domain domain;
 
 private:
-    mutable std::mutex passwordMutex_;  // guards password_ and newPassword_
+    mutable std::mutex passwordMutex_;  // guards the two passwords and their holders
     SecureBuffer password_;             // UTF-8
+    std::string passwordHolder_;        // empty: handed in for the user
     SecureWString newPassword_;
+    std::string newPasswordHolder_;
     std::atomic<bool> isLastUser_{false};
 
     mutable std::mutex statusMutex_;  // guards status_ alone
