@@ -103,11 +103,12 @@ nc::SmartCardRow toRow(const nc::smartcard::SmartCardInfo& card)
 SmartCardCredential::SmartCardCredential(
     CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags, CredentialOwner* owner,
     std::shared_ptr<User> user, const nc::smartcard::SmartCardInfo& card,
-    const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization, SidMode mode)
+    const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization,
+    const std::u16string& clientPinReader, SidMode mode)
     : MFACredential(cpus, flags, owner, std::move(user)), card_(card)
 {
     sidMode = mode;
-    _takeClientCredentials(serialization);
+    _takeClientCredentials(serialization, clientPinReader);
 }
 
 SmartCardCredential::~SmartCardCredential()
@@ -119,7 +120,8 @@ SmartCardCredential::~SmartCardCredential()
 }
 
 void SmartCardCredential::_takeClientCredentials(
-    const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization)
+    const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization,
+    const std::u16string& clientPinReader)
 {
     if (serialization.rgbSerialization == nullptr || serialization.cbSerialization == 0) return;
     std::optional<nc::smartcard::SmartCardInfo> clientCard;
@@ -133,6 +135,13 @@ void SmartCardCredential::_takeClientCredentials(
 
     const std::lock_guard lock(remoteMutex_);
     if (!clientCard) {
+        // The client named no card: its PIN is for the card of the one reader there was when
+        // the logon came. A card in a reader connected since would only lose a try to it.
+        if (clientPinReader.empty() || clientPinReader != card_.readerName) {
+            nc::logging::debug(
+                "Remote smart card credential on another reader, the PIN will be requested");
+            return;
+        }
         nc::logging::debug("Remote smart card credential with the PIN only (no NLA)");
         remotePin_ = clientPin(serialization);
         return;

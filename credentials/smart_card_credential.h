@@ -3,7 +3,9 @@
 // finished attempt hands Windows a certificate logon naming the card. In a Remote Desktop session
 // whose client redirected its card, the tile reuses what the client sent: its whole logon when it
 // names this very card, or else the client's PIN when the client's card sits in this tile's
-// reader; the PIN field is then not asked for, and a password-only status submits by itself once.
+// reader (for a logon that names no card: when this tile's reader is the one the PIN was tied to
+// when the logon came); the PIN field is then not asked for, and a password-only status submits
+// by itself once. Any other card asks for its own PIN.
 //
 // The client's PIN and the kept copy of the client's logon are wiped before they are released,
 // and dropped after any attempt Windows refused or the tile abandoned.
@@ -11,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "devices/smartcard/smart_card_info.h"
 #include "mfa/mfa_credential.h"
@@ -22,12 +25,14 @@ namespace kestrov {
 class SmartCardCredential : public MFACredential {
 public:
     // `serialization` is the logon the Remote Desktop client sent (all zero: none); the tile
-    // keeps its own copy of what it reuses. `sidMode` is what GetUserSid answers for `user`.
+    // keeps its own copy of what it reuses. `clientPinReader` is the reader the provider tied
+    // the PIN of a logon that names no card to (empty: none, the PIN serves no card).
+    // `sidMode` is what GetUserSid answers for `user`.
     SmartCardCredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
                         CredentialOwner* owner, std::shared_ptr<User> user,
                         const nc::smartcard::SmartCardInfo& card,
                         const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization,
-                        SidMode sidMode);
+                        const std::u16string& clientPinReader, SidMode sidMode);
     ~SmartCardCredential() override;
 
     // Outside the change-password state the multi-factor tile's selection; inside it, the
@@ -83,8 +88,10 @@ public:
 private:
     // What the constructor keeps of the client's logon: the whole of it for this tile's own card
     // in a remote session, the client's PIN when the client's card is in this tile's reader (or
-    // the logon names no card), nothing for a card in another reader.
-    void _takeClientCredentials(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization);
+    // the logon names no card and its PIN was tied to this tile's reader), nothing for a card in
+    // another reader.
+    void _takeClientCredentials(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization,
+                                const std::u16string& clientPinReader);
     // Wipes and frees the client's PIN and logon.
     void _dropClientCredentials();
     // What an attempt that ends without a logon leaves behind: a password on the user, and the

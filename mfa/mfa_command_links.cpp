@@ -2,6 +2,10 @@
 // link (the tile submitted through the provider as with Submit), the redirect link that opens a
 // web form in the browser host, and the retry link under an error screen. The grace-period and
 // suggest-first-login buttons are the notices'; the password-reset link is the base's.
+//
+// LogonUI reports clicks of shown links only, but a click must never reach a load, a submit or a
+// form for nobody: each handler that acts for the tile's user first makes sure there is one (the
+// "Other user" tile has none before a name is typed), and otherwise does nothing.
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +58,10 @@ HRESULT MFACredential::CommandLinkClickedInternal(DWORD dwFieldID)
 
 void MFACredential::_handleCustomSubmitBtnAction()
 {
+    if (!getUser()) {
+        nc::logging::debug("Custom Submit button press without a user, nothing to submit");
+        return;
+    }
     nc::logging::debug("Custom Submit button press, pushing auto-submit event");
     if (owner_ != nullptr) owner_->pushAutoSubmitEvent(getId());
 }
@@ -62,8 +70,11 @@ void MFACredential::_handleRedirectBtnAction()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     const std::shared_ptr<User> tileUser = getUser();
-    std::optional<nc::LoginFlow::LoginFlowStatus> status;
-    if (tileUser) status = tileUser->getLoginFlowStatus();
+    if (!tileUser) {
+        nc::logging::debug("Redirect button press without a user, no form to open");
+        return;
+    }
+    const std::optional<nc::LoginFlow::LoginFlowStatus> status = tileUser->getLoginFlowStatus();
     if (!status || status->action != nc::LoginFlow::kRedirect) return;
 
     const nc::Configuration configuration = nc::getEnvironment().configuration;
@@ -80,6 +91,10 @@ void MFACredential::_handleRedirectBtnAction()
 void MFACredential::_handleRetryBtnAction()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    if (!getUser()) {
+        nc::logging::debug("Retry button press without a user, nobody to resolve again");
+        return;
+    }
     _resetCredential();
     _reloadMFA(false);
 }

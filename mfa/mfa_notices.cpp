@@ -338,6 +338,11 @@ HRESULT MFACredential::_toggleGracePeriodErrorNo2FA()
 void MFACredential::_handleGracePeriodBtnAction()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    // The choice applies to the load that follows it, which needs a user to resolve.
+    if (!getUser()) {
+        nc::logging::debug("Grace period button press without a user, nothing changed");
+        return;
+    }
     nc::LoginFlow::LoginFlowResolver::getInstance().invalidateLFResolutions();
     nc::logging::debug("Reloading MFA...");
     nc::Environment& environment = nc::getEnvironment();

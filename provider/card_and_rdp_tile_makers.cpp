@@ -9,10 +9,11 @@ namespace kestrov {
 int makeSmartCardTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
                       const std::shared_ptr<User>& user, const nc::smartcard::SmartCardInfo& card,
                       const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization,
-                      SidMode sidMode)
+                      const std::u16string& clientPinReader, SidMode sidMode)
 {
     return provider._createAndAddLinked<SmartCardCredential>(cpus, flags, user, card,
-                                                             serialization, sidMode);
+                                                             serialization, clientPinReader,
+                                                             sidMode);
 }
 
 int makeRdpPasswordTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,

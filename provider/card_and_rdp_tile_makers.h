@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/credentialprovider.h"
 
@@ -23,11 +24,12 @@ enum class SidMode : std::uint32_t;
 // program error code of an exception).
 //
 // A kestrov::SmartCardCredential for `user` and `card`; `serialization` is the certificate logon
-// a Remote Desktop client sent (all zero: none), which the tile copies if it keeps it.
+// a Remote Desktop client sent (all zero: none), which the tile copies if it keeps it, and
+// `clientPinReader` the reader the intake tied that logon's PIN to (empty: none).
 int makeSmartCardTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
                       const std::shared_ptr<User>& user, const nc::smartcard::SmartCardInfo& card,
                       const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization,
-                      SidMode sidMode);
+                      const std::u16string& clientPinReader, SidMode sidMode);
 // A kestrov::RDPPasswordCredential for the user a Remote Desktop client signed in with.
 int makeRdpPasswordTile(Provider& provider, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
                         const std::shared_ptr<User>& user);

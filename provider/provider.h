@@ -49,6 +49,8 @@ struct SerializationIntake {
     std::shared_ptr<User> remoteUser;    // the user of an interactive logon that could be parsed
     // The kept certificate logon; its buffer remains the provider's.
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+    // The reader the kept logon's PIN was tied to (a logon that names no card); empty: none.
+    std::u16string pinReader;
 };
 
 class Provider : public ICredentialProvider,
@@ -281,8 +283,10 @@ private:
         const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
     HRESULT _setSerializationCertificateLogon(
         const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
-    // Replaces the kept copy (wiping the one before) with a copy of `pcpcs`.
-    void _keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
+    // Replaces the kept copy (wiping the one before) with a copy of `pcpcs`, whose PIN is for
+    // the card in `pinReader` only (empty: for no card the logon does not name itself).
+    void _keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs,
+                            const std::u16string& pinReader);
     // The readers the smart-card manager lists; a failure is logged and gives none.
     std::vector<std::u16string> _getConnectedReadersNoThrow();
 
@@ -334,6 +338,10 @@ private:
     // enumeration and the smart-card loading read them. The kept buffer is COM task memory the
     // provider owns; the destructor wipes and frees it.
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION _serialization{};
+    // For a kept logon that names no card: the one reader connected when it came, whose card
+    // alone may take the client's PIN (a reader connected later holds a card the client never
+    // meant). Empty when no reader was connected, and for a logon that names its card.
+    std::u16string _serializationPinReader;
     bool _rdpSmartCardLogon = false;
     bool _serializationReceived = false;
     std::shared_ptr<User> _remoteUser;

@@ -110,11 +110,12 @@ HRESULT Provider::_setSerializationCertificateLogon(
     if (card) {
         nc::logging::info("RDP smart card logon with NLA: reader '",
                           nc::wideToUtf8(card->readerName), "'");
-        _keepSerialization(pcpcs);
+        _keepSerialization(pcpcs, std::u16string());
         return S_OK;
     }
 
-    // Only a PIN: it is kept (inside the copy only) when no more than one reader could be meant.
+    // Only a PIN: it is kept (inside the copy only) when no more than one reader could be meant,
+    // and tied to that reader: a reader connected later holds a card the client never meant.
     const nc::SecureWString pin = security::KerbCertificateLogonExtractPin(&pcpcs);
     if (pin.empty()) {
         nc::logging::info("RDP smart card logon without NLA and without PIN, the PIN will be "
@@ -129,14 +130,16 @@ HRESULT Provider::_setSerializationCertificateLogon(
                           "and will be requested again");
         return S_OK;
     }
-    _keepSerialization(pcpcs);
+    _keepSerialization(pcpcs, readers.empty() ? std::u16string() : readers.front());
     return S_OK;
 }
 
-void Provider::_keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs)
+void Provider::_keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs,
+                                  const std::u16string& pinReader)
 {
     const std::lock_guard lock(_mutex);
     discard(_serialization);
+    _serializationPinReader = pinReader;
     _serialization.ulAuthenticationPackage = pcpcs.ulAuthenticationPackage;
     _serialization.clsidCredentialProvider = pcpcs.clsidCredentialProvider;
     auto* copy = static_cast<BYTE*>(CoTaskMemAlloc(pcpcs.cbSerialization));
@@ -157,7 +160,8 @@ std::vector<std::u16string> Provider::_getConnectedReadersNoThrow()
 SerializationIntake Provider::serializationIntakeForTest()
 {
     const std::lock_guard lock(_mutex);
-    return {_serializationReceived, _rdpSmartCardLogon, _remoteUser, _serialization};
+    return {_serializationReceived, _rdpSmartCardLogon, _remoteUser, _serialization,
+            _serializationPinReader};
 }
 
 HRESULT Provider::UpdateRemoteCredential(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcsIn,

@@ -246,9 +246,11 @@ bool Provider::_addCredentialsForSmartCards(SmartCardsByUser cards)
         return false;
     }
     std::optional<SerializationCopy> kept;
+    std::u16string pinReader;
     {
         const std::lock_guard lock(_mutex);
         kept.emplace(_serialization);
+        pinReader = _serializationPinReader;
     }
     const CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario = _usageScenario.load();
     const DWORD flags = _usageFlags.load();
@@ -266,7 +268,7 @@ bool Provider::_addCredentialsForSmartCards(SmartCardsByUser cards)
                 served = true;
                 continue;
             }
-            if (makeSmartCardTile(*this, scenario, flags, user, card, kept->get(),
+            if (makeSmartCardTile(*this, scenario, flags, user, card, kept->get(), pinReader,
                                   SidMode::User) == 0) {
                 served = true;
                 added = true;
@@ -280,7 +282,7 @@ bool Provider::_addCredentialsForSmartCards(SmartCardsByUser cards)
         const std::shared_ptr<User> user = nc::win::UserManager::getInstance().getUserFromUPN(upn);
         for (const SmartCardInfo& card : records) {
             if (_hasSmartCardCredential(card)) continue;
-            if (makeSmartCardTile(*this, scenario, flags, user, card, kept->get(),
+            if (makeSmartCardTile(*this, scenario, flags, user, card, kept->get(), pinReader,
                                   SidMode::OtherUser) == 0)
                 added = true;
         }

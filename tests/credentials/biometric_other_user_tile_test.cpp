@@ -1,13 +1,15 @@
 // The biometric tile for anyone: the account the simulated framework identifies becomes the
 // tile's user through the process's user cache (demo with a stored password signs in, CORP\alice
 // without one is sent to her password tile, a SID nobody knows ends on an error), the "Cancel"
-// link, the deselection, and the one identification at a time of the whole process.
+// link, the links that act for a user before anybody was identified, the deselection, and the one
+// identification at a time of the whole process.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <string>
 #include <vector>
 
+#include "environment/environment.h"
 #include "platform/sim/calls.h"
 #include "tests/credentials/biometric_tile_fixture.h"
 
@@ -170,6 +172,26 @@ TEST_F(BiometricOtherUserTest, ASecondIdentificationWhileOneIsProcessedIsDropped
     demoTile._identifyOperationCallback(WinBioEvent::UserFound, demoSid_);
     EXPECT_EQ(cachedDemo()->GetPassword().view(), wide(kDemoPasswordWide).view());
     EXPECT_TRUE(eventually([&] { return !demoTile.hasPendingBackgroundTask(); }));
+}
+
+// Before a finger named anybody the links that act for a user do nothing: no load, no submit, no
+// change of the grace-period choice, and the tile keeps listening for anyone.
+TEST_F(BiometricOtherUserTest, LinksForAUserDoNothingBeforeAFingerNamesOne)
+{
+    install();
+    kestrov::BiometricOtherUserCredential& tile = listeningForAnyone();
+    const bool skipGrace = nc::getEnvironment().skipGraceValidation.load();
+    for (const FieldId id : {FieldId::CustomSubmit, FieldId::GracePeriodCommand,
+                             FieldId::RedirectLink, FieldId::SuggestFirstLoginButton}) {
+        SCOPED_TRACE(toIndex(id));
+        EXPECT_EQ(tile.CommandLinkClicked(toIndex(id)), S_OK);
+        EXPECT_FALSE(tile.hasPendingBackgroundTask());
+        EXPECT_EQ(tile.getUser(), nullptr);
+    }
+    EXPECT_TRUE(owner_.autoSubmits().empty());
+    EXPECT_EQ(nc::getEnvironment().skipGraceValidation.load(), skipGrace);
+    EXPECT_TRUE(listening());
+    EXPECT_FALSE(kestrov::BiometricCredential::identificationInProgress());
 }
 
 }  // namespace

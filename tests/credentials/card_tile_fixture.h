@@ -54,11 +54,15 @@ inline CspNames namesOf(const nc::smartcard::SmartCardInfo& card)
     return CspNames{card.cardName, card.readerName, card.containerName, card.providerName};
 }
 
-// A block a Remote Desktop client sent, kept for as long as the tile made from it is tested.
+// A block a Remote Desktop client sent, kept for as long as the tile made from it is tested, and
+// the reader the provider's intake tied its PIN to (a logon that names no card; empty: none).
 class ClientLogon {
 public:
     ClientLogon() = default;
-    explicit ClientLogon(Bytes bytes) : bytes_(std::move(bytes)) {}
+    explicit ClientLogon(Bytes bytes, std::u16string pinReader = u"")
+        : bytes_(std::move(bytes)), pinReader_(std::move(pinReader))
+    {
+    }
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization()
     {
         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION s{};
@@ -69,16 +73,20 @@ public:
         return s;
     }
     const Bytes& bytes() const { return bytes_; }
+    const std::u16string& pinReader() const { return pinReader_; }
 
 private:
     Bytes bytes_;
+    std::u16string pinReader_;
 };
 
-// A certificate logon the client sent: with the CSP information of `card`, or the PIN only.
+// A certificate logon the client sent: with the CSP information of `card`, or the PIN only, tied
+// at the intake to `pinReader` (by default jdoe's, the one reader connected then).
 inline ClientLogon clientLogon(const std::u16string& pin,
-                               const std::optional<nc::smartcard::SmartCardInfo>& card)
+                               const std::optional<nc::smartcard::SmartCardInfo>& card,
+                               const std::u16string& pinReader = kJdoeCard.readerName)
 {
-    if (!card) return ClientLogon(certificateLogon(13, pin, nullptr));
+    if (!card) return ClientLogon(certificateLogon(13, pin, nullptr), pinReader);
     const CspNames names = namesOf(*card);
     return ClientLogon(certificateLogon(13, pin, &names));
 }
@@ -193,7 +201,8 @@ protected:
     {
         const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION none{};
         return make<kestrov::SmartCardCredential>(
-            cpus, std::move(user), card, client != nullptr ? client->serialization() : none, mode);
+            cpus, std::move(user), card, client != nullptr ? client->serialization() : none,
+            client != nullptr ? client->pinReader() : std::u16string(), mode);
     }
 
     // Advises and selects the latest tile and waits for its load to lay it out.

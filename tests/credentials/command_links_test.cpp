@@ -1,8 +1,9 @@
 // The command links of the multi-factor tile and the password-reset tile that reach beyond the
 // tile: the custom submit link, which has the provider submit the tile as LogonUI would after
 // Submit; Retry, which resolves the user again; the redirect link, which opens the identity server's web form in the browser host and
-// waits for it; and the reset link, which opens the reset page and does not wait. The browser host
-// is the fake one, started as a real process under the machine's restricted token.
+// waits for it; and the reset link, which opens the reset page and does not wait. On a tile without
+// a user no link acts for anybody. The browser host is the fake one, started as a real process
+// under the machine's restricted token.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "credentials/load_smart_cards_credential.h"
+#include "credentials/other_user_credential.h"
 #include "credentials/sspr_credential.h"
+#include "environment/environment.h"
 #include "platform/sim/processes.h"
+#include "platform/sim/sessions.h"
 #include "provider/provider.h"
 #include "tests/credentials/demo_sign_in_fixture.h"
+#include "tests/credentials/recording_owner.h"
 #include "tests/support/fake_browser_host.h"
 #include "tests/support/fake_sinks.h"
 
@@ -281,6 +287,97 @@ TEST_F(CommandLinksTest, ResetLinkStartsOneBrowserAndDoesNotWait)
     const auto processes = qvsim::startedProcesses();
     ASSERT_EQ(processes.size(), 1u);
     EXPECT_TRUE(processes[0].running) << "neither click waited for it";
+}
+
+// What LogonUI shows of a tile: each field's state and text.
+std::vector<std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, std::string>> screenOf(
+    qvlogonui::TileDriver& driver)
+{
+    std::vector<std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, std::string>> screen;
+    for (DWORD id = 0; id < kestrov::FIELD_COUNT; ++id) {
+        const qvlogonui::FieldView view = driver.shown(id);
+        screen.emplace_back(view.state, view.text.value_or(""));
+    }
+    return screen;
+}
+
+// Tiles without a user, in the remote session where the provider makes the "Other user" tile for
+// a client that named nobody: that tile before a name is typed, and the smart-card loading tile
+// for no user. LogonUI reports clicks of shown links only, but whatever link or button it
+// reports, the tile neither resolves nobody, nor queues a submit, nor opens a browser, nor
+// changes the grace-period choice, and what it shows stays as it was; a link that acts for a user
+// says at DEBUG why it did nothing. Ids the tile has no link for are refused.
+TEST_F(CommandLinksTest, EveryLinkOnATileWithoutAUserDoesNothing)
+{
+    struct Link {
+        FieldId id;
+        HRESULT answer;
+        std::string logged;  // a DEBUG line; empty: none asked for
+    };
+    const std::vector<Link> sharedLinks = {
+        {FieldId::Submit, E_INVALIDARG, ""},
+        {FieldId::CustomSubmit, S_OK, "Custom Submit button press without a user, nothing to submit"},
+        {FieldId::GracePeriodCommand, S_OK,
+         "Grace period button press without a user, nothing changed"},
+        {FieldId::RedirectLink, S_OK, "Redirect button press without a user, no form to open"},
+        // Its ERROR line ("Internal error, invalid scenario ...") tells the same.
+        {FieldId::SuggestFirstLoginButton, S_OK, ""},
+        {FieldId::BiometricAction, E_INVALIDARG, ""},
+        // The reset page needs no user; without its address configured it opens nothing.
+        {FieldId::Command, S_OK, ""},
+    };
+    qvsim::Session remote;
+    remote.remote = true;
+    qvsim::setSession(remote);
+    installWithProvider({{"grace_period", 5}});
+    RecordingOwner owner;
+    auto* face = static_cast<kestrov::CredentialOwner*>(&owner);
+    auto [otherUser, madeOther] =
+        kestrov::Credential::create<kestrov::OtherUserCredential>(CPUS_LOGON, DWORD{0}, face);
+    ASSERT_EQ(madeOther, S_OK);
+    auto [loading, madeLoading] = kestrov::Credential::create<kestrov::LoadSmartCardsCredential>(
+        CPUS_LOGON, DWORD{0}, face, std::shared_ptr<kestrov::User>());
+    ASSERT_EQ(madeLoading, S_OK);
+
+    struct Tile {
+        const char* name;
+        kestrov::MFACredential* tile;
+        // Retry: the "Cancel" link of the "Other user" tile, which needs no user and shows the
+        // user-name view it shows already; the multi-factor tile's, which resolves its user again.
+        std::string retryLogged;
+    };
+    const Tile tiles[] = {
+        {"Other user tile before a name is typed", otherUser.get(), ""},
+        {"smart-card loading tile without user", loading.get(),
+         "Retry button press without a user, nobody to resolve again"},
+    };
+    const bool skipGrace = nc::getEnvironment().skipGraceValidation.load();
+    const std::size_t probes = requestsTo(qvtestidp::Endpoint::Probe);
+    const std::size_t adaptive = requestsTo(qvtestidp::Endpoint::Adaptive);
+    for (const Tile& t : tiles) {
+        SCOPED_TRACE(t.name);
+        qvlogonui::TileDriver& driver = drive(*t.tile);
+        ASSERT_EQ(driver.advise(), S_OK);
+        ASSERT_EQ(driver.select(), S_OK);
+        ASSERT_EQ(t.tile->getUser(), nullptr);
+        const auto shown = screenOf(driver);
+        std::vector<Link> links = sharedLinks;
+        links.push_back({FieldId::Retry, S_OK, t.retryLogged});
+        for (const Link& link : links) {
+            SCOPED_TRACE(toIndex(link.id));
+            StderrCapture capture;
+            EXPECT_EQ(t.tile->CommandLinkClicked(toIndex(link.id)), link.answer);
+            EXPECT_FALSE(t.tile->hasPendingBackgroundTask()) << "a load for nobody";
+            if (!link.logged.empty()) EXPECT_TRUE(has(lines(capture), "DEBUG", link.logged));
+            EXPECT_EQ(t.tile->getUser(), nullptr);
+            EXPECT_EQ(screenOf(driver), shown);
+        }
+    }
+    EXPECT_TRUE(owner.autoSubmits().empty()) << "a submit of nobody";
+    EXPECT_TRUE(qvsim::startedProcesses().empty()) << "a browser opened";
+    EXPECT_EQ(nc::getEnvironment().skipGraceValidation.load(), skipGrace);
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Probe), probes) << "nobody resolved";
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Adaptive), adaptive) << "nobody resolved";
 }
 
 }  // namespace

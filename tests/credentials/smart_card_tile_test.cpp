@@ -82,6 +82,8 @@ TEST_F(CardTileTest, ARemoteClientsLogonIsReusedOnlyForWhatMatchesTheTilesCard)
         std::vector<std::string> logged;
         bool pinShown;
         Handout handout;
+        // Where the intake tied the PIN of a logon that names no card.
+        std::u16string pinReader = kJdoeCard.readerName;
     };
     const Case cases[] = {
         {"same reader and container", true, cardIn(u"Reader A"), kJdoePinWide, {kNla}, false,
@@ -96,12 +98,18 @@ TEST_F(CardTileTest, ARemoteClientsLogonIsReusedOnlyForWhatMatchesTheTilesCard)
         {"a PIN of terminators only", true, std::nullopt, u"", {kNoNla}, true,
          Handout::TypedPin},
         {"no serialization", false, std::nullopt, u"", {}, true, Handout::TypedPin},
+        // A reader connected after the logon came holds a card the client never meant.
+        {"PIN only, tied to another reader", true, std::nullopt, u"0000", {kAnotherReader}, true,
+         Handout::TypedPin, u"Reader B"},
+        {"PIN only, no reader when it came", true, std::nullopt, u"0000", {kAnotherReader}, true,
+         Handout::TypedPin, u""},
     };
     remoteSession();
     installForCards();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientLogon client = c.serialization ? clientLogon(c.clientPin, c.client) : ClientLogon();
+        ClientLogon client =
+            c.serialization ? clientLogon(c.clientPin, c.client, c.pinReader) : ClientLogon();
         StderrCapture capture;
         auto& tile = makeCardTile(jdoeWith(kAskForSecondFactor), kJdoeCard, &client);
         selectLatest(tile);
@@ -331,14 +339,18 @@ TEST_F(CardTileTest, NoAutoSubmitWithoutTheClientsCredentialsOrOutsideARemoteSes
         const char* name;
         bool remote;
         bool serialization;
+        std::u16string pinReader = kJdoeCard.readerName;
     };
     installForCards();
-    for (const Case c : {Case{"remote, nothing from the client", true, false},
-                         Case{"local, the client's PIN", false, true}}) {
+    for (const Case& c : {Case{"remote, nothing from the client", true, false},
+                          Case{"local, the client's PIN", false, true},
+                          Case{"remote, the client's PIN tied to another reader", true, true,
+                               u"Reader B"}}) {
         SCOPED_TRACE(c.name);
         remoteSession(c.remote);
-        ClientLogon client =
-            c.serialization ? clientLogon(kJdoePinWide, std::nullopt) : ClientLogon();
+        ClientLogon client = c.serialization
+                                 ? clientLogon(kJdoePinWide, std::nullopt, c.pinReader)
+                                 : ClientLogon();
         auto& tile = makeCardTile(jdoeWith(kPasswordOnly), kJdoeCard, &client);
         selectLatest(tile);
         EXPECT_NE(textOf(FieldId::SmartCard), kLoadingMessage);

@@ -2,8 +2,10 @@
 // demo's password (NLA) gets the Remote Desktop tile, which asks only for the second factor and
 // hands the LSA the password the client brought; a client that brought jdoe's card logon gets the
 // card placeholder, whose reading finds that card only, and jdoe's card tile, which hands back the
-// client's own logon when the reader and container are the tile's. What Windows refused is never
-// submitted again by itself. After each road no log holds the client's password or PIN.
+// client's own logon when the reader and container are the tile's. A PIN the client sent without
+// naming its card serves only the card of the one reader connected when it came. What Windows
+// refused is never submitted again by itself. After each road no log holds the client's password
+// or PIN.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +33,15 @@ qvlogonui::RemoteLogon demosNlaLogon(const std::string& password = kDemoPassword
     logon.domain = u".";
     logon.user = u"demo";
     logon.password = wideText(password);
+    return logon;
+}
+
+// A certificate logon with the PIN only: the client names no card.
+qvlogonui::RemoteLogon pinOnlyLogon(const std::string& pin)
+{
+    qvlogonui::RemoteLogon logon;
+    logon.kind = qvlogonui::RemoteLogonKind::CertificatePin;
+    logon.password = wideText(pin);
     return logon;
 }
 
@@ -397,6 +408,62 @@ TEST_F(RemoteCardRoad, AWrongClientPinIsNotSubmittedAgain)
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u) << "the card lost one try only";
     endSession();
     expectNoSecretInTheLogs(secrets());
+}
+
+// The client sent its PIN without naming its card while "Reader A", empty, was the one reader
+// connected; then "Reader B" is connected with a card of jdoe's whose PIN is another. jdoe needs
+// no second factor. The card in "Reader B" asks for its own PIN: nothing is submitted by itself
+// with the client's PIN and the card keeps its tries; its own PIN signs jdoe in.
+TEST_F(RemoteCardRoad, AClientsPinReachesNoCardOfAReaderConnectedAfterIt)
+{
+    const std::string laterPin = "Rb8Xk2Qm";
+    setUpCards(
+        {"PENDING", "ACCEPTED"},
+        [&](qvlogonui::MachineProfile& profile) {
+            makeRemote(profile);
+            auto later = profile.smartCards->readers.front();
+            later.name = "Reader B";
+            later.card->certificates = {{kJdoeUpn, "ctr-2"}};
+            later.card->pin = laterPin;
+            profile.smartCards->readers.push_back(later);
+            profile.smartCards->readers.front().card->inserted = false;
+        },
+        [](nlohmann::json& configuration) { configuration["user_bypass"] = {"jdoe"}; });
+    // "Reader B" is connected only once the provider took the client's logon.
+    const qvsim::SmartCard laterCard = qvsim::removeSmartCard("Reader B");
+    qvsim::unplugSmartCardReader("Reader B");
+    startSession(CPUS_LOGON, 0, pinOnlyLogon(kJdoePin));
+    qvsim::plugInSmartCardReader({"Reader B", 0x20, laterCard});
+    ASSERT_TRUE(readClientCard()) << screen();
+    session().processEvents();
+    ASSERT_EQ(cardTiles().size(), 1u) << screen();
+
+    ASSERT_TRUE(session().select(*firstCardTile()));
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return field(kSubmitField).state != CPFS_HIDDEN && field(kPinField).state != CPFS_HIDDEN;
+    })) << "the card asks for its own PIN\n"
+        << screen();
+    ASSERT_FALSE(qvtest::eventually(
+        [&] {
+            session().processEvents();
+            return !session().submits().empty();
+        },
+        std::chrono::seconds(3)))
+        << "submitted by itself\n" << screen();
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader B"), 3u) << "the card kept its tries";
+
+    ASSERT_TRUE(session().type(kPinField, wideText(laterPin)));
+    const auto outcome = session().submit();
+    ASSERT_TRUE(outcome && outcome->lsa) << screen();
+    EXPECT_FALSE(outcome->automatic);
+    expectSignedIn(*outcome, "Reader B", "ctr-2", 13);
+    EXPECT_EQ(session().submits().size(), 1u);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader B"), 3u);
+    endSession();
+    std::vector<std::string> secretsToo = secrets();
+    secretsToo.push_back(laterPin);
+    expectNoSecretInTheLogs(secretsToo);
 }
 
 }  // namespace

@@ -240,20 +240,22 @@ TEST_F(ProviderIntake, ACertificateLogonIsKeptWhenItsPinCanBeTiedToACard)
         LogLine info;
         bool warned;
         bool kept;
+        // The reader whose card alone may take the PIN of a logon that names no card.
+        std::u16string pinReader = u"";
     } cases[] = {
         {"CSP information", qvtest::certificateLogon(13, u"1234", &kCardInReader0), 1,
          {"INFO", "RDP smart card logon with NLA: reader 'QV Reader 0'"}, false, true},
         {"a PIN, no reader", qvtest::certificateLogon(13, u"1234", nullptr), 0,
          {"INFO", withoutNla + "0 reader(s) connected"}, false, true},
         {"a PIN, one reader", qvtest::certificateLogon(13, u"1234", nullptr), 1,
-         {"INFO", withoutNla + "1 reader(s) connected"}, false, true},
+         {"INFO", withoutNla + "1 reader(s) connected"}, false, true, u"QV Reader 0"},
         {"a PIN, two readers", qvtest::certificateLogon(13, u"1234", nullptr), 2,
          {"INFO", withoutNla + "2 reader(s) connected"}, true, false},
         {"no PIN", withoutPin(), 1, noPin, false, false},
         // Malformed parts are not read: a card whose CSP information is cut leaves the logon
         // without card, a PIN pointing into the structure leaves it without PIN.
         {"CSP name without its NUL, one reader", cspNameWithoutNul(), 1,
-         {"INFO", withoutNla + "1 reader(s) connected"}, false, true},
+         {"INFO", withoutNla + "1 reader(s) connected"}, false, true, u"QV Reader 0"},
         {"PIN at offset 0", pointedAt(qvtest::certificateLogon(13, u"1234", nullptr), 48, 0), 1,
          noPin, false, false},
         {"CSP information and PIN at offset 0",
@@ -276,6 +278,7 @@ TEST_F(ProviderIntake, ACertificateLogonIsKeptWhenItsPinCanBeTiedToACard)
         EXPECT_TRUE(intake.serializationReceived);
         EXPECT_TRUE(intake.rdpSmartCardLogon);
         EXPECT_EQ(intake.remoteUser, nullptr);
+        EXPECT_EQ(intake.pinReader, c.pinReader);
         if (c.kept)
             expectCopy(intake.serialization, serialization, qvtest::kSenderClsid);
         else
@@ -323,6 +326,7 @@ TEST_F(ProviderIntake, ALaterCertificateLogonReplacesTheKeptCopy)
     ASSERT_EQ(provider_->SetSerialization(&secondLogon), S_OK);
     expectCopy(provider_->serializationIntakeForTest().serialization, secondLogon,
                qvtest::kSenderClsid);
+    EXPECT_EQ(provider_->serializationIntakeForTest().pinReader, u"QV Reader 0");
     for (const qvsim::CoTaskMemBlock& live : qvsim::liveCoTaskMemBlockList(memory_.start()))
         EXPECT_NE(live.serial, firstSerial) << "the first copy is still live";
     EXPECT_EQ(qvsim::liveCoTaskMemBlockList(memory_.start()).size(), 1u);
@@ -333,6 +337,8 @@ TEST_F(ProviderIntake, ALaterCertificateLogonReplacesTheKeptCopy)
     const Serialization kept = provider_->serializationIntakeForTest().serialization;
     EXPECT_EQ(kept.rgbSerialization, nullptr);
     EXPECT_EQ(kept.cbSerialization, 0u);
+    EXPECT_TRUE(provider_->serializationIntakeForTest().pinReader.empty())
+        << "the logon that names its card needs no reader";
     EXPECT_TRUE(qvsim::liveCoTaskMemBlockList(memory_.start()).empty());
 }
 

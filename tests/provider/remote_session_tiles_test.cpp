@@ -1,13 +1,15 @@
 // The enumeration of a Remote Desktop session that handed in a serialization: a client's card
 // logon gives one loading tile without user (its reading takes the client's card), a known user's
 // password logon one Remote Desktop tile for that user, anything else the tile of typed users.
-// The password logon serves one enumeration.
+// The password logon serves one enumeration. A client's PIN that came without its card serves
+// only the card of the reader connected when it came.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "credentials/smart_card_credential.h"
 #include "platform/sim/sessions.h"
 #include "tests/provider/smart_cards_fixture.h"
 #include "tests/support/packed_lsa_buffers.h"
@@ -15,8 +17,11 @@
 namespace {
 
 using qvtest::LogLine;
+using qvtest::smartcards::cardChange;
+using qvtest::smartcards::cardRecord;
 using qvtest::smartcards::jdoeCard;
 using qvtest::smartcards::kReaderA;
+using qvtest::smartcards::kReaderB;
 using qvtest::smartcards::SmartCardsTest;
 
 const LogLine kRemote{"INFO", "Remote Session Connection"};
@@ -139,6 +144,40 @@ TEST_F(RemoteSessionTilesTest, AnUnrecognizedLogonGivesTheTileOfTypedUsers)
                 intakeRefused = true;
         EXPECT_EQ(intakeRefused, c.unreadableUser);
     }
+}
+
+// The client sent its PIN without naming its card while "Reader A" alone was connected; jdoe's
+// card in "Reader B", connected afterwards, is not the card the client meant. Its tile asks for
+// its own PIN; the tile of the card in "Reader A" takes the client's.
+TEST_F(RemoteSessionTilesTest, AClientsPinWithoutItsCardServesOnlyTheReaderConnectedThen)
+{
+    startWith(qvtest::certificateLogon(13, u"Pin-Xq7", nullptr));
+    EXPECT_EQ(provider_->serializationIntakeForTest().pinReader, u"Reader A");
+    qvsim::plugInSmartCardReader({kReaderB, 0x20, jdoeCard("ctr-2")});
+    ASSERT_EQ(enumerate(), kOneTile);
+
+    qvtest::StderrCapture capture;
+    provider_->_smartcardStateChangedEventHandler(
+        {kestrov::RefreshEventType::SmartcardStateChanged,
+         std::make_shared<kestrov::SmartcardStateChangeData>(cardChange(
+             {{qvtest::corp::kJdoeUpn, {cardRecord(kReaderA), cardRecord(kReaderB, "ctr-2")}}}))});
+    ASSERT_TRUE(events_.takeChange());
+    ASSERT_EQ(enumerate().hr, S_OK);
+    kestrov::SmartCardCredential* inReaderA = nullptr;
+    kestrov::SmartCardCredential* inReaderB = nullptr;
+    for (const auto& tile : tiles())
+        if (auto* cardTile = dynamic_cast<kestrov::SmartCardCredential*>(tile.get()))
+            (cardTile->card().readerName == u"Reader A" ? inReaderA : inReaderB) = cardTile;
+    ASSERT_TRUE(inReaderA != nullptr && inReaderB != nullptr)
+        << ::testing::PrintToString(described());
+    EXPECT_TRUE(inReaderA->_isFirstFactorCompleted());
+    EXPECT_EQ(std::u16string(inReaderA->_getPin().view()), u"Pin-Xq7");
+    EXPECT_FALSE(inReaderB->_isFirstFactorCompleted()) << "the PIN field is asked for";
+    EXPECT_TRUE(inReaderB->_getPin().empty());
+    const auto logged = lines(capture);
+    EXPECT_TRUE(has(logged, "DEBUG", "Remote smart card credential with the PIN only (no NLA)"));
+    EXPECT_TRUE(has(logged, "DEBUG",
+                    "Remote smart card credential on another reader, the PIN will be requested"));
 }
 
 }  // namespace
