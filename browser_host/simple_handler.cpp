@@ -90,9 +90,10 @@ bool HostHandler::OnBeforeBrowse(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> fram
 {
     const std::string url = request->GetURL();
     if (!frame->GetURL().empty() && url.empty()) return true;
-    // The first web navigation of a frame that shows nothing yet is the program's load of the
-    // start page; nothing else can navigate before it.
-    if (awaiting_start_page_ && frame->GetURL().empty()) {
+    // The first web navigation is the program's load of the start page (nothing else can
+    // navigate before it); the engine reports it in its own form of the address, which the
+    // frame may already show as its pending address.
+    if (awaiting_start_page_) {
         if (auto origin = qvcef::policy::webOrigin(url)) {
             awaiting_start_page_ = false;
             start_origin_ = std::move(origin);

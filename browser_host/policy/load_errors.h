@@ -7,7 +7,9 @@ namespace qvcef::policy {
 
 enum class EngineFailure {
     Cancelled,           // the engine stopped the load (a new navigation, a stop)
-    CancelledByPolicy,   // a navigation the policy decision ignored
+    CancelledByPolicy,   // a navigation the policy decision ignored, a page being shown
+    Refused,             // the same before any page was shown: the window has nothing to keep
+    WebProcessEnded,     // the page's process ended (the engine ends it on some refused loads)
     ConnectionRefused,
     NameNotResolved,
     TimedOut,

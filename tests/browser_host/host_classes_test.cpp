@@ -253,6 +253,19 @@ TEST_F(HostClasses, StartOriginIsTheEnginesFormOfTheStartPage)
     EXPECT_TRUE(backend.raiseNavigation(browser(), "about:blank", "https://idp.test/"));
 }
 
+TEST_F(HostClasses, StartOriginComesFromTheFirstNavigationWhateverTheFrameShows)
+{
+    // The engine gives the frame the pending address before it asks about the navigation, and
+    // writes 127.1 as 127.0.0.1: the start page and a redirect within its origin proceed.
+    startWith({"--use-native", "--url=https://127.1:8443/start"});
+    FakeBrowser& b = browser();
+    EXPECT_FALSE(backend.raiseNavigation(b, "https://127.0.0.1:8443/start", "https://127.0.0.1:8443/start"));
+    EXPECT_FALSE(backend.raiseNavigation(
+        b, "https://127.0.0.1:8443/start", "https://127.0.0.1:8443/reset", false, true));
+    EXPECT_TRUE(backend.raiseNavigation(b, "https://127.0.0.1:8443/reset", "https://127.0.0.2:8443/reset"));
+    EXPECT_TRUE(backend.raiseNavigation(b, "https://127.0.0.1:8443/reset", "file:///etc/hostname", false, true));
+}
+
 TEST_F(HostClasses, ErrorPageIsTheProgramsOwnLoadOnce)
 {
     startWith({"--use-native", "--use-alloy-style", "--url=https://idp.test:8443/reset"});

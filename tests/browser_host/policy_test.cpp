@@ -163,6 +163,8 @@ TEST(BrowserHostLoadErrors, EngineFailuresGetChromiumsCodes)
     } cases[] = {
         {EngineFailure::Cancelled, 0, -3, "ERR_ABORTED"},
         {EngineFailure::CancelledByPolicy, 0, -3, "ERR_ABORTED"},
+        {EngineFailure::Refused, 0, -20, "ERR_BLOCKED_BY_CLIENT"},
+        {EngineFailure::WebProcessEnded, 0, -2, "ERR_FAILED"},
         {EngineFailure::ConnectionRefused, 0, -102, "ERR_CONNECTION_REFUSED"},
         {EngineFailure::NameNotResolved, 0, -105, "ERR_NAME_NOT_RESOLVED"},
         {EngineFailure::TimedOut, 0, -118, "ERR_CONNECTION_TIMED_OUT"},
@@ -247,6 +249,86 @@ TEST(BrowserHostProxy, OneProxyWithoutCredentials)
         {"", {ProxyChoice::None, ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(proxyChoice(c.text), c.choice) << c.text;
+}
+
+// The engine is handed only a proxy it can use: scheme, host and a port of 1 to 65535, nothing
+// after the port. Anything else would make it go around the proxy.
+TEST(BrowserHostProxy, OnlyAWellFormedProxyReachesTheEngine)
+{
+    const struct {
+        const char* text;
+        const char* url;  // empty: unusable
+    } cases[] = {
+        // Host forms.
+        {"http://127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"http://[::1]:3128", "http://[::1]:3128"},
+        {"http://[2001:db8::7]:8080", "http://[2001:db8::7]:8080"},
+        {"http://[::ffff:127.0.0.1]:3128", "http://[::ffff:127.0.0.1]:3128"},
+        {"http://[1:2:3:4:5:6:7:8]:3128", "http://[1:2:3:4:5:6:7:8]:3128"},
+        {"http://proxy_1.corp-net.test:3128", "http://proxy_1.corp-net.test:3128"},
+        {"http://Proxy.Test:3128", "http://proxy.test:3128"},
+        {"[::1]:3128", "http://[::1]:3128"},
+        {"http://%31%32%37.0.0.1:3128", ""},
+        {"http://pro%78y.test:3128", ""},
+        {"http://[::1:3128", ""},
+        {"http://[::1", ""},
+        {"http://::1:3128", ""},
+        {"http://[::1]x:3128", ""},
+        {"http://[1:2:3:4:5:6:7:8:9]:3128", ""},
+        {"http://[1::2::3]:3128", ""},
+        {"http://[12345::1]:3128", ""},
+        {"http://[::g]:3128", ""},
+        {"http://[fe80::1%25eth0]:3128", ""},
+        {"http://[]:3128", ""},
+        {"http://[1.2.3.4::]:3128", ""},
+        {"http://[::1.2.3.4]:3128", "http://[::1.2.3.4]:3128"},
+        {"http://256.0.0.1:3128", ""},
+        {"http://1.2.3.4.5:3128", ""},
+        {"http://proxy.1:3128", ""},
+        {"http://0x7f.0.0.1:3128", ""},
+        {"http://proxy.0x1f:3128", ""},
+        {"http://127.0.0.010:3128", ""},
+        {"http://127.1:3128", ""},
+        {"http://proxy..test:3128", ""},
+        {".proxy.test:3128", ""},
+        {"http://b\xc3\xbc" "cher.test:3128", ""},
+        {"http://proxy/x:3128", ""},
+        // Ports: 1 to 65535, digits only; without one, the scheme's own.
+        {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+        {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
+        {"http://127.0.0.1:03128", "http://127.0.0.1:3128"},
+        {"http://proxy.test", "http://proxy.test:80"},
+        {"https://proxy.test", "https://proxy.test:443"},
+        {"socks5://proxy.test", "socks5://proxy.test:1080"},
+        {"socks4://proxy.test", "socks4://proxy.test:1080"},
+        {"http://127.0.0.1:99999", ""},
+        {"http://127.0.0.1:65536", ""},
+        {"http://127.0.0.1:0", ""},
+        {"http://127.0.0.1:000000", ""},
+        {"http://127.0.0.1:", ""},
+        {"127.0.0.1:notaport", ""},
+        {"http://127.0.0.1:+80", ""},
+        {"http://127.0.0.1:-1", ""},
+        // Nothing after the port but one closing slash.
+        {"http://127.0.0.1:3128/", "http://127.0.0.1:3128"},
+        {"http://127.0.0.1:18090:1", ""},
+        {"http://127.0.0.1:3128/path", ""},
+        {"http://127.0.0.1:3128//", ""},
+        {"http://127.0.0.1:3128?x", ""},
+        {"http://127.0.0.1:3128#x", ""},
+        {"http://127.0.0.1:3128\\", ""},
+        // Schemes.
+        {"socks://proxy.test:1080", ""},
+        {"direct://", ""},
+        {"://proxy.test:3128", ""},
+        {"http:/proxy.test:3128", ""},
+        {"proxy.test:3128://x", ""},
+    };
+    for (const auto& c : cases) {
+        const ProxyChoice choice = proxyChoice(c.text);
+        EXPECT_EQ(choice.kind, *c.url == '\0' ? ProxyChoice::Unusable : ProxyChoice::Use) << c.text;
+        EXPECT_EQ(choice.url, c.url) << c.text;
+    }
 }
 
 TEST(BrowserHostWindow, PlaceAndStatesByMode)

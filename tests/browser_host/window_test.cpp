@@ -233,6 +233,63 @@ TEST_F(ErrorPageTest, AClosedPortGivesAnErrorPageInEitherStyle)
     }
 }
 
+// A start page whose load is refused before anything was shown (its server redirects it to a
+// file: address, which the engine answers by ending the page's process, or to another origin)
+// leaves no blank window: the error page shows, in Chrome style at the start page's address.
+TEST_F(ErrorPageTest, ARefusedFirstLoadGivesAnErrorPageInEitherStyle)
+{
+    PageServer other;
+    other.page("/other", markerPage("Other origin"));
+    PageServer pages;
+    pages.redirect("/to-file", "file:///etc/hostname");
+    pages.redirect("/to-other", other.url("/other"));
+    const struct {
+        const char* row;
+        const char* path;
+        bool alloy;
+    } rows[] = {
+        {"a redirect to a file: address, alloy", "/to-file", true},
+        {"a redirect to a file: address, chrome", "/to-file", false},
+        {"a redirect to another origin, chrome", "/to-other", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        std::vector<std::string> arguments{"--url=" + pages.url(row.path)};
+        if (row.alloy) arguments.push_back("--use-alloy-style");
+        QvcefRun run(arguments);
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        expectErrorPage(*window, row.alloy, pages.url(row.path));
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
+    EXPECT_TRUE(other.requests().empty()) << other.requests().front().target;
+}
+
+// The engine writes a start address in its own form (127.1 and 2130706433 are 127.0.0.1): the
+// page opens, and so does a redirect of its load within that origin.
+TEST_F(WindowTest, StartAddressesInOtherFormsOpenTheirPage)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset"));
+    pages.redirect("/start", "/reset");
+    const std::string port = std::to_string(pages.port());
+    for (const std::string& host : {"127.1", "2130706433"}) {
+        SCOPED_TRACE(host);
+        QvcefRun run({"--url=https://" + host + ":" + port + "/start"});
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(titleBecomes(*window, "Password reset")) << display().title(*window);
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(10s);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
+    EXPECT_TRUE(pages.firstRequest("/reset"));
+}
+
 // A start page of another scheme is not loaded: the window opens on about:blank, and one line on
 // standard error says so without the address.
 TEST_F(WindowTest, AStartPageOfAnotherSchemeOpensBlank)
@@ -275,6 +332,27 @@ TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
         {"--url=" + pages.url("/reset"), "--proxy-server=http=a:1;https=b:2"});
     EXPECT_EQ(refused.status, 2) << refused.err;
     EXPECT_EQ(refused.err.find("http=a"), std::string::npos);
+    EXPECT_TRUE(display().applicationWindows().empty());
+}
+
+// Proxy texts the engine would refuse, going straight to the page instead: each ends the start
+// with the one line, the text left out, before any window or request.
+TEST_F(WindowTest, UnusableProxiesEndTheStartBeforeAnyRequest)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset"));
+    for (const char* proxy : {"http://127.0.0.1:99999", "127.0.0.1:notaport", "http://[::1",
+             "http://127.0.0.1:18090:1", "http://%31%32%37.0.0.1:3128"}) {
+        SCOPED_TRACE(proxy);
+        QvcefRun run({"--url=" + pages.url("/reset"), std::string("--proxy-server=") + proxy});
+        const auto end = run.waitForEnd(15s);
+        ASSERT_TRUE(end) << "still running 15 s after the start";
+        EXPECT_EQ(end->status, 2) << end->err;
+        EXPECT_NE(end->err.find("qvcef: the proxy server cannot be used\n"), std::string::npos) << end->err;
+        EXPECT_EQ(end->err.find(proxy), std::string::npos) << end->err;
+        EXPECT_TRUE(privateFolders(run.pid()).empty());
+    }
+    EXPECT_TRUE(pages.requests().empty()) << pages.requests().front().target;
     EXPECT_TRUE(display().applicationWindows().empty());
 }
 

@@ -38,12 +38,19 @@ policy::EngineFailure failureOf(const GError* error)
 
 }  // namespace
 
-policy::LoadError loadErrorOf(const GError* error, std::optional<unsigned> tlsFlags)
+policy::EngineFailure engineFailureOf(const GError* error, bool pageShown)
+{
+    const policy::EngineFailure failure = failureOf(error);
+    if (failure == policy::EngineFailure::CancelledByPolicy && !pageShown) return policy::EngineFailure::Refused;
+    return failure;
+}
+
+policy::LoadError loadErrorOf(policy::EngineFailure failure, std::optional<unsigned> tlsFlags)
 {
     // The engine reports a refused certificate first with its flags, then as a failed load whose
     // error need not be a TLS one.
     if (tlsFlags) return policy::loadError(policy::EngineFailure::Tls, *tlsFlags);
-    return policy::loadError(failureOf(error));
+    return policy::loadError(failure);
 }
 
 }  // namespace qvcef::webkit

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "browser_host/cef/webkit/engine_errors.h"
+#include "browser_host/policy/error_page.h"
 #include "browser_host/policy/window_layout.h"
 
 namespace qvcef::webkit {
@@ -49,6 +50,9 @@ private:
     bool answered_ = false;
 };
 
+// The line of the engine-style page shown when the page's process ended.
+constexpr const char kWebProcessEndedText[] = "The page's process ended";
+
 WkBrowser* browserOf(gpointer data) { return static_cast<WkBrowser*>(data); }
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -88,6 +92,39 @@ gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
     return TRUE;
 }
 
+// Drops: only a drag the page itself started (text or a link moved within it) may end on it. A
+// file, an address or text from another program's window would reach the page without the
+// user's choosing it there: a file input filled without a dialog, a navigation, typed text.
+bool fromOutside(GtkWidget* view, GdkDragContext* context)
+{
+    return gtk_drag_get_source_widget(context) != view;
+}
+
+gboolean onDragMotion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer)
+{
+    if (!fromOutside(view, context)) return FALSE;
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;  // the engine never sees it
+}
+
+gboolean onDragDrop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer)
+{
+    if (!fromOutside(view, context)) return FALSE;
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+}
+
+void onDragDataReceived(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData*,
+    guint, guint, gpointer)
+{
+    if (fromOutside(view, context)) g_signal_stop_emission_by_name(view, "drag-data-received");
+}
+
+void onDragLeave(GtkWidget* view, GdkDragContext* context, guint, gpointer)
+{
+    if (fromOutside(view, context)) g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
 {
     return browserOf(data)->loadFailed(uri, error);
@@ -99,6 +136,11 @@ gboolean onTlsFailed(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFl
 {
     browserOf(data)->tlsFailed(flags);
     return FALSE;
+}
+
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    browserOf(data)->webProcessEnded(reason);
 }
 
 void onTitle(GObject*, GParamSpec*, gpointer data) { browserOf(data)->titleChanged(); }
@@ -169,6 +211,12 @@ WkBrowser::WkBrowser(Engine& engine, CefRefPtr<CefClient> client,
     g_signal_connect(view_, "notify::uri", G_CALLBACK(onAddress), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
     g_signal_connect(view_, "close", G_CALLBACK(onClose), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+    // Before the engine's own handlers, which would take the drop.
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(onDragMotion), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(onDragDrop), this);
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(onDragDataReceived), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(onDragLeave), this);
 }
 
 void WkBrowser::attach(GtkWindow* window, CefRefPtr<WkWindow> viewsWindow)
@@ -245,7 +293,12 @@ gboolean WkBrowser::decideNavigation(WebKitNavigationPolicyDecision* decision)
     CefRefPtr<CefRequest> request(new WkRequest(uri != nullptr ? uri : ""));
     const bool cancel = handler->OnBeforeBrowse(this, this, request,
         webkit_navigation_action_is_user_gesture(action), webkit_navigation_action_is_redirect(action));
-    if (!cancel) return FALSE;
+    if (!cancel) {
+        // Before the first page commits no frame exists: the first address let through is the
+        // start page's, in the engine's form.
+        if (firstAllowedUrl_.empty() && uri != nullptr) firstAllowedUrl_ = uri;
+        return FALSE;
+    }
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
 }
@@ -311,11 +364,43 @@ gboolean WkBrowser::chromeCommand(int command)
 gboolean WkBrowser::loadFailed(const char* uri, GError* error)
 {
     const std::optional<unsigned> tlsFlags = std::exchange(tlsFlags_, std::nullopt);
-    const policy::LoadError mapped = loadErrorOf(error, tlsFlags);
+    const bool pageShown = !committedUrl_.empty();
+    const policy::EngineFailure failure = engineFailureOf(error, pageShown);
+    const policy::LoadError mapped = loadErrorOf(failure, tlsFlags);
     if (CefRefPtr<CefLoadHandler> handler = client_ ? client_->GetLoadHandler() : nullptr)
         handler->OnLoadError(this, this, mapped.code, mapped.name, uri != nullptr ? uri : "");
-    // Alloy style shows the handler's page; Chrome style keeps the engine's own error page.
-    return style_ == CEF_RUNTIME_STYLE_ALLOY ? TRUE : FALSE;
+    // Alloy style shows the handler's page; Chrome style keeps the engine's own error page, which
+    // the engine leaves out for a refused load: with no page shown yet, the window gets it here.
+    if (style_ == CEF_RUNTIME_STYLE_ALLOY) return TRUE;
+    if (failure == policy::EngineFailure::Refused) {
+        showEngineErrorPage(error != nullptr ? error->message : mapped.name.c_str());
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void WkBrowser::webProcessEnded(WebKitWebProcessTerminationReason reason)
+{
+    // The engine ends the page's process itself when a load breaks its rules (a redirect to a
+    // file: address among them); the view is left blank. The load is reported as failed, once
+    // until a page commits again, so that an error page which failed the same way ends it.
+    if (view_ == nullptr || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || processEndReported_) return;
+    processEndReported_ = true;
+    const policy::LoadError mapped = policy::loadError(policy::EngineFailure::WebProcessEnded);
+    if (CefRefPtr<CefLoadHandler> handler = client_ ? client_->GetLoadHandler() : nullptr)
+        handler->OnLoadError(this, this, mapped.code, mapped.name, GetURL());
+    if (style_ != CEF_RUNTIME_STYLE_ALLOY && view_ != nullptr) showEngineErrorPage(kWebProcessEndedText);
+}
+
+void WkBrowser::showEngineErrorPage(const char* text)
+{
+    // As the engine builds its own: one line in a page without a title. It stands at an address
+    // the handler let through (the page shown, else the start page), so the window's title is
+    // never a refused address; the engine does not ask the handler about it.
+    const std::string& address = !committedUrl_.empty() ? committedUrl_ : firstAllowedUrl_;
+    const std::string page = "<html><body>" + policy::htmlEscape(text) + "</body></html>";
+    webkit_web_view_load_alternate_html(view_, page.c_str(), address.empty() ? "about:blank" : address.c_str(),
+        nullptr);
 }
 
 void WkBrowser::titleChanged()
@@ -345,6 +430,7 @@ void WkBrowser::addressChanged()
 void WkBrowser::loadChanged(WebKitLoadEvent event)
 {
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    if (event == WEBKIT_LOAD_COMMITTED) processEndReported_ = false;
     // Committed, or finished (a failed load has put the shown page's address back).
     committedUrl_ = GetURL();
     titleChanged();

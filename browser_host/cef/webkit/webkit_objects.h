@@ -58,11 +58,14 @@ public:
     void addressChanged();
     void loadChanged(WebKitLoadEvent event);
     void closeRequested();
+    void webProcessEnded(WebKitWebProcessTerminationReason reason);
 
 private:
     gboolean decideNavigation(WebKitNavigationPolicyDecision* decision);
     gboolean decideNewWindow(WebKitNavigationPolicyDecision* decision);
     gboolean decideResponse(WebKitResponsePolicyDecision* decision);
+    // The engine's kind of error page, for the failures after which the engine shows none.
+    void showEngineErrorPage(const char* text);
 
     Engine& engine_;
     CefRefPtr<CefClient> client_;
@@ -77,6 +80,10 @@ private:
     // The address of the page shown. The view's address moves to a new page's when its load
     // starts; the title keeps to the page on screen until the new one commits.
     std::string committedUrl_;
+    // The first address the handler let through: the start page as the engine wrote it.
+    std::string firstAllowedUrl_;
+    // The page's process ended and that was reported; cleared when a page commits.
+    bool processEndReported_ = false;
 };
 
 // A browser view: the browser is made when the view is added to a window.
