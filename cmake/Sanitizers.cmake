@@ -48,3 +48,17 @@ if(QV_SANITIZER_FLAGS)
     add_link_options(-shared-libsan "LINKER:-rpath,${QV_SANITIZER_RUNTIME_DIR}")
   endif()
 endif()
+
+if(QV_SANITIZER_FLAGS)
+  # Every test process loads libqvplatform.so, and many load the product's module: built with the
+  # sanitizers, such a library carries hundreds of thousands of relative relocations of the
+  # sanitizers' data (about 300,000 in libqvplatform.so) that the dynamic loader reads and applies
+  # at every start. Packed (DT_RELR; the linker uses it only where the C library can read it)
+  # the table is a few hundred kilobytes and is applied in a fraction of the time.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" QV_LINKER_PACKS_RELATIVE_RELOCATIONS)
+  if(QV_LINKER_PACKS_RELATIVE_RELOCATIONS)
+    add_link_options(
+      "$<$<IN_LIST:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY;MODULE_LIBRARY>:-Wl,-z,pack-relative-relocs>")
+  endif()
+endif()

@@ -2,10 +2,13 @@
 // certificate the way WinINet does: the security flags of the request forgive only the kinds of
 // failure they name, and a refused certificate is reported with the WinINet error of its kind.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -22,11 +25,67 @@ using Clock = std::chrono::steady_clock;
 // How long one wait for the network lasts at most, so that a closed handle is noticed soon.
 constexpr int kMaxWaitMs = 100;
 constexpr DWORD kNoLimit = 0xFFFFFFFF;
+constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-void initializeCurl()
+// libcurl, loaded at the first exchange rather than linked: linked, it and the two dozen
+// libraries it needs (LDAP, Kerberos, GnuTLS, SSH, ...) were loaded and relocated by every
+// process that loads the stand-in, most of which never make an HTTP exchange.
+struct CurlLibrary {
+    CURLcode (*globalInit)(long);
+    CURL* (*easyInit)();
+    void (*easyCleanup)(CURL*);
+    CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+    CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+    CURLM* (*multiInit)();
+    CURLMcode (*multiCleanup)(CURLM*);
+    CURLMcode (*multiAddHandle)(CURLM*, CURL*);
+    CURLMcode (*multiRemoveHandle)(CURLM*, CURL*);
+    CURLMcode (*multiPerform)(CURLM*, int*);
+    CURLMcode (*multiPoll)(CURLM*, struct curl_waitfd*, unsigned int, int, int*);
+    CURLMsg* (*multiInfoRead)(CURLM*, int*);
+    curl_slist* (*slistAppend)(curl_slist*, const char*);
+    void (*slistFreeAll)(curl_slist*);
+};
+
+[[noreturn]] void curlMissing(const char* what)
 {
-    static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)initialized;
+    std::fprintf(stderr, "WinINet stand-in: cannot load libcurl (%s; package libcurl4)\n", what);
+    std::abort();
+}
+
+template <typename F>
+void take(void* library, const char* name, F& function)
+{
+    function = reinterpret_cast<F>(dlsym(library, name));
+    if (function == nullptr) curlMissing(name);
+}
+
+// Loaded and initialised once; it stays loaded for the life of the process. A process without
+// the library ends here with a message, as it would have at its start when it was linked.
+const CurlLibrary& curl()
+{
+    static const CurlLibrary loaded = [] {
+        void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) curlMissing(kCurlLibrary);
+        CurlLibrary f{};
+        take(library, "curl_global_init", f.globalInit);
+        take(library, "curl_easy_init", f.easyInit);
+        take(library, "curl_easy_cleanup", f.easyCleanup);
+        take(library, "curl_easy_setopt", f.easySetopt);
+        take(library, "curl_easy_getinfo", f.easyGetinfo);
+        take(library, "curl_multi_init", f.multiInit);
+        take(library, "curl_multi_cleanup", f.multiCleanup);
+        take(library, "curl_multi_add_handle", f.multiAddHandle);
+        take(library, "curl_multi_remove_handle", f.multiRemoveHandle);
+        take(library, "curl_multi_perform", f.multiPerform);
+        take(library, "curl_multi_poll", f.multiPoll);
+        take(library, "curl_multi_info_read", f.multiInfoRead);
+        take(library, "curl_slist_append", f.slistAppend);
+        take(library, "curl_slist_free_all", f.slistFreeAll);
+        f.globalInit(CURL_GLOBAL_DEFAULT);
+        return f;
+    }();
+    return loaded;
 }
 
 // The ex-data slot of an SSL_CTX that points to the transfer it was made for.
@@ -258,13 +317,13 @@ std::string headerName(std::string_view line)
 }
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slistFreeAll(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line)
 {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slistAppend(list.get(), line.c_str());
     if (grown == nullptr) return false;
     (void)list.release();
     list.reset(grown);
@@ -310,14 +369,14 @@ std::string urlOf(const ExchangeRequest& request)
 }
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl().easyCleanup(easy); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { curl().multiCleanup(multi); }
 };
 
 #define QV_SET(option, value)                                                                      \
-    if (curl_easy_setopt(easy, option, value) != CURLE_OK) return false
+    if (curl().easySetopt(easy, option, value) != CURLE_OK) return false
 
 bool configure(CURL* easy, Transfer& transfer, const std::string& url, curl_slist* headers,
                bool callerAgent)
@@ -383,7 +442,7 @@ std::string lowerCase(std::string_view text)
 
 DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response)
 {
-    initializeCurl();
+    curl();  // loaded and initialised before the first handle
     Transfer transfer{request, response};
     Slist headers;
     bool callerAgent = false;
@@ -391,16 +450,16 @@ DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response
     const std::string url = urlOf(request);
     const std::string trustAnchors = caFile();
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().easyInit());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl().multiInit());
     if (!easy || !multi) return ERROR_NOT_ENOUGH_MEMORY;
     if (!configure(easy.get(), transfer, url, headers.get(), callerAgent))
         return ERROR_INTERNET_INTERNAL_ERROR;
     if (!trustAnchors.empty() &&
-        (curl_easy_setopt(easy.get(), CURLOPT_CAINFO, trustAnchors.c_str()) != CURLE_OK ||
-         curl_easy_setopt(easy.get(), CURLOPT_CAPATH, nullptr) != CURLE_OK))
+        (curl().easySetopt(easy.get(), CURLOPT_CAINFO, trustAnchors.c_str()) != CURLE_OK ||
+         curl().easySetopt(easy.get(), CURLOPT_CAPATH, nullptr) != CURLE_OK))
         return ERROR_INTERNET_INTERNAL_ERROR;
-    if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK)
+    if (curl().multiAddHandle(multi.get(), easy.get()) != CURLM_OK)
         return ERROR_INTERNET_INTERNAL_ERROR;
 
     // curl's own limits cover the connection; the receive time-out is a limit on silence once
@@ -410,7 +469,7 @@ DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response
     DWORD error = ERROR_SUCCESS;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl().multiPerform(multi.get(), &running) != CURLM_OK) {
             error = ERROR_INTERNET_INTERNAL_ERROR;
             break;
         }
@@ -429,7 +488,7 @@ DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response
             }
             waitMs = static_cast<int>(std::min<long long>(waitMs, left.count() + 1));
         }
-        if (curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+        if (curl().multiPoll(multi.get(), nullptr, 0, waitMs, nullptr) != CURLM_OK) {
             error = ERROR_INTERNET_INTERNAL_ERROR;
             break;
         }
@@ -437,19 +496,19 @@ DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response
     if (error == ERROR_SUCCESS) {
         int queued = 0;
         CURLcode result = CURLE_OK;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+        while (CURLMsg* message = curl().multiInfoRead(multi.get(), &queued))
             if (message->msg == CURLMSG_DONE) result = message->data.result;
         if (result == CURLE_ABORTED_BY_CALLBACK) {
             error = ERROR_INTERNET_OPERATION_CANCELLED;
         } else if (result != CURLE_OK) {
             long osError = 0;
-            curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osError);
+            curl().easyGetinfo(easy.get(), CURLINFO_OS_ERRNO, &osError);
             error = errorCode(result, transfer, osError);
         } else if (response.statusLine.empty()) {
             error = ERROR_HTTP_INVALID_SERVER_RESPONSE;
         }
     }
-    curl_multi_remove_handle(multi.get(), easy.get());
+    curl().multiRemoveHandle(multi.get(), easy.get());
     return error;
 }
 

@@ -45,8 +45,8 @@ void take(void* library, const char* name, F& function)
         throw std::runtime_error(std::string("wldap32 stand-in: OpenLDAP has no ") + name);
 }
 
-// Loaded once; the library stays loaded for the life of the process (it usually is already,
-// through libcurl).
+// Loaded once; the library stays loaded for the life of the process (it may be already, through
+// libcurl).
 const Functions& functions()
 {
     static const Functions loaded = [] {

@@ -26,6 +26,12 @@ protected:
     void SetUp() override
     {
         if (const auto skip = startDisplayAndTrust(display_)) GTEST_SKIP() << *skip;
+        // The launch hands the browser the test process's environment: its private folder goes
+        // to a temporary folder of the test's own, which the unprivileged account may write to.
+        temporary_ = temporaryRoot_.path() + "/tmp";
+        std::filesystem::create_directory(temporary_);
+        std::filesystem::permissions(temporary_, std::filesystem::perms(01777));
+        ownTemporary_ = std::make_unique<OwnTemporaryFolder>(temporary_);
         qvtest::SimulatedMachineTest::SetUp();
         qvsim::setMachineRoot(machine_.path());
         host_ = qvtest::installBrowserHost(QVCEF_PROGRAM, machine_.path() + "/Program Files/Quorvane/cef");
@@ -35,10 +41,14 @@ protected:
         for (const auto& process : qvsim::startedProcesses())
             if (process.running) ::kill(-process.pid, SIGKILL);
         qvtest::SimulatedMachineTest::TearDown();
+        ownTemporary_.reset();
     }
 
     std::unique_ptr<qvtest::XvfbDisplay> display_;
     qvtest::ReachableTempDir machine_;
+    qvtest::ReachableTempDir temporaryRoot_;
+    std::string temporary_;
+    std::unique_ptr<OwnTemporaryFolder> ownTemporary_;
     std::string host_;
 };
 
@@ -110,10 +120,13 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
         << display_->title(*window);
     EXPECT_EQ(display_->applicationWindows(), std::vector<qvtest::XWindowId>{*window});
 
-    // The scan below sees the browser's files: its private folder, while it runs. The end removes
-    // that folder, so the attachment is looked for there now.
-    if (account != getuid()) EXPECT_FALSE(entriesOwnedSince("/tmp", account, started, browser).empty());
-    for (const std::string& folder : privateFolders(browser))
+    // The scan below sees the browser's files: its private folder in the test's temporary folder,
+    // while it runs. The end removes that folder, so the attachment is looked for there now.
+    const std::vector<std::string> ownPrivateFolders = privateFolders(browser);
+    EXPECT_EQ(ownPrivateFolders.size(), 1u);
+    if (account != getuid())
+        EXPECT_FALSE(entriesOwnedSince(temporary_, account, started, browser).empty());
+    for (const std::string& folder : ownPrivateFolders)
         EXPECT_FALSE(anyFileHolds(folder, attachment)) << folder;
 
     display_->requestClose(*window);
@@ -124,7 +137,9 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
     // Neither the attachment nor what the page stored reached a file, and the browser's account
     // made nothing that outlived the run. The test's own account shares the temporary folders
     // with everything else running, so only the unprivileged account's files are told apart.
-    for (const std::string folder : {"/tmp", "/var/tmp", "/dev/shm", machine_.path().c_str()}) {
+    // The engine's environment is built without TMPDIR, so the shared folders are looked at too.
+    const std::vector<std::string> folders{"/tmp", "/var/tmp", "/dev/shm", machine_.path(), temporary_};
+    for (const std::string& folder : folders) {
         EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
         EXPECT_FALSE(anyFileHolds(folder, attachment)) << folder;
         if (account != getuid())

@@ -157,11 +157,45 @@ inline std::optional<std::string> startDisplayAndTrust(std::unique_ptr<qvtest::X
     return std::nullopt;
 }
 
+// Gives the programs this process starts a temporary folder of the test's own (TMPDIR, which
+// qvcef makes its private folder in), so that what the test looks for there is not mixed with the
+// files of everything else running; the previous value comes back at the end. Set while the
+// process has one thread.
+class OwnTemporaryFolder {
+public:
+    explicit OwnTemporaryFolder(const std::string& path)
+    {
+        if (const char* value = getenv("TMPDIR")) previous_ = value;
+        setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~OwnTemporaryFolder()
+    {
+        if (previous_)
+            setenv("TMPDIR", previous_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    OwnTemporaryFolder(const OwnTemporaryFolder&) = delete;
+    OwnTemporaryFolder& operator=(const OwnTemporaryFolder&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (const auto skip = startDisplayAndTrust(display_)) GTEST_SKIP() << *skip;
+        // Open to every account (0755): the engine's sandbox, which drops the program's powers,
+        // binds folders below the private folder and must be able to reach them.
+        temporary_ = std::make_unique<qvtest::ReachableTempDir>();
+        ownTemporary_ = std::make_unique<OwnTemporaryFolder>(temporary_->path());
+    }
+    void TearDown() override
+    {
+        ownTemporary_.reset();
+        temporary_.reset();
     }
 
     qvtest::XvfbDisplay& display() { return *display_; }
@@ -193,6 +227,8 @@ protected:
 
 private:
     std::unique_ptr<qvtest::XvfbDisplay> display_;
+    std::unique_ptr<qvtest::ReachableTempDir> temporary_;
+    std::unique_ptr<OwnTemporaryFolder> ownTemporary_;
 };
 
 // The reset page's marker colour.
@@ -205,12 +241,13 @@ std::optional<qvtest::XImageRgb> markerShot(const qvtest::XvfbDisplay& display, 
 // Keeps a screenshot for a person to look at, named after the running test and `row`.
 void keepScreenshot(const qvtest::XImageRgb& image, const std::string& row = {});
 
-// The private folders of qvcef in the temporary folder.
+// The private folders of qvcef in the temporary folder (TMPDIR, else /tmp), which the program
+// inherits from the test process.
 inline std::vector<std::string> privateFolders(pid_t pid)
 {
     std::vector<std::string> found;
     const std::string prefix = "qvcef-" + std::to_string(pid) + "-";
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
         if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
     return found;
 }
@@ -224,8 +261,11 @@ pid_t processGroupOf(pid_t pid);
 // Whether the program's web process runs in mount and pid namespaces other than the program's.
 bool webProcessSandboxed(pid_t program);
 
-// Whether a regular file below `folder` (not following links) holds `marker`.
-bool anyFileHolds(const std::filesystem::path& folder, const std::string& marker);
+// Whether a regular file below `folder` (not following links) holds `marker`; the message names
+// the files and what the scan saw. The scans of both go on past entries that vanish while they
+// walk (the temporary folders are shared with everything running), and a folder they could not
+// read fails the test with its name (tests/support/tree_scan.h).
+::testing::AssertionResult anyFileHolds(const std::filesystem::path& folder, const std::string& marker);
 // The entries below `folder` (not following links) owned by `owner` and changed since `since`,
 // leaving out the private folders of other qvcef runs (those of `program` count).
 std::vector<std::string> entriesOwnedSince(const std::filesystem::path& folder, uid_t owner,

@@ -1,5 +1,4 @@
 // The processes of a qvcef run, read from /proc.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,28 +7,30 @@
 #include <sstream>
 
 #include "tests/browser_host/window_fixture.h"
+#include "tests/support/tree_scan.h"
 
 namespace qvcef::windows {
 
 std::vector<pid_t> descendantsOf(pid_t root)
 {
+    // A process that ends while /proc is listed is passed over; a /proc that cannot be listed
+    // fails the test.
     std::map<pid_t, pid_t> parents;
-    if (DIR* proc = opendir("/proc")) {
-        while (const dirent* entry = readdir(proc)) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(text.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            parents[pid] = parent;
-        }
-        closedir(proc);
-    }
+    qvtest::TreeScan scan("/proc");
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry.name.c_str()));
+        if (pid <= 0) return false;
+        std::ifstream stat("/proc/" + entry.name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return false;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parents[pid] = parent;
+        return false;
+    });
     std::vector<pid_t> found;
     std::set<pid_t> known{root};
     for (bool grew = true; grew;) {

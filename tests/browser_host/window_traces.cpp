@@ -1,9 +1,8 @@
 // What a qvcef run leaves for the test to look at: screenshots kept, and files it may have written.
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "tests/browser_host/window_fixture.h"
+#include "tests/support/tree_scan.h"
 
 namespace qvcef::windows {
 
@@ -30,39 +29,27 @@ void keepScreenshot(const qvtest::XImageRgb& image, const std::string& row)
 
 namespace {
 
-// Walks `folder` without following links, skipping what cannot be read.
-template <typename Visit>
-void walk(const std::filesystem::path& folder, Visit visit)
+bool otherRunsFolder(const std::string& name, pid_t program)
 {
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             folder, std::filesystem::directory_options::skip_permission_denied, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-        visit(it);
-}
-
-bool otherRunsFolder(const std::filesystem::path& path, pid_t program)
-{
-    const std::string name = path.filename().string();
     return name.starts_with("qvcef-") && !name.starts_with("qvcef-" + std::to_string(program) + "-");
 }
 
 }  // namespace
 
-bool anyFileHolds(const std::filesystem::path& folder, const std::string& marker)
+::testing::AssertionResult anyFileHolds(const std::filesystem::path& folder, const std::string& marker)
 {
-    bool found = false;
-    walk(folder, [&](std::filesystem::recursive_directory_iterator& it) {
-        std::error_code error;
-        if (found || !it->is_regular_file(error)) return;
-        const auto size = it->file_size(error);
-        if (error || size > (8u << 20)) return;
-        std::string text(size, '\0');
-        std::ifstream file(it->path(), std::ios::binary);
-        file.read(text.data(), static_cast<std::streamsize>(size));
-        found = text.find(marker) != std::string::npos;
+    qvtest::TreeScan scan(folder.string());
+    std::vector<std::string> holding;
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        if (S_ISREG(entry.status.st_mode) && scan.contains(entry, marker).value_or(false))
+            holding.push_back(entry.path);
+        return true;
     });
-    return found;
+    if (holding.empty())
+        return ::testing::AssertionFailure() << "no file holds it (" << scan.summary() << ")";
+    auto found = ::testing::AssertionSuccess();
+    for (const std::string& path : holding) found << path << " holds it; ";
+    return found << "(" << scan.summary() << ")";
 }
 
 std::vector<std::string> entriesOwnedSince(const std::filesystem::path& folder, uid_t owner,
@@ -70,15 +57,13 @@ std::vector<std::string> entriesOwnedSince(const std::filesystem::path& folder, 
 {
     const auto seconds = std::chrono::system_clock::to_time_t(since);
     std::vector<std::string> found;
-    walk(folder, [&](std::filesystem::recursive_directory_iterator& it) {
-        if (it.depth() == 0 && otherRunsFolder(it->path(), program)) {
-            it.disable_recursion_pending();
-            return;
-        }
-        struct stat status {};
-        if (::lstat(it->path().c_str(), &status) != 0 || status.st_uid != owner) return;
-        if (std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec) >= seconds)
-            found.push_back(it->path().string());
+    qvtest::TreeScan scan(folder.string());
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        if (entry.depth == 0 && otherRunsFolder(entry.name, program)) return false;
+        if (entry.status.st_uid == owner &&
+            std::max(entry.status.st_mtim.tv_sec, entry.status.st_ctim.tv_sec) >= seconds)
+            found.push_back(entry.path);
+        return true;
     });
     return found;
 }

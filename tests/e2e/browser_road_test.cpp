@@ -32,6 +32,7 @@
 #include "tests/support/private_trust.h"
 #include "tests/support/program_run.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tree_scan.h"
 #include "tests/support/x_display.h"
 
 namespace qve2e {
@@ -67,56 +68,50 @@ std::string randomMarker()
 }
 
 // The regular files below `folder` changed since `since` that hold `marker`, or that belong to
-// `owner` (unless owner is root's 0); unreadable entries are skipped.
+// `owner` (unless owner is root's 0). The scan goes on past entries that vanish while it walks; a
+// folder it could not read fails the test with its name (tests/support/tree_scan.h).
 std::vector<std::string> filesHolding(const std::string& folder, const std::string& marker,
-                                      std::filesystem::file_time_type since, uid_t owner)
+                                      std::chrono::system_clock::time_point since, uid_t owner)
 {
-    namespace fs = std::filesystem;
     std::vector<std::string> found;
-    std::error_code error;
-    for (fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied,
-                                                error), end;
-         entry != end; entry.increment(error)) {
-        if (error) break;
-        if (!entry->is_regular_file(error) || entry->last_write_time(error) < since) continue;
-        struct stat status {};
-        if (::lstat(entry->path().c_str(), &status) != 0) continue;
-        if (owner != 0 && status.st_uid == owner) {
-            found.push_back(entry->path().string() + " (the browser's)");
-            continue;
-        }
-        if (status.st_size > (16 << 20)) continue;
-        std::ifstream file(entry->path(), std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        if (text.str().find(marker) != std::string::npos) found.push_back(entry->path().string());
-    }
+    qvtest::TreeScan scan(folder);
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        const auto changed = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(entry.status.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(entry.status.st_mtim.tv_nsec)));
+        if (!S_ISREG(entry.status.st_mode) || changed < since) return true;
+        if (owner != 0 && entry.status.st_uid == owner)
+            found.push_back(entry.path + " (the browser's)");
+        else if (scan.contains(entry, marker).value_or(false))
+            found.push_back(entry.path);
+        return true;
+    });
     return found;
 }
 
 // The processes of the process group `group` that still run. A zombie has ended: it only waits
-// for whoever inherited it to reap it.
+// for whoever inherited it to reap it. A process that ends while /proc is listed is passed over.
 std::vector<pid_t> runningMembersOf(pid_t group)
 {
     std::vector<pid_t> members;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry("/proc", error), end; entry != end;
-         entry.increment(error)) {
-        if (error) break;
-        const std::string name = entry->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry->path() / "stat");
+    qvtest::TreeScan scan("/proc");
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        const std::string& name = entry.name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) return false;
+        std::ifstream file("/proc/" + name + "/stat");
         const std::string text((std::istreambuf_iterator<char>(file)), {});
         // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
         const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos) return false;
         std::istringstream rest(text.substr(close + 1));
         char state = 0;
         pid_t parent = 0;
         pid_t processGroup = 0;
         if (rest >> state >> parent >> processGroup && processGroup == group && state != 'Z')
             members.push_back(static_cast<pid_t>(std::stol(name)));
-    }
+        return false;
+    });
     return members;
 }
 
@@ -230,7 +225,7 @@ protected:
 // the temporary folders holds it, and the browser's account left no file there (no log either).
 TEST_F(BrowserRoad, ResetLinkOpensThePageOnceAndTheCloseEndsTheBrowser)
 {
-    const auto started = std::filesystem::file_time_type::clock::now();
+    const auto started = std::chrono::system_clock::now();
     const std::string marker = randomMarker();
     ASSERT_NO_FATAL_FAILURE(startResetTile());
     server().setEndpointScript(Endpoint::ResetPage, [&](const qvtestidp::Exchange&) {

@@ -4,7 +4,6 @@
 // and their integrity labels, the splitting of command lines and the expansion of variables.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,6 +27,7 @@
 #include "tests/support/fake_browser_host.h"
 #include "tests/support/program_run.h"
 #include "tests/support/sid_text.h"
+#include "tests/support/tree_scan.h"
 
 namespace {
 
@@ -39,20 +39,22 @@ using namespace std::chrono_literals;
 std::vector<pid_t> zombieChildren()
 {
     std::vector<pid_t> zombies;
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    // A process that ends while /proc is listed is passed over; a /proc that cannot be listed
+    // fails the test rather than reporting no zombie.
+    qvtest::TreeScan scan("/proc");
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        std::ifstream stat("/proc/" + entry.name + "/stat");
         std::string text;
-        if (!std::getline(stat, text)) continue;
+        if (!std::getline(stat, text)) return false;
         const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos) return false;
         char state = 0;
         long parent = 0;
         if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 &&
             state == 'Z' && parent == ::getpid())
-            zombies.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
-    }
-    if (proc != nullptr) ::closedir(proc);
+            zombies.push_back(static_cast<pid_t>(std::atol(entry.name.c_str())));
+        return false;
+    });
     return zombies;
 }
 

@@ -92,15 +92,17 @@ char threadState(DWORD threadId)
     return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
 }
 
-// Gives the thread time to reach the registry's lock: returns once it sleeps (or after a while).
-void waitUntilSleeping(const std::atomic<DWORD>& threadId)
+// Gives the thread time to reach the registry's lock: whether it sleeps within 10 s. A waiter
+// that never got there would let the load finish first whatever the registry does.
+bool waitUntilSleeping(const std::atomic<DWORD>& threadId)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         const DWORD id = threadId.load();
-        if (id != 0 && threadState(id) == 'S') return;
+        if (id != 0 && threadState(id) == 'S') return true;
         std::this_thread::yield();
     }
+    return false;
 }
 
 TEST(LibraryRegistryConcurrency, AGetOrCreateWaitsForTheLoadInProgress)
@@ -129,11 +131,12 @@ TEST(LibraryRegistryConcurrency, AGetOrCreateWaitsForTheLoadInProgress)
                 waited = sysinfo::_getNTLib(registry);
             loadFinishedFirst = loadGate.finished();
         });
-        waitUntilSleeping(waiterId);
+        const bool waiterSlept = waitUntilSleeping(waiterId);
         loadGate.release();
         loader.join();
         waiter.join();
 
+        EXPECT_TRUE(waiterSlept) << "the waiter never blocked while the load was held";
         ASSERT_NE(loaded, nullptr);
         ASSERT_NE(waited, nullptr);
         EXPECT_TRUE(loadFinishedFirst);

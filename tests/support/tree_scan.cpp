@@ -1,0 +1,163 @@
+#include "tests/support/tree_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace qvtest {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using OpenFolder = std::unique_ptr<DIR, DirCloser>;
+
+struct Frame {
+    OpenFolder dir;
+    std::string path;
+    int depth = 0;
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+std::string reason(int error) { return std::generic_category().message(error); }
+
+// A name that no longer leads where the listing said: gone, or something else now.
+bool gone(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+}  // namespace
+
+void TreeScan::failFolder(const std::string& path, int error)
+{
+    unread_.push_back(path + ": " + reason(error));
+    ADD_FAILURE() << "could not read the folder " << path << " (" << reason(error)
+                  << "): the scan of " << root_ << " is incomplete";
+}
+
+void TreeScan::walk(const std::function<bool(const ScannedEntry&)>& visit)
+{
+    std::vector<Frame> frames;
+    {
+        const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (dir == nullptr) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            failFolder(root_, error);
+            return;
+        }
+        frames.push_back({OpenFolder(dir), root_, 0});
+    }
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        errno = 0;
+        const dirent* listed = ::readdir(frame.dir.get());
+        if (listed == nullptr) {
+            // A folder removed while it was listed reads as ENOENT (a dead directory).
+            if (errno == ENOENT)
+                ++vanished_;
+            else if (errno != 0)
+                failFolder(frame.path, errno);
+            frames.pop_back();
+            continue;
+        }
+        const std::string name = listed->d_name;
+        if (name == "." || name == "..") continue;
+
+        ScannedEntry entry;
+        entry.name = name;
+        entry.path = frame.path + (frame.path.ends_with('/') ? "" : "/") + name;
+        entry.depth = frame.depth;
+        entry.folder = ::dirfd(frame.dir.get());
+        if (::fstatat(entry.folder, name.c_str(), &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
+            ++(gone(errno) ? vanished_ : skipped_);
+            continue;
+        }
+        ++entries_;
+        if (!visit(entry) || !S_ISDIR(entry.status.st_mode)) continue;
+
+        const int fd = ::openat(entry.folder, name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (dir == nullptr) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            if (gone(error)) {
+                ++vanished_;
+            } else if (error == EACCES || error == EPERM) {
+                // Whether the account may enter it, though not list it: then something of the
+                // account may be below it, and the scan has missed it.
+                struct stat inside {};
+                const int looked = ::fstatat(entry.folder, (name + "/.").c_str(), &inside,
+                                             AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+                if (looked == 0)
+                    failFolder(entry.path, error);
+                else if (gone(looked))
+                    ++vanished_;
+                else
+                    ++skipped_;
+            } else {
+                failFolder(entry.path, error);
+            }
+            continue;
+        }
+        // `frame` is not used past this point: the push may move it.
+        frames.push_back({OpenFolder(dir), entry.path, entry.depth + 1});
+    }
+}
+
+std::optional<bool> TreeScan::contains(const ScannedEntry& entry, const std::string& text)
+{
+    const int fd = ::openat(entry.folder, entry.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        ++(gone(errno) ? vanished_ : skipped_);
+        return std::nullopt;
+    }
+    const FdCloser closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ++vanished_;  // replaced by something else since the listing
+        return std::nullopt;
+    }
+    // Pieces overlap by the text's length less one, so that a text across two pieces is found.
+    constexpr std::size_t kPiece = 1u << 20;
+    std::string window;
+    std::string piece(kPiece, '\0');
+    for (;;) {
+        const ssize_t got = ::read(fd, piece.data(), piece.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ++skipped_;
+            return std::nullopt;
+        }
+        if (got == 0) return false;
+        window.append(piece, 0, static_cast<std::size_t>(got));
+        if (window.find(text) != std::string::npos) return true;
+        if (window.size() >= text.size()) window.erase(0, window.size() - text.size() + 1);
+    }
+}
+
+std::string TreeScan::summary() const
+{
+    std::string text = root_ + ": " + std::to_string(entries_) + " entries, " +
+                       std::to_string(vanished_) + " vanished, " + std::to_string(skipped_) +
+                       " skipped, ";
+    if (unread_.empty()) return text + "every folder read";
+    text += "not read:";
+    for (const std::string& folder : unread_) text += " " + folder + ";";
+    text.pop_back();
+    return text;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,206 @@
+// The scan of a changing tree: it finds what was there before while another thread deletes the
+// rest, and a folder it cannot read fails the test with the folder's name.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree_scan.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The regular files below `root` that hold `marker`.
+std::vector<std::string> filesHolding(qvtest::TreeScan& scan, const std::string& marker)
+{
+    std::vector<std::string> found;
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        if (S_ISREG(entry.status.st_mode) && scan.contains(entry, marker).value_or(false))
+            found.push_back(entry.path);
+        return true;
+    });
+    return found;
+}
+
+// Drops the calling thread's (and only its) powers to read and enter any folder, which root has:
+// permissions then stop its reads as they stop any other account's. Whether it could.
+bool dropFolderOverridesOfThisThread()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(TreeScan, FindsAFileMadeBeforehandWhileAThreadDeletesTheRest)
+{
+    const qvtest::TempDir tree;
+    const std::string marker = "qvkept" + std::to_string(::getpid());
+    std::filesystem::create_directories(tree.file("keep/deep"));
+    const std::string kept = tree.write("keep/deep/kept", "before " + marker + " after");
+    std::vector<std::string> folders;
+    for (int f = 0; f < 20; ++f) {
+        folders.push_back(tree.file("d" + std::to_string(f)));
+        std::filesystem::create_directory(folders.back());
+        for (int n = 0; n < 20; ++n)
+            qvtest::writeFile(folders.back() + "/f" + std::to_string(n), "x");
+    }
+
+    // The deleter empties and removes the folders one by one, once the walk has begun.
+    std::atomic<bool> walking{false};
+    std::atomic<int> deleted{0};
+    std::thread deleter([&] {
+        while (!walking) std::this_thread::yield();
+        for (const std::string& folder : folders) {
+            for (int n = 0; n < 20; ++n) {
+                std::filesystem::remove(folder + "/f" + std::to_string(n));
+                ++deleted;
+            }
+            std::filesystem::remove(folder);
+        }
+    });
+    qvtest::TreeScan scan(tree.path());
+    std::vector<std::string> found;
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        if (!walking.exchange(true)) {
+            // The root is listed; half the files go before the walk looks at any of them.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (deleted < 200 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        }
+        if (S_ISREG(entry.status.st_mode) && scan.contains(entry, marker).value_or(false))
+            found.push_back(entry.path);
+        return true;
+    });
+    deleter.join();
+
+    EXPECT_EQ(found, std::vector<std::string>{kept}) << scan.summary();
+    EXPECT_TRUE(scan.complete()) << scan.summary();
+    // The walk met entries that had gone since its folder's listing, and went on.
+    EXPECT_GT(scan.vanished(), 0u) << scan.summary();
+    EXPECT_GE(deleted, 200);
+}
+
+TEST(TreeScan, AFolderThatCannotBeReadFailsTheScanWithItsName)
+{
+    const qvtest::TempDir tree;
+    const std::string marker = "qvunread" + std::to_string(::getpid());
+    std::filesystem::create_directories(tree.file("open"));
+    std::filesystem::create_directories(tree.file("locked"));
+    std::filesystem::create_directories(tree.file("closed"));
+    const std::string found = tree.write("open/found", marker);
+    tree.write("locked/inside", marker);
+    tree.write("closed/inside", marker);
+    // "locked" may be entered but not listed: whatever is below it stays unseen. "closed" may not
+    // even be entered, so nothing of this account can be below it.
+    ASSERT_EQ(::chmod(tree.file("locked").c_str(), 0100), 0);
+    ASSERT_EQ(::chmod(tree.file("closed").c_str(), 0000), 0);
+    const std::string missing = tree.file("missing");
+
+    struct Row {
+        std::string root;
+        std::vector<std::string> found;
+        std::string unread;  // the folder the failure names
+    };
+    const Row rows[] = {
+        {tree.path(), {found}, tree.file("locked")},
+        {tree.file("locked"), {}, tree.file("locked")},
+        {missing, {}, missing},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.root);
+        ::testing::TestPartResultArray failures;
+        std::vector<std::string> holding;
+        std::string summary;
+        std::vector<std::string> unread;
+        std::size_t skipped = 0;
+        bool dropped = false;
+        bool denied = false;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+            // Under root the scan runs on a thread without root's powers over folders.
+            std::thread([&] {
+                dropped = dropFolderOverridesOfThisThread();
+                DIR* listing = ::opendir(tree.file("locked").c_str());
+                denied = listing == nullptr && errno == EACCES;
+                if (listing != nullptr) ::closedir(listing);
+                if (!denied) return;
+                qvtest::TreeScan scan(row.root);
+                holding = filesHolding(scan, marker);
+                summary = scan.summary();
+                unread = scan.unread();
+                skipped = scan.skipped();
+            }).join();
+        }
+        if (!denied) {
+            // Only root's powers can open it, and they could not be put down here.
+            if (::geteuid() == 0)
+                GTEST_SKIP() << "root's powers over folders could not be dropped on a thread ("
+                             << (dropped ? "dropped, still readable" : "capset refused") << ")";
+            FAIL() << "a folder of mode 0100 could be listed";
+        }
+
+        EXPECT_EQ(holding, row.found) << summary;
+        ASSERT_EQ(failures.size(), 1) << summary;
+        const std::string message = failures.GetTestPartResult(0).message();
+        EXPECT_TRUE(failures.GetTestPartResult(0).nonfatally_failed());
+        EXPECT_NE(message.find("could not read the folder " + row.unread + " ("), std::string::npos)
+            << message;
+        ASSERT_EQ(unread.size(), 1u) << summary;
+        EXPECT_TRUE(unread[0].starts_with(row.unread + ": ")) << unread[0];
+        // The closed folder is passed over and counted.
+        if (row.root == tree.path()) EXPECT_EQ(skipped, 1u) << summary;
+    }
+    ::chmod(tree.file("locked").c_str(), 0700);
+    ::chmod(tree.file("closed").c_str(), 0700);
+}
+
+// Files are read whole, in pieces: a text across a piece's end or at the file's very end is found.
+TEST(TreeScan, ContainsReadsTheWholeFile)
+{
+    const qvtest::TempDir tree;
+    const std::string marker = "qvpiece-marker";
+    const std::size_t piece = 1u << 20;
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool holds;
+    } rows[] = {
+        {"across", std::string(piece - 5, 'a') + marker + std::string(100, 'b'), true},
+        {"at the end", std::string(3 * piece, 'a') + marker, true},
+        {"split by the end", std::string(piece - 1, 'a') + marker.substr(0, 1), false},
+        {"without", std::string(2 * piece + 7, 'a'), false},
+        {"empty", "", false},
+    };
+    for (const auto& row : rows) tree.write(row.name, row.bytes);
+    qvtest::TreeScan scan(tree.path());
+    std::size_t files = 0;
+    scan.walk([&](const qvtest::ScannedEntry& entry) {
+        for (const auto& row : rows)
+            if (entry.name == row.name) {
+                ++files;
+                EXPECT_EQ(scan.contains(entry, marker), std::optional<bool>(row.holds)) << row.name;
+            }
+        return true;
+    });
+    EXPECT_EQ(files, std::size(rows));
+    EXPECT_TRUE(scan.complete()) << scan.summary();
+}
+
+}  // namespace
