@@ -80,7 +80,7 @@ bool PasswordCredential::_isWithinPasswordBypassInterval()
             "or the session was invalidated. No special action was taken.");
         return false;
     }
-    const bool within = nc::Interval::IsWithinPasswordBypassInterval(tileUser->getLogonName());
+    const bool within = nc::Interval::IsWithinPasswordBypassInterval(*tileUser);
     if (within)
         nc::logging::info(
             "User is within the valid password bypass time interval. User can login using only "
@@ -135,7 +135,7 @@ HRESULT PasswordCredential::_reportResultFailed(
     // Windows refused the stored password: the next unlock asks for the typed one.
     if (reused)
         if (const std::shared_ptr<User> tileUser = getUser())
-            nc::Interval::DeletePasswordLoginInterval(tileUser->getLogonName());
+            nc::Interval::DeletePasswordLoginInterval(*tileUser);
     return hr;
 }
 

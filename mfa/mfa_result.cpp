@@ -200,26 +200,27 @@ void MFACredential::_onAuthenticationSucceed()
 
     nc::Preferences().SetLastAuthenticatedUserSid(tileUser ? tileUser->sid : std::string());
 
+    // The stamps belong to the account (its SID), not to its logon name: bypass_intervals.h.
     try {
-        if (secondFactorInUse) {
+        if (secondFactorInUse && tileUser) {
             if (configuration.mfa_bypass_interval > 0) {
                 if (_have2FA() && cpus != CPUS_CREDUI)
-                    nc::Interval::UpdateMFABypassInterval(logonName);
+                    nc::Interval::UpdateMFABypassInterval(*tileUser);
                 else
                     nc::logging::debug("Credential didn't use 2FA. Login timestamp will not be stored.");
             } else {
-                nc::Interval::DeleteMFABypassInterval(logonName);
+                nc::Interval::DeleteMFABypassInterval(*tileUser);
             }
         }
     } catch (const nc::Exception& e) {
         nc::logging::error("Unable to store last login time for this user. ", e.what());
     }
     try {
-        if (configuration.password_bypass_interval > 0) {
+        if (tileUser && configuration.password_bypass_interval > 0) {
             if (_hasUserPassword() && _have2FA() && cpus != CPUS_CREDUI)
-                nc::Interval::UpdatePasswordLoginInterval(logonName);
-        } else {
-            nc::Interval::DeletePasswordLoginInterval(logonName);
+                nc::Interval::UpdatePasswordLoginInterval(*tileUser);
+        } else if (tileUser) {
+            nc::Interval::DeletePasswordLoginInterval(*tileUser);
         }
     } catch (const nc::Exception& e) {
         nc::logging::error("Unable to store last login time for this user. ", e.what());

@@ -126,7 +126,7 @@ bool intervalGrants(Environment& environment, const User& user, bool unlockScena
         return false;
     }
     try {
-        if (Interval::IsWithinValidMFABypassInterval(user.getLogonName())) {
+        if (Interval::IsWithinValidMFABypassInterval(user)) {
             logging::info(
                 "User is within the valid time interval. User can login using only the password.");
             return true;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "environment/environment.h"
 #include "runtime/error_codes.h"
@@ -10,6 +11,7 @@
 #include "runtime/scope_trace.h"
 #include "runtime/sysinfo.h"
 #include "storage/preferences.h"
+#include "user_records/user/user.h"
 
 namespace nc::Interval {
 
@@ -18,10 +20,13 @@ namespace {
 constexpr const char* kMfaBypassStamp = "last_tick_count";
 constexpr const char* kPasswordBypassStamp = "last_password_login_tick";
 
-void requireUserName(const std::string& username, const char* where)
-{
-    if (username.empty()) throw InvalidArgument(where, "username", err::GENERIC_ERROR);
-}
+// The account's stamps are kept with its SID as owner (why: bypass_intervals.h); the qualified
+// name only tells the log which account it is.
+struct Account {
+    explicit Account(const User& user) : owner(user.sid), name(user.GetQualifiedName()) {}
+    std::string owner;
+    std::string name;
+};
 
 // now - last, held at the largest value where a stamp written by something else than this code
 // lies so far back that the difference does not fit.
@@ -33,31 +38,40 @@ std::int64_t secondsSince(std::int64_t last, std::int64_t now)
     return difference;
 }
 
-void DeleteTick(const std::string& username, const char* key)
+// Without a SID nothing can have been stored for the account: there is nothing to erase.
+void DeleteTick(const Account& account, const char* key)
 {
-    requireUserName(username, "DeleteTick");
-    Preferences(username).remove(key);
+    if (account.owner.empty()) return;
+    Preferences(account.owner).remove(key);
 }
 
-void UpdateTick(const std::string& username, const char* key)
+void UpdateTick(const Account& account, const char* key)
 {
-    requireUserName(username, "UpdateTick");
+    if (account.owner.empty()) {
+        logging::warn("No SID known for user '", account.name,
+                      "': the login time stamp is not stored");
+        return;
+    }
     const std::int64_t now = sysinfo::GetUptimeSeconds();
-    Preferences(username).set<long long>(key, now);
+    Preferences(account.owner).set<long long>(key, now);
     logging::debug("save current_timestamp=", now);
 }
 
-bool IsWithinValidInterval(const std::string& username, std::uint32_t minutes, const char* key)
+bool IsWithinValidInterval(const Account& account, std::uint32_t minutes, const char* key)
 {
-    requireUserName(username, "IsWithinValidInterval");
     if (minutes == 0) {
         logging::debug("Interval is disabled by configuration");
+        return false;
+    }
+    const std::string& username = account.name;
+    if (account.owner.empty()) {
+        logging::debug("No SID known for user '", username, "': no interval applies");
         return false;
     }
 
     std::int64_t last = 0;
     try {
-        last = Preferences(username).get<long long>(key);
+        last = Preferences(account.owner).get<long long>(key);
     } catch (const KeyValueDBException& e) {
         if (e.getCode() != err::QV_ENOTFOUND) throw;
         logging::debug("No previous login recorded for user '", username, "'");
@@ -73,7 +87,7 @@ bool IsWithinValidInterval(const std::string& username, std::uint32_t minutes, c
     // Uptime starts again at every boot: a stamp ahead of it was written before a restart.
     if (last > now) {
         logging::debug("System reboot detected, interval reset for user '", username, "'");
-        DeleteTick(username, key);
+        DeleteTick(account, key);
         return false;
     }
     if (difference < interval) {
@@ -89,50 +103,56 @@ bool IsWithinValidInterval(const std::string& username, std::uint32_t minutes, c
 
 }  // namespace
 
-bool IsWithinValidMFABypassInterval(const std::string& username)
+bool IsWithinValidMFABypassInterval(const User& user)
 {
-    QV_TRACE(logging::DEBUG, "username=", username);
+    const Account account(user);
+    QV_TRACE(logging::DEBUG, "username=", account.name);
     const std::uint32_t minutes = getEnvironment().configuration.mfa_bypass_interval;
     if (minutes == 0) {
         logging::debug("Bypass interval validation is disabled by configuration (bypass_interval = 0)");
         return false;
     }
-    return IsWithinValidInterval(username, minutes, kMfaBypassStamp);
+    return IsWithinValidInterval(account, minutes, kMfaBypassStamp);
 }
 
-bool IsWithinPasswordBypassInterval(const std::string& username)
+bool IsWithinPasswordBypassInterval(const User& user)
 {
-    QV_TRACE(logging::DEBUG, "username=", username);
+    const Account account(user);
+    QV_TRACE(logging::DEBUG, "username=", account.name);
     const std::uint32_t minutes = getEnvironment().configuration.password_bypass_interval;
     if (minutes == 0) {
         logging::debug("Password bypass interval validation is disabled by configuration");
         return false;
     }
-    return IsWithinValidInterval(username, minutes, kPasswordBypassStamp);
+    return IsWithinValidInterval(account, minutes, kPasswordBypassStamp);
 }
 
-void UpdateMFABypassInterval(const std::string& username)
+void UpdateMFABypassInterval(const User& user)
 {
-    QV_TRACE(logging::DEBUG, "username=", username);
-    UpdateTick(username, kMfaBypassStamp);
+    const Account account(user);
+    QV_TRACE(logging::DEBUG, "username=", account.name);
+    UpdateTick(account, kMfaBypassStamp);
 }
 
-void UpdatePasswordLoginInterval(const std::string& username)
+void UpdatePasswordLoginInterval(const User& user)
 {
-    QV_TRACE(logging::DEBUG, "username=", username);
-    UpdateTick(username, kPasswordBypassStamp);
+    const Account account(user);
+    QV_TRACE(logging::DEBUG, "username=", account.name);
+    UpdateTick(account, kPasswordBypassStamp);
 }
 
-void DeleteMFABypassInterval(const std::string& username)
+void DeleteMFABypassInterval(const User& user)
 {
-    QV_TRACE(logging::DEBUG, "username=", username);
-    DeleteTick(username, kMfaBypassStamp);
+    const Account account(user);
+    QV_TRACE(logging::DEBUG, "username=", account.name);
+    DeleteTick(account, kMfaBypassStamp);
 }
 
-void DeletePasswordLoginInterval(const std::string& username)
+void DeletePasswordLoginInterval(const User& user)
 {
-    QV_TRACE(logging::DEBUG, "username=", username);
-    DeleteTick(username, kPasswordBypassStamp);
+    const Account account(user);
+    QV_TRACE(logging::DEBUG, "username=", account.name);
+    DeleteTick(account, kPasswordBypassStamp);
 }
 
 }  // namespace nc::Interval

@@ -36,11 +36,14 @@ protected:
         OpenPasswordTile& logon = selectPasswordTile(demoAskedForPush(), CPUS_LOGON);
         type(logon, FieldId::Password, u"Demo-Pa55word");
         ASSERT_TRUE(submit(logon, CPUS_LOGON).signedIn());
-        ASSERT_TRUE(nc::Interval::IsWithinPasswordBypassInterval("demo"));
+        ASSERT_TRUE(nc::Interval::IsWithinPasswordBypassInterval(*demoAskedForPush()));
         stamp_ = passwordStamp();
     }
 
-    static long long passwordStamp() { return nc::Preferences("demo").get<long long>(kPasswordStamp); }
+    long long passwordStamp() const
+    {
+        return nc::Preferences(demoSid_).get<long long>(kPasswordStamp);
+    }
 
     long long stamp_ = 0;
 };
@@ -88,7 +91,7 @@ TEST_F(PasswordReuseSignIn, AStoredPasswordWindowsRefusesEndsTheInterval)
     EXPECT_EQ(refused.lsa->status, STATUS_LOGON_FAILURE);
     ASSERT_TRUE(refused.result.has_value());
     EXPECT_EQ(firstLine(refused.result->text), "Sorry, something you entered was incorrect.");
-    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval("demo"));
+    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval(*demoAskedForPush()));
 
     OpenPasswordTile& next = selectPasswordTile(demoAskedForPush(), CPUS_UNLOCK_WORKSTATION);
     EXPECT_FALSE(next.isStoredPasswordReused());
@@ -122,13 +125,13 @@ TEST_F(PasswordReuseSignIn, ACancelledReuseDoesNotOutliveTheInterval)
     const SignIn wrong = submit(unlock, CPUS_UNLOCK_WORKSTATION);
     ASSERT_TRUE(wrong.lsa.has_value());
     EXPECT_EQ(wrong.lsa->status, STATUS_LOGON_FAILURE) << "the typed password, not the stored one";
-    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval("demo"));
+    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval(*user));
     EXPECT_EQ(passwordStamp(), stamp_);
 
     reselect(unlock);
     type(unlock, FieldId::Password, u"Demo-Pa55word");
     EXPECT_TRUE(submit(unlock, CPUS_UNLOCK_WORKSTATION).signedIn());
-    EXPECT_TRUE(nc::Interval::IsWithinPasswordBypassInterval("demo")) << "a typed password renews it";
+    EXPECT_TRUE(nc::Interval::IsWithinPasswordBypassInterval(*user)) << "a typed password renews it";
 }
 
 // Windows asking for a new password after a reuse: the change-password screen asks for the old

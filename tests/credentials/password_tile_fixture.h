@@ -138,12 +138,19 @@ protected:
     {
         return aliceWith(kAskForSecondFactor, {capability("s1", "+15551234567", "sms")});
     }
+    // Gives `user` the status alice's second factor has.
+    static void askForSecondFactor(kestrov::User& user)
+    {
+        user.setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
+            kAskForSecondFactor, {capability("s1", "+15551234567", "sms")}, "",
+            nc::LoginFlow::kCapabilities, 10, false));
+    }
 
     // Alice logged on with her typed password and a second factor just now; with
     // `storePassword` that password is stored protected for her SID.
     static void aliceLoggedOnWithPassword(bool storePassword = true)
     {
-        nc::Interval::UpdatePasswordLoginInterval("alice");
+        nc::Interval::UpdatePasswordLoginInterval(*alice());
         if (storePassword) kestrov::ncryptutil::StoreUserBiometricSecret(flow::kAliceSid,
                                                                          wide(kStoredPassword));
     }

@@ -13,6 +13,7 @@
 #include "loginflow/intervals/bypass_intervals.h"
 #include "platform/lsa_logon.h"
 #include "platform/ole32.h"
+#include "platform/sim/accounts.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "tests/credentials/password_tile_fixture.h"
 
@@ -64,7 +65,7 @@ TEST_F(PasswordTileTest, TypedPasswordIsAskedForWhereTheStoredOneCannotServe)
     installWithProvider({{"password_bypass_interval", 30}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        nc::Interval::DeletePasswordLoginInterval("alice");
+        nc::Interval::DeletePasswordLoginInterval(*alice());
         if (c.stampNow) aliceLoggedOnWithPassword(c.storePassword);
         std::shared_ptr<kestrov::User> user =
             c.action == kAskForSecondFactor ? aliceAskedForSecondFactor() : aliceWith(kPasswordOnly);
@@ -111,6 +112,29 @@ TEST_F(PasswordTileTest, UnlockWithinTheIntervalTakesTheStoredPasswordAndAsksOnl
         EXPECT_EQ(line.text.find("St0red"), std::string::npos) << "never logged";
 }
 
+// The computer's own account alice is another person than CORP\alice: CORP\alice's password
+// interval and the password kept for her SID do not stand in for the local alice's typed
+// password, while CORP\alice's own unlock still takes hers.
+TEST_F(PasswordTileTest, ANamesakesIntervalLendsNoStoredPassword)
+{
+    installWithProvider({{"password_bypass_interval", 30}});
+    aliceLoggedOnWithPassword();
+    auto local = std::make_shared<kestrov::User>(
+        "alice", ".", qvsim::addLocalAccount({"alice", "L0cal-Alice-Pa55"}));
+    ASSERT_NE(local->sid, flow::kAliceSid);
+    askForSecondFactor(*local);
+
+    StderrCapture capture;
+    OpenPasswordTile& localTile = selectPasswordTile(local, CPUS_UNLOCK_WORKSTATION);
+    expectTypedPasswordAsked(localTile, *local);
+    EXPECT_FALSE(has(lines(capture), "INFO", kWithinLine));
+    EXPECT_EQ(textOf(FieldId::TopWarning), kUsePasswordAlert);
+
+    OpenPasswordTile& own = selectPasswordTile(aliceAskedForSecondFactor(), CPUS_UNLOCK_WORKSTATION);
+    EXPECT_TRUE(own.isStoredPasswordReused());
+    EXPECT_EQ(field(FieldId::Password).state, CPFS_HIDDEN);
+}
+
 // A password taken from storage serves only the layout that took it: once the interval has run
 // out, the next layout asks for the typed password, and the stored one no longer sits on the
 // user (where it would win over the field when the credential is packed).
@@ -122,7 +146,7 @@ TEST_F(PasswordTileTest, ALaterLayoutAfterTheIntervalDropsTheStoredPassword)
     OpenPasswordTile& tile = selectPasswordTile(user, CPUS_UNLOCK_WORKSTATION);
     ASSERT_TRUE(tile.isStoredPasswordReused());
 
-    nc::Interval::DeletePasswordLoginInterval("alice");
+    nc::Interval::DeletePasswordLoginInterval(*user);
     tile._configureUI();
 
     EXPECT_TRUE(passwordShown());
@@ -183,7 +207,7 @@ TEST_F(PasswordTileTest, LogonFailureOfTheStoredPasswordEndsTheInterval)
         CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
         tile._reportResultFailed(c.status, 0, &text, &icon);
         CoTaskMemFree(text);
-        EXPECT_EQ(nc::Interval::IsWithinPasswordBypassInterval("alice"), c.intervalKept);
+        EXPECT_EQ(nc::Interval::IsWithinPasswordBypassInterval(*alice()), c.intervalKept);
     }
 }
 

@@ -163,7 +163,7 @@ TEST_F(ReportResultTest, SuccessRecordsTheUserAndTheMethod)
     std::shared_ptr<kestrov::User> user = aliceAskedForSecondFactor();
     OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
     user->SetPassword(wide(u"typed-Pa55"));
-    nc::Interval::DeletePasswordLoginInterval("alice");
+    nc::Interval::DeletePasswordLoginInterval(*user);
     StderrCapture capture;
     const Reported reported = report(tile, 0, 0);
     EXPECT_EQ(reported.hr, S_OK);
@@ -171,7 +171,7 @@ TEST_F(ReportResultTest, SuccessRecordsTheUserAndTheMethod)
     EXPECT_TRUE(has(lines(capture), "INFO", "Login result: SUCCESS"));
     EXPECT_EQ(nc::Preferences().GetLastAuthenticatedUserSid(), flow::kAliceSid);
     EXPECT_EQ(nc::Preferences("alice").GetLastUsedAuthenticationMethod(), nc::kPassword);
-    EXPECT_TRUE(nc::Interval::IsWithinPasswordBypassInterval("alice"));
+    EXPECT_TRUE(nc::Interval::IsWithinPasswordBypassInterval(*user));
     EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).view(), u"typed-Pa55")
         << "kept protected for the bypass interval";
 }
@@ -184,12 +184,12 @@ TEST_F(ReportResultTest, SuccessWithoutSecondFactorStoresNoTimeStamp)
     std::shared_ptr<kestrov::User> user = aliceWith(kPasswordOnly);
     OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
     user->SetPassword(wide(u"typed-Pa55"));
-    nc::Interval::DeleteMFABypassInterval("alice");
+    nc::Interval::DeleteMFABypassInterval(*user);
     StderrCapture capture;
     EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
     EXPECT_TRUE(has(lines(capture), "DEBUG",
                     "Credential didn't use 2FA. Login timestamp will not be stored."));
-    EXPECT_FALSE(nc::Interval::IsWithinValidMFABypassInterval("alice"));
+    EXPECT_FALSE(nc::Interval::IsWithinValidMFABypassInterval(*user));
     EXPECT_FALSE(user->HasBiometricEnrolled());
 }
 
@@ -262,15 +262,15 @@ TEST_P(SuccessByMfaInterval, WritesTheStagedChoiceAndKeepsTheMfaStampByTheSettin
 {
     const int interval = GetParam();
     installWithProvider({{"version", "v2"}, {"mfa_bypass_interval", interval}});
-    nc::Preferences("alice").set<long long>("last_tick_count", 1);
+    nc::Preferences(flow::kAliceSid).set<long long>("last_tick_count", 1);
     OpenPasswordTile& tile = aliceAttempt();
     const std::size_t results = loginResults(*server_).size();
 
     EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
     EXPECT_EQ(nc::Preferences("alice").get<int>(kDontAskAgain), 1);
-    EXPECT_EQ(nc::Preferences("alice").exists("last_tick_count"), interval != 0);
+    EXPECT_EQ(nc::Preferences(flow::kAliceSid).exists("last_tick_count"), interval != 0);
     if (interval != 0) {
-        EXPECT_TRUE(nc::Interval::IsWithinValidMFABypassInterval("alice"));
+        EXPECT_TRUE(nc::Interval::IsWithinValidMFABypassInterval(*user_));
     }
     const auto bodies = loginResults(*server_);
     ASSERT_EQ(bodies.size(), results + 1);

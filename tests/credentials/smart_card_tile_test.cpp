@@ -451,7 +451,7 @@ TEST_F(CardTileTest, ALogonRecordsTheCardAsTheLastUsedOne)
     EXPECT_FALSE(row.is_virtual);
     EXPECT_EQ(nc::Preferences("jdoe").GetLastUsedAuthenticationMethod(), nc::kSmartcard);
     EXPECT_FALSE(jdoe->HasBiometricEnrolled());
-    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval("jdoe"));
+    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval(*jdoe));
 }
 
 // During a password change only the changing user's card tile leads on, to the change-password

@@ -24,6 +24,7 @@
 #include "platform/sim/accounts.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/security_keys.h"
+#include "platform/sim/sessions.h"
 #include "platform/sim/webauthn.h"
 #include "platform/winbio.h"
 #include "runtime/secure_buffer.h"
@@ -46,6 +47,10 @@ constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
 // The machine's other account, which the switching hosts and the rows after a change screen use.
 const std::string kFrankPassword = "Frank-Passw0rd";
 const std::string kFrankNewPassword = "Fresh-Frank-Passw0rd2";
+// The domain account CORP\demo: another person than the computer's own demo, with a password of
+// its own (the server knows both as "demo").
+const std::string kCorpDemoPassword = "C0rp-Demo-Passw0rd";
+const std::string kCorpDemoSid = "S-1-5-21-1004336348-1177238915-682003330-1107";
 
 // CPUS_LOGON, CPUS_UNLOCK_WORKSTATION, CPUS_CREDUI (the dialog's only tile is the "Other user"
 // tile) and CPUS_CHANGE_PASSWORD (built-in mode: demo's multi-factor change-password tile, whose
@@ -115,6 +120,9 @@ enum class Tile {
     // The fingerprint tile of typed users (multiple_user on as well, demo's password kept by a
     // sign-in on the "Other user" tile before): demo's finger names demo.
     BiometricOtherUser,
+    // CORP\demo's password tile on the lock screen of CORP\demo's session (the computer joined to
+    // CORP, as for the bypasses of namesakes): CORP\demo's password.
+    DomainNamesake,
 };
 
 // The configured bypass the row relies on.
@@ -125,6 +133,11 @@ enum class Bypass {
     GracePeriod,             // "grace_period" of 5 days, running
     InstalledWithoutServer,  // installed without a server, grace period running, server down
     InstalledWithoutServerGraceOver,  // the same six days later: the grace period is over
+    // On the computer joined to CORP with the domain account CORP\demo beside the local demo,
+    // "mfa_bypass_interval" after an unlock with an approved push of the other account of the
+    // row's user's name (the namesake's interval), or of both accounts, the row's own first.
+    NamesakesMfaInterval,
+    BothNamesakesMfaIntervals,
 };
 
 // What follows the row's attempt when Windows answers demo's logon that his password must change
@@ -308,7 +321,11 @@ protected:
                 if (biometricTile()) configuration["passwordless_enabled"] = true;
                 switch (row().bypass) {
                 case Bypass::UserList: configuration["user_bypass"] = {"demo"}; break;
-                case Bypass::MfaInterval: configuration["mfa_bypass_interval"] = 60; break;
+                case Bypass::MfaInterval:
+                case Bypass::NamesakesMfaInterval:
+                case Bypass::BothNamesakesMfaIntervals:
+                    configuration["mfa_bypass_interval"] = 60;
+                    break;
                 case Bypass::InstalledWithoutServer:
                 case Bypass::InstalledWithoutServerGraceOver:
                     configuration["install_without_idp"] = true;
@@ -328,6 +345,9 @@ protected:
                     session.user = "demo";
                     profile.session = session;
                 }
+                if (namesakes()) addCorpDemo(profile);
+                if (row().tile == Tile::DomainNamesake && profile.session)
+                    profile.session->domain = "CORP";
                 if (switchesTiles() || row().afterMustChange == AfterMustChange::FranksTileSubmits)
                     profile.localAccounts.push_back({"frank", kFrankPassword});
                 if (row().afterMustChange != AfterMustChange::None)
@@ -353,6 +373,7 @@ protected:
         // A system without the WebAuthn service, from before the module first asks for it.
         if (row().factor == Factor::SecurityKeyRemoteUnavailable)
             qvsim::setLibraryPresent("webauthn", false);
+        if (namesakes()) playNoUserArray();
     }
 
     // "Reader A" with a card of a user the machine does not know.
@@ -373,6 +394,48 @@ protected:
         return row().tile == Tile::Fingerprint || row().tile == Tile::BiometricOtherUser;
     }
 
+    // The rows of the computer joined to CORP with the domain account CORP\demo beside demo: the
+    // lock screen shows the session's user alone (no user array), whose session it is.
+    bool namesakes() const
+    {
+        return row().tile == Tile::DomainNamesake || row().bypass == Bypass::NamesakesMfaInterval ||
+               row().bypass == Bypass::BothNamesakesMfaIntervals;
+    }
+
+    static void addCorpDemo(qvlogonui::MachineProfile& profile)
+    {
+        profile.domain = qvlogonui::ProfileDomain{"CORP", "corp.example.com"};
+        profile.domainAccounts.push_back({"CORP", "demo", "demo@corp.example.com", kCorpDemoSid,
+                                          "CN=demo,CN=Users,DC=corp,DC=example,DC=com",
+                                          kCorpDemoPassword});
+    }
+
+    // The session LogonUI runs in becomes demo's (`corpDemo`: CORP\demo's).
+    static void sessionOfDemo(bool corpDemo)
+    {
+        qvsim::Session session = qvsim::session();
+        session.domain = corpDemo ? "CORP" : "QV-WKS01";
+        session.userName = "demo";
+        qvsim::setSession(session);
+    }
+
+    // An unlock of demo's session (`corpDemo`: CORP\demo's) with the account's password and an
+    // approved push, which starts the account's MFA bypass interval.
+    void unlockWithAnApprovedPush(bool corpDemo)
+    {
+        sessionOfDemo(corpDemo);
+        startSession(CPUS_UNLOCK_WORKSTATION);
+        ASSERT_TRUE(selectDemo()) << screen();
+        ASSERT_TRUE(chooseMethod("Approve login notification"));
+        ASSERT_TRUE(session().type(kPasswordField,
+                                   wideText(corpDemo ? kCorpDemoPassword : kDemoPassword)));
+        const auto outcome = session().submit();
+        ASSERT_TRUE(outcome && outcome->lsa && outcome->lsa->status == 0) << screen();
+        const std::string signedIn = session().signedInUser().value_or("nobody");
+        ASSERT_EQ(signedIn == "CORP\\demo", corpDemo) << signedIn;
+        endSession();
+    }
+
     bool cardTile() const
     {
         return row().tile == Tile::SmartCard || row().tile == Tile::Placeholder;
@@ -390,8 +453,9 @@ protected:
     // The user the row signs in: jdoe by the card's UPN, demo otherwise.
     bool isTheRowsUser(const std::string& signedIn) const
     {
-        return row().tile == Tile::SmartCard ? signedIn == "jdoe@corp.example.com"
-                                             : signedIn.ends_with("\\demo");
+        if (row().tile == Tile::SmartCard) return signedIn == "jdoe@corp.example.com";
+        if (row().tile == Tile::DomainNamesake) return signedIn == "CORP\\demo";
+        return signedIn.ends_with("\\demo") && signedIn != "CORP\\demo";
     }
 
     // Selects the tile the row signs in with and waits for its layout: after the card
@@ -497,6 +561,7 @@ protected:
 
     std::string typedPassword() const
     {
+        if (row().tile == Tile::DomainNamesake) return kCorpDemoPassword;
         return row().rightPassword ? kDemoPassword : kWrongPassword;
     }
 
@@ -513,6 +578,19 @@ protected:
             const auto outcome = session().submit();
             ASSERT_TRUE(outcome && outcome->lsa && outcome->lsa->status == 0) << screen();
             endSession();
+            break;
+        }
+        case Bypass::NamesakesMfaInterval:
+        case Bypass::BothNamesakesMfaIntervals: {
+            // The row's account is CORP\demo on its tile, the local demo otherwise; its namesake is
+            // the other one. Each unlocks its own session with a push; the row's attempt then
+            // unlocks the session of the row's account.
+            const bool corpDemo = row().tile == Tile::DomainNamesake;
+            if (row().bypass == Bypass::BothNamesakesMfaIntervals) unlockWithAnApprovedPush(corpDemo);
+            if (HasFatalFailure()) return;
+            unlockWithAnApprovedPush(!corpDemo);
+            if (HasFatalFailure()) return;
+            sessionOfDemo(corpDemo);
             break;
         }
         case Bypass::InstalledWithoutServer:
@@ -738,7 +816,8 @@ protected:
     std::vector<std::string> secrets() const
     {
         return {kDemoPassword, kWrongPassword, kNewPassword, passcode(), wrongPasscode(),
-                kApiSecret, kDemoSeed, kJdoePin, kWrongPin, kFrankPassword, kFrankNewPassword};
+                kApiSecret, kDemoSeed, kJdoePin, kWrongPin, kFrankPassword, kFrankNewPassword,
+                kCorpDemoPassword};
     }
 
     KeyCredential knownKey_;  // the security key's credential the server knows for demo
@@ -792,7 +871,9 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     const bool successHeard =
         std::any_of(results.begin() + static_cast<long>(std::min(resultsBefore, results.size())),
                     results.end(), [](const LoginResult& r) { return r.authenticated == "success"; });
-    const auto realPassword = [](const std::u16string& p) { return p == u"Demo-Passw0rd"; };
+    const auto realPassword = [&](const std::u16string& p) {
+        return p == u"Demo-Passw0rd" || p == wideText(kCorpDemoPassword);
+    };
     if (row().signedIn) {
         ASSERT_TRUE(signedIn.has_value()) << shownScreen;
         EXPECT_TRUE(isTheRowsUser(*signedIn)) << *signedIn;
@@ -966,6 +1047,13 @@ const Row kRows[] = {
     {.name = "MustChangeAnotherAccountsTileChangesNothing", .factor = Factor::PushApproved, .afterMustChange = AfterMustChange::FranksTileSubmits, .because = "Selected 2FA: push_accept 'Frank phone'"},
     {.name = "StopStrayMustChange", .verdict = Verdict::Stop, .host = Host::StrayMustChange, .because = "Unexpected logon result (ntsStatus=0xc0000224)"},
     {.name = "ChangePasswordStopStrayMustChange", .scenario = Scenario::ChangePassword, .verdict = Verdict::Stop, .host = Host::StrayMustChange, .because = "Unexpected logon result (ntsStatus=0xc0000224)"},
+    // Two accounts of one name, the computer's own demo and the domain account CORP\demo (another
+    // person, another password): the MFA bypass interval one of them earned lets only that one
+    // unlock with the password alone; the other is asked for the second factor.
+    {.name = "MfaIntervalOfTheNamesakeDoesNotCoverDemosUnlock", .scenario = Scenario::Unlock, .factor = Factor::WrongPasscode, .bypass = Bypass::NamesakesMfaInterval, .because = kServerRefusedPasscode},
+    {.name = "MfaIntervalOfTheNamesakeDoesNotCoverCorpDemosUnlock", .scenario = Scenario::Unlock, .factor = Factor::WrongPasscode, .tile = Tile::DomainNamesake, .bypass = Bypass::NamesakesMfaInterval, .because = kServerRefusedPasscode},
+    {.name = "MfaIntervalUnlockBesideTheNamesakes", .scenario = Scenario::Unlock, .bypass = Bypass::BothNamesakesMfaIntervals, .signedIn = true, .because = kWithinInterval},
+    {.name = "MfaIntervalUnlockOfCorpDemoBesideTheNamesakes", .scenario = Scenario::Unlock, .tile = Tile::DomainNamesake, .bypass = Bypass::BothNamesakesMfaIntervals, .signedIn = true, .because = kWithinInterval},
 };
 // clang-format on
 

@@ -17,6 +17,10 @@
 #include "loginflow/flow/access_checks.h"
 #include "loginflow/flow/checks.h"
 #include "loginflow/intervals/bypass_intervals.h"
+#include "platform/sim/accounts.h"
+#include "platform/sim/machine.h"
+#include "runtime/sysinfo.h"
+#include "storage/preferences.h"
 #include "tests/loginflow/flow_fixture.h"
 #include "tools/testidp/identity_service.h"
 
@@ -199,12 +203,33 @@ void graceSkipped(nc::Environment& environment)
     environment.skipGraceValidation = true;
     environment.gracePeriodPasswordOnly = true;
 }
+// CORP\alice's MFA stamp, which is kept under her SID.
+void stampAlice()
+{
+    nc::User alice;
+    alice.sid = qvtest::CorpServerMachineTest::kAliceSid;
+    nc::Interval::UpdateMFABypassInterval(alice);
+}
 void stampHundredSecondsOld(nc::Environment&)
 {
-    nc::Interval::UpdateMFABypassInterval("alice");
+    stampAlice();
     qvsim::advanceUptime(100'000);
 }
-void freshStamp(nc::Environment&) { nc::Interval::UpdateMFABypassInterval("alice"); }
+void freshStamp(nc::Environment&) { stampAlice(); }
+// A fresh MFA stamp of the computer's own account "alice", another person than CORP\alice.
+void namesakesStamp(nc::Environment&)
+{
+    nc::User localAlice;
+    localAlice.name = "alice";
+    localAlice.sid = qvsim::addLocalAccount({"alice", "L0cal-Alice-Passw0rd"});
+    localAlice.domain = nc::domain::Domain(".", "PC1");
+    nc::Interval::UpdateMFABypassInterval(localAlice);
+}
+// A fresh MFA stamp under the bare name, as an earlier version kept it.
+void bareNameStamp(nc::Environment&)
+{
+    nc::Preferences("alice").set<long long>("last_tick_count", sysinfo::GetUptimeSeconds());
+}
 
 class FastChecksTest : public ChecksTest, public ::testing::WithParamInterface<FastCase> {};
 
@@ -220,7 +245,7 @@ TEST_P(FastChecksTest, TheFirstGrantEndsTheCheck)
     const bool passwordOnlyBefore = environment.gracePeriodPasswordOnly;
 
     std::shared_ptr<nc::User> user = makeAlice();
-    if (std::string(c.name) == "EmptyLogonName") user->name.clear();
+    if (std::string(c.name) == "NoAccountSid") user->sid.clear();
     std::vector<LogLine> lines;
     const ThreadResponse answer = answerOf(
         [&](AnswerQueuePtr queue) { FastChecksThread(user, c.unlock, false, queue); }, &lines);
@@ -278,11 +303,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"DEBUG", "Bypass interval won't be validated because we are not on a unlock "
                            "scenario or the session was invalidated. No special action was "
                            "taken."}},
-        FastCase{"EmptyLogonName", kUnlockInterval, nothing, true, kAskForSecondFactor,
+        // Without the account's SID no stamp is its own, not even a fresh one of its SID.
+        FastCase{"NoAccountSid", kUnlockInterval, freshStamp, true, kAskForSecondFactor,
+                 kFastChecks, {"DEBUG", "No SID known for user 'CORP\\alice': no interval applies"}},
+        FastCase{"NamesakesStamp", kUnlockInterval, namesakesStamp, true, kAskForSecondFactor,
                  kFastChecks,
-                 {"ERROR", "Could not verify if the user was within the time interval in which "
-                           "MFA is skipped. IsWithinValidInterval: Invalid or incorrect argument "
-                           "\"username\" used"}},
+                 {"DEBUG", "No previous login recorded for user 'CORP\\alice'"}},
+        FastCase{"BareNameStamp", kUnlockInterval, bareNameStamp, true, kAskForSecondFactor,
+                 kFastChecks,
+                 {"DEBUG", "No previous login recorded for user 'CORP\\alice'"}},
         FastCase{"NothingGranted", json::object(), nothing, false, kAskForSecondFactor,
                  kFastChecks,
                  {"DEBUG", "Fast checks found no bypass, assuming kAskForSecondFactor as "
