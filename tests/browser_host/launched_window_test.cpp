@@ -76,7 +76,7 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
     kestrov::SSPRDialog& dialog = kestrov::SSPRDialog::getInstance("", false);
     dialog.StartDialog(pages.url("/sspr"));
 
-    const auto window = display_->waitForWindow("Password reset", 30s);
+    const auto window = display_->waitForWindow("Password reset", kShowBound);
     ASSERT_TRUE(window) << "no window titled as the page";
     const auto processes = qvsim::startedProcesses();
     ASSERT_EQ(processes.size(), 1u);
@@ -110,13 +110,13 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
                 if (request.target == "/file") asked = request;
             return asked.has_value();
         },
-        30s));
+        kShowBound));
     if (asked) EXPECT_NE(asked->header("Cookie").value_or("").find(marker), std::string::npos);
 
     // A page without a title shows its address.
     display_->click(*window, 20, 220);
     EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] { return display_->title(*window) == pages.url("/untitled"); }, 30s))
+        [&] { return display_->title(*window) == pages.url("/untitled"); }, kShowBound))
         << display_->title(*window);
     EXPECT_EQ(display_->applicationWindows(), std::vector<qvtest::XWindowId>{*window});
 
@@ -131,7 +131,7 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
 
     display_->requestClose(*window);
     dialog.WaitForDialog();  // returns once the browser ended
-    for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
+    for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, kEndBound)) << helper;
     EXPECT_TRUE(privateFolders(browser).empty());
 
     // Neither the attachment nor what the page stored reached a file, and the browser's account
