@@ -3,19 +3,21 @@
 // it runs as the unprivileged account in a process group of its own.
 #include <pwd.h>
 
-#include <fstream>
+#include <sstream>
 
 #include "browser_launch/sspr_dialog.h"
 #include "platform/sim/processes.h"
 #include "tests/browser_host/window_fixture.h"
 #include "tests/support/simulated_machine.h"
+#include "tests/support/tree_scan.h"
 
 namespace qvcef::windows {
 namespace {
 
 uid_t ownerOf(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(
+        qvtest::readIfStillThere("/proc/" + std::to_string(pid) + "/status").value_or(""));
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
     return static_cast<uid_t>(-1);
