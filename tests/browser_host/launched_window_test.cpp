@@ -3,19 +3,21 @@
 // it runs as the unprivileged account in a process group of its own.
 #include <pwd.h>
 
-#include <fstream>
+#include <sstream>
 
 #include "browser_launch/sspr_dialog.h"
 #include "platform/sim/processes.h"
 #include "tests/browser_host/window_fixture.h"
 #include "tests/support/simulated_machine.h"
+#include "tests/support/tree_scan.h"
 
 namespace qvcef::windows {
 namespace {
 
 uid_t ownerOf(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream status(
+        qvtest::readIfStillThere("/proc/" + std::to_string(pid) + "/status").value_or(""));
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
     return static_cast<uid_t>(-1);
@@ -76,7 +78,7 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
     kestrov::SSPRDialog& dialog = kestrov::SSPRDialog::getInstance("", false);
     dialog.StartDialog(pages.url("/sspr"));
 
-    const auto window = display_->waitForWindow("Password reset", 30s);
+    const auto window = display_->waitForWindow("Password reset", kShowBound);
     ASSERT_TRUE(window) << "no window titled as the page";
     const auto processes = qvsim::startedProcesses();
     ASSERT_EQ(processes.size(), 1u);
@@ -110,13 +112,13 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
                 if (request.target == "/file") asked = request;
             return asked.has_value();
         },
-        30s));
+        kShowBound));
     if (asked) EXPECT_NE(asked->header("Cookie").value_or("").find(marker), std::string::npos);
 
     // A page without a title shows its address.
     display_->click(*window, 20, 220);
     EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] { return display_->title(*window) == pages.url("/untitled"); }, 30s))
+        [&] { return display_->title(*window) == pages.url("/untitled"); }, kShowBound))
         << display_->title(*window);
     EXPECT_EQ(display_->applicationWindows(), std::vector<qvtest::XWindowId>{*window});
 
@@ -131,7 +133,7 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
 
     display_->requestClose(*window);
     dialog.WaitForDialog();  // returns once the browser ended
-    for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
+    for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, kEndBound)) << helper;
     EXPECT_TRUE(privateFolders(browser).empty());
 
     // Neither the attachment nor what the page stored reached a file, and the browser's account

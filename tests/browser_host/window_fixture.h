@@ -34,6 +34,13 @@ namespace qvcef::windows {
 
 using namespace std::chrono_literals;
 
+// The bounds of the waits for what a qvcef run must do. A run costs about 10 s of processor time
+// under the sanitizers; on a machine that runs every test at once (ctest with a job per core, and
+// other work beside) its start, its page and its end can wait as long again and more for a
+// processor. Only a failing test reaches these bounds.
+constexpr std::chrono::seconds kShowBound{120};  // a window, a title, a drawn page, a request
+constexpr std::chrono::seconds kEndBound{60};    // the end of a run, and of its helpers
+
 // A page server: paths to HTML, every request recorded.
 class PageServer {
 public:
@@ -202,7 +209,7 @@ protected:
 
     // The mapped application window of the process `pid` (by _NET_WM_PID; the toolkit's unmapped
     // leader window carries it too), polled up to `bound`.
-    std::optional<qvtest::XWindowId> windowOf(pid_t pid, std::chrono::milliseconds bound = 30s)
+    std::optional<qvtest::XWindowId> windowOf(pid_t pid, std::chrono::milliseconds bound = kShowBound)
     {
         std::optional<qvtest::XWindowId> found;
         qvtest::XvfbDisplay::waitUntil(
@@ -220,7 +227,7 @@ protected:
 
     // Whether the window's title becomes `title` within `bound`.
     bool titleBecomes(qvtest::XWindowId window, const std::string& title,
-        std::chrono::milliseconds bound = 30s)
+        std::chrono::milliseconds bound = kShowBound)
     {
         return qvtest::XvfbDisplay::waitUntil([&] { return display_->title(window) == title; }, bound);
     }
@@ -235,7 +242,7 @@ private:
 constexpr std::uint32_t kMarkerColour = 0x1E6BD6;
 
 // A screenshot of the window once the marker's colour shows at its block's corners (polled up
-// to 30 s), or none.
+// to kShowBound), or none.
 std::optional<qvtest::XImageRgb> markerShot(const qvtest::XvfbDisplay& display, qvtest::XWindowId window);
 
 // Keeps a screenshot for a person to look at, named after the running test and `row`.

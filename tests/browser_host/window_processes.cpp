@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -20,8 +19,7 @@ std::vector<pid_t> descendantsOf(pid_t root)
     scan.walk([&](const qvtest::ScannedEntry& entry) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry.name.c_str()));
         if (pid <= 0) return false;
-        std::ifstream stat("/proc/" + entry.name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = qvtest::readIfStillThere("/proc/" + entry.name + "/stat").value_or("");
         const auto close = text.rfind(')');
         if (close == std::string::npos) return false;
         std::istringstream rest(text.substr(close + 2));
@@ -55,10 +53,8 @@ std::string namespaceOf(pid_t pid, const char* kind)
 
 std::string commandOf(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(file, name);
-    return name;
+    const std::string text = qvtest::readIfStillThere("/proc/" + std::to_string(pid) + "/comm").value_or("");
+    return text.substr(0, text.find('\n'));
 }
 
 pid_t processGroupOf(pid_t pid) { return getpgid(pid); }

@@ -44,7 +44,7 @@ TEST_F(WindowTest, ResetPageWindowShowsThePageAndEndsWhenClosed)
     pages.page("/untitled", "<!DOCTYPE html><html><body>no title</body></html>");
     QvcefRun run({"--url=" + pages.url("/reset")});
 
-    const auto window = display().waitForWindow("Password reset", 30s);
+    const auto window = display().waitForWindow("Password reset", kShowBound);
     ASSERT_TRUE(window) << "no window titled as the page";
     EXPECT_EQ(display().geometry(*window), (qvtest::XGeometry{112, 84, 800, 600}));
     EXPECT_TRUE(hasState(display().netWmState(*window), "_NET_WM_STATE_ABOVE"));
@@ -72,10 +72,10 @@ TEST_F(WindowTest, ResetPageWindowShowsThePageAndEndsWhenClosed)
     // The close a window manager sends ends the program with 0, its helpers and folder gone.
     const std::vector<pid_t> helpers = descendantsOf(run.pid());
     display().requestClose(*window);
-    const auto end = run.waitForEnd(10s);
-    ASSERT_TRUE(end) << "still running 10 s after the close";
+    const auto end = run.waitForEnd(kEndBound);
+    ASSERT_TRUE(end) << "still running after the close";
     EXPECT_EQ(end->status, 0) << end->err;
-    for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
+    for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, kEndBound)) << helper;
     EXPECT_TRUE(privateFolders(run.pid()).empty());
 }
 
@@ -110,7 +110,7 @@ TEST_F(WindowTest, WindowTableByModeAndShowState)
         if (row.lateTitle) {
             // The page is asked for, so its load has begun; until it comes the window keeps its
             // own title.
-            EXPECT_TRUE(pages.askedWithin("/late", 30s));
+            EXPECT_TRUE(pages.askedWithin("/late", kShowBound));
             EXPECT_EQ(display().title(*window), "Quorvane");
             pages.release();
         }
@@ -129,7 +129,7 @@ TEST_F(WindowTest, WindowTableByModeAndShowState)
             EXPECT_EQ(geometry->height, 600);
         }
         run.signal(SIGTERM);
-        const auto end = run.waitForEnd(10s);
+        const auto end = run.waitForEnd(kEndBound);
         ASSERT_TRUE(end);
         EXPECT_EQ(end->status, 0) << end->err;
     }
@@ -152,7 +152,7 @@ protected:
         EXPECT_TRUE(titleBecomes(window, alloy ? "Quorvane" : address)) << display().title(window);
         qvtest::XImageRgb shot;
         EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-            [&] { return !(shot = display().screenshot(window)).oneColour(); }, 30s));
+            [&] { return !(shot = display().screenshot(window)).oneColour(); }, kShowBound));
         EXPECT_NE(shot.at(10, 10), kMarkerColour);
         keepScreenshot(shot, alloy ? "alloy" : "chrome");
     }
@@ -177,7 +177,7 @@ protected:
             // The server's handler serves the page only over a connection the browser trusted.
             EXPECT_EQ(pages.requests().empty(), !row.shown);
             run.signal(SIGTERM);
-            const auto end = run.waitForEnd(10s);
+            const auto end = run.waitForEnd(kEndBound);
             ASSERT_TRUE(end);
             EXPECT_EQ(end->status, 0) << end->err;
         }
@@ -227,7 +227,7 @@ TEST_F(ErrorPageTest, AClosedPortGivesAnErrorPageInEitherStyle)
         ASSERT_TRUE(window);
         expectErrorPage(*window, alloy, address);
         run.signal(SIGTERM);
-        const auto end = run.waitForEnd(10s);
+        const auto end = run.waitForEnd(kEndBound);
         ASSERT_TRUE(end);
         EXPECT_EQ(end->status, 0) << end->err;
     }
@@ -299,7 +299,7 @@ TEST_F(WindowTest, AStartPageOfAnotherSchemeOpensBlank)
     ASSERT_TRUE(window);
     EXPECT_TRUE(titleBecomes(*window, "about:blank")) << display().title(*window);
     run.signal(SIGTERM);
-    const auto end = run.waitForEnd(10s);
+    const auto end = run.waitForEnd(kEndBound);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->status, 0) << end->err;
     // The program's own line; the engine's helpers and the leak check may add theirs.
@@ -323,7 +323,7 @@ TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
     EXPECT_EQ(first.requestLine, "CONNECT 127.0.0.1:" + std::to_string(pages.port()) + " HTTP/1.1");
     EXPECT_FALSE(first.header("Proxy-Authorization"));
     run.signal(SIGTERM);
-    const auto end = run.waitForEnd(10s);
+    const auto end = run.waitForEnd(kEndBound);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->status, 0) << end->err;
 
@@ -374,7 +374,7 @@ TEST(QvcefStarts, NoDisplayAProcessTypeAndLeftOverFolders)
 
     unsetenv("DISPLAY");
     QvcefRun run({"--url=https://idp.test/reset"});
-    const auto noDisplay = run.waitForEnd(30s);
+    const auto noDisplay = run.waitForEnd(kShowBound);
     ASSERT_TRUE(noDisplay);
     EXPECT_EQ(noDisplay->status, 1);
     EXPECT_EQ(std::count(noDisplay->err.begin(), noDisplay->err.end(), '\n'), 1) << noDisplay->err;
@@ -467,7 +467,7 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
     pages.redirect("/own-redirect", pages.url("/own-redirected"));
     pages.page("/own-frame", "<html><body style=\"margin:0;background:#2A9D3C\"></body></html>");
     QvcefRun run({"--url=" + pages.url("/start")});
-    const auto window = display().waitForWindow("Start", 30s);
+    const auto window = display().waitForWindow("Start", kShowBound);
     ASSERT_TRUE(window);
     const auto size = display().geometry(*window);
 
@@ -581,7 +581,7 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
     EXPECT_EQ(asked("/own-frame"), std::optional<std::string>("GET"));
     qvtest::XImageRgb shot;
     EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-        [&] { return (shot = display().screenshot(*window)).at(470, 370) == 0x2A9D3Cu; }, 30s));
+        [&] { return (shot = display().screenshot(*window)).at(470, 370) == 0x2A9D3Cu; }, kShowBound));
 
     // The page's own origin is followed.
     display().click(*window, 180, 280);
@@ -589,7 +589,7 @@ TEST_F(WindowTest, LockDownRefusesEverythingButThePagesOwnOrigin)
     EXPECT_TRUE(other.requests().empty()) << other.requests().front().target;
 
     display().requestClose(*window);
-    const auto end = run.waitForEnd(10s);
+    const auto end = run.waitForEnd(kEndBound);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->status, 0) << end->err;
 }
@@ -628,7 +628,7 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
         // Local storage and the engine's databases (IndexedDB) are off with it; the cookie and
         // session storage work, in memory.
         ASSERT_TRUE(qvtest::XvfbDisplay::waitUntil(
-            [&] { return display().title(*window).starts_with("stored"); }, 30s))
+            [&] { return display().title(*window).starts_with("stored"); }, kShowBound))
             << display().title(*window);
         EXPECT_EQ(display().title(*window),
             "stored, indexeddb unusable, session usable, local unusable");
@@ -638,10 +638,10 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
             display().click(*window, 20, 160);
         else
             run.signal(end.signal);
-        const auto ended = run.waitForEnd(10s);
-        ASSERT_TRUE(ended) << "still running 10 s after the end";
+        const auto ended = run.waitForEnd(kEndBound);
+        ASSERT_TRUE(ended) << "still running after the end";
         EXPECT_EQ(ended->status, 0) << ended->err;
-        for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, 10s)) << helper;
+        for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, kEndBound)) << helper;
         EXPECT_TRUE(privateFolders(run.pid()).empty());
     }
     for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
@@ -666,13 +666,13 @@ TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
         block(0, 140, fill("a", "href=\"/file\"")) +
         block(0, 260, fill("button", "onclick=\"document.title='sync'\""))));
     QvcefRun run({"--url=" + pages.url("/start")});
-    const auto window = display().waitForWindow("Start", 30s);
+    const auto window = display().waitForWindow("Start", kShowBound);
     ASSERT_TRUE(window);
     const auto size = display().geometry(*window);
 
     display().click(*window, 20, 160);
     // The attachment was asked for and answered; the page stays.
-    EXPECT_TRUE(pages.askedWithin("/file", 30s));
+    EXPECT_TRUE(pages.askedWithin("/file", kShowBound));
     display().click(*window, 20, 280);
     EXPECT_TRUE(titleBecomes(*window, "sync")) << display().title(*window);
     EXPECT_EQ(display().applicationWindows(), std::vector<qvtest::XWindowId>{*window});
@@ -683,7 +683,7 @@ TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
         EXPECT_THROW(close(qvtest::connectToLoopback(port)), std::runtime_error) << port;
 
     display().requestClose(*window);
-    const auto end = run.waitForEnd(10s);
+    const auto end = run.waitForEnd(kEndBound);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->status, 0) << end->err;
     for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})

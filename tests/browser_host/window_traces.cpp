@@ -14,7 +14,7 @@ std::optional<qvtest::XImageRgb> markerShot(const qvtest::XvfbDisplay& display, 
                 shot = display.screenshot(window);
                 return shot.at(10, 10) == kMarkerColour && shot.at(390, 110) == kMarkerColour;
             },
-            30s))
+            kShowBound))
         return std::nullopt;
     return shot;
 }

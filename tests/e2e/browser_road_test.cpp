@@ -99,8 +99,7 @@ std::vector<pid_t> runningMembersOf(pid_t group)
     scan.walk([&](const qvtest::ScannedEntry& entry) {
         const std::string& name = entry.name;
         if (name.find_first_not_of("0123456789") != std::string::npos) return false;
-        std::ifstream file("/proc/" + name + "/stat");
-        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        const std::string text = qvtest::readIfStillThere("/proc/" + name + "/stat").value_or("");
         // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
         const auto close = text.rfind(')');
         if (close == std::string::npos) return false;

@@ -43,9 +43,8 @@ std::vector<pid_t> zombieChildren()
     // fails the test rather than reporting no zombie.
     qvtest::TreeScan scan("/proc");
     scan.walk([&](const qvtest::ScannedEntry& entry) {
-        std::ifstream stat("/proc/" + entry.name + "/stat");
-        std::string text;
-        if (!std::getline(stat, text)) return false;
+        const std::string text = qvtest::readIfStillThere("/proc/" + entry.name + "/stat").value_or("");
+        if (text.empty()) return false;
         const auto close = text.rfind(')');
         if (close == std::string::npos) return false;
         char state = 0;

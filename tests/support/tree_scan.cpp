@@ -37,6 +37,24 @@ bool gone(int error) { return error == ENOENT || error == ENOTDIR || error == EL
 
 }  // namespace
 
+std::optional<std::string> readIfStillThere(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    const FdCloser closer{fd};
+    std::string text;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, piece, sizeof piece);
+        if (got == 0) return text;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        text.append(piece, static_cast<std::size_t>(got));
+    }
+}
+
 void TreeScan::failFolder(const std::string& path, int error)
 {
     unread_.push_back(path + ": " + reason(error));

@@ -33,6 +33,11 @@ struct ScannedEntry {
     int folder = -1;         // its folder's descriptor, valid during the visit
 };
 
+// The whole text of a file that may go while it is read, such as a /proc file of a process
+// that ends (its read then fails with ESRCH, which std::ifstream turns into an exception); none
+// when it could not be read whole.
+std::optional<std::string> readIfStillThere(const std::string& path);
+
 class TreeScan {
 public:
     explicit TreeScan(std::string root) : root_(std::move(root)) {}
