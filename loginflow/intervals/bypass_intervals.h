@@ -16,9 +16,10 @@
 // and a name passes to the next account that gets it once the first is deleted. The SID is the
 // one name Windows itself gives a single account, whatever form it was typed in; it stays with the
 // account through a rename, and the kept password of the password bypass is stored under it too.
-// Stamps an earlier version kept under a bare name are never read, so they grant nothing (an
-// account name is at most 20 characters and never the text of a real account's SID). An account
-// whose SID is unknown has no stamp: its tests answer false and nothing is written for it.
+// Stamps an earlier version kept under a bare name are never read, so they grant nothing: no such
+// name is an account's SID text (an account name has at most 20 characters, the SID text of an
+// account more, and the user principal name an Azure AD account was kept under holds an "@"). An
+// account whose SID is unknown has no stamp: its tests answer false and nothing is written for it.
 //
 // Other failures of the preferences pass to the caller.
 #pragma once
