@@ -283,8 +283,8 @@ private:
         const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
     HRESULT _setSerializationCertificateLogon(
         const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
-    // Replaces the kept copy (wiping the one before) with a copy of `pcpcs`, whose PIN is for
-    // the card in `pinReader` only (empty: for no card the logon does not name itself).
+    // Replaces the kept copy (wiping the one before) with a copy of `pcpcs`; the PIN of a logon
+    // that names no card then serves only the card in `pinReader` (empty: no card).
     void _keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs,
                             const std::u16string& pinReader);
     // The readers the smart-card manager lists; a failure is logged and gives none.
