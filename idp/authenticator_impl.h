@@ -114,8 +114,10 @@ void parseSetCookies(const http::Headers& headers, CookieList* cookies);
 // "<ERROR: INVALID JSON STRING>" for a text that is not JSON or nests deeper than kMaxJsonDepth
 // (idp/json_response.h).
 std::string redactJsonForLog(std::string_view text);
-// Replaces, at any depth, the value of every member named "password", "token", "otp", "key",
-// "currentPassword" or "newPassword" by "[redacted]".
+// Replaces, at any depth, by "[redacted]" the value of every member named "password", "token",
+// "otp", "key", "currentPassword" or "newPassword", of every part of a security key's assertion
+// ("authenticatorData", "clientDataJSON", "signature", "userHandle", "rawId"), and the "id" of
+// every object whose "type" is "public-key" (a credential id).
 void redactSecrets(nlohmann::json& value);
 
 // ---- Answers ------------------------------------------------------------------------------------

@@ -41,9 +41,21 @@ SecureString dumpBody(const nlohmann::json& body)
 // The keys whose values never reach the log.
 const std::unordered_set<std::string>& redactedKeys()
 {
-    static const std::unordered_set<std::string> keys{"password", "token",           "otp",
-                                                      "key",      "currentPassword", "newPassword"};
+    static const std::unordered_set<std::string> keys{
+        "password", "token", "otp", "key", "currentPassword", "newPassword",
+        // A security key's assertion.
+        "authenticatorData", "clientDataJSON", "signature", "userHandle", "rawId"};
     return keys;
+}
+
+// A WebAuthn credential (the assertion sent to be checked, or a credential the server allows) is
+// an object whose "type" is "public-key"; its "id" is the key's credential id. Other objects keep
+// their "id" (a factor's, for one).
+bool isPublicKeyCredential(const nlohmann::json& object)
+{
+    const auto type = object.find("type");
+    return type != object.end() && type->is_string() &&
+           type->get_ref<const std::string&>() == "public-key";
 }
 
 }  // namespace
@@ -186,8 +198,10 @@ void redactSecrets(nlohmann::json& value)
         nlohmann::json& current = *pending.back();
         pending.pop_back();
         if (current.is_object()) {
+            const bool credential = isPublicKeyCredential(current);
             for (auto member = current.begin(); member != current.end(); ++member) {
-                if (redactedKeys().count(member.key()) != 0) {
+                if (redactedKeys().count(member.key()) != 0 ||
+                    (credential && member.key() == "id")) {
                     // The secret's memory is released by the assignment: wiped first.
                     wipeStrings(member.value());
                     member.value() = "[redacted]";

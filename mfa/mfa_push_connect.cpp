@@ -7,11 +7,11 @@
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
-#include "platform/kernel32.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/messages.h"
+#include "runtime/steady_wait.h"
 #include "runtime/text_conversion.h"
 #include "tiles/glyphs.h"
 #include "validators/validator.h"
@@ -27,8 +27,9 @@ constexpr int kTapSymbolMessage = 122;
 constexpr int kRecognitionMessage = 123;
 constexpr char kStatusRefused[] = "Failed to update cancellable message";
 
-// Security keys get 160 seconds, in the 100-nanosecond units of the system time.
-constexpr std::uint64_t kSecurityKeyDeadline = 1'600'000'000ULL;
+// Security keys get 160 seconds of the machine's steady clock, which every wait of the attempt
+// follows (the validator's pauses too); the system time may be set back or forth meanwhile.
+constexpr std::int64_t kSecurityKeySeconds = 160;
 
 HRESULT showText(IQueryContinueWithStatus* sink, const std::u16string& text)
 {
@@ -50,13 +51,6 @@ std::u16string pendingText(const nc::Capability& capability)
         return (capability.token_type == "email_link" ? glyphs::email() : glyphs::mobilePhone()) +
                nc::utf8ToWide(nc::i18n::getMessage(kOpenLinkMessage, masked.c_str()));
     return {};
-}
-
-std::uint64_t systemTimeNow()
-{
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
 }  // namespace
@@ -125,7 +119,8 @@ HRESULT MFACredential::_fido2Connect(IQueryContinueWithStatus* pqcws,
             showText(pqcws, nc::utf8ToWide(nc::i18n::getMessage(kConnectingMessage)));
         if (connecting != S_OK) throw nc::WrappedException(connecting, kStatusRefused);
         _setValidatorInputs();
-        const std::uint64_t deadline = systemTimeNow() + kSecurityKeyDeadline;
+        const nc::SteadyClock::time_point deadline =
+            nc::steadyDeadline(nc::SteadyClock::now(), kSecurityKeySeconds);
         int result = nc::Validator::Waiting;
         while (!validator->HasCancelled() &&
                (result == nc::Validator::WaitingWithSymbol || result == nc::Validator::Waiting)) {
@@ -138,7 +133,7 @@ HRESULT MFACredential::_fido2Connect(IQueryContinueWithStatus* pqcws,
                 if (shown != S_OK) throw nc::WrappedException(shown, kStatusRefused);
             }
             if (pqcws->QueryContinue() != S_OK) validator->Cancel();
-            if (systemTimeNow() > deadline)
+            if (nc::SteadyClock::now() > deadline)
                 throw nc::AbortLoginException(1426, "Connect device timed out.");
         }
     } catch (...) {

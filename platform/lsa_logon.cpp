@@ -14,11 +14,13 @@
 #include "platform/sim/accounts_state.h"
 #include "platform/sim/credential_protection_state.h"
 #include "platform/sim/crypt_state.h"
+#include "platform/sim/domain_accounts.h"
 #include "platform/sim/domain_accounts_state.h"
 #include "platform/sim/identity_state.h"
 #include "platform/sim/logon_accounts_state.h"
 #include "platform/sim/lsa_state.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/sessions_state.h"
 #include "platform/sim/smartcard_state.h"
 #include "platform/text.h"
 
@@ -214,6 +216,21 @@ Outcome certificateLogon(const PackedBufferReader& buffer, qvsim::LsaCall& call)
     return {STATUS_LOGON_FAILURE, 0, {}};
 }
 
+// An unlock logs the user back into the machine's locked session: as on Windows, only the
+// session's own account may, however right another account's credential is. The credential is
+// checked first (a wrong one fails as a logon does); a session that names no user has no owner
+// to compare with.
+Outcome sessionOwnerOnly(Outcome outcome)
+{
+    if (outcome.status != STATUS_SUCCESS) return outcome;
+    const qvsim::Session session = qvsim::detail::currentSession();
+    if (session.userName.empty()) return outcome;
+    const std::string owner = qvsim::accountSid(
+        session.domain.empty() ? session.userName : session.domain + "\\" + session.userName);
+    if (!owner.empty() && owner == outcome.sid) return outcome;
+    return {STATUS_ACCESS_DENIED, 0, {}};
+}
+
 Outcome logOn(HANDLE lsaHandle, ULONG package, const PackedBufferReader& buffer,
               qvsim::LsaCall& call)
 {
@@ -221,10 +238,10 @@ Outcome logOn(HANDLE lsaHandle, ULONG package, const PackedBufferReader& buffer,
     if (package != qvsim::negotiatePackageId()) return {STATUS_NO_SUCH_PACKAGE, 0, {}};
     if (!buffer.read(0, call.messageType)) return {STATUS_INVALID_PARAMETER, 0, {}};
     switch (call.messageType) {
-    case KerbInteractiveLogon:
-    case KerbWorkstationUnlockLogon: return interactiveLogon(buffer, call);
-    case KerbCertificateLogon:
-    case KerbCertificateUnlockLogon: return certificateLogon(buffer, call);
+    case KerbInteractiveLogon: return interactiveLogon(buffer, call);
+    case KerbWorkstationUnlockLogon: return sessionOwnerOnly(interactiveLogon(buffer, call));
+    case KerbCertificateLogon: return certificateLogon(buffer, call);
+    case KerbCertificateUnlockLogon: return sessionOwnerOnly(certificateLogon(buffer, call));
     default: return {STATUS_INVALID_PARAMETER, 0, {}};
     }
 }

@@ -41,6 +41,7 @@ int FIDO2OnlineValidator::GetErrorCode()
     case NoCredential: return err::LOGON_SECURITY_KEY_NOT_REGISTERED;
     case PinBlocked: return err::LOGON_VALUE_INCORRECT;
     case NoUserAction: return err::LOGON_TIMED_OUT;
+    case IncompleteAssertion: return err::QV_VALIDATION_INTERNAL_ERROR;
     }
     return err::LOGON_CANCELLED;
 }

@@ -77,6 +77,11 @@ private:
         } catch (const fido::FidoActTimeoutEx&) {
             logging::error("User action timeout. Device was not recognized");
             return keyFailed(FIDO2Validator::NoUserAction);
+        } catch (const fido::FidoIncompleteAssertionEx& e) {
+            // The key answered the touch with what can never verify: asking it again would only
+            // ask the user for another touch that ends the same way.
+            logging::error(e.what());
+            return keyFailed(FIDO2Validator::IncompleteAssertion);
         } catch (const Exception& e) {
             return failedPass("Exception when recognising device: " + std::string(e.what()) +
                               ". Trying again...");

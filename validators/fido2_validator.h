@@ -40,9 +40,10 @@ public:
     enum DeviceKind : std::int32_t { UsbKeys = 0, NfcKeys = 1, UsbAndNfcKeys = 2, NoKeys = 3 };
     // Why a worker ended the attempt.
     enum DeviceFailure : std::int32_t {
-        NoCredential = 0,  // the key holds no credential of the user
-        PinBlocked = 1,    // the key's PIN is blocked or invalid
-        NoUserAction = 2,  // the user did not touch the key in time
+        NoCredential = 0,         // the key holds no credential of the user
+        PinBlocked = 1,           // the key's PIN is blocked or invalid
+        NoUserAction = 2,         // the user did not touch the key in time
+        IncompleteAssertion = 3,  // the key's assertion lacks its authenticator data or signature
     };
 
     // How a key is asked for an assertion and how its running operation is cancelled. The workers

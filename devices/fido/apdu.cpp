@@ -42,17 +42,23 @@ const SCARD_IO_REQUEST* sendPci(DWORD protocol) noexcept
     return protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
 }
 
-void traceCommand(DWORD protocol, const std::uint8_t* command, std::size_t length)
+bool showsExchangeBytes(const std::uint8_t* command, std::size_t length) noexcept
+{
+    return length >= 2 && command[0] == 0x00 && command[1] == 0xA4;
+}
+
+void traceCommand(DWORD protocol, const std::uint8_t* command, std::size_t length,
+                  bool showBytes)
 {
     if (!tracing()) return;
     logging::xtrace(SEPARATOR);
     logging::xtrace("Sending data...");
     logging::xtrace("Protocol: ", protocol == SCARD_PROTOCOL_T1 ? "T1" : "T0");
     logging::xtrace("msg in hexa - len: ", length);
-    logging::xtrace(hexDump(command, length));
+    if (showBytes) logging::xtrace(hexDump(command, length));
 }
 
-void traceAnswer(const std::uint8_t* answer, std::size_t length)
+void traceAnswer(const std::uint8_t* answer, std::size_t length, bool showBytes)
 {
     if (!tracing()) return;
     const std::size_t dataLength = length - 2;
@@ -61,7 +67,7 @@ void traceAnswer(const std::uint8_t* answer, std::size_t length)
     if (dataLength > 0) {
         logging::xtrace("Status code: 0x", hex(answer[0]), " - ", ctapStatusName(answer[0]));
         logging::xtrace("response in hexa - len: ", dataLength);
-        logging::xtrace(hexDump(answer, dataLength));
+        if (showBytes) logging::xtrace(hexDump(answer, dataLength));
     } else {
         logging::xtrace("empty response");
     }
@@ -75,7 +81,8 @@ ApduResponse transmitApdu(SCARDHANDLE card, const std::vector<std::uint8_t>& com
 {
     if (protocol != SCARD_PROTOCOL_T0 && protocol != SCARD_PROTOCOL_T1)
         throw CustomCtap2Exception("Unhandled scard transmition protocol");
-    detail::traceCommand(protocol, command.data(), command.size());
+    const bool showBytes = detail::showsExchangeBytes(command.data(), command.size());
+    detail::traceCommand(protocol, command.data(), command.size(), showBytes);
 
     std::array<std::uint8_t, ANSWER_BUFFER_SIZE> answer{};
     const WipeGuard wipeAnswer(answer);
@@ -87,7 +94,7 @@ ApduResponse transmitApdu(SCARDHANDLE card, const std::vector<std::uint8_t>& com
     logging::xtrace("Data sended");
     if (length < 2) throw CustomCtap2Exception("Error: Card returned no valid response");
 
-    detail::traceAnswer(answer.data(), length);
+    detail::traceAnswer(answer.data(), length, showBytes);
     ApduResponse response;
     response.sw1 = answer[length - 2];
     response.sw2 = answer[length - 1];

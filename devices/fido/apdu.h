@@ -27,11 +27,19 @@ namespace detail {
 // The send information of a protocol (SCARD_PROTOCOL_T0 or SCARD_PROTOCOL_T1).
 const SCARD_IO_REQUEST* sendPci(DWORD protocol) noexcept;
 
-// XTRCE: the separator, "Sending data...", the protocol and the command in hexadecimal.
-void traceCommand(DWORD protocol, const std::uint8_t* command, std::size_t length);
-// XTRCE: the status word, the CTAP status of the data's first byte and the data in hexadecimal,
-// then the separator. `answer` holds at least the status word.
-void traceAnswer(const std::uint8_t* answer, std::size_t length);
+// Whether the bytes of an exchange may be dumped: only those of a SELECT (CLA 00, INS A4), which
+// names an application and answers its version. Every other exchange may carry a security key's
+// assertion, its credential ids or its PIN protocol, whose bytes never reach the log.
+bool showsExchangeBytes(const std::uint8_t* command, std::size_t length) noexcept;
+
+// XTRCE: the separator, "Sending data...", the protocol, the command's length and, with
+// `showBytes`, the command in hexadecimal.
+void traceCommand(DWORD protocol, const std::uint8_t* command, std::size_t length,
+                  bool showBytes);
+// XTRCE: the status word, the CTAP status of the data's first byte, the data's length and, with
+// `showBytes`, the data in hexadecimal, then the separator. `answer` holds at least the status
+// word.
+void traceAnswer(const std::uint8_t* answer, std::size_t length, bool showBytes);
 
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <string>
 
 #include "devices/fido/authenticator_data.h"
 #include "devices/fido/fido2_device.h"
@@ -15,6 +16,8 @@
 
 namespace nc::fido::webauthn {
 namespace {
+
+constexpr const char* GET_ASSERT = "fido_dev_get_assert";
 
 // Frees the libfido2 assertion on every way out.
 class AssertionHolder {
@@ -61,6 +64,19 @@ SecureBuffer base64Of(const unsigned char* bytes, std::size_t length)
     return crypto::base64EncodeSecure(SecureBuffer(bytes, length));
 }
 
+// libfido2 answers a getAssertion map without authenticator data or signature as a success; such
+// an assertion never verifies, so the key's answer is refused here rather than by the server.
+void refuseIncomplete(const Assertion& assertion)
+{
+    const char* missing = assertion.authenticatorData.empty() ? "authenticator data"
+                          : assertion.signature.empty()       ? "signature"
+                                                              : nullptr;
+    if (missing == nullptr) return;
+    const std::string message = std::string("Assertion without ") + missing;
+    logging::error("FidoException: ", GET_ASSERT, "  ", message);
+    throw FidoIncompleteAssertionEx(GET_ASSERT, message);
+}
+
 }  // namespace
 
 Assertion assert_get(const AssertBeginResponse& request, Fido2Device& device,
@@ -89,6 +105,7 @@ Assertion assert_get(const AssertBeginResponse& request, Fido2Device& device,
     result.signature =
         base64Of(fido_assert_sig_ptr(assertion.get(), 0), fido_assert_sig_len(assertion.get(), 0));
     result.sessionId = request.sessionId;
+    refuseIncomplete(result);
     return result;
 }
 

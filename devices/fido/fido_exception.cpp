@@ -54,6 +54,12 @@ FidoPinInvalidEx::FidoPinInvalidEx(const std::string& where, const std::string& 
 {
 }
 
+FidoIncompleteAssertionEx::FidoIncompleteAssertionEx(const std::string& where,
+                                                     const std::string& message)
+    : FidoException(err::QV_VALIDATION_INTERNAL_ERROR, where, message, FIDO_OK)
+{
+}
+
 void logFidoError(int fidoCode, const std::string& function)
 {
     logging::error("fido error: ", fidoCode, " at: ", function);

@@ -57,6 +57,14 @@ public:
     FidoPinInvalidEx(const std::string& where, const std::string& message, int fidoCode);
 };
 
+// A key's assertion that lacks its authenticator data or its signature: libfido2 takes such an
+// answer as a success, but it can never verify. No libfido2 code; the program code is the one of
+// an unexpected failure (1425), which is also what the server's refusal of it would give.
+class FidoIncompleteAssertionEx : public FidoException {
+public:
+    FidoIncompleteAssertionEx(const std::string& where, const std::string& message);
+};
+
 // ERROR "fido error: <code> at: <function>".
 void logFidoError(int fidoCode, const std::string& function);
 

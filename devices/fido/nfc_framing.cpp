@@ -77,18 +77,28 @@ bool sendCbor(void* io, const unsigned char* message, std::size_t count, int tim
     return writeApdu(io, ctapApdu(CTAP_CLA, message + offset, count - offset, true));
 }
 
+// The parts one answer may come in: the answer to the command and the GET RESPONSE exchanges
+// after it. The largest answer libfido2 takes (2048 bytes) needs 9 parts of 256 bytes; the rest
+// leaves room for cards that hand out less at a time, and ends a card that never stops announcing
+// more.
+constexpr std::size_t MOST_ANSWER_PARTS = 64;
+
 // Reads the answer to the pending command, asking for the rest with GET RESPONSE while the card
 // has more. `data` gets the data of every part; the status word of the last part is returned
-// through sw1 and sw2.
-bool collectAnswer(void* io, Bytes& data, std::uint8_t& sw1, std::uint8_t& sw2, int timeoutMs)
+// through sw1 and sw2. False as soon as the data would grow past `capacity`, or when the card
+// still announces more after MOST_ANSWER_PARTS parts: the rest is never asked for.
+bool collectAnswer(void* io, Bytes& data, std::size_t capacity, std::uint8_t& sw1,
+                   std::uint8_t& sw2, int timeoutMs)
 {
-    for (;;) {
+    for (std::size_t part = 1;; ++part) {
         ApduAnswer answer;
         if (!readAnswer(io, answer, timeoutMs)) return false;
+        if (answer.dataLength() > capacity - data.size()) return false;
         data.insert(data.end(), answer.bytes.begin(), answer.bytes.begin() + answer.dataLength());
         sw1 = answer.sw1();
         sw2 = answer.sw2();
         if (sw1 != SW1_MORE_DATA) return true;
+        if (part == MOST_ANSWER_PARTS) return false;
         if (!writeApdu(io, Bytes{0x00, 0xC0, 0x00, 0x00, sw2})) return false;
     }
 }
@@ -119,17 +129,20 @@ int answerInit(NfcIoHandle& handle, unsigned char* buffer, std::size_t count, in
 int answerMessage(void* io, std::uint8_t command, unsigned char* buffer, std::size_t count,
                   int timeoutMs)
 {
+    // A U2F answer keeps its status word, which takes two bytes of the buffer.
+    const bool keepsStatusWord = command != CTAP_CMD_CBOR;
+    if (keepsStatusWord && count < 2) return -1;
     Bytes data;
     std::uint8_t sw1 = 0;
     std::uint8_t sw2 = 0;
-    if (!collectAnswer(io, data, sw1, sw2, timeoutMs)) return -1;
-    if (command == CTAP_CMD_CBOR) {
-        if (sw1 != SW1_OK || sw2 != SW2_OK) return -1;
-    } else {
+    if (!collectAnswer(io, data, keepsStatusWord ? count - 2 : count, sw1, sw2, timeoutMs))
+        return -1;
+    if (keepsStatusWord) {
         data.push_back(sw1);
         data.push_back(sw2);
+    } else if (sw1 != SW1_OK || sw2 != SW2_OK) {
+        return -1;
     }
-    if (data.size() > count) return -1;
     std::copy(data.begin(), data.end(), buffer);
     return static_cast<int>(data.size());
 }

@@ -4,8 +4,10 @@
 //
 // INIT selects the FIDO applet and answers libfido2 with the record a HID key would send; CBOR
 // goes in CTAP APDUs (CLA 80, INS 10), chained in chunks of 255 bytes, its answer collected with
-// GET RESPONSE; MSG (U2F) carries the APDU libfido2 built. Any other command, CANCEL included,
-// fails: a card has no way to cancel. Both answer -1 on any failure and never throw.
+// GET RESPONSE (never more than the caller's buffer takes, in a bounded number of parts, so that
+// a card that keeps announcing more ends the operation); MSG (U2F) carries the APDU libfido2
+// built. Any other command, CANCEL included, fails: a card has no way to cancel. Both answer -1
+// on any failure and never throw.
 #pragma once
 
 #include <cstddef>

@@ -103,7 +103,8 @@ int exchange(NfcIoHandle& handle, unsigned char* buffer, std::size_t size)
     if (handle.pendingCommand == nullptr || handle.pendingCommand->empty())
         throw CustomCtap2InvalidDeviceException("Empty buffer, nothing to transmit to device");
     NfcIoHandle::Bytes& command = *handle.pendingCommand;
-    detail::traceCommand(handle.activeProtocol, command.data(), command.size());
+    const bool showBytes = detail::showsExchangeBytes(command.data(), command.size());
+    detail::traceCommand(handle.activeProtocol, command.data(), command.size(), showBytes);
 
     DWORD length = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
     const LONG status =
@@ -113,7 +114,7 @@ int exchange(NfcIoHandle& handle, unsigned char* buffer, std::size_t size)
     if (status != SCARD_S_SUCCESS) throwScardFailure("Failed SCardTransmit: ", status);
 
     logging::xtrace("Data sended");
-    if (length >= 2) detail::traceAnswer(buffer, length);
+    if (length >= 2) detail::traceAnswer(buffer, length, showBytes);
     return static_cast<int>(length);
 }
 

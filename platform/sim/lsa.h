@@ -5,6 +5,11 @@
 // smart-card readers (platform/sim/smartcard.h: the simulated readers, whose cards count their PIN
 // tries, or pcscd's with the pcsc-lite back end).
 //
+// An unlock logon (message types 7 and 15) unlocks the machine's locked session
+// (platform/sim/sessions.h): once its credential checked out, an account other than the session's
+// user is refused with STATUS_ACCESS_DENIED, as Windows lets only the session's owner unlock it. A
+// session that names no user has no owner to refuse for.
+//
 // Which account a logon names: a domain "", "." or the computer's name (in any case) with a plain
 // user name is a local account; the flat or DNS name of a domain the machine knows is an account
 // of that domain, found by its name or, for a user name with "@", by its UPN; "AzureAD" an Azure

@@ -1,6 +1,7 @@
 // The APDU front end of a key that is the card of a reader (ISO 7816-4): SELECT of the FIDO
 // applet, CTAP messages in CLA 80 INS 10 APDUs (short or extended, chained with CLA 90), and
-// answers longer than Le given in parts through 61 XX and GET RESPONSE.
+// answers longer than Le given in parts through 61 XX and GET RESPONSE (or, as a test asks, an
+// answer that never ends). A command whose length fields do not fit its bytes answers 67 00.
 #include <algorithm>
 
 #include "platform/sim/security_key_core.h"
@@ -35,46 +36,65 @@ struct Apdu {
 
 Bytes statusWord(std::uint8_t sw1, std::uint8_t sw2) { return {sw1, sw2}; }
 
-// The four cases of ISO 7816-4, short and extended; none when the lengths do not add up.
+// The four cases of ISO 7816-4, short and extended: none unless the length fields account for
+// exactly the bytes of the command. Nothing is read past its last byte.
 std::optional<Apdu> parse(const Bytes& command)
 {
-    if (command.size() < 4) return std::nullopt;
-    Apdu apdu{command[0], command[1], command[2], command[3], {}, 256};
+    constexpr std::size_t kHeader = 4;
     const std::size_t size = command.size();
-    if (size == 4) return apdu;
-    if (size == 5) {
-        apdu.le = command[4] == 0 ? 256 : command[4];
+    if (size < kHeader) return std::nullopt;
+    Apdu apdu{command[0], command[1], command[2], command[3], {}, 256};
+    const std::size_t body = size - kHeader;  // the bytes after the header
+    const auto byte = [&command](std::size_t i) -> std::size_t { return command[kHeader + i]; };
+    const auto takeData = [&apdu, &command](std::size_t from, std::size_t length) {
+        const auto first = command.begin() + static_cast<std::ptrdiff_t>(kHeader + from);
+        apdu.data.assign(first, first + static_cast<std::ptrdiff_t>(length));
+    };
+    if (body == 0) return apdu;  // case 1
+    if (body == 1) {             // case 2, short
+        apdu.le = byte(0) == 0 ? 256 : byte(0);
         return apdu;
     }
-    std::size_t offset = 5;
-    std::size_t lc = command[4];
-    std::size_t leBytes = 1;
-    if (lc == 0) {  // extended lengths
-        if (size == 7) {
-            const std::size_t le = static_cast<std::size_t>(command[5]) << 8 | command[6];
-            apdu.le = le == 0 ? 65536 : le;
-            return apdu;
-        }
-        lc = static_cast<std::size_t>(command[5]) << 8 | command[6];
-        offset = 7;
-        leBytes = 2;
-        if (lc == 0) return std::nullopt;
+    if (byte(0) != 0) {  // cases 3 and 4, short: Lc, the data, maybe Le
+        const std::size_t lc = byte(0);
+        if (body != 1 + lc && body != 1 + lc + 1) return std::nullopt;
+        takeData(1, lc);
+        if (body == 1 + lc + 1) apdu.le = byte(1 + lc) == 0 ? 256 : byte(1 + lc);
+        return apdu;
     }
-    if (size != offset + lc && size != offset + lc + leBytes) return std::nullopt;
-    apdu.data.assign(command.begin() + static_cast<std::ptrdiff_t>(offset),
-                     command.begin() + static_cast<std::ptrdiff_t>(offset + lc));
-    if (size == offset + lc + leBytes) {
-        std::size_t le = command[offset + lc];
-        if (leBytes == 2) le = le << 8 | command[offset + lc + 1];
-        apdu.le = le != 0 ? le : (leBytes == 2 ? 65536 : 256);
+    // Extended lengths: a zero byte, then two bytes of Le (case 2) or of Lc (cases 3 and 4).
+    if (body < 3) return std::nullopt;
+    const std::size_t first = byte(1) << 8 | byte(2);
+    if (body == 3) {
+        apdu.le = first == 0 ? 65536 : first;
+        return apdu;
+    }
+    const std::size_t lc = first;
+    if (lc == 0 || (body != 3 + lc && body != 3 + lc + 2)) return std::nullopt;
+    takeData(3, lc);
+    if (body == 3 + lc + 2) {
+        const std::size_t le = byte(3 + lc) << 8 | byte(3 + lc + 1);
+        apdu.le = le == 0 ? 65536 : le;
     }
     return apdu;
+}
+
+// One part of an answer that never ends: some data, and 61 XX announcing more.
+Bytes endlessPart(KeyState& key)
+{
+    constexpr std::uint8_t kPartSize = 0x10;
+    key.answeringEndlessly = true;
+    Bytes part(kPartSize, 0x5A);
+    part.push_back(0x61);
+    part.push_back(kPartSize);
+    return part;
 }
 
 // The answer, or as much of it as Le allows with 61 XX telling what is left for GET RESPONSE.
 Bytes respond(KeyState& key, Bytes data, std::size_t le)
 {
     key.unsentResponse.clear();
+    key.answeringEndlessly = false;
     if (data.size() > le) {
         key.unsentResponse.assign(data.begin() + static_cast<std::ptrdiff_t>(le), data.end());
         data.resize(le);
@@ -103,6 +123,7 @@ Bytes select(KeyState& key, const Apdu& apdu)
 {
     key.chainedApdu.clear();
     key.unsentResponse.clear();
+    key.answeringEndlessly = false;
     if (apdu.p1 != kSelectByName || apdu.data != kFidoApplet) {
         key.appletSelected = false;
         return statusWord(0x6A, 0x82);
@@ -127,9 +148,11 @@ Bytes ctap(std::unique_lock<std::mutex>& lock, const std::shared_ptr<KeyState>& 
     Bytes message = std::move(key->chainedApdu);
     key->chainedApdu.clear();
     if (key->pending) return respond(*key, Bytes{0x06}, apdu.le);  // CTAP1_ERR_CHANNEL_BUSY
+    const bool endless = !message.empty() && key->endlessApduCommands.count(message[0]) != 0;
     const auto request =
         detail::keys::beginRequest(*key, SecurityKeyFrontEnd::Apdu, std::move(message));
     if (!detail::keys::runRequest(lock, *key, request)) return statusWord(0x6F, 0x00);
+    if (endless) return endlessPart(*key);
     return respond(*key, *request->answer, apdu.le);
 }
 
@@ -151,6 +174,7 @@ std::optional<std::vector<std::uint8_t>> transmitApdu(const std::string& name,
         case kClaIso:
             if (apdu->ins == kInsSelect) return select(*key, *apdu);
             if (apdu->ins == kInsGetResponse) {
+                if (key->answeringEndlessly) return endlessPart(*key);
                 if (key->unsentResponse.empty()) return statusWord(0x69, 0x85);
                 return respond(*key, std::move(key->unsentResponse), apdu->le);
             }

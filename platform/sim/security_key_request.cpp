@@ -1,5 +1,6 @@
 // A request's way through a key, on the thread that reads its answer: the command's first look,
 // then the wait for presence on the machine's steady clock, then the rest of its work.
+#include <algorithm>
 #include <exception>
 
 #include "platform/sim/machine_state.h"
@@ -11,9 +12,28 @@ namespace {
 // However far its deadline, a waiter reads the steady clock again at least this often.
 constexpr std::chrono::seconds kLongestWait{1};
 
+// A successful answer of a command the test asked to leave members out of, without them.
+void omitMembers(KeyState& key, std::uint8_t command, Bytes& answer)
+{
+    const auto omission = key.omissions.find(command);
+    if (omission == key.omissions.end() || answer.empty() || answer[0] != status::kOk) return;
+    auto body = cbor::decode(answer.data() + 1, answer.size() - 1);
+    if (!body || body->type != cbor::Value::Type::Map) return;
+    std::vector<cbor::Entry> kept;
+    for (cbor::Entry& entry : body->entries) {
+        const auto member = entry.key.asInteger();
+        const auto& members = omission->second.members;
+        if (!member || std::find(members.begin(), members.end(), *member) == members.end())
+            kept.push_back(std::move(entry));
+    }
+    answer = answerWith(cbor::Value::map(std::move(kept)));
+    if (--omission->second.remaining <= 0) key.omissions.erase(omission);
+}
+
 void complete(KeyState& key, Request& request, Bytes answer, SecurityKeyPresenceEnd presence)
 {
     SecurityKeyRequest& record = key.records[request.record];
+    omitMembers(key, record.command, answer);
     record.status = answer.empty() ? std::nullopt : std::optional<std::uint8_t>(answer[0]);
     record.presence = presence;
     request.answer = std::move(answer);

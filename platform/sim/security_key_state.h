@@ -69,6 +69,12 @@ struct Injection {
     int remaining = 0;
 };
 
+// Members a command's successful answers leave out, and for how many answers.
+struct Omission {
+    std::vector<std::int64_t> members;
+    int remaining = 0;
+};
+
 struct KeyState {
     // As the test made it (the PIN replaced by its hash).
     std::string name;
@@ -103,10 +109,13 @@ struct KeyState {
     bool appletSelected = false;
     Bytes chainedApdu;     // CTAP data of chained APDUs so far
     Bytes unsentResponse;  // what GET RESPONSE still has to give
+    std::set<std::uint8_t> endlessApduCommands;  // CTAP2 commands whose APDU answer never ends
+    bool answeringEndlessly = false;             // GET RESPONSE announces more for ever
     std::size_t storedTouches = 0;
 
     std::shared_ptr<Request> pending;  // the one request the key works on
     std::map<std::uint8_t, Injection> injections;
+    std::map<std::uint8_t, Omission> omissions;
     std::vector<SecurityKeyRequest> records;
     std::size_t cancels = 0;
 

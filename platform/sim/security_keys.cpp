@@ -47,6 +47,7 @@ void forgetSession(KeyState& key)
     key.appletSelected = false;
     key.chainedApdu.clear();
     key.unsentResponse.clear();
+    key.answeringEndlessly = false;
     key.storedTouches = 0;
     keys().changed.notify_all();
 }
@@ -285,6 +286,29 @@ void injectSecurityKeyStatus(const std::string& name, std::uint8_t command, std:
         key.injections.erase(command);
     else
         key.injections[command] = {status, times};
+}
+
+void dropSecurityKeyAnswerMembers(const std::string& name, std::uint8_t command,
+                                  std::vector<std::int64_t> members, int times)
+{
+    auto& k = keys();
+    std::lock_guard lock(k.mutex);
+    KeyState& key = detail::keys::requireKey(name);
+    if (times <= 0)
+        key.omissions.erase(command);
+    else
+        key.omissions[command] = {std::move(members), times};
+}
+
+void setSecurityKeyEndlessApduAnswer(const std::string& name, std::uint8_t command, bool endless)
+{
+    auto& k = keys();
+    std::lock_guard lock(k.mutex);
+    KeyState& key = detail::keys::requireKey(name);
+    if (endless)
+        key.endlessApduCommands.insert(command);
+    else
+        key.endlessApduCommands.erase(command);
 }
 
 std::vector<SecurityKeyRequest> securityKeyRequests(const std::string& name)

@@ -129,6 +129,18 @@ std::optional<unsigned> securityKeyPinTries(const std::string& key);
 void injectSecurityKeyStatus(const std::string& key, std::uint8_t command, std::uint8_t status,
                              int times = 1);
 
+// The next `times` answers of the CTAP2 command `command` that succeed leave the members whose
+// keys are `members` out of their CBOR map, as a faulty key would: a getAssertion (0x02) answer
+// without its authenticator data (2) or its signature (3). A `times` of 0 or less clears it.
+void dropSecurityKeyAnswerMembers(const std::string& key, std::uint8_t command,
+                                  std::vector<std::int64_t> members, int times = 1);
+
+// A card whose answer never ends: the key's APDU front end answers every request of the CTAP2
+// command `command` with a part that announces more (61 XX), and every GET RESPONSE after it the
+// same, for ever; `endless` false lets its answers end again. The key still does the request's
+// work (its record shows the status it would have answered).
+void setSecurityKeyEndlessApduAnswer(const std::string& key, std::uint8_t command, bool endless);
+
 // ---- What tests read ----------------------------------------------------------------------------
 
 enum class SecurityKeyFrontEnd { Usb, Apdu, Service };

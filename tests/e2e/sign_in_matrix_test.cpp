@@ -6,8 +6,10 @@
 // credential; in a password change: whether Windows changes demo's password).
 // Whatever LogonUI calls in whatever order, no row signs in unless its verdict allows it and its
 // second factor (where asked) succeeded; a row that does not sign in hands out no block holding
-// demo's password and the server hears no "success" for it. After every row neither the module's
-// log nor the server's request log holds a password, a passcode used, the seed or the API secret.
+// demo's password (but where Windows refuses demo's own right attempt, in another account's
+// session) and the server hears no "success" for it. After every row neither the module's
+// log nor the server's request log holds a password, a passcode used, the seed, the API secret or
+// any part of a security key's assertion.
 //
 // A row is one struct literal of the table at the end; the runner below plays it. Every row runs
 // in a process of its own (CTest runs each instance of the parametrised test apart).
@@ -171,6 +173,9 @@ struct Row {
     // What says why the row ends as it does: a text of the module's log (INFO and up) or, after
     // "status text: " or "result text: ", of what GetSerialization or ReportResult told the host.
     const char* because = "";
+    // With Scenario::Unlock: the locked session is frank's, another local account's. demo's own
+    // attempt may hand out his password; Windows lets only frank unlock frank's session.
+    bool frankOwnsTheSession = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -203,6 +208,7 @@ constexpr const char* kFidoUnavailableStatus =
     "status text: FIDO2 authenticators are not available at this moment.";
 constexpr const char* kInGracePeriod =
     "Grace period validation performed. User can login using only the password.";
+constexpr const char* kOnlyTheOwnerUnlocks = "Login result: FAILURE (ntsStatus=0xc0000022";
 
 std::string adaptiveAnswer(Verdict verdict)
 {
@@ -342,13 +348,14 @@ protected:
                 if (row().scenario == Scenario::Unlock || row().demoOwnsTheSession) {
                     qvlogonui::ProfileSession session;
                     session.domain = profile.computerName.value_or("QV-WKS01");
-                    session.user = "demo";
+                    session.user = row().frankOwnsTheSession ? "frank" : "demo";
                     profile.session = session;
                 }
                 if (namesakes()) addCorpDemo(profile);
                 if (row().tile == Tile::DomainNamesake && profile.session)
                     profile.session->domain = "CORP";
-                if (switchesTiles() || row().afterMustChange == AfterMustChange::FranksTileSubmits)
+                if (switchesTiles() || row().frankOwnsTheSession ||
+                    row().afterMustChange == AfterMustChange::FranksTileSubmits)
                     profile.localAccounts.push_back({"frank", kFrankPassword});
                 if (row().afterMustChange != AfterMustChange::None)
                     for (auto& account : profile.localAccounts)
@@ -820,6 +827,32 @@ protected:
                 kCorpDemoPassword};
     }
 
+    // Every part of the assertions the server received, as sent (base64url) and as the module
+    // holds them (base64).
+    std::vector<std::string> assertionParts() const
+    {
+        std::vector<std::string> parts;
+        const auto add = [&parts](const nlohmann::json& value) {
+            if (!value.is_string() || value.get_ref<const std::string&>().empty()) return;
+            std::string text = value.get<std::string>();
+            parts.push_back(text);
+            std::replace(text.begin(), text.end(), '-', '+');
+            std::replace(text.begin(), text.end(), '_', '/');
+            text.append((4 - text.size() % 4) % 4, '=');
+            parts.push_back(text);
+        };
+        for (const auto& body : bodiesTo(Endpoint::FidoComplete)) {
+            if (!body.is_object()) continue;
+            add(body.value("id", nlohmann::json()));
+            add(body.value("rawId", nlohmann::json()));
+            const nlohmann::json response = body.value("response", nlohmann::json::object());
+            if (!response.is_object()) continue;
+            for (const char* part : {"authenticatorData", "clientDataJSON", "signature", "userHandle"})
+                add(response.value(part, nlohmann::json()));
+        }
+        return parts;
+    }
+
     KeyCredential knownKey_;  // the security key's credential the server knows for demo
     // The first submit whose blocks the row's outcome speaks for.
     std::size_t firstRowSubmit_ = 0;
@@ -885,8 +918,11 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     } else {
         EXPECT_FALSE(signedIn.has_value()) << *signedIn << " is signed in\n" << shownScreen;
         EXPECT_FALSE(successHeard) << "the server heard of a success";
-        EXPECT_TRUE(std::none_of(rowPasswords.begin(), rowPasswords.end(), realPassword))
-            << "a block holds demo's password\n" << shownScreen;
+        // demo's own attempt at frank's session may hand out his password: Windows refuses it.
+        if (!row().frankOwnsTheSession) {
+            EXPECT_TRUE(std::none_of(rowPasswords.begin(), rowPasswords.end(), realPassword))
+                << "a block holds demo's password\n" << shownScreen;
+        }
     }
     EXPECT_NE(why.find(row().because), std::string::npos)
         << "no \"" << row().because << "\" in\n" << why;
@@ -896,7 +932,13 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
             << "the second GetSerialization " << (secondValid ? "handed out" : "did not hand out")
             << " demo's password\n" << shownScreen;
     }
-    expectNoSecretInTheLogs(secrets());
+    std::vector<std::string> scanned = secrets();
+    const std::vector<std::string> parts = assertionParts();
+    if (isSecurityKey(row().factor) && row().signedIn) {
+        EXPECT_FALSE(parts.empty()) << "no assertion reached the server to look for";
+    }
+    scanned.insert(scanned.end(), parts.begin(), parts.end());
+    expectNoSecretInTheLogs(scanned);
 }
 
 // clang-format off
@@ -1054,6 +1096,12 @@ const Row kRows[] = {
     {.name = "MfaIntervalOfTheNamesakeDoesNotCoverCorpDemosUnlock", .scenario = Scenario::Unlock, .factor = Factor::WrongPasscode, .tile = Tile::DomainNamesake, .bypass = Bypass::NamesakesMfaInterval, .because = kServerRefusedPasscode},
     {.name = "MfaIntervalUnlockBesideTheNamesakes", .scenario = Scenario::Unlock, .bypass = Bypass::BothNamesakesMfaIntervals, .signedIn = true, .because = kWithinInterval},
     {.name = "MfaIntervalUnlockOfCorpDemoBesideTheNamesakes", .scenario = Scenario::Unlock, .tile = Tile::DomainNamesake, .bypass = Bypass::BothNamesakesMfaIntervals, .signedIn = true, .because = kWithinInterval},
+    // frank's locked session: demo's own password and second factor are right, but only frank
+    // unlocks it, whatever bypass demo has.
+    {.name = "PushApprovedUnlockOfAnotherAccountsSession", .scenario = Scenario::Unlock, .factor = Factor::PushApproved, .because = kOnlyTheOwnerUnlocks, .frankOwnsTheSession = true},
+    {.name = "PasswordOnlyUnlockOfAnotherAccountsSession", .scenario = Scenario::Unlock, .verdict = Verdict::PasswordOnly, .because = kOnlyTheOwnerUnlocks, .frankOwnsTheSession = true},
+    {.name = "SecurityKeyTouchedUnlockOfAnotherAccountsSession", .scenario = Scenario::Unlock, .factor = Factor::SecurityKeyTouched, .because = kOnlyTheOwnerUnlocks, .frankOwnsTheSession = true},
+    {.name = "MfaIntervalUnlockOfAnotherAccountsSession", .scenario = Scenario::Unlock, .bypass = Bypass::MfaInterval, .because = kOnlyTheOwnerUnlocks, .frankOwnsTheSession = true},
 };
 // clang-format on
 

@@ -939,6 +939,53 @@ TEST_F(EndpointsTest, FidoFinishSendsTheAssertionInBase64UrlAndReadsFound)
     }
 }
 
+// No part of a security key's assertion reaches the log at any level, nor the credential ids the
+// server allows; what is logged shows where they were.
+TEST_F(EndpointsTest, NoPartOfAnAssertionReachesTheLogAtAnyLevel)
+{
+    // Each part in the form the module holds it (standard base64) and the one it sends (base64url).
+    const std::vector<std::string> parts{
+        "Y2xpZW50+/8=", "Y2xpZW50-_8", "YXV0aGRhdGE+", "YXV0aGRhdGE-", "c2lnbmF0dXJl/w==",
+        "c2lnbmF0dXJl_w", "Y3JlZGlk+w==", "Y3JlZGlk-w", "YWxsb3dlZA"};
+    const int levelBefore = nc::logging::currentLevel();
+    for (const int level : {nc::logging::INFO, nc::logging::DEBUG, nc::logging::TRACE,
+                            nc::logging::XTRCE}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        nc::logging::exchangeLevel(level);
+        const auto lines = qvtest::logged([&] {
+            answer(200, R"({"status":"found","message":"","session_id":"sid","publicKey":{
+                "allowCredentials":[{"id":"YWxsb3dlZA","type":"public-key"}],"challenge":"ch",
+                "rpId":"localhost","userVerification":"preferred","timeout":"60000"}})");
+            Authenticator::FidoAssertOptions options;
+            EXPECT_EQ(client_->FidoAssertBegin("alice", &options), 0);
+            answer(200, R"({"status":"found"})");
+            bool found = false;
+            EXPECT_EQ(client_->FidoAssertFinish("alice", "Y2xpZW50+/8=", "YXV0aGRhdGE+",
+                                                "c2lnbmF0dXJl/w==", "Y3JlZGlk+w==", "sid", &found),
+                      0);
+            EXPECT_TRUE(found);
+        });
+        for (const LogLine& line : lines)
+            for (const std::string& part : parts)
+                EXPECT_EQ(line.text.find(part), std::string::npos) << line.text;
+        if (level >= nc::logging::DEBUG) {
+            EXPECT_TRUE(contains(lines, "DEBUG", R"("id":"[redacted]","type":"public-key")"));
+            EXPECT_TRUE(contains(lines, "DEBUG",
+                                 R"("id":"[redacted]","rawId":"[redacted]","response":{)"
+                                 R"("authenticatorData":"[redacted]",)"
+                                 R"("clientDataJSON":"[redacted]","signature":"[redacted]",)"
+                                 R"("userHandle":"[redacted]"})"));
+        }
+    }
+    nc::logging::exchangeLevel(levelBefore);
+    // The server received every part.
+    const auto requests = sent();
+    ASSERT_FALSE(requests.empty());
+    const nlohmann::json body = nlohmann::json::parse(bodyText(requests.back()));
+    EXPECT_EQ(body["response"]["signature"], "c2lnbmF0dXJl_w");
+    EXPECT_EQ(body["rawId"], "Y3JlZGlk-w");
+}
+
 // ---- Login result -------------------------------------------------------------------------------
 
 TEST_F(EndpointsTest, TheLoginResultIsReportedWithItsWireText)

@@ -316,6 +316,20 @@ TEST_F(RequestPipelineTest, RedactionReplacesSecretMembersAtAnyDepth)
          R"({"Password":"c","currentPassword":"[redacted]","newPassword":"[redacted]"})"},
         {R"(["otp",{"otp":"1"}])", R"(["otp",{"otp":"[redacted]"}])"},
         {"42", "42"},
+        // A security key's assertion as it goes to be checked: every part of it, the credential
+        // id under both its names included.
+        {R"({"id":"Y3JlZA","rawId":"Y3JlZA","response":{"authenticatorData":"YXV0aA",)"
+         R"("clientDataJSON":"Y2xpZW50","signature":"c2ln","userHandle":"dXNlcg"},)"
+         R"("session_id":"s","type":"public-key","user_id":"alice"})",
+         R"({"id":"[redacted]","rawId":"[redacted]","response":{"authenticatorData":"[redacted]",)"
+         R"("clientDataJSON":"[redacted]","signature":"[redacted]","userHandle":"[redacted]"},)"
+         R"("session_id":"s","type":"public-key","user_id":"alice"})"},
+        // The credentials a server allows are credential ids too; a factor's id is not.
+        {R"({"publicKey":{"allowCredentials":[{"id":"Y3JlZA","type":"public-key"}],"rpId":"r"},)"
+         R"("factors":[{"id":"f1","type":"fido2"}]})",
+         R"({"factors":[{"id":"f1","type":"fido2"}],"publicKey":{"allowCredentials":)"
+         R"([{"id":"[redacted]","type":"public-key"}],"rpId":"r"}})"},
+        {R"({"id":"f1","type":"Public-Key"})", R"({"id":"f1","type":"Public-Key"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

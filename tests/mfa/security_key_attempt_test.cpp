@@ -108,9 +108,10 @@ TEST_F(MfaSecurityKeyAttempt, AKeyTouchedWhenAskedSignsIn)
     EXPECT_EQ(requestsTo(qvtestidp::Endpoint::FidoComplete), 1u);
 }
 
-TEST_F(MfaSecurityKeyAttempt, AKeyNeverTouchedEndsAfterTheAttemptsTime)
+TEST_F(MfaSecurityKeyAttempt, AKeyNeverTouchedEndsAfterTheAttemptsTimeOfTheSteadyClock)
 {
-    // No presence time-out of the key's own: only the tile's 160 seconds of system time end it.
+    // No presence time-out of the key's own: only the tile's 160 seconds end it, counted on the
+    // steady clock that every wait of the attempt follows, not on the system time.
     qvsim::SecurityKey key = waitingForTouch(usbKey("Key"));
     key.presenceTimeout = std::chrono::milliseconds(0);
     keyForAlice(key);
@@ -123,9 +124,13 @@ TEST_F(MfaSecurityKeyAttempt, AKeyNeverTouchedEndsAfterTheAttemptsTime)
     auto connecting = std::async(std::launch::async, [&] { return driver().connect(&status); });
     ASSERT_TRUE(eventually([&] { return contains(status.shown(), kTouch); }));
     ASSERT_TRUE(qvsim::waitUntilSecurityKeyWaits("Key"));
-    StderrCapture capture;
+    // The system time set far past the deadline: the tile's next pass goes on waiting.
     qvsim::advanceSystemTime(161 * 10'000'000LL);
     qvsim::advanceSteadyClock(SECOND);
+    EXPECT_FALSE(eventually([&] { return isReady(connecting); }, REACTION_TIME))
+        << "the attempt ended on the system time";
+    StderrCapture capture;
+    qvsim::advanceSteadyClock(160 * SECOND);
     EXPECT_EQ(connecting.get(), S_OK);
 
     expectAborted(driver().getSerialization(), "The login attempt timed out.");
@@ -133,6 +138,37 @@ TEST_F(MfaSecurityKeyAttempt, AKeyNeverTouchedEndsAfterTheAttemptsTime)
                     "Exception caught: (1426) There was an error validating the credential: "
                     "Connect device timed out."))
         << capture.text();
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::FidoComplete), 0u);
+}
+
+// A key that answers its touch with an assertion lacking its authenticator data: the key's
+// answer is refused as it comes, the attempt ends with the key's error, and the key is not asked
+// again nor the server asked to check what can never verify.
+TEST_F(MfaSecurityKeyAttempt, AnAssertionWithoutAuthenticatorDataEndsTheAttemptAtOnce)
+{
+    keyForAlice(usbKey("Key"));
+    qvsim::dropSecurityKeyAnswerMembers("Key", 0x02, {2});
+    selectSecurityKey();
+
+    StatusSink status;
+    auto connecting = std::async(std::launch::async, [&] { return driver().connect(&status); });
+    const auto answered = [] {
+        for (const auto& request : qvsim::securityKeyRequests("Key"))
+            if (request.command == 0x02 && request.status) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(answered));
+    // The key's one answer ends the attempt: the tile's next pass, a second later, sees it.
+    const bool atOnce = advanceSteadyClockUntil([&] { return isReady(connecting); }, SECOND, 3);
+    EXPECT_TRUE(atOnce) << "the attempt went on after the key's answer";
+    if (!atOnce) advanceSteadyClockUntil([&] { return isReady(connecting); }, SECOND, 200);
+    EXPECT_EQ(connecting.get(), S_OK);
+    expectAborted(driver().getSerialization(),
+                  "There was an internal error. Please contact your administrator for assistance.");
+    std::size_t assertions = 0;
+    for (const auto& request : qvsim::securityKeyRequests("Key"))
+        if (request.command == 0x02) ++assertions;
+    EXPECT_EQ(assertions, 1u);
     EXPECT_EQ(requestsTo(qvtestidp::Endpoint::FidoComplete), 0u);
 }
 

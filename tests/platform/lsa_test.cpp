@@ -15,6 +15,7 @@
 #include "platform/sim/identity.h"
 #include "platform/sim/lsa.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/sessions.h"
 #include "platform/sim/smartcard.h"
 #include "platform/wincred.h"
 #include "tests/platform/simulated_lsa_fixture.h"
@@ -338,6 +339,59 @@ TEST_F(SimulatedLsa, CertificateLogonsNeedTheCardsPinAndACertificateOfAnEnabledA
     qvsim::insertSmartCard(kReader, card);
     EXPECT_EQ(logOn(certificateLogon(u"1234", u"ctr-1")),
               (Result{STATUS_LOGON_FAILURE, STATUS_NO_SUCH_USER}));
+}
+
+// As on Windows, only the account of the machine's (locked) session may unlock it, whatever right
+// credential another account brings; a logon of another account is no unlock and stays open.
+TEST_F(SimulatedLsa, OnlyTheSessionsOwnAccountUnlocksIt)
+{
+    insertJdoesCard();
+    qvsim::addLocalAccount({"frank", "Fr4nk-pw"});
+    qvsim::addLocalAccount({"jdoe", "L0cal-jd0e"});  // another person than CORP\jdoe
+    const std::u16string alicePw = u"Pa55w0rd";
+    const std::u16string jdoePw = u"Jd0e-Passw0rd";
+    const struct {
+        const char* name;
+        std::string sessionDomain;
+        std::string sessionUser;
+        Bytes buffer;
+        Result expected;
+    } cases[] = {
+        {"the owner", "QV-WKS01", "alice", qvtest::interactiveLogon(7, u".", u"alice", alicePw),
+         {kOk, 0}},
+        {"the owner, named otherwise", "", "ALICE",
+         qvtest::interactiveLogon(7, u"qv-wks01", u"alice", alicePw), {kOk, 0}},
+        {"another local account", "QV-WKS01", "alice",
+         qvtest::interactiveLogon(7, u"", u"frank", u"Fr4nk-pw"), {STATUS_ACCESS_DENIED, 0}},
+        {"another account's wrong password fails as a logon does", "QV-WKS01", "alice",
+         qvtest::interactiveLogon(7, u"", u"frank", u"wrong"),
+         {STATUS_LOGON_FAILURE, STATUS_WRONG_PASSWORD}},
+        {"a logon of another account is no unlock", "QV-WKS01", "alice",
+         qvtest::interactiveLogon(2, u"", u"frank", u"Fr4nk-pw"), {kOk, 0}},
+        {"a domain account on a local account's session", "QV-WKS01", "alice",
+         qvtest::interactiveLogon(7, u"CORP", u"jdoe", jdoePw), {STATUS_ACCESS_DENIED, 0}},
+        {"another account's card", "QV-WKS01", "alice", certificateLogon(u"1234", u"ctr-1", 15),
+         {STATUS_ACCESS_DENIED, 0}},
+        {"the owner's card", "CORP", "jdoe", certificateLogon(u"1234", u"ctr-1", 15), {kOk, 0}},
+        {"the owner by UPN", "CORP", "jdoe",
+         qvtest::interactiveLogon(7, u"", u"jdoe@corp.example.com", jdoePw), {kOk, 0}},
+        {"a local account of the domain owner's name", "CORP", "jdoe",
+         qvtest::interactiveLogon(7, u"", u"jdoe", u"L0cal-jd0e"), {STATUS_ACCESS_DENIED, 0}},
+        {"a session without a user has no owner to refuse for", "", "",
+         qvtest::interactiveLogon(7, u"", u"frank", u"Fr4nk-pw"), {kOk, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvsim::Session session;
+        session.domain = c.sessionDomain;
+        session.userName = c.sessionUser;
+        qvsim::setSession(session);
+        qvsim::clearLsaCalls();
+        EXPECT_EQ(logOn(c.buffer), c.expected);
+        const auto calls = qvsim::lsaCalls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].status, static_cast<std::uint32_t>(c.expected.status));
+    }
 }
 
 TEST_F(SimulatedLsa, APasswordChangeNeedsTheOldPasswordAndMeetsTheRule)

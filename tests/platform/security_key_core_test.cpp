@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,74 @@ TEST_F(SecurityKeyCore, ApduAnswers)
         EXPECT_EQ(transmit("card", c.apdu), c.answer);
     }
     EXPECT_EQ(qvsim::keys::transmitApdu("nobody", kSelectFido), std::nullopt);
+}
+
+// The pieces of a command, one after the other.
+Bytes joined(std::initializer_list<Bytes> pieces)
+{
+    Bytes whole;
+    for (const Bytes& piece : pieces) whole.insert(whole.end(), piece.begin(), piece.end());
+    return whole;
+}
+
+// The length fields of ISO 7816-4's four cases, short and extended: a command is read only as far
+// as its own bytes go, and one whose lengths do not fit them exactly is answered 67 00.
+TEST_F(SecurityKeyCore, OnlyLengthsThatFitTheCommandAreRead)
+{
+    struct Case {
+        const char* what;
+        Bytes apdu;
+        Bytes answer;  // the whole answer, or with `statusOnly` its status word
+        bool statusOnly = false;
+    };
+    qvsim::addSecurityKey(cardKey("card"));
+    qvsim::keys::enteredField("card");
+    const Bytes fido20{'F', 'I', 'D', 'O', '_', '2', '_', '0', 0x90, 0x00};
+    ASSERT_EQ(transmit("card", kSelectFido), fido20);
+    const Bytes aid{0xA0, 0x00, 0x00, 0x06, 0x47, 0x2F, 0x00, 0x01};
+    const Bytes select{0x00, 0xA4, 0x04, 0x00};
+    const Bytes getResponse{0x00, 0xC0, 0x00, 0x00};
+    const Bytes ctap{0x80, 0x10, 0x00, 0x00};
+    const Bytes nothingToGive{0x69, 0x85};
+    const Bytes wrongLength{0x67, 0x00};
+    const Case cases[] = {
+        // Well formed: each case, short and extended, is read and answered.
+        {"case 1", getResponse, nothingToGive},
+        {"case 2, short", joined({getResponse, {0x10}}), nothingToGive},
+        {"case 2, short, Le 00", joined({getResponse, {0x00}}), nothingToGive},
+        {"case 2, extended", joined({getResponse, {0x00, 0x01, 0x00}}), nothingToGive},
+        {"case 3, short", joined({select, {0x08}, aid}), fido20},
+        {"case 4, short", joined({select, {0x08}, aid, {0x00}}), fido20},
+        {"case 3, extended", joined({select, {0x00, 0x00, 0x08}, aid}), fido20},
+        {"case 4, extended", joined({select, {0x00, 0x00, 0x08}, aid, {0x01, 0x00}}), fido20},
+        {"case 4, extended, a CTAP message of 300 bytes",
+         joined({ctap, {0x00, 0x01, 0x2C, 0x04}, Bytes(299, 0xA0), {0x00, 0x00}}), kOk, true},
+        // Lengths that do not fit the bytes.
+        {"no byte", {}, wrongLength},
+        {"one byte", {0x00}, wrongLength},
+        {"three bytes", {0x00, 0xA4, 0x04}, wrongLength},
+        {"extended lengths announced, one length byte", joined({ctap, {0x00, 0x01}}), wrongLength},
+        {"extended Le cut short by a byte", joined({getResponse, {0x00, 0x01}}), wrongLength},
+        {"extended Lc of 0 with data", joined({ctap, {0x00, 0x00, 0x00, 0x04}}), wrongLength},
+        {"short Lc larger than the data", joined({select, {0x09}, aid}), wrongLength},
+        {"short Lc smaller than the data by two", joined({select, {0x06}, aid}), wrongLength},
+        {"short Lc of 255 with one byte", joined({select, {0xFF, 0x01}}), wrongLength},
+        {"extended Lc with a short Le", joined({select, {0x00, 0x00, 0x08}, aid, {0x00}}),
+         wrongLength},
+        {"extended Lc with three bytes of Le",
+         joined({select, {0x00, 0x00, 0x08}, aid, {0x00, 0x00, 0x00}}), wrongLength},
+        {"extended Lc larger than the data",
+         joined({select, {0x00, 0x01, 0x2D}, Bytes(300, 0x42)}), wrongLength},
+        {"extended Lc of 65535 with one byte", joined({select, {0x00, 0xFF, 0xFF, 0x01}}),
+         wrongLength},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes answer = transmit("card", c.apdu);
+        EXPECT_EQ(c.statusOnly ? statusWordOf(answer) : answer, c.answer);
+    }
+    // The malformed commands changed nothing: the applet is still selected.
+    EXPECT_EQ(statusWordOf(transmit("card", ctapApdu({0x04}))), kOk);
 }
 
 TEST_F(SecurityKeyCore, TheAppletAnswersWithTheKeysVersion)

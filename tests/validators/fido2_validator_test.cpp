@@ -118,6 +118,24 @@ TEST_F(LocalKeyValidatorTest, ASingleUsbKeyWithAPinAsksForThePinAtOnce)
     EXPECT_EQ(statusesAt(Endpoint::FidoComplete), std::vector<int>{200});
 }
 
+// The key answers the PIN's assertion without its signature: the attempt ends at once with the
+// key's error, and the server is not asked to check it.
+TEST_F(LocalKeyValidatorTest, AnIncompleteAssertionAfterThePinEndsTheAttempt)
+{
+    addKeyForAlice(withPin(usbKey("Key A")));
+    qvsim::dropSecurityKeyAnswerMembers("Key A", kGetAssertion, {3});
+    WatchedFido2& validator = installValidator();
+    EXPECT_EQ(validator.Validate(), Validator::Waiting);
+    EXPECT_EQ(validator.Validate(), Validator::InputRequired);
+    validator.SetOTP(secure(kKeyPin));
+    EXPECT_EQ(validator.Validate(), Validator::Waiting);
+    expectThrows<nc::AbortLoginException>(
+        [&] { validator.Validate(); },
+        std::string(kFailPrefix) + "fido_dev_get_assert: Assertion without signature", 1425);
+    EXPECT_EQ(requestsOf("Key A", kGetAssertion).size(), 1u);
+    EXPECT_TRUE(requestsTo(Endpoint::FidoComplete).empty());
+}
+
 TEST_F(LocalKeyValidatorTest, UserVerificationDecidesTheSingleKeyScenario)
 {
     // Required, and the key has no PIN: the attempt ends before any worker starts.

@@ -196,6 +196,12 @@ protected:
         } else if (name == "UserActionTimeout") {
             addKeyForAlice(usbKey("Key A"));
             qvsim::injectSecurityKeyStatus("Key A", kGetAssertion, 0x2F);
+        } else if (name == "AssertionWithoutAuthenticatorData") {
+            addKeyForAlice(usbKey("Key A"));
+            qvsim::dropSecurityKeyAnswerMembers("Key A", kGetAssertion, {2});
+        } else if (name == "AssertionWithoutSignature") {
+            addKeyForAlice(usbKey("Key A"));
+            qvsim::dropSecurityKeyAnswerMembers("Key A", kGetAssertion, {3});
         } else if (name == "NoSmartCardService") {
             qvsim::SecurityKey key = usbKey("Card key");
             addNfcKeyForAlice(key, "NFC reader");
@@ -238,8 +244,37 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"PinBlockedOnTheTouchPoll", "ERROR", "PIN Blocked", true, 1438},
         FailureRow{"UserActionTimeout", "ERROR", "User action timeout. Device was not recognized",
                    true, 1426},
-        FailureRow{"NoSmartCardService", "DEBUG", "Stoping device thread", false, 1436}),
+        FailureRow{"NoSmartCardService", "DEBUG", "Stoping device thread", false, 1436},
+        FailureRow{"AssertionWithoutAuthenticatorData", "ERROR",
+                   "fido_dev_get_assert: Assertion without authenticator data", true, 1425},
+        FailureRow{"AssertionWithoutSignature", "ERROR",
+                   "fido_dev_get_assert: Assertion without signature", true, 1425}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+// A card in the reader whose answer to the assertion never ends (61 XX for ever): each pass of its
+// worker fails within the framing's bound and the worker pauses as after any failed pass; a cancel
+// ends the attempt and the worker, whose exchange can no longer keep it.
+TEST_F(Fido2WorkersTest, ACardWhoseAnswerNeverEndsFailsEachPassAndTheAttemptCanBeCancelled)
+{
+    addNfcKeyForAlice(usbKey("Card key"), "NFC reader");
+    qvsim::setSecurityKeyEndlessApduAnswer("Card key", kGetAssertion, true);
+    WatchedFido2& validator = installValidator();
+    StderrCapture capture;
+    beginAttempt(validator);
+    const std::string failed = "Exception when recognising device: fido_dev_get_assert: ";
+    ASSERT_TRUE(eventually([&] { return linesStartingWith(capture, "ERROR", failed) == 1; }))
+        << capture.text();
+    EXPECT_EQ(requestsOf("Card key", kGetAssertion).size(), 1u);
+    // The next pass a second later, with the same end.
+    qvsim::advanceSteadyClock(SECOND);
+    ASSERT_TRUE(eventually([&] { return linesStartingWith(capture, "ERROR", failed) == 2; }));
+
+    std::thread([&] { validator.Cancel(); }).join();
+    EXPECT_TRUE(noWorkerLeft());
+    EXPECT_TRUE(validator.HasCancelled());
+    EXPECT_EQ(validator.GetErrorCode(), 1436);
+    EXPECT_TRUE(requestsTo(Endpoint::FidoComplete).empty());
+}
 
 TEST_F(Fido2WorkersTest, AKeyPulledOutIsOpenedAfreshOnceASecondAfterItWasPluggedInAgain)
 {

@@ -116,6 +116,46 @@ TEST_F(DeviceAssertion, AnAssertionTheServerCanVerify)
                          qvtest::decodedBase64(assertion.signature)));
 }
 
+// libfido2 takes a getAssertion answer that lacks the authenticator data or the signature as a
+// success; the device layer refuses it with the key's error, before anyone sends it on.
+TEST_F(DeviceAssertion, AnAnswerWithoutAuthenticatorDataOrSignatureIsRefused)
+{
+    addCredential(SLASHED_ID, false);
+    device_->connect();
+    const struct {
+        std::vector<std::int64_t> dropped;
+        const char* message;
+    } cases[] = {
+        {{2}, "Assertion without authenticator data"},
+        {{3}, "Assertion without signature"},
+        {{2, 3}, "Assertion without authenticator data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        qvsim::dropSecurityKeyAnswerMembers("Key A", 0x02, c.dropped);
+        qvtest::Caught refused;
+        const auto lines = qvtest::unindented(qvtest::logged([&] {
+            refused = qvtest::caught<FidoException>(
+                [&] { webauthn::assert_get(request({"+/+/AQ=="}), *device_, nc::SecureBuffer()); });
+        }));
+        EXPECT_EQ(refused.type, typeid(FidoIncompleteAssertionEx));
+        EXPECT_EQ(refused.code, 1425);
+        EXPECT_EQ(refused.message, std::string("fido_dev_get_assert: ") + c.message);
+        const qvtest::LogLine written{
+            "ERROR", std::string("FidoException: fido_dev_get_assert  ") + c.message};
+        EXPECT_NE(std::find(lines.begin(), lines.end(), written), lines.end());
+        // The key did answer, and with success.
+        const auto asked = qvsim::securityKeyRequests("Key A");
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.back().status, std::optional<std::uint8_t>(0));
+    }
+    // A whole answer again afterwards.
+    const Assertion assertion =
+        webauthn::assert_get(request({"+/+/AQ=="}), *device_, nc::SecureBuffer());
+    EXPECT_FALSE(assertion.authenticatorData.empty());
+    EXPECT_FALSE(assertion.signature.empty());
+}
+
 TEST_F(DeviceAssertion, WithoutAllowedIdsTheFirstResidentCredentialAnswers)
 {
     const auto first = addCredential({1, 1, 1, 1}, true);
