@@ -265,9 +265,14 @@ TEST_F(Fido2WorkersTest, ACardWhoseAnswerNeverEndsFailsEachPassAndTheAttemptCanB
     ASSERT_TRUE(eventually([&] { return linesStartingWith(capture, "ERROR", failed) == 1; }))
         << capture.text();
     EXPECT_EQ(requestsOf("Card key", kGetAssertion).size(), 1u);
-    // The next pass a second later, with the same end.
-    qvsim::advanceSteadyClock(SECOND);
-    ASSERT_TRUE(eventually([&] { return linesStartingWith(capture, "ERROR", failed) == 2; }));
+    EXPECT_FALSE(eventually([&] { return linesStartingWith(capture, "ERROR", failed) > 1; },
+                            REACTION_TIME))
+        << "the worker pauses after a failed pass";
+    // The next pass a second later, with the same end. A worker slow to start its pause on a busy
+    // machine counts its second from a clock already advanced, hence a second step at most.
+    ASSERT_TRUE(qvtest::advanceSteadyClockUntil(
+        [&] { return linesStartingWith(capture, "ERROR", failed) == 2; }, SECOND, 2))
+        << capture.text();
 
     std::thread([&] { validator.Cancel(); }).join();
     EXPECT_TRUE(noWorkerLeft());
