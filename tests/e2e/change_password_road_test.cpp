@@ -204,8 +204,7 @@ TEST_F(ChangePasswordRoad, QvlogonuiPlaysTheChangePasswordRoad)
         playRoadProgram(QV_CHANGE_PASSWORD_PROFILE, QV_ROADS_FOLDER "/change-password.script",
                         changeSecrets());
     // A password change signs nobody in; the change request is the last the LSA answered.
-    EXPECT_TRUE(run.out.ends_with("== Not signed in: LsaCallAuthenticationPackage answered "
-                                  "0x00000000, sub-status 0x00000000\n"
+    EXPECT_TRUE(run.out.ends_with("== Not signed in: a password change signs nobody in\n"
                                   "== Password changed: .\\demo\n"))
         << run.out;
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));

@@ -31,6 +31,11 @@ std::string oneLine(const std::string& text)
 std::string submitReason(const SubmitOutcome& submit, CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario)
 {
     if (const std::string text = oneLine(submit.resultText); !text.empty()) return text;
+    // A change the LSA made is no failure: a password change signs nobody in, and the line after
+    // this one names the account whose password changed.
+    if (submit.lsa && submit.lsa->function == "LsaCallAuthenticationPackage" &&
+        submit.lsa->status == 0)
+        return "a password change signs nobody in";
     if (submit.lsa)
         return submit.lsa->function + " answered " + ntStatusText(submit.lsa->status) +
                ", sub-status " + ntStatusText(submit.lsa->subStatus);

@@ -16,7 +16,8 @@ namespace qvlogonui {
 //   an exception that left the module: "an exception left the module";
 //   no submit: "nothing was submitted";
 //   else the last submit's ReportResult status text, the LSA's answer ("LsaLogonUser answered
-//   0xC000006D, sub-status 0xC000006A") when that text is empty, in the credential dialog that
+//   0xC000006D, sub-status 0xC000006A", or "a password change signs nobody in" when the LSA made
+//   the change) when that text is empty, in the credential dialog that
 //   the credential went to the dialog's caller (or why the caller refused it),
 //   GetSerialization's status text, or GetSerialization's answer; the first of these the submit
 //   has.
