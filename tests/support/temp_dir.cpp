@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace qvtest {
@@ -13,7 +13,11 @@ std::string readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    // Copied by blocks: a character at a time is slow in the sanitized builds, and the log
+    // scans read megabytes.
+    std::ostringstream text;
+    text << file.rdbuf();
+    return std::move(text).str();
 }
 
 void writeFile(const std::string& path, const std::string& text)

@@ -7,8 +7,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 namespace qvtest {
@@ -148,21 +151,29 @@ std::optional<bool> TreeScan::contains(const ScannedEntry& entry, const std::str
         ++vanished_;  // replaced by something else since the listing
         return std::nullopt;
     }
-    // Pieces overlap by the text's length less one, so that a text across two pieces is found.
+    // Read in pieces of at most 1 MiB, each after the last text.size() - 1 bytes of the one
+    // before, so that a text across two pieces is found. The buffer is the scan's own and kept
+    // from file to file: a scan of /tmp reads thousands of small files, and a fresh megabyte for
+    // each costs more than the reading under the sanitizers.
     constexpr std::size_t kPiece = 1u << 20;
-    std::string window;
-    std::string piece(kPiece, '\0');
+    const std::size_t keep = text.empty() ? 0 : text.size() - 1;
+    const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+    const std::size_t piece = std::clamp<std::size_t>(size + 1, 4096, kPiece);
+    if (buffer_.size() < keep + piece) buffer_.resize(keep + piece);
+    std::size_t carried = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, piece.data(), piece.size());
+        const ssize_t got = ::read(fd, buffer_.data() + carried, piece);
         if (got < 0) {
             if (errno == EINTR) continue;
             ++skipped_;
             return std::nullopt;
         }
         if (got == 0) return false;
-        window.append(piece, 0, static_cast<std::size_t>(got));
-        if (window.find(text) != std::string::npos) return true;
-        if (window.size() >= text.size()) window.erase(0, window.size() - text.size() + 1);
+        const std::size_t held = carried + static_cast<std::size_t>(got);
+        if (std::string_view(buffer_.data(), held).find(text) != std::string_view::npos)
+            return true;
+        carried = std::min(keep, held);
+        std::memmove(buffer_.data(), buffer_.data() + held - carried, carried);
     }
 }
 

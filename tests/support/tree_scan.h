@@ -71,6 +71,7 @@ private:
     std::size_t vanished_ = 0;
     std::size_t skipped_ = 0;
     std::vector<std::string> unread_;
+    std::vector<char> buffer_;  // contains()' pieces, kept from file to file
 };
 
 }  // namespace qvtest

@@ -171,7 +171,8 @@ TEST(TreeScan, AFolderThatCannotBeReadFailsTheScanWithItsName)
     ::chmod(tree.file("closed").c_str(), 0700);
 }
 
-// Files are read whole, in pieces: a text across a piece's end or at the file's very end is found.
+// Files are read whole, in pieces: a text across a piece's end or at the file's very end is found;
+// what an earlier file left in the scan's buffer is never found in a later one.
 TEST(TreeScan, ContainsReadsTheWholeFile)
 {
     const qvtest::TempDir tree;
@@ -187,6 +188,8 @@ TEST(TreeScan, ContainsReadsTheWholeFile)
         {"split by the end", std::string(piece - 1, 'a') + marker.substr(0, 1), false},
         {"without", std::string(2 * piece + 7, 'a'), false},
         {"empty", "", false},
+        {"short", "xx" + marker, true},
+        {"short without", marker.substr(1), false},
     };
     for (const auto& row : rows) tree.write(row.name, row.bytes);
     qvtest::TreeScan scan(tree.path());
