@@ -257,6 +257,7 @@ HRESULT Credential::_toggleBetaWarning()
 HRESULT Credential::showSmartcardLoadingMessage()
 {
     QV_TRACE(nc::logging::TRACE, "Id=", id);
+    const std::lock_guard fieldsLock(fieldsMutex);
     uiManager._startTransactionalMode();
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
     return _showFieldMessage(kSmartCard, kCheckingSmartCardMessage, glyphs::hourglass());
@@ -265,6 +266,7 @@ HRESULT Credential::showSmartcardLoadingMessage()
 HRESULT Credential::hideSmartcardLoadingMessage()
 {
     QV_TRACE(nc::logging::TRACE, "Id=", id);
+    const std::lock_guard fieldsLock(fieldsMutex);
     uiManager._startTransactionalMode();
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
     return _cleanAndHideMessage(kSmartCard);

@@ -41,6 +41,7 @@ HRESULT Credential::initializeUI(bool reinitialize)
 
 HRESULT Credential::_buildFields(bool notify)
 {
+    const std::lock_guard fieldsLock(fieldsMutex);
     // Empty what LogonUI shows of the old fields. The Title keeps its text on screen; the two
     // warning fields are emptied on screen too, although their old objects ignore an empty text:
     // their new objects start empty, and the screen must agree with them.
