@@ -27,7 +27,7 @@
 namespace qvtest::mfa {
 namespace {
 
-constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+constexpr NTSTATUS kMustChangeOfTheAccount = static_cast<NTSTATUS>(0xC0000224u);
 const std::u16string kDemoOld = u"Demo-Pa55word";
 const std::u16string kDemoNew = u"Fresh-Pa55word";
 const std::string kUnexpectedMustChange =
@@ -96,7 +96,7 @@ protected:
         OpenPasswordTile& tile = selectPasswordTile(demo_, CPUS_LOGON);
         type(tile, FieldId::Password, kDemoOld);
         const SignIn first = submit(tile, CPUS_LOGON);
-        EXPECT_EQ(first.lsa ? first.lsa->status : 0, kPasswordMustChange);
+        EXPECT_EQ(first.lsa ? first.lsa->status : 0, kMustChangeOfTheAccount);
         EXPECT_EQ(owner()->getChangePasswordUser(), demo_);
         EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
         qvsim::clearLsaCalls();
@@ -251,10 +251,10 @@ TEST_F(ChangePasswordAccountTest, AMustChangeResultForNoLogonOfTheTileOpensNoCha
         StderrCapture capture;
         Reported reported{};
         if (c.fromAnotherThread) {
-            std::thread other([&] { reported = report(tile, kPasswordMustChange, 0); });
+            std::thread other([&] { reported = report(tile, kMustChangeOfTheAccount, 0); });
             other.join();
         } else {
-            reported = report(tile, kPasswordMustChange, 0);
+            reported = report(tile, kMustChangeOfTheAccount, 0);
         }
         expectNoChangeOpened(tile, capture, reported);
         ASSERT_EQ(passwordDriver().deselect(), S_OK);
@@ -276,7 +276,7 @@ TEST_F(ChangePasswordAccountTest, AMustChangeResultForTheLogonOfARefusedSecondFa
     EXPECT_FALSE(tile.isValidated());
 
     StderrCapture capture;
-    expectNoChangeOpened(tile, capture, report(tile, kPasswordMustChange, 0));
+    expectNoChangeOpened(tile, capture, report(tile, kMustChangeOfTheAccount, 0));
 }
 
 // In the state, a result is taken only from the tile that handed out the change request it

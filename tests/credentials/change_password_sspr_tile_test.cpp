@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kResetPage[] = "https://127.0.0.1:1/reset";
+constexpr char kSsprPage[] = "https://127.0.0.1:1/reset";
 constexpr char kConnecting[] = "Connecting...";
 constexpr char kCloseBrowser[] =
     "Proceed with the password change reset and close browser to continue.";
@@ -122,7 +122,7 @@ protected:
 // why, once.
 TEST_F(ChangePasswordResetTileTest, ConnectOpensTheResetPageWhenTheDomainAnswers)
 {
-    installWithProvider({{"idm_sspr_url", kResetPage}});
+    installWithProvider({{"idm_sspr_url", kSsprPage}});
     TestDirectory directory;
     directory.serve();
     selectResetTile();
@@ -132,7 +132,7 @@ TEST_F(ChangePasswordResetTileTest, ConnectOpensTheResetPageWhenTheDomainAnswers
         std::async(std::launch::async, [&] { return passwordDriver().connect(&status); });
     const auto browser = waitForFakeBrowserReport(host_);
     ASSERT_TRUE(browser.has_value()) << "the fake browser host wrote no report";
-    EXPECT_EQ(browser->argv, (std::vector<std::string>{host_, std::string("--url=") + kResetPage}));
+    EXPECT_EQ(browser->argv, (std::vector<std::string>{host_, std::string("--url=") + kSsprPage}));
     EXPECT_TRUE(eventually([&] { return status.texts().size() == 2; }));
     EXPECT_EQ(status.texts(), (std::vector<std::string>{kConnecting, kCloseBrowser}));
     EXPECT_EQ(connected.wait_for(0s), std::future_status::timeout)

@@ -24,7 +24,7 @@
 namespace qvtest::mfa {
 namespace {
 
-constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+constexpr NTSTATUS kMustChangeStatus = static_cast<NTSTATUS>(0xC0000224u);
 constexpr NTSTATUS kPasswordRestriction = static_cast<NTSTATUS>(0xC000006Cu);
 constexpr std::int64_t kMillisecond = 1'000'000;
 constexpr char kChangingPassword[] = "Changing password...";
@@ -53,7 +53,7 @@ protected:
         OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_LOGON);
         type(tile, FieldId::Password, u"Demo-Pa55word");
         const SignIn first = submit(tile, CPUS_LOGON);
-        EXPECT_EQ(first.lsa ? first.lsa->status : 0, kPasswordMustChange);
+        EXPECT_EQ(first.lsa ? first.lsa->status : 0, kMustChangeStatus);
         EXPECT_EQ(owner()->getChangePasswordUser(), user_);
         qvsim::clearLsaCalls();
         return tile;

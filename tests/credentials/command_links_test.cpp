@@ -33,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr UINT_PTR kAdviseContext = 0x11C5;
+constexpr UINT_PTR kLinksAdviseContext = 0x11C5;
 constexpr char kFormPage[] = "https://form.corp.example.com/step";
 const std::string kCompleteInformation = kHourglass + "Please complete the required information";
 
@@ -104,7 +104,7 @@ TEST_F(CommandLinksTest, CustomSubmitHasTheProviderSubmitTheTile)
 {
     installWithProvider({{"version", "v2"}});
     ProviderEventsRecord events;
-    ASSERT_EQ(provider_->Advise(&events, kAdviseContext), S_OK);
+    ASSERT_EQ(provider_->Advise(&events, kLinksAdviseContext), S_OK);
     auto [made, hr] = kestrov::Credential::create<OpenPasswordTile>(
         CPUS_LOGON, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_),
         demoAskedForPush());
@@ -124,7 +124,7 @@ TEST_F(CommandLinksTest, CustomSubmitHasTheProviderSubmitTheTile)
 
     StderrCapture capture;
     EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::CustomSubmit)), S_OK);
-    EXPECT_EQ(events.waitFor(1), std::vector<UINT_PTR>{kAdviseContext});
+    EXPECT_EQ(events.waitFor(1), std::vector<UINT_PTR>{kLinksAdviseContext});
     EXPECT_TRUE(has(lines(capture), "DEBUG", "Custom Submit button press, pushing auto-submit event"));
 
     DWORD count = 0;

@@ -12,7 +12,7 @@ namespace qvtest::mfa {
 namespace {
 
 const std::string kConnect = "Connect a smart card";
-const std::string kLoadingMessage = kHourglass + "Checking smart card status...";
+const std::string kCardsLoadingMessage = kHourglass + "Checking smart card status...";
 
 using PlaceholderTest = CardTileTest;
 
@@ -29,7 +29,7 @@ TEST_F(PlaceholderTest, ItAsksForACardAndStartsTheReadingUnlessOneRuns)
     const Case cases[] = {
         {"no reading yet, no user", false, 0, true, kConnect},
         {"no reading yet, jdoe's", true, 0, true, kConnect},
-        {"a reading runs", false, 1, false, kLoadingMessage},
+        {"a reading runs", false, 1, false, kCardsLoadingMessage},
         {"a reading ended", true, 2, true, kConnect},
     };
     for (const Case& c : cases) {
@@ -76,7 +76,7 @@ TEST_F(PlaceholderTest, HidingTheLoadingMessageAsksForACardAgain)
     auto& tile = make<kestrov::LoadSmartCardsCredential>(CPUS_LOGON, nullptr);
     ASSERT_EQ(passwordDriver().advise(), S_OK);
     ASSERT_EQ(passwordDriver().select(), S_OK);
-    ASSERT_EQ(textOf(FieldId::SmartCard), kLoadingMessage);
+    ASSERT_EQ(textOf(FieldId::SmartCard), kCardsLoadingMessage);
 
     EXPECT_EQ(tile.hideSmartcardLoadingMessage(), S_OK);
     EXPECT_EQ(textOf(FieldId::SmartCard), kConnect);

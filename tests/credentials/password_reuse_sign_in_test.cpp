@@ -17,7 +17,7 @@ namespace qvtest::mfa {
 namespace {
 
 constexpr std::uint64_t kMinute = 60'000;
-constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+constexpr NTSTATUS kMustChangeAfterReuse = static_cast<NTSTATUS>(0xC0000224u);
 constexpr char kPasswordStamp[] = "last_password_login_tick";
 
 class PasswordReuseSignIn : public DemoSignInTest {
@@ -146,7 +146,7 @@ TEST_F(PasswordReuseSignIn, APasswordChangeAfterAReuseAsksForTheOldPassword)
 
     const SignIn mustChange = submit(unlock, CPUS_UNLOCK_WORKSTATION);
     ASSERT_TRUE(mustChange.lsa.has_value());
-    EXPECT_EQ(mustChange.lsa->status, kPasswordMustChange);
+    EXPECT_EQ(mustChange.lsa->status, kMustChangeAfterReuse);
     EXPECT_EQ(static_cast<kestrov::CredentialOwner*>(provider_)->getChangePasswordUser(), user);
     EXPECT_FALSE(unlock.isStoredPasswordReused());
     EXPECT_TRUE(unlock._hasUserPassword());

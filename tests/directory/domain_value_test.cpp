@@ -25,7 +25,7 @@ using qvtest::LogLine;
 using qvtest::Membership;
 
 constexpr const char* kComputer = "WS01";
-constexpr const char* kAskingNetwork =
+constexpr const char* kNetworkAsked =
     "Unable to get domain info from db, trying to get it from network";
 
 // "flat|dns|local" or "flat|dns|-".
@@ -134,7 +134,7 @@ TEST_F(DomainValueTest, AFlatNameOnAnAzureOnlyComputerIsNotTranslated)
 
     // A DNS name is translated on every computer.
     const std::vector<LogLine> lines = logged([] { Domain(kDns, kDnsName); });
-    EXPECT_NE(std::find(lines.begin(), lines.end(), LogLine{"DEBUG", kAskingNetwork}), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), LogLine{"DEBUG", kNetworkAsked}), lines.end());
 }
 
 TEST_F(DomainValueTest, InputTypesOutsideTheThreeAreRefused)

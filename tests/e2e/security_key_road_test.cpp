@@ -53,7 +53,7 @@ constexpr const char* kFidoUnavailable =
 constexpr const char* kCancelled = "The login was cancelled.";
 constexpr const char* kInternalError =
     "There was an internal error. Please contact your administrator for assistance.";
-constexpr const char* kUnknownKey =
+constexpr const char* kUnknownSecurityKey =
     "This security key doesn't look familiar. Please try a different one.";
 constexpr const char* kNoPin =
     "PIN is required but your device does not have a PIN configured. Please try a different one.";
@@ -632,7 +632,7 @@ TEST_P(RefusedSecurityKeyRoad, SignsNobodyInAndTellsTheUserWhy)
 
 const RefusedRoad kRefusedRoads[] = {
     {"PresenceWithheld", RefusedKey::Silent, "The login attempt timed out."},
-    {"UnknownKey", RefusedKey::Unknown, kUnknownKey},
+    {"UnknownKey", RefusedKey::Unknown, kUnknownSecurityKey},
     {"ForgedSignature", RefusedKey::Forged, kInternalError},
     {"CloneWithALowerCounter", RefusedKey::LowerCounterClone, kInternalError},
     {"NoPinWhereRequired", RefusedKey::NoPinUnderRequired, kNoPin},

@@ -25,7 +25,7 @@ using nc::http::impl::Phase;
 using qvtest::ServerNameRecorder;
 using ServerNames = std::vector<std::optional<std::string>>;
 
-const qvtest::TestPki& pki()
+const qvtest::TestPki& sniPki()
 {
     return qvtest::TestPki::shared();
 }
@@ -45,9 +45,9 @@ TEST_F(ServerNameTest, AHostNameIsSentAndAnIPv4AddressIsNot)
     qvtest::StderrCapture capture;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        const ServerNameRecorder server(pki().server(), false);
+        const ServerNameRecorder server(sniPki().server(), false);
         const auto client =
-            nc::http::createClient("", "", false, std::nullopt, pki().ca().certPath);
+            nc::http::createClient("", "", false, std::nullopt, sniPki().ca().certPath);
         const std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/";
         // The certificate names both, so the check against either passes.
         EXPECT_EQ(client->SendRequest(Request("GET", nc::Url(url), 10)).status, 200);
@@ -58,11 +58,11 @@ TEST_F(ServerNameTest, AHostNameIsSentAndAnIPv4AddressIsNot)
 // The URL parser reads no IPv6 literal, so the exchange is handed a target with the address.
 TEST_F(ServerNameTest, AnIPv6AddressIsNotSentAndTheCertificateIsStillCheckedAgainstIt)
 {
-    const ServerNameRecorder server(pki().server(), true);
+    const ServerNameRecorder server(sniPki().server(), true);
     nc::Url target("https://localhost:" + std::to_string(server.port()) + "/");
     target.host = "::1";
     boost::asio::io_context io;
-    auto tls = nc::http::impl::makeTlsClientContext(false, std::nullopt, pki().ca().certPath);
+    auto tls = nc::http::impl::makeTlsClientContext(false, std::nullopt, sniPki().ca().certPath);
     boost::system::error_code error;
     Phase phase = Phase::Init;
     qvtest::StderrCapture capture;

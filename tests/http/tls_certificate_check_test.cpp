@@ -20,14 +20,14 @@ using nc::http::impl::check_pem_certificate_internal;
 using qvtest::SECOND;
 using qvtest::TestPki;
 
-const TestPki& pki() { return TestPki::shared(); }
+const TestPki& certs() { return TestPki::shared(); }
 
 class CertificateCheckTest : public qvtest::HeldSteadyClockTest {
 protected:
     void SetUp() override
     {
         HeldSteadyClockTest::SetUp();
-        qvsim::setRootCertificates({pki().ca().pem});
+        qvsim::setRootCertificates({certs().ca().pem});
     }
 };
 
@@ -45,13 +45,13 @@ TEST_F(CertificateCheckTest, WindowsJudgesChainUsageDatesAndServerName)
         std::string server;
         bool accepted;
     } cases[] = {
-        {&pki().server(), "localhost", true},
-        {&pki().server(), "127.0.0.1", true},
-        {&pki().localhostOnly(), "127.0.0.1", false},
-        {&pki().otherName(), "localhost", false},
-        {&pki().expired(), "localhost", false},
-        {&pki().clientOnly(), "localhost", false},
-        {&pki().selfSigned(), "localhost", false},
+        {&certs().server(), "localhost", true},
+        {&certs().server(), "127.0.0.1", true},
+        {&certs().localhostOnly(), "127.0.0.1", false},
+        {&certs().otherName(), "localhost", false},
+        {&certs().expired(), "localhost", false},
+        {&certs().clientOnly(), "localhost", false},
+        {&certs().selfSigned(), "localhost", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_pem_certificate_internal(c.server, c.certificate->pem), c.accepted)
@@ -82,7 +82,7 @@ TEST_F(CertificateCheckTest, FailuresOfTheCryptoFunctionsRefuseWithTheirLine)
     for (const auto& c : cases) {
         qvsim::injectFailure(c.function, 13, 1, c.skip);
         qvtest::StderrCapture capture;
-        EXPECT_FALSE(check_pem_certificate_internal("localhost", pki().server().pem)) << c.line;
+        EXPECT_FALSE(check_pem_certificate_internal("localhost", certs().server().pem)) << c.line;
         EXPECT_TRUE(hasText(capture.text(), c.line)) << capture.text();
         qvsim::clearFailure(c.function);
         EXPECT_EQ(qvsim::liveCryptObjects(), qvsim::CryptObjects{}) << c.line;
@@ -93,7 +93,9 @@ TEST_F(CertificateCheckTest, VerdictWithinTheBudgetCounts)
 {
     qvsim::setChainCheckDelay(2 * SECOND);
     auto verdict = std::async(std::launch::async,
-                              [] { return check_pem_certificate("localhost", pki().server().pem); });
+                              [] {
+                                  return check_pem_certificate("localhost", certs().server().pem);
+                              });
     ASSERT_TRUE(qvtest::eventually([] { return qvsim::chainChecksWaiting() == 1; }));
     qvsim::advanceSteadyClock(2 * SECOND);
     EXPECT_TRUE(verdict.get());
@@ -105,7 +107,9 @@ TEST_F(CertificateCheckTest, LateVerdictIsFalseAndTheCallWaitsForTheBackgroundCh
     qvtest::StderrCapture capture;
     const std::string warning = "check_pem_certificate - not enough time to get certificate";
     auto verdict = std::async(std::launch::async,
-                              [] { return check_pem_certificate("localhost", pki().server().pem); });
+                              [] {
+                                  return check_pem_certificate("localhost", certs().server().pem);
+                              });
     ASSERT_TRUE(qvtest::eventually([] { return qvsim::chainChecksWaiting() == 1; }));
 
     qvsim::advanceSteadyClock(3 * SECOND - 1);

@@ -25,7 +25,7 @@ namespace corp = qvtest::corp;
 
 using UserResolutionTest = qvtest::WindowsUserTest;
 
-bool hasLine(const std::vector<LogLine>& lines, const LogLine& wanted)
+bool logSaid(const std::vector<LogLine>& lines, const LogLine& wanted)
 {
     const auto all = qvtest::unindented(lines);
     return std::find(all.begin(), all.end(), wanted) != all.end();
@@ -115,12 +115,12 @@ TEST_F(UserResolutionTest, ByNameAndDomainTheDomainsFormChoosesTheWay)
             translated[translations].names[0].find('@') != std::string::npos)
             samAskedFor = translated[translations].names[0];
         EXPECT_EQ(samAskedFor, c.samAskedFor);
-        EXPECT_EQ(hasLine(lines, {"DEBUG", noSam}), c.noSamLine);
+        EXPECT_EQ(logSaid(lines, {"DEBUG", noSam}), c.noSamLine);
         const auto names = accountNameLookups();
         ASSERT_GT(names.size(), nameLookups);
         EXPECT_EQ(names[nameLookups], c.sidAskedAs);
         // A SID no source knows leaves the user without one.
-        EXPECT_EQ(hasLine(lines, {"ERROR", "Unable to obtain user sid"}), user->sid.empty());
+        EXPECT_EQ(logSaid(lines, {"ERROR", "Unable to obtain user sid"}), user->sid.empty());
     }
 }
 
@@ -171,7 +171,7 @@ TEST_F(UserResolutionTest, ATypedUpnFallsBackToTheSidThenToTheTypedText)
     std::unique_ptr<kestrov::User> user;
     auto lines = logged([&] { user = std::make_unique<kestrov::User>("nobody@corp.example.com", true, ""); });
     EXPECT_EQ(describe(*user), "nobody|nobody@corp.example.com|CORP|corp.example.com|-|");
-    EXPECT_TRUE(hasLine(lines, {"WARN", "Failed to get user SAM information from network, OS or db, "
+    EXPECT_TRUE(logSaid(lines, {"WARN", "Failed to get user SAM information from network, OS or db, "
                                         "creating an user just with the input data"}));
 
     // The directory cannot translate, but the SID given names the account.
@@ -179,7 +179,7 @@ TEST_F(UserResolutionTest, ATypedUpnFallsBackToTheSidThenToTheTypedText)
     lines = logged([&] { user = std::make_unique<kestrov::User>("jdoe@corp.example.com", true, corp::kJdoeSid); });
     EXPECT_EQ(describe(*user),
               std::string("jdoe|jdoe@corp.example.com|CORP|corp.example.com|-|") + corp::kJdoeSid);
-    EXPECT_TRUE(hasLine(lines, {"DEBUG", "Failed to obtain SAM information from UPN, trying to get it from SID"}));
+    EXPECT_TRUE(logSaid(lines, {"DEBUG", "Failed to obtain SAM information from UPN, trying to get it from SID"}));
     EXPECT_TRUE(asked("LookupAccountSidA", corp::kJdoeSid));
 }
 
@@ -195,7 +195,7 @@ TEST_F(UserResolutionTest, BySidWindowsNamesTheAccountAndTheUpnIsCompletedAfterw
     for (const char* text : {"Getting user info from internal storage by sid",
                              "Failed to obtain user information from db, trying to get it from OS",
                              "Unable to get user upn from db, trying to get it from network or OS"})
-        EXPECT_TRUE(hasLine(lines, {"DEBUG", text})) << text;
+        EXPECT_TRUE(logSaid(lines, {"DEBUG", text})) << text;
 
     // A local account's domain is the computer: the local domain, and its UPN is its name.
     lines = logged([&] { user = std::make_unique<kestrov::User>(demoSid_); });
@@ -210,7 +210,7 @@ TEST_F(UserResolutionTest, SidLookupsAnswerEmptyInsteadOfThrowing)
     std::string sid = "unset";
     auto lines = logged([&] { sid = kestrov::User::GetUserSidByNameAndDomain("ghost", "CORP"); });
     EXPECT_EQ(sid, "");
-    EXPECT_TRUE(hasLine(lines, {"WARN", "Failed to obtain user information from operative system"}));
+    EXPECT_TRUE(logSaid(lines, {"WARN", "Failed to obtain user information from operative system"}));
     bool status = false;
     for (const LogLine& line : qvtest::unindented(lines))
         if (line.level == "DEBUG" && line.text.size() > 13 &&
@@ -225,7 +225,7 @@ TEST_F(UserResolutionTest, SidLookupsAnswerEmptyInsteadOfThrowing)
     const std::size_t lookups = accountNameLookups().size();
     lines = logged([&] { sid = kestrov::User::GetUserSidByNameAndDomain("demo", "."); });
     EXPECT_EQ(sid, "");
-    EXPECT_TRUE(hasLine(lines, {"ERROR", "Unable to obtain computer local name, user sid cannot be identified"}));
+    EXPECT_TRUE(logSaid(lines, {"ERROR", "Unable to obtain computer local name, user sid cannot be identified"}));
     EXPECT_EQ(accountNameLookups().size(), lookups);
 }
 

@@ -18,7 +18,7 @@
 namespace qvtest::mfa {
 namespace {
 
-constexpr char kWindowsPassword[] = "Correct-Horse-7";
+constexpr char kDialogWindowsPassword[] = "Correct-Horse-7";
 const nc::Capability kDemoPhone = capability("p1", "Demo phone", "push_accept");
 
 // What the dialog finds in a packed credential.
@@ -126,7 +126,7 @@ TEST_P(MfaDialogAttempt, TheDialogGetsACredentialAndTheBookkeepingFollowsTheOutc
     qvtestidp::UserConfig& demo = otherUsers_["demo"];
     demo.factors = {R"({"id":"p1","value":"Demo phone","capabilities":["push_accept"]})"};
     demo.approvalScript = {c.phoneAnswer};
-    auto user = localDemo({kDemoPhone}, kWindowsPassword);
+    auto user = localDemo({kDemoPhone}, kDialogWindowsPassword);
     const std::string demoSid = user->sid;
     // As the other-user tile leaves it: the user holds the typed password.
     const std::u16string typed(c.typedPassword.begin(), c.typedPassword.end());
@@ -193,11 +193,11 @@ TEST_P(MfaDialogAttempt, TheDialogGetsACredentialAndTheBookkeepingFollowsTheOutc
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, MfaDialogAttempt,
     ::testing::Values(
-        DialogCase{"Approved", kWindowsPassword, "ACCEPTED", true, true,
+        DialogCase{"Approved", kDialogWindowsPassword, "ACCEPTED", true, true,
                    {{{"authenticated", "success"}, {"authregmethod", "PUSHACCEPT"},
                      {"user_id", "demo"}}}},
         DialogCase{"WrongWindowsPassword", "Wrong-Horse-8", "ACCEPTED", false, true, {}},
-        DialogCase{"Refused", kWindowsPassword, "DENIED", false, false,
+        DialogCase{"Refused", kDialogWindowsPassword, "DENIED", false, false,
                    {{{"authenticated", "cancelled"}, {"authregmethod", "PUSHACCEPT"},
                      {"user_id", "demo"}}}}),
     [](const ::testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
@@ -213,7 +213,7 @@ TEST_F(MfaDialogRefusal, ARefusedOrRedirectedUserGetsNoCredential)
          {std::pair{nc::LoginFlow::kReject, "Access is denied.\r\n"},
           std::pair{nc::LoginFlow::kRedirect, "Additional information required.\r\n"}}) {
         SCOPED_TRACE(text);
-        auto user = localDemo({kDemoPhone}, kWindowsPassword);
+        auto user = localDemo({kDemoPhone}, kDialogWindowsPassword);
         user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
             action, {}, "", nc::LoginFlow::kAdaptive, 10, false));
         user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));

@@ -19,7 +19,7 @@ using nc::LoginFlow::kRedirect;
 using nc::LoginFlow::kReject;
 using nc::LoginFlow::LoginFlowAction;
 
-const nc::Capability kPhone = capability("s1", "+15551234567", "sms");
+const nc::Capability kSmsPhone = capability("s1", "+15551234567", "sms");
 constexpr char kAccessDenied[] = "Access is denied.\r\n";
 constexpr char kMoreInformation[] = "Additional information required.\r\n";
 constexpr char kTimedOut[] = "The login attempt timed out.\r\n";
@@ -41,14 +41,14 @@ TEST_P(MfaRefusedAttempt, NoCallOrderYieldsALogon)
 {
     const RefusedCase& c = GetParam();
     auto user = aliceWith(c.laidOut, c.laidOut == kAskForSecondFactor
-                                         ? std::vector<nc::Capability>{kPhone}
+                                         ? std::vector<nc::Capability>{kSmsPhone}
                                          : std::vector<nc::Capability>{});
     // The password the user typed, whether or not its field showed.
     user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
     selectTile(user);
     if (c.after)
         user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
-            *c.after, *c.after == kAskForSecondFactor ? std::vector<nc::Capability>{kPhone}
+            *c.after, *c.after == kAskForSecondFactor ? std::vector<nc::Capability>{kSmsPhone}
                                                       : std::vector<nc::Capability>{},
             "", nc::LoginFlow::kCapabilities, 10, false));
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::u16string toWide(const std::string& bytes, DWORD flags = 0)
+std::u16string multiByteToWide(const std::string& bytes, DWORD flags = 0)
 {
     const int n = MultiByteToWideChar(CP_UTF8, flags, bytes.data(), static_cast<int>(bytes.size()),
                                       nullptr, 0);
@@ -22,7 +22,7 @@ std::u16string toWide(const std::string& bytes, DWORD flags = 0)
     return out;
 }
 
-std::string toUtf8(const std::u16string& wide, DWORD flags = 0)
+std::string wideToMultiByte(const std::u16string& wide, DWORD flags = 0)
 {
     const int n = WideCharToMultiByte(CP_UTF8, flags, wide.data(), static_cast<int>(wide.size()),
                                       nullptr, 0, nullptr, nullptr);
@@ -51,14 +51,14 @@ TEST(TextConversion, Utf8ToUtf16ReplacesInvalidSequences)
         {"\xE2\x82x", u"\uFFFDx"},               // maximal subpart, then the next character
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
     };
-    for (const auto& c : cases) EXPECT_EQ(toWide(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(multiByteToWide(c.in), c.out) << c.in;
 }
 
 TEST(TextConversion, Utf16ToUtf8ReplacesUnpairedSurrogates)
 {
-    EXPECT_EQ(toUtf8(u"\u00E9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
-    EXPECT_EQ(toUtf8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
-    EXPECT_EQ(toUtf8(std::u16string{char16_t(0xDC00), u'a'}), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(wideToMultiByte(u"\u00E9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(wideToMultiByte(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+    EXPECT_EQ(wideToMultiByte(std::u16string{char16_t(0xDC00), u'a'}), "\xEF\xBF\xBD" "a");
 }
 
 TEST(TextConversion, StrictFlagsRefuseMalformedInput)

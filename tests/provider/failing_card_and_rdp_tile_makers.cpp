@@ -17,13 +17,13 @@
 namespace qvtest {
 namespace {
 
-std::mutex gMutex;
+std::mutex gCardMakerMutex;
 std::set<std::string> gFailingReaders;
 std::set<std::string> gFailingUsers;
 
 bool listed(const std::set<std::string>& names, const std::string& name)
 {
-    const std::lock_guard lock(gMutex);
+    const std::lock_guard lock(gCardMakerMutex);
     return names.count(name) != 0;
 }
 
@@ -42,13 +42,13 @@ public:
 
 void setFailingCardTiles(std::set<std::string> readers)
 {
-    const std::lock_guard lock(gMutex);
+    const std::lock_guard lock(gCardMakerMutex);
     gFailingReaders = std::move(readers);
 }
 
 void setFailingRemoteDesktopTiles(std::set<std::string> names)
 {
-    const std::lock_guard lock(gMutex);
+    const std::lock_guard lock(gCardMakerMutex);
     gFailingUsers = std::move(names);
 }
 

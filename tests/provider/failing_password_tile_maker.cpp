@@ -14,21 +14,21 @@
 namespace qvtest {
 namespace {
 
-std::mutex gMutex;
-std::set<std::string> gFailing;
+std::mutex gPasswordMakerMutex;
+std::set<std::string> gFailingPasswordUsers;
 
 bool failsFor(const std::string& name)
 {
-    const std::lock_guard lock(gMutex);
-    return gFailing.count(name) != 0;
+    const std::lock_guard lock(gPasswordMakerMutex);
+    return gFailingPasswordUsers.count(name) != 0;
 }
 
 }  // namespace
 
 void setFailingPasswordTiles(std::set<std::string> names)
 {
-    const std::lock_guard lock(gMutex);
-    gFailing = std::move(names);
+    const std::lock_guard lock(gPasswordMakerMutex);
+    gFailingPasswordUsers = std::move(names);
 }
 
 }  // namespace qvtest

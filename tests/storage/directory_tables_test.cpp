@@ -26,8 +26,8 @@ using nc::UserGroupsTable;
 using Groups = std::map<std::string, std::set<std::string>>;
 using Names = std::set<std::string>;
 
-constexpr const char* kSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-constexpr const char* kSmallSid = "s-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr const char* kUserSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr const char* kLowerSid = "s-1-5-21-1004336348-1177238915-682003330-1001";
 constexpr const char* kOtherSid = "S-1-5-21-1004336348-1177238915-682003330-1002";
 
 std::shared_ptr<nc::User> makeUser(const std::string& sid, const std::string& flatDomain,
@@ -70,7 +70,7 @@ protected:
                   0);
     }
 
-    const std::shared_ptr<nc::User> alice_ = makeUser(kSid, "CORP", "alice");
+    const std::shared_ptr<nc::User> alice_ = makeUser(kUserSid, "CORP", "alice");
 };
 
 TEST_F(DirectoryTablesTest, GroupsAreReadFromTheRowsOfTheSidAndOfTheQualifiedName)
@@ -78,11 +78,11 @@ TEST_F(DirectoryTablesTest, GroupsAreReadFromTheRowsOfTheSidAndOfTheQualifiedNam
     EXPECT_EQ(groups(alice_).getADUserGroups(), Groups{});
     EXPECT_EQ(groups(alice_).getLocalUserGroups(), Names{});
 
-    storeRow(kSmallSid, "corp.example.com", "vpn users");
+    storeRow(kLowerSid, "corp.example.com", "vpn users");
     storeRow("corp\\ALICE", "corp.example.com", "admins");
-    storeRow(kSid, "corp.example.com", "admins");  // the same membership twice
-    storeRow(kSid, "emea.corp.example.com", "sales");
-    storeRow(kSid, ".", "Administrators");
+    storeRow(kUserSid, "corp.example.com", "admins");  // the same membership twice
+    storeRow(kUserSid, "emea.corp.example.com", "sales");
+    storeRow(kUserSid, ".", "Administrators");
     storeRow("CORP\\alice", ".", "Users");
     storeRow(kOtherSid, "corp.example.com", "others");
     storeRow("CORP\\bob", ".", "Guests");
@@ -100,9 +100,9 @@ TEST_F(DirectoryTablesTest, GroupsAreReadFromTheRowsOfTheSidAndOfTheQualifiedNam
 
 TEST_F(DirectoryTablesTest, StoredGroupsAreNotWrittenAgain)
 {
-    storeRow(kSid, "corp.example.com", "admins");
+    storeRow(kUserSid, "corp.example.com", "admins");
     storeRow("CORP\\alice", "corp.example.com", "vpn users");
-    storeRow(kSid, ".", "Users");
+    storeRow(kUserSid, ".", "Users");
 
     qvtest::StatementTrace trace;
     store_ = std::make_unique<nc::DataStore>();  // a connection the trace sees
@@ -117,20 +117,20 @@ TEST_F(DirectoryTablesTest, StoredGroupsAreNotWrittenAgain)
 TEST_F(DirectoryTablesTest, EachKindOfGroupsIsReplacedWithoutTouchingTheOther)
 {
     storeRow("CORP\\alice", "corp.example.com", "admins");
-    storeRow(kSid, ".", "Users");
+    storeRow(kUserSid, ".", "Users");
     storeRow(kOtherSid, "corp.example.com", "others");
 
     groups(alice_).setADUserGroups({{"corp.example.com", {"admins", "vpn users"}},
                                     {"emea.corp.example.com", {"sales"}}});
     const std::string others = std::string(kOtherSid) + ":corp.example.com/others";
-    EXPECT_EQ(rows(), std::string(kSid) + ":./Users " + kSid + ":corp.example.com/admins " + kSid +
-                          ":corp.example.com/vpn users " + kSid + ":emea.corp.example.com/sales " +
+    EXPECT_EQ(rows(), std::string(kUserSid) + ":./Users " + kUserSid + ":corp.example.com/admins " + kUserSid +
+                          ":corp.example.com/vpn users " + kUserSid + ":emea.corp.example.com/sales " +
                           others);
 
     groups(alice_).setLocalUserGroups({"Administrators", "Users"});
     groups(alice_).setLocalUserGroups({});
     groups(alice_).setADUserGroups({{"corp.example.com", {"admins"}}});
-    EXPECT_EQ(rows(), std::string(kSid) + ":corp.example.com/admins " + others);
+    EXPECT_EQ(rows(), std::string(kUserSid) + ":corp.example.com/admins " + others);
 
     // A domain without names is never what is stored: the groups are written again, without it.
     qvtest::StatementTrace trace;
@@ -138,13 +138,13 @@ TEST_F(DirectoryTablesTest, EachKindOfGroupsIsReplacedWithoutTouchingTheOther)
     groups(alice_).setADUserGroups({{"corp.example.com", {"admins"}}, {"empty.example.com", {}}});
     EXPECT_EQ(trace.count("DELETE FROM usergroups WHERE user_id IN (?, ?) AND group_domain!=?;"),
               1u);
-    EXPECT_EQ(rows(), std::string(kSid) + ":corp.example.com/admins " + others);
+    EXPECT_EQ(rows(), std::string(kUserSid) + ":corp.example.com/admins " + others);
 }
 
 TEST_F(DirectoryTablesTest, AFailedReplacementLeavesTheStoredGroups)
 {
-    storeRow(kSid, "corp.example.com", "admins");
-    storeRow(kSid, ".", "Users");
+    storeRow(kUserSid, "corp.example.com", "admins");
+    storeRow(kUserSid, ".", "Users");
     const std::string before = rows();
 
     refuseInsertOf("refused");
@@ -171,7 +171,7 @@ TEST_F(DirectoryTablesTest, AFailedReplacementLeavesTheStoredGroups)
 
 TEST_F(DirectoryTablesTest, OtherConnectionsSeeTheOldGroupsUntilTheNewOnesAreComplete)
 {
-    storeRow(kSid, "corp.example.com", "admins");
+    storeRow(kUserSid, "corp.example.com", "admins");
     const std::string before = rows();
 
     qvtest::StatementTrace trace;
@@ -184,7 +184,7 @@ TEST_F(DirectoryTablesTest, OtherConnectionsSeeTheOldGroupsUntilTheNewOnesAreCom
         [&] { seen = rows(); });
     groups(alice_).setADUserGroups({{"corp.example.com", {"admins", "sales"}}});
     EXPECT_EQ(seen, before);
-    EXPECT_EQ(rows(), std::string(kSid) + ":corp.example.com/admins " + kSid +
+    EXPECT_EQ(rows(), std::string(kUserSid) + ":corp.example.com/admins " + kUserSid +
                           ":corp.example.com/sales");
 }
 
@@ -220,7 +220,7 @@ TEST_F(DirectoryTablesTest, TheDistinguishedNameIsStoredOncePerSid)
         [&] { dn.getUserDN(); }, "DataStoreTableException: user_dn not found", 1135);
 
     dn.setUserDN("CN=Alice,OU=Staff,DC=corp,DC=example,DC=com");
-    EXPECT_EQ(UserDNTable(*store_, makeUser(kSmallSid, "", "")).getUserDN(),
+    EXPECT_EQ(UserDNTable(*store_, makeUser(kLowerSid, "", "")).getUserDN(),
               "CN=Alice,OU=Staff,DC=corp,DC=example,DC=com");
     {
         qvtest::StatementTrace trace;
@@ -230,7 +230,7 @@ TEST_F(DirectoryTablesTest, TheDistinguishedNameIsStoredOncePerSid)
         EXPECT_FALSE(trace.mentions("INSERT"));
     }
     // Another DN replaces it, whatever the letter case of the SID.
-    UserDNTable(*store_, makeUser(kSmallSid, "", "")).setUserDN("cn=Alice,ou=Sales,dc=corp");
+    UserDNTable(*store_, makeUser(kLowerSid, "", "")).setUserDN("cn=Alice,ou=Sales,dc=corp");
     EXPECT_EQ(dn.getUserDN(), "cn=Alice,ou=Sales,dc=corp");
     EXPECT_EQ(file_->text("SELECT count(*) FROM users_dn;"), "1");
 }

@@ -19,7 +19,7 @@ using nc::SmartCardsTable;
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr const char* kUpn = "alice@corp.example.com";
-constexpr const char* kNotFound = "DataStoreTableException: last used smartcard not found";
+constexpr const char* kCardNotFound = "DataStoreTableException: last used smartcard not found";
 
 SmartCardRow card(const char* container, bool isVirtual = false, const char* instanceId = "")
 {
@@ -59,11 +59,11 @@ protected:
 TEST_F(SmartCardsTableTest, ACardIsTheLastUsedOnlyOnceItsUseIsRecorded)
 {
     qvtest::expectThrows<DataStoreTableException>([&] { table(kUpn).GetLastUsedSmartcard(); },
-                                                  kNotFound, 1135);
+                                                  kCardNotFound, 1135);
     const SmartCardRow row = card("container-1", true, "instance-7");
     table(kUpn).SetSmartcard(row);
     qvtest::expectThrows<DataStoreTableException>([&] { table(kUpn).GetLastUsedSmartcard(); },
-                                                  kNotFound, 1135);
+                                                  kCardNotFound, 1135);
 
     qvsim::setSystemTime(1'700'000'000 * kTicksPerSecond);
     table(kUpn).UpdateLastTimeUsed(row);
@@ -80,7 +80,7 @@ TEST_F(SmartCardsTableTest, TheLatestUseWinsAndUpnsCountTheirLetterCase)
     EXPECT_EQ(table(kUpn).GetLastUsedSmartcard().container, "container-1");
 
     qvtest::expectThrows<DataStoreTableException>(
-        [&] { table("Alice@corp.example.com").GetLastUsedSmartcard(); }, kNotFound, 1135);
+        [&] { table("Alice@corp.example.com").GetLastUsedSmartcard(); }, kCardNotFound, 1135);
     logOnWith("Alice@corp.example.com", card("container-3"), 1'700'000'400);
     EXPECT_EQ(table("Alice@corp.example.com").GetLastUsedSmartcard().container, "container-3");
     EXPECT_EQ(table(kUpn).GetLastUsedSmartcard().container, "container-1");
@@ -99,7 +99,7 @@ TEST_F(SmartCardsTableTest, RecordingACardAgainReplacesItsRowAsNeverUsed)
     EXPECT_EQ(rows(), std::string(kUpn) + "/container-2/''/0/0 " + kUpn +
                           "/container-1/'instance-9'/1/0");
     qvtest::expectThrows<DataStoreTableException>([&] { table(kUpn).GetLastUsedSmartcard(); },
-                                                  kNotFound, 1135);
+                                                  kCardNotFound, 1135);
 }
 
 TEST_F(SmartCardsTableTest, AUseOfACardWithoutItsRowChangesNothing)

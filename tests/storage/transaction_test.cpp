@@ -20,8 +20,8 @@ namespace {
 
 using nc::SqliteDatabase;
 
-const std::string kKey = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";
-constexpr int kCreate = SqliteDatabase::OPEN_READWRITE | SqliteDatabase::OPEN_CREATE;
+const std::string kTxKey = "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae";
+constexpr int kCreateForTransactions = SqliteDatabase::OPEN_READWRITE | SqliteDatabase::OPEN_CREATE;
 constexpr const char* kRollback = "ROLLBACK TRANSACTION;";
 
 struct BodyFailure {
@@ -34,7 +34,7 @@ protected:
     {
         level_ = nc::logging::exchangeLevel(nc::logging::DEBUG);
         nc::logging::threadLogState().firstLine = false;
-        ASSERT_EQ(db_.Open(dir_.file("t.db"), kCreate, kKey), 0);
+        ASSERT_EQ(db_.Open(dir_.file("t.db"), kCreateForTransactions, kTxKey), 0);
         ASSERT_EQ(db_.exec("CREATE TABLE t (v INTEGER);"), 0);
     }
     void TearDown() override { nc::logging::exchangeLevel(level_); }
@@ -43,7 +43,7 @@ protected:
     {
         SqliteDatabase reader;
         long long count = -1;
-        EXPECT_EQ(reader.Open(dir_.file("t.db"), kCreate, kKey), 0);
+        EXPECT_EQ(reader.Open(dir_.file("t.db"), kCreateForTransactions, kTxKey), 0);
         nc::SqliteStatement statement;
         bool done = true;
         EXPECT_EQ(statement.prepare(reader, "SELECT count(*) FROM t;"), 0);
@@ -79,7 +79,7 @@ TEST_F(Transactions, LockHeldElsewhereMakesBeginFailWithoutRunningTheBody)
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2(dir_.file("t.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
-    ASSERT_EQ(sqlite3_key(other, kKey.data(), static_cast<int>(kKey.size())), SQLITE_OK);
+    ASSERT_EQ(sqlite3_key(other, kTxKey.data(), static_cast<int>(kTxKey.size())), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "PRAGMA kdf_iter = '16000'; BEGIN IMMEDIATE;", nullptr, nullptr,
                            nullptr),
               SQLITE_OK);

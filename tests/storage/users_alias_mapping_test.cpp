@@ -14,8 +14,8 @@ namespace {
 using nc::DataStoreTableException;
 using nc::UsersAliasMapping;
 
-constexpr const char* kAliceSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
-constexpr const char* kBobSid = "S-1-5-21-1004336348-1177238915-682003330-1002";
+constexpr const char* kAliasAliceSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
+constexpr const char* kAliasBobSid = "S-1-5-21-1004336348-1177238915-682003330-1002";
 
 class UsersAliasMappingTest : public qvtest::OpenDataStoreTest {
 protected:
@@ -32,10 +32,10 @@ protected:
 
 TEST_F(UsersAliasMappingTest, TextsAreFoundInAnyCaseAndASidMayHaveMany)
 {
-    aliases().setUserAlias(kAliceSid, "CORP\\Alice");
-    aliases().setUserAlias(kAliceSid, "alice@corp.example.com");
-    EXPECT_EQ(aliases().getSid("corp\\ALICE"), kAliceSid);
-    EXPECT_EQ(aliases().getSid("Alice@Corp.Example.com"), kAliceSid);
+    aliases().setUserAlias(kAliasAliceSid, "CORP\\Alice");
+    aliases().setUserAlias(kAliasAliceSid, "alice@corp.example.com");
+    EXPECT_EQ(aliases().getSid("corp\\ALICE"), kAliasAliceSid);
+    EXPECT_EQ(aliases().getSid("Alice@Corp.Example.com"), kAliasAliceSid);
     qvtest::expectThrows<DataStoreTableException>(
         [&] { aliases().getSid("alice"); },
         "DataStoreTableException: sid value by username_desc not found", 1135);
@@ -43,11 +43,11 @@ TEST_F(UsersAliasMappingTest, TextsAreFoundInAnyCaseAndASidMayHaveMany)
 
 TEST_F(UsersAliasMappingTest, ANewSidForAKnownTextReplacesThePair)
 {
-    aliases().setUserAlias(kAliceSid, "CORP\\shared");
-    aliases().setUserAlias(kAliceSid, "alice");
-    aliases().setUserAlias(kBobSid, "corp\\SHARED");
-    EXPECT_EQ(aliases().getSid("CORP\\shared"), kBobSid);
-    EXPECT_EQ(rows(), std::string("alice=") + kAliceSid + " corp\\SHARED=" + kBobSid);
+    aliases().setUserAlias(kAliasAliceSid, "CORP\\shared");
+    aliases().setUserAlias(kAliasAliceSid, "alice");
+    aliases().setUserAlias(kAliasBobSid, "corp\\SHARED");
+    EXPECT_EQ(aliases().getSid("CORP\\shared"), kAliasBobSid);
+    EXPECT_EQ(rows(), std::string("alice=") + kAliasAliceSid + " corp\\SHARED=" + kAliasBobSid);
 }
 
 }  // namespace

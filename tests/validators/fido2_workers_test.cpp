@@ -32,8 +32,8 @@ using qvtest::StderrCapture;
 using qvtest::WatchedFido2;
 using qvtestidp::Endpoint;
 
-constexpr std::uint8_t kMakeCredential = 0x01;  // libfido2's touch probe
-constexpr std::uint8_t kGetAssertion = 0x02;
+constexpr std::uint8_t kWorkerMakeCredential = 0x01;  // libfido2's touch probe
+constexpr std::uint8_t kWorkerGetAssertion = 0x02;
 
 std::vector<qvtest::LogLine> linesOf(const StderrCapture& capture)
 {
@@ -119,7 +119,7 @@ TEST_F(Fido2WorkersTest, TheFirstKeyTouchedWinsAndTheOtherEndsItsTouchRequest)
     qvsim::advanceSteadyClock(SECOND);
     EXPECT_TRUE(noWorkerLeft());
     EXPECT_GE(qvsim::securityKeyCancels("Key A"), 1u);
-    const auto loserProbes = requestsOf("Key A", kMakeCredential);
+    const auto loserProbes = requestsOf("Key A", kWorkerMakeCredential);
     ASSERT_EQ(loserProbes.size(), 1u);
     EXPECT_TRUE(loserProbes[0].cancelled);
     EXPECT_NE(loserProbes[0].presence, qvsim::SecurityKeyPresenceEnd::Touched);
@@ -134,7 +134,7 @@ TEST_F(Fido2WorkersTest, TheFirstKeyTouchedWinsAndTheOtherEndsItsTouchRequest)
     qvsim::touchSecurityKey("Key B");
     EXPECT_EQ(asserting.get(), Validator::Ready);
     EXPECT_EQ(validator.Validate(), Validator::Done);
-    EXPECT_TRUE(requestsOf("Key A", kGetAssertion).empty());
+    EXPECT_TRUE(requestsOf("Key A", kWorkerGetAssertion).empty());
 }
 
 TEST_F(Fido2WorkersTest, WhenBothKeysCompleteTheSecondIsDismissed)
@@ -192,16 +192,16 @@ protected:
             alice_.fidoUserVerification = "required";
             addKeyForAlice(withPin(usbKey("Key A")));
             addKeyForAlice(waitingForTouch(withPin(usbKey("Key B"))));
-            qvsim::injectSecurityKeyStatus("Key A", kMakeCredential, 0x34);
+            qvsim::injectSecurityKeyStatus("Key A", kWorkerMakeCredential, 0x34);
         } else if (name == "UserActionTimeout") {
             addKeyForAlice(usbKey("Key A"));
-            qvsim::injectSecurityKeyStatus("Key A", kGetAssertion, 0x2F);
+            qvsim::injectSecurityKeyStatus("Key A", kWorkerGetAssertion, 0x2F);
         } else if (name == "AssertionWithoutAuthenticatorData") {
             addKeyForAlice(usbKey("Key A"));
-            qvsim::dropSecurityKeyAnswerMembers("Key A", kGetAssertion, {2});
+            qvsim::dropSecurityKeyAnswerMembers("Key A", kWorkerGetAssertion, {2});
         } else if (name == "AssertionWithoutSignature") {
             addKeyForAlice(usbKey("Key A"));
-            qvsim::dropSecurityKeyAnswerMembers("Key A", kGetAssertion, {3});
+            qvsim::dropSecurityKeyAnswerMembers("Key A", kWorkerGetAssertion, {3});
         } else if (name == "NoSmartCardService") {
             qvsim::SecurityKey key = usbKey("Card key");
             addNfcKeyForAlice(key, "NFC reader");
@@ -257,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Fido2WorkersTest, ACardWhoseAnswerNeverEndsFailsEachPassAndTheAttemptCanBeCancelled)
 {
     addNfcKeyForAlice(usbKey("Card key"), "NFC reader");
-    qvsim::setSecurityKeyEndlessApduAnswer("Card key", kGetAssertion, true);
+    qvsim::setSecurityKeyEndlessApduAnswer("Card key", kWorkerGetAssertion, true);
     WatchedFido2& validator = installValidator();
     StderrCapture capture;
     beginAttempt(validator);
     const std::string failed = "Exception when recognising device: fido_dev_get_assert: ";
     ASSERT_TRUE(eventually([&] { return linesStartingWith(capture, "ERROR", failed) == 1; }))
         << capture.text();
-    EXPECT_EQ(requestsOf("Card key", kGetAssertion).size(), 1u);
+    EXPECT_EQ(requestsOf("Card key", kWorkerGetAssertion).size(), 1u);
     EXPECT_FALSE(eventually([&] { return linesStartingWith(capture, "ERROR", failed) > 1; },
                             REACTION_TIME))
         << "the worker pauses after a failed pass";
@@ -357,7 +357,7 @@ TEST_P(AttemptEndTest, TheWaitingKeyIsCancelledAndTheWorkerEnds)
         break;
     }
     EXPECT_TRUE(noWorkerLeft());
-    const auto asked = requestsOf("Key A", kGetAssertion);
+    const auto asked = requestsOf("Key A", kWorkerGetAssertion);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].presence, qvsim::SecurityKeyPresenceEnd::Cancelled);
     EXPECT_TRUE(asked[0].cancelled);
@@ -397,7 +397,7 @@ TEST_F(Fido2WorkersTest, ACancelWhileTheSelectedKeyWaitsForThePinsTouchEndsTheAt
     EXPECT_EQ(outcome.code, 1436) << outcome.message;
     EXPECT_TRUE(validator.HasCancelled());
     EXPECT_EQ(validator.GetErrorCode(), 1436);
-    const auto asked = requestsOf("Key A", kGetAssertion);
+    const auto asked = requestsOf("Key A", kWorkerGetAssertion);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].presence, qvsim::SecurityKeyPresenceEnd::Cancelled);
     EXPECT_TRUE(requestsTo(Endpoint::FidoComplete).empty());
@@ -428,7 +428,7 @@ TEST_F(Fido2WorkersTest, ANewBeginRetiresTheAttemptBeforeIt)
     ASSERT_TRUE(eventually([&] { return validator.GetStep() == Validator::CheckAcceptFinished; }));
     EXPECT_TRUE(noWorkerLeft());
 
-    const auto asked = requestsOf("Key A", kGetAssertion);
+    const auto asked = requestsOf("Key A", kWorkerGetAssertion);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].presence, qvsim::SecurityKeyPresenceEnd::Cancelled);
     EXPECT_EQ(asked[1].presence, qvsim::SecurityKeyPresenceEnd::Touched);

@@ -55,7 +55,7 @@ std::vector<std::string> linesAt(const std::vector<LogLine>& lines, const char* 
     return texts;
 }
 
-bool hasLine(const std::vector<LogLine>& lines, const LogLine& wanted)
+bool logged(const std::vector<LogLine>& lines, const LogLine& wanted)
 {
     for (const LogLine& line : qvtest::unindented(lines))
         if (line == wanted) return true;
@@ -168,7 +168,7 @@ TEST_F(CertificateLogonTest, APinThatCannotBeProtectedThrowsBeforeAnythingIsAllo
             [&] { KerbCertificateLogonCreate(secure(u"1234"), kCard, false); },
             "Unable to protect credential", static_cast<std::int32_t>(0x80070005u));
     });
-    EXPECT_TRUE(hasLine(lines, {"DEBUG", "Exception: Unable to protect credential, error: -2147024891"}));
+    EXPECT_TRUE(logged(lines, {"DEBUG", "Exception: Unable to protect credential, error: -2147024891"}));
     EXPECT_EQ(qvsim::coTaskMemSerial(), start) << "nothing allocated";
 }
 
@@ -201,10 +201,10 @@ TEST_F(CertificateLogonTest, FailedAllocationsAndLookupsLeaveNoBlockBehind)
                 [&] { SerializeUsingCertificateLogon(secure(u"1234"), kCard, false, &serialization); },
                 c.message, c.code);
         });
-        EXPECT_EQ(hasLine(lines, {"ERROR", "KerbCertificateLogonCreate: not enough memory to "
+        EXPECT_EQ(logged(lines, {"ERROR", "KerbCertificateLogonCreate: not enough memory to "
                                            "allocate KERB_CERTIFICATE_LOGON buffer"}),
                   c.outOfMemoryLine);
-        EXPECT_TRUE(hasLine(lines, {"DEBUG", "Exception: " + c.message + ", error: " +
+        EXPECT_TRUE(logged(lines, {"DEBUG", "Exception: " + c.message + ", error: " +
                                                  std::to_string(c.code)}));
         if (c.serializationCleared) {
             EXPECT_EQ(serialization.rgbSerialization, nullptr);

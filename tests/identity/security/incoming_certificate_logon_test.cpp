@@ -28,7 +28,7 @@ using nc::smartcard::SmartCardInfo;
 const LogLine kInvalidLine{"DEBUG", "Invalid Kerbcertificate logon structure"};
 const qvtest::CspNames kNames{u"A", u"R1", u"K", u"P"};
 
-bool has(const std::vector<LogLine>& lines, const LogLine& line)
+bool logHas(const std::vector<LogLine>& lines, const LogLine& line)
 {
     const auto texts = qvtest::unindented(lines);
     return std::find(texts.begin(), texts.end(), line) != texts.end();
@@ -115,11 +115,11 @@ TEST_F(IncomingCertificateLogon, TheUnlockFormAndAMissingCspInformationGiveNoCar
     auto lines = logged([&] {
         EXPECT_TRUE(kestrov::security::KerbCertificateLogonExtractPin(&unlockLogon).empty());
     });
-    EXPECT_TRUE(has(lines, kInvalidLine));
+    EXPECT_TRUE(logHas(lines, kInvalidLine));
     lines = logged([&] {
         EXPECT_FALSE(kestrov::security::KerbCertificateLogonUnpackSmartcard(&unlockLogon));
     });
-    EXPECT_TRUE(has(lines, kInvalidLine));
+    EXPECT_TRUE(logHas(lines, kInvalidLine));
 
     // Without CSP information the PIN is still there.
     ExactBlock pinOnly(qvtest::certificateLogon(13, u"1234", nullptr));
@@ -127,7 +127,7 @@ TEST_F(IncomingCertificateLogon, TheUnlockFormAndAMissingCspInformationGiveNoCar
     lines = logged([&] {
         EXPECT_FALSE(kestrov::security::KerbCertificateLogonUnpackSmartcard(&pinLogon));
     });
-    EXPECT_TRUE(has(lines, kInvalidLine));
+    EXPECT_TRUE(logHas(lines, kInvalidLine));
     EXPECT_EQ(std::u16string(kestrov::security::KerbCertificateLogonExtractPin(&pinLogon).view()),
               std::u16string(u"1234\0\0", 6));
 }
@@ -146,7 +146,7 @@ TEST_F(IncomingCertificateLogon, NothingToReadGivesNothingWithoutALine)
         EXPECT_FALSE(kestrov::security::KerbCertificateLogonUnpackSmartcard(&noBytes));
         EXPECT_TRUE(kestrov::security::KerbCertificateLogonExtractPin(nullptr).empty());
     });
-    EXPECT_FALSE(has(lines, kInvalidLine));
+    EXPECT_FALSE(logHas(lines, kInvalidLine));
 }
 
 TEST_F(IncomingCertificateLogon, TheReaderTypeFailureReachesTheCaller)
@@ -215,12 +215,12 @@ TEST_F(IncomingCertificateLogon, AMalformedBlockIsAnInvalidStructure)
             card = kestrov::security::KerbCertificateLogonUnpackSmartcard(&serialization);
         });
         EXPECT_EQ(card.has_value(), c.cardRead);
-        EXPECT_EQ(has(lines, kInvalidLine), !c.cardRead);
+        EXPECT_EQ(logHas(lines, kInvalidLine), !c.cardRead);
         nc::SecureWString pin;
         lines = logged(
             [&] { pin = kestrov::security::KerbCertificateLogonExtractPin(&serialization); });
         EXPECT_EQ(pin.empty(), !c.pinRead);
-        EXPECT_EQ(has(lines, kInvalidLine), !c.pinRead);
+        EXPECT_EQ(logHas(lines, kInvalidLine), !c.pinRead);
     }
 }
 

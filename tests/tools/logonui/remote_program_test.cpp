@@ -42,7 +42,7 @@ std::size_t occurrences(const std::string& text, const std::string& part)
     return found;
 }
 
-void expectCleanEnd(const ProgramRun& result)
+void expectCleanRemoteEnd(const ProgramRun& result)
 {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(section(result.out, "Outcome").starts_with("clean\nno live CoTaskMem blocks\n"))
@@ -53,7 +53,7 @@ TEST_F(RemoteLogonProgram, InteractiveLogonIsReaddressedAndHandedToTheProvider)
 {
     const ProgramRun result =
         runRemote("remote interactive CORP alice Pa55w0rd", {"--dump-serialization"});
-    expectCleanEnd(result);
+    expectCleanRemoteEnd(result);
     const std::string line = "serialization UpdateRemoteCredential package=" +
                              std::to_string(qvsim::kNegotiatePackageId) +
                              " clsid={5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15} size=98";
@@ -86,7 +86,7 @@ TEST_F(RemoteLogonProgram, InteractiveLogonIsReaddressedAndHandedToTheProvider)
 TEST_F(RemoteLogonProgram, WithoutTheOptionNoCredentialByteIsPrinted)
 {
     const ProgramRun result = runRemote("remote interactive CORP alice Pa55w0rd");
-    expectCleanEnd(result);
+    expectCleanRemoteEnd(result);
     EXPECT_TRUE(contains(result.out, "\nserialization UpdateRemoteCredential package=9 "
                                      "clsid={5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15} size=98\n"))
         << result.out;
@@ -99,7 +99,7 @@ TEST_F(RemoteLogonProgram, WithoutTheOptionNoCredentialByteIsPrinted)
 TEST_F(RemoteLogonProgram, CertificateLogonWithSmartCardsOffIsRefusedBySetSerialization)
 {
     const ProgramRun result = runRemote("remote certificate-pin 1234");
-    expectCleanEnd(result);
+    expectCleanRemoteEnd(result);
     EXPECT_TRUE(contains(section(result.out, "Calls"),
                          "> provider.SetSerialization(the filter's out: package 9, "
                          "{5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15}, 80 bytes) -> E_FAIL"))
@@ -137,7 +137,7 @@ TEST_F(RemoteLogonProgram, CertificateLogonsOfTheHostAreReadByTheProvider)
         SCOPED_TRACE(c.remote);
         const ProgramRun result =
             runRemote(c.remote, {"--profile", file("profile.json", smartCardProfile())});
-        expectCleanEnd(result);
+        expectCleanRemoteEnd(result);
         EXPECT_TRUE(contains(section(result.out, "Calls"),
                              "> provider.SetSerialization(the filter's out: package 9, "
                              "{5C2E8A41-7B93-4F06-A1D8-3E6F92B07C15}, " +
@@ -150,7 +150,7 @@ TEST_F(RemoteLogonProgram, CertificateLogonsOfTheHostAreReadByTheProvider)
 TEST_F(RemoteLogonProgram, BufferTooShortForASubmitTypeIsRefusedByTheFilter)
 {
     const ProgramRun result = runRemote("remote bytes 020000");
-    expectCleanEnd(result);
+    expectCleanRemoteEnd(result);
     const std::string calls = section(result.out, "Calls");
     EXPECT_TRUE(contains(calls, "> filter.UpdateRemoteCredential(package 9, "
                                 "{2F6C1B7E-8D43-4A95-B0E1-7C9A3D5E2F61}, 3 bytes, empty out) -> "
@@ -169,7 +169,7 @@ TEST_F(RemoteLogonProgram, FallbackProviderDoesNotTakeRemoteLogonsAndTheRunGoesO
                                 R"( "type": "REG_SZ", "value": "QuorvaneLogin"}]})";
     const ProgramRun result = runRemote("remote interactive CORP alice Pa55w0rd",
                                         {"--profile", file("profile.json", profile)});
-    expectCleanEnd(result);
+    expectCleanRemoteEnd(result);
     const std::string calls = section(result.out, "Calls");
     EXPECT_TRUE(contains(calls, "> filter.UpdateRemoteCredential(package 9, "
                                 "{2F6C1B7E-8D43-4A95-B0E1-7C9A3D5E2F61}, 98 bytes, empty out) -> "

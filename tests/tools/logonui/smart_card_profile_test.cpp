@@ -21,16 +21,16 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string kSource = QV_SOURCE_DIR;
-const std::string kCardProfile = kSource + "/tools/logonui/smart_card_profile.json";
+const std::string kCardProfileSource = QV_SOURCE_DIR;
+const std::string kCardProfile = kCardProfileSource + "/tools/logonui/smart_card_profile.json";
 
-json fileJson(const std::string& path) { return json::parse(qvtest::readFile(path)); }
+json cardFileJson(const std::string& path) { return json::parse(qvtest::readFile(path)); }
 
 TEST(SmartCardProfile, IsTheDefaultMachineJoinedToCorpWithJdoeAndHisCard)
 {
     // Everything but the accounts, the domain, the cards and the smart-card switch as in the default
     // profile.
-    json cardMachine = fileJson(kCardProfile);
+    json cardMachine = cardFileJson(kCardProfile);
     json defaultMachine = json::parse(qvlogonui::defaultProfileText());
     EXPECT_EQ(cardMachine["configuration"]["smartcard_authentication_enabled"], true);
     EXPECT_EQ(cardMachine["configuration"]["store_seeds"], false);
@@ -95,7 +95,7 @@ TEST(SmartCardProfile, AppliedTheLsaSignsJdoeInWithTheCardAndItsPin)
 // The server knows jdoe with the second factors the road and its variants use.
 TEST(SmartCardProfile, TheIdentityServerKnowsJdoeWithPushAndOath)
 {
-    const json users = fileJson(kSource + "/tools/testidp/demo_users.json")["users"];
+    const json users = cardFileJson(kCardProfileSource + "/tools/testidp/demo_users.json")["users"];
     ASSERT_TRUE(users.contains("jdoe"));
     const json& jdoe = users["jdoe"];
     std::vector<std::string> types;
