@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <iomanip>
-#include <regex>
 #include <string_view>
 
 #include "platform/kernel32.h"
@@ -72,6 +71,27 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to)
         text.replace(at, from.size(), to);
 }
 
+// "<lambda" + [a-z0-9_]* + ">::operator" + spaces + "()" becomes "<lambda()>". A plain scan: the
+// names are cleaned once per traced function and process, and the tests start thousands of
+// processes under the sanitizers, where a regular expression costs more than the rest of a trace.
+void replaceMsvcLambdaBodies(std::string& text)
+{
+    constexpr std::string_view open = "<lambda";
+    constexpr std::string_view call = ">::operator";
+    for (auto at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        std::size_t i = at + open.size();
+        while (i < text.size() &&
+               ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= '0' && text[i] <= '9') ||
+                text[i] == '_'))
+            ++i;
+        if (text.compare(i, call.size(), call) != 0) continue;
+        i += call.size();
+        while (i < text.size() && text[i] == ' ') ++i;
+        if (text.compare(i, 2, "()") != 0) continue;
+        text.replace(at, i + 2 - at, "<lambda()>");
+    }
+}
+
 // Turns a GCC-style function description ("void ns::C::f(int) const [with T = int]") into the
 // qualified name "ns::C::f". Returns false when the text has a shape this parser does not know.
 bool normalizeSignature(std::string_view s, std::string& out)
@@ -138,11 +158,10 @@ bool normalizeSignature(std::string_view s, std::string& out)
 std::string cleanFunctionName(const char* functionName)
 {
     if (functionName == nullptr) return {};
-    static const std::regex anonymousNamespace("`anonymous-namespace'");
-    static const std::regex lambdaBody("<lambda[a-z0-9_]*>::operator *\\(\\)");
-
-    std::string name = std::regex_replace(functionName, anonymousNamespace, "{anon}");
-    name = std::regex_replace(name, lambdaBody, "<lambda()>");
+    // MSVC's forms: "`anonymous-namespace'" and a lambda's body, "<lambda_0f3a>::operator ()".
+    std::string name = functionName;
+    replaceAll(name, "`anonymous-namespace'", "{anon}");
+    replaceMsvcLambdaBodies(name);
     // clang's forms of GCC's "{anonymous}" and of a lambda's body, "ns::f(int)::<lambda()>".
     replaceAll(name, "(anonymous namespace)", "{anonymous}");
     replaceAll(name, "(anonymous class)::operator()", "<lambda>");

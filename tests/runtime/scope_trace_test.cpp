@@ -90,6 +90,7 @@ TEST(CleanFunctionName, TextForms)
         {"kestrov::Provider::Advise::<lambda_0123456789abcdef0123456789abcdef>::operator ()",
          "kestrov::Provider::Advise::<lambda()>"},
         {"a::<lambda_1>::operator ()::<lambda_2>::operator()", "a::<lambda()>::<lambda()>"},
+        {"a::<lambda_1>::member", "a::<lambda_1>::member"},  // not a lambda's body
         {"std::string nc::f[abi:cxx11](int)", "nc::f"},
         {"static void nc::R::t() [with int N = 3]", "nc::R::t"},
         {"nc::R::t<3>()::<lambda(auto:11)> [with auto:11 = int]", "nc::R::t::<lambda()>"},
