@@ -228,9 +228,9 @@ protected:
     DWORD flags;
     std::vector<std::shared_ptr<CredentialField>> fields;
     // A reset rebuilds `fields` on LogonUI's thread while the provider's refresh thread or a card
-    // reading shows or hides the smart-card message in them: both hold fieldsMutex for their
-    // whole work. Recursive, because the message and the rebuild write through the tile's own
-    // setters, which LogonUI's callbacks may enter again on the same thread.
+    // reading shows or hides the smart-card message in them: both hold fieldsMutex while they
+    // touch the fields, never while LogonUI is told of a change. Recursive, because both write
+    // through the tile's own setters.
     mutable std::recursive_mutex fieldsMutex;
     // Set by Advise, emptied by UnAdvise; replaced on LogonUI's thread while a tile's background
     // thread copies it through the UI manager, so it is read and written under eventsMutex.

@@ -257,18 +257,20 @@ HRESULT Credential::_toggleBetaWarning()
 HRESULT Credential::showSmartcardLoadingMessage()
 {
     QV_TRACE(nc::logging::TRACE, "Id=", id);
-    const std::lock_guard fieldsLock(fieldsMutex);
     uiManager._startTransactionalMode();
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+    // Released before the transaction's end hands the change to LogonUI, which may take its time.
+    const std::lock_guard fieldsLock(fieldsMutex);
     return _showFieldMessage(kSmartCard, kCheckingSmartCardMessage, glyphs::hourglass());
 }
 
 HRESULT Credential::hideSmartcardLoadingMessage()
 {
     QV_TRACE(nc::logging::TRACE, "Id=", id);
-    const std::lock_guard fieldsLock(fieldsMutex);
     uiManager._startTransactionalMode();
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+    // Released before the transaction's end hands the change to LogonUI, which may take its time.
+    const std::lock_guard fieldsLock(fieldsMutex);
     return _cleanAndHideMessage(kSmartCard);
 }
 
