@@ -117,6 +117,12 @@ TEST_F(SmartCardsConcurrencyTest, TheLastReleaseWaitsForAHeldReading)
     ASSERT_EQ(enumerate().hr, S_OK);
     std::shared_ptr<kestrov::Credential> gatedTile = tiles().back();
     const auto gate = this->gate();
+    // Whatever fails below, the held reading is let go in the end: the fixture's release of the
+    // provider would wait for it forever.
+    struct OpenedAtTheEnd {
+        std::shared_ptr<qvtest::flow::Gate> gate;
+        ~OpenedAtTheEnd() { gate->open(); }
+    } const openedAtTheEnd{gate};
     qvtest::smartcards::GatedTileEvents gated(gate);
     ASSERT_EQ(gatedTile->Advise(&gated), S_OK);
     gated.armed = true;
@@ -126,12 +132,15 @@ TEST_F(SmartCardsConcurrencyTest, TheLastReleaseWaitsForAHeldReading)
     ASSERT_TRUE(gate->holds(1));
 
     // The monitor's batch, a card in Reader B: its events wait while the reading holds refreshes.
+    // The card goes in once both of the monitor's watches wait on the readers, or the watch of
+    // the connected readers would take the card as there from the start and report nothing.
+    ASSERT_TRUE(qvtest::eventually([] { return qvsim::smartCardWaitsUnderWay() >= 2; }));
     qvsim::insertSmartCard(kReaderB, jdoeCard("ctr-2"));
     const qvtest::LogLine saved{"WARN", "Refresh events disabled saving event for the future"};
     ASSERT_TRUE(qvtest::eventually([&] {
         const auto logged = lines(capture);
         return std::count(logged.begin(), logged.end(), saved) >= 2;
-    }));
+    })) << capture.text();
 
     provider_->UnAdvise();
     kestrov::Provider* provider = std::exchange(provider_, nullptr);
