@@ -24,9 +24,21 @@ function(qv_add_library name)
   add_library(${name} ${kind} ${ARG_SOURCES})
   qv_configure_target(${name})
   target_precompile_headers(${name} REUSE_FROM qvlibpch)
+  # Sources compile eight to a unit: each unit parses the headers its sources share once, which
+  # takes about half off a clean build of the libraries, and eight still leave units for every
+  # core.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(ARG_LIBS)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   endif()
+endfunction()
+
+# qv_compile_alone(source ...)
+# Keeps sources of this folder out of their library's units: those that define private names
+# (in an anonymous namespace) which other sources of the library define as well, and those that
+# set the preprocessor up for themselves before their includes.
+function(qv_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # qv_load_platform_first(target)
