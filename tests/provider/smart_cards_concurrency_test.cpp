@@ -117,13 +117,20 @@ TEST_F(SmartCardsConcurrencyTest, TheLastReleaseWaitsForAHeldReading)
     ASSERT_EQ(enumerate().hr, S_OK);
     std::shared_ptr<kestrov::Credential> gatedTile = tiles().back();
     const auto gate = this->gate();
-    // Whatever fails below, the held reading is let go in the end: the fixture's release of the
-    // provider would wait for it forever.
-    struct OpenedAtTheEnd {
-        std::shared_ptr<qvtest::flow::Gate> gate;
-        ~OpenedAtTheEnd() { gate->open(); }
-    } const openedAtTheEnd{gate};
     qvtest::smartcards::GatedTileEvents gated(gate);
+    // Whatever fails below, the held reading is let go and the tile stops calling `gated` before
+    // it goes: the fixture's release of the provider would otherwise wait for the reading forever.
+    struct LetGoAtTheEnd {
+        std::shared_ptr<qvtest::flow::Gate> gate;
+        std::shared_ptr<kestrov::Credential>& tile;
+        qvtest::smartcards::GatedTileEvents& events;
+        ~LetGoAtTheEnd()
+        {
+            gate->open();
+            if (tile) tile->UnAdvise();
+            EXPECT_TRUE(qvtest::eventually([this] { return events.references() == 0; }));
+        }
+    } const letGoAtTheEnd{gate, gatedTile, gated};
     ASSERT_EQ(gatedTile->Advise(&gated), S_OK);
     gated.armed = true;
     kestrov::CredentialOwner* link = dynamic_cast<kestrov::MFACredential&>(*tiles()[2]).owner();
