@@ -36,21 +36,39 @@ constexpr const char* kAskForBothFactors =
 
 std::string quorvaneFolder(const std::string& root) { return root + "/ProgramData/Quorvane"; }
 
-// Whether `text` holds `secret`; a secret of digits only counts where no digit touches it, so
-// that a passcode is not found inside a longer number (a thread id, a time).
-bool holds(const std::string& text, const std::string& secret)
+// Where `text` holds `secret`, npos if nowhere. A secret of digits only (a passcode) counts only
+// where no letter or digit touches it: it is not found inside a longer number (a thread id, a
+// time) nor inside a hexadecimal one (an address such as 0x61d000000e80 holds "000000").
+std::size_t findSecret(const std::string& text, const std::string& secret)
 {
-    const bool digits = std::all_of(secret.begin(), secret.end(),
-                                    [](unsigned char c) { return std::isdigit(c) != 0; });
+    const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto isAlnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    const bool digits = std::all_of(secret.begin(), secret.end(), isDigit);
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
-        if (!digits) return true;
-        const bool digitBefore = at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]));
+        if (!digits) return at;
         const std::size_t end = at + secret.size();
-        const bool digitAfter =
-            end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));
-        if (!digitBefore && !digitAfter) return true;
+        const bool touchedBefore = at > 0 && isAlnum(text[at - 1]);
+        const bool touchedAfter = end < text.size() && isAlnum(text[end]);
+        if (!touchedBefore && !touchedAfter) return at;
     }
-    return false;
+    return std::string::npos;
+}
+
+// Says where `text` holds `secret`, empty if nowhere: the line's number and the line with the
+// secret masked, so that a failure shows what carried it without printing it.
+std::string whereTheSecretIs(const std::string& text, const std::string& secret)
+{
+    const std::size_t at = findSecret(text, secret);
+    if (at == std::string::npos) return {};
+    const std::size_t newlineBefore = text.rfind('\n', at);
+    const std::size_t begin = newlineBefore == std::string::npos ? 0 : newlineBefore + 1;
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string line = text.substr(begin, end - begin);
+    for (auto found = line.find(secret); found != std::string::npos; found = line.find(secret))
+        line.replace(found, secret.size(), "<secret>");
+    const auto number =
+        1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    return "line " + std::to_string(number) + ": " + line;
 }
 
 }  // namespace
@@ -344,10 +362,10 @@ qvtest::ProgramRun RoadTest::playRoadProgram(const std::string& profilePath,
         {"--machine-root", root_.path(), "--profile", adjusted, "--script", scriptPath});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     for (const std::string& secret : secrets) {
-        EXPECT_FALSE(holds(run.out, secret)) << "qvlogonui printed a secret of " << secret.size()
-                                             << " characters";
-        EXPECT_FALSE(holds(run.err, secret)) << "qvlogonui printed a secret of " << secret.size()
-                                             << " characters";
+        EXPECT_EQ(whereTheSecretIs(run.out, secret), "")
+            << "qvlogonui printed a secret of " << secret.size() << " characters";
+        EXPECT_EQ(whereTheSecretIs(run.err, secret), "")
+            << "qvlogonui printed a secret of " << secret.size() << " characters";
     }
     return run;
 }
@@ -380,8 +398,8 @@ void RoadTest::expectNoSecretInTheLogs(const std::vector<std::string>& secrets) 
     files.emplace_back("the server's request log", serverRequestLog());
     for (const auto& [name, text] : files)
         for (const auto& secret : secrets)
-            EXPECT_FALSE(holds(text, secret)) << name << " holds a secret of "
-                                              << secret.size() << " characters";
+            EXPECT_EQ(whereTheSecretIs(text, secret), "")
+                << name << " holds a secret of " << secret.size() << " characters";
 }
 
 std::vector<qvtestidp::RequestRecord> RoadTest::serverRequests() const
