@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstring>
+
+#include "tools/logonui/pbkdf2_sha512.h"
 
 namespace {
 
@@ -29,6 +32,18 @@ extern "C" __attribute__((visibility("default"))) int PKCS5_PBKDF2_HMAC(
     const EVP_MD* digest, int keylen, unsigned char* out)
 {
     if (iter > kHmacKeyRounds) derivations.fetch_add(1, std::memory_order_relaxed);
+    // SQLCipher's and the storage layer's derivations, done without OpenSSL's allocations
+    // (pbkdf2_sha512.h); anything else, and any call OpenSSL would refuse, goes to OpenSSL.
+    if (passlen == -1 && pass != nullptr) passlen = static_cast<int>(std::strlen(pass));
+    if (digest != nullptr && EVP_MD_get_type(digest) == NID_sha512 && iter >= 1 && keylen >= 1 &&
+        passlen >= 0 && saltlen >= 0 && (pass != nullptr || passlen == 0) &&
+        (salt != nullptr || saltlen == 0) && out != nullptr) {
+        qvlogonui::pbkdf2HmacSha512(reinterpret_cast<const unsigned char*>(pass),
+                                    static_cast<std::size_t>(passlen), salt,
+                                    static_cast<std::size_t>(saltlen), static_cast<unsigned>(iter),
+                                    out, static_cast<std::size_t>(keylen));
+        return 1;
+    }
     const Pbkdf2 next = openSslPbkdf2();
     if (next == nullptr) return 0;  // OpenSSL's failure answer
     return next(pass, passlen, salt, saltlen, iter, digest, keylen, out);
