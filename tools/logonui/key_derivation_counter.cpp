@@ -10,6 +10,24 @@
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZED_BUILD 1
+#endif
+
+// Under the sanitizers OpenSSL's per-round allocations are most of a derivation's time, so the
+// SHA-512 derivations are made here (pbkdf2_sha512.h). Elsewhere OpenSSL makes them, so that the
+// sign-in benchmark times the derivation the module really runs.
+#ifdef QV_SANITIZED_BUILD
+constexpr bool kDeriveSha512Here = true;
+#else
+constexpr bool kDeriveSha512Here = false;
+#endif
+
 // SQLCipher's HMAC key derivation runs this many rounds on every open; a page key takes more.
 constexpr int kHmacKeyRounds = 2;
 
@@ -32,10 +50,10 @@ extern "C" __attribute__((visibility("default"))) int PKCS5_PBKDF2_HMAC(
     const EVP_MD* digest, int keylen, unsigned char* out)
 {
     if (iter > kHmacKeyRounds) derivations.fetch_add(1, std::memory_order_relaxed);
-    // SQLCipher's and the storage layer's derivations, done without OpenSSL's allocations
-    // (pbkdf2_sha512.h); anything else, and any call OpenSSL would refuse, goes to OpenSSL.
+    // SQLCipher's and the storage layer's derivations; anything else, and any call OpenSSL would
+    // refuse, goes to OpenSSL.
     if (passlen == -1 && pass != nullptr) passlen = static_cast<int>(std::strlen(pass));
-    if (digest != nullptr && EVP_MD_get_type(digest) == NID_sha512 && iter >= 1 && keylen >= 1 &&
+    if (kDeriveSha512Here && digest != nullptr && EVP_MD_get_type(digest) == NID_sha512 && iter >= 1 && keylen >= 1 &&
         passlen >= 0 && saltlen >= 0 && (pass != nullptr || passlen == 0) &&
         (salt != nullptr || saltlen == 0) && out != nullptr) {
         qvlogonui::pbkdf2HmacSha512(reinterpret_cast<const unsigned char*>(pass),

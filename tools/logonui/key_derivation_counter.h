@@ -2,9 +2,9 @@
 // defines OpenSSL's PKCS5_PBKDF2_HMAC itself and exports it from its executable (CMake's link
 // option on qvlogonui_host), so that the dynamic linker binds the calls of every library it
 // loads, the module's SQLCipher and storage layer included, to this definition first. Each call
-// is counted; a PBKDF2-HMAC-SHA512 (all of the module's) is derived by pbkdf2_sha512.h, which
-// gives OpenSSL's bytes without its allocations, and any other call is passed on unchanged to
-// OpenSSL's own function.
+// is counted and passed on unchanged to OpenSSL's own function, except in the sanitizer builds,
+// where a PBKDF2-HMAC-SHA512 (all of the module's) is derived by pbkdf2_sha512.h: the same bytes
+// without OpenSSL's allocations.
 //
 // A database key is PBKDF2 over a passphrase with thousands of rounds; SQLCipher also derives
 // the HMAC key of every open, from the page key, with 2 rounds, raw key or not. Only runs of

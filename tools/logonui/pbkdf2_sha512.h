@@ -4,7 +4,7 @@
 // Under AddressSanitizer those allocations, not the hashing, are most of a derivation's time, and
 // a sanitized sign-in derives many keys of 16000 rounds. This derivation keeps the keyed SHA-512
 // states on the stack and hashes with OpenSSL's SHA-512, so it gives the same bytes in a fraction
-// of the time. The key derivation counter hands SHA-512 derivations to it.
+// of the time. The key derivation counter of the sanitizer builds hands SHA-512 derivations to it.
 #pragma once
 
 #include <cstddef>
