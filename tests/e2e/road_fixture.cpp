@@ -64,8 +64,10 @@ std::string whereTheSecretIs(const std::string& text, const std::string& secret)
     const std::size_t begin = newlineBefore == std::string::npos ? 0 : newlineBefore + 1;
     const std::size_t end = std::min(text.find('\n', at), text.size());
     std::string line = text.substr(begin, end - begin);
-    for (auto found = line.find(secret); found != std::string::npos; found = line.find(secret))
-        line.replace(found, secret.size(), "<secret>");
+    const std::string mask = "<secret>";
+    for (auto found = line.find(secret); found != std::string::npos;
+         found = line.find(secret, found + mask.size()))
+        line.replace(found, secret.size(), mask);
     const auto number =
         1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
     return "line " + std::to_string(number) + ": " + line;

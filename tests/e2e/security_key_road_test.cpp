@@ -449,10 +449,11 @@ TEST_F(RemoteSecurityKeyRoad, WithoutTheServiceTheKeyCannotBeSubmitted)
     const auto tile = demoTile(session());
     ASSERT_TRUE(tile && session().select(*tile));
     // The key is the method preselected at load: the tile refuses it there already. The refusal
-    // reaches LogonUI as events, the status text before Submit's state: wait for both.
+    // reaches LogonUI as events (the status text, the status shown, Submit hidden) that need not
+    // all have come when one has: wait for all three.
     const auto refused = [&] {
         return field(kStatusField).text.value_or("").find(kFidoUnavailable) != std::string::npos &&
-               field(kSubmitField).state == CPFS_HIDDEN;
+               field(kStatusField).state != CPFS_HIDDEN && field(kSubmitField).state == CPFS_HIDDEN;
     };
     ASSERT_TRUE(qvtest::eventually(refused)) << screen();
     EXPECT_EQ(field(kMethodsField).items.front(), kSecurityKeyMethod) << screen();

@@ -10,19 +10,11 @@
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_SANITIZED_BUILD 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_SANITIZED_BUILD 1
-#endif
-
 // Under the sanitizers OpenSSL's per-round allocations are most of a derivation's time, so the
-// SHA-512 derivations are made here (pbkdf2_sha512.h). Elsewhere OpenSSL makes them, so that the
-// sign-in benchmark times the derivation the module really runs.
-#ifdef QV_SANITIZED_BUILD
+// SHA-512 derivations are made here (pbkdf2_sha512.h; CMake defines QV_HOST_DERIVES_SHA512 in
+// those configurations). Elsewhere OpenSSL makes them, so that the sign-in benchmark times the
+// derivation the module really runs.
+#ifdef QV_HOST_DERIVES_SHA512
 constexpr bool kDeriveSha512Here = true;
 #else
 constexpr bool kDeriveSha512Here = false;
@@ -53,9 +45,9 @@ extern "C" __attribute__((visibility("default"))) int PKCS5_PBKDF2_HMAC(
     // SQLCipher's and the storage layer's derivations; anything else, and any call OpenSSL would
     // refuse, goes to OpenSSL.
     if (passlen == -1 && pass != nullptr) passlen = static_cast<int>(std::strlen(pass));
-    if (kDeriveSha512Here && digest != nullptr && EVP_MD_get_type(digest) == NID_sha512 && iter >= 1 && keylen >= 1 &&
-        passlen >= 0 && saltlen >= 0 && (pass != nullptr || passlen == 0) &&
-        (salt != nullptr || saltlen == 0) && out != nullptr) {
+    const bool sha512 = digest != nullptr && EVP_MD_get_type(digest) == NID_sha512;
+    if (kDeriveSha512Here && sha512 && iter >= 1 && keylen >= 1 && passlen >= 0 && saltlen >= 0 &&
+        (pass != nullptr || passlen == 0) && (salt != nullptr || saltlen == 0) && out != nullptr) {
         qvlogonui::pbkdf2HmacSha512(reinterpret_cast<const unsigned char*>(pass),
                                     static_cast<std::size_t>(passlen), salt,
                                     static_cast<std::size_t>(saltlen), static_cast<unsigned>(iter),
