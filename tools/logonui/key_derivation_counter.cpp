@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "tools/logonui/pbkdf2_sha512.h"
 
@@ -25,16 +24,6 @@ constexpr int kHmacKeyRounds = 2;
 
 std::atomic<std::uint64_t> derivations{0};
 
-using Pbkdf2 = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int,
-                       unsigned char*);
-
-// OpenSSL's own function: the next definition after this executable's in the global scope.
-Pbkdf2 openSslPbkdf2()
-{
-    static const auto next = reinterpret_cast<Pbkdf2>(dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
-    return next;
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int PKCS5_PBKDF2_HMAC(
@@ -42,21 +31,8 @@ extern "C" __attribute__((visibility("default"))) int PKCS5_PBKDF2_HMAC(
     const EVP_MD* digest, int keylen, unsigned char* out)
 {
     if (iter > kHmacKeyRounds) derivations.fetch_add(1, std::memory_order_relaxed);
-    // SQLCipher's and the storage layer's derivations; anything else, and any call OpenSSL would
-    // refuse, goes to OpenSSL.
-    if (passlen == -1 && pass != nullptr) passlen = static_cast<int>(std::strlen(pass));
-    const bool sha512 = digest != nullptr && EVP_MD_get_type(digest) == NID_sha512;
-    if (kDeriveSha512Here && sha512 && iter >= 1 && keylen >= 1 && passlen >= 0 && saltlen >= 0 &&
-        (pass != nullptr || passlen == 0) && (salt != nullptr || saltlen == 0) && out != nullptr) {
-        qvlogonui::pbkdf2HmacSha512(reinterpret_cast<const unsigned char*>(pass),
-                                    static_cast<std::size_t>(passlen), salt,
-                                    static_cast<std::size_t>(saltlen), static_cast<unsigned>(iter),
-                                    out, static_cast<std::size_t>(keylen));
-        return 1;
-    }
-    const Pbkdf2 next = openSslPbkdf2();
-    if (next == nullptr) return 0;  // OpenSSL's failure answer
-    return next(pass, passlen, salt, saltlen, iter, digest, keylen, out);
+    return qvlogonui::pbkdf2HmacHereOrInOpenSsl(pass, passlen, salt, saltlen, iter, digest, keylen,
+                                               out, kDeriveSha512Here);
 }
 
 namespace qvlogonui {

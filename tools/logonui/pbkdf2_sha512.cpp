@@ -1,13 +1,17 @@
+// SHA512_Init and its kin are deprecated in OpenSSL 3 in favour of EVP, whose contexts are the
+// allocations this file avoids. The switch comes before any OpenSSL header, the own one's too.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "tools/logonui/pbkdf2_sha512.h"
 
-// SHA512_Init and its kin are deprecated in OpenSSL 3 in favour of EVP, whose contexts are the
-// allocations this file avoids.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include <dlfcn.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace qvlogonui {
 namespace {
@@ -64,6 +68,16 @@ private:
     SHA512_CTX outer_;
 };
 
+using Pbkdf2 = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int,
+                       unsigned char*);
+
+// OpenSSL's own function: the next definition after this executable's in the global scope.
+Pbkdf2 openSslPbkdf2()
+{
+    static const auto next = reinterpret_cast<Pbkdf2>(dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
+    return next;
+}
+
 }  // namespace
 
 void pbkdf2HmacSha512(const unsigned char* password, std::size_t passwordLength,
@@ -90,6 +104,27 @@ void pbkdf2HmacSha512(const unsigned char* password, std::size_t passwordLength,
     }
     OPENSSL_cleanse(u, sizeof u);
     OPENSSL_cleanse(t, sizeof t);
+}
+
+int pbkdf2HmacHereOrInOpenSsl(const char* password, int passwordLength, const unsigned char* salt,
+                              int saltLength, int rounds, const EVP_MD* digest, int keyLength,
+                              unsigned char* key, bool sha512Here)
+{
+    if (passwordLength == -1 && password != nullptr)
+        passwordLength = static_cast<int>(std::strlen(password));
+    const bool sha512 = digest != nullptr && EVP_MD_get_type(digest) == NID_sha512;
+    if (sha512Here && sha512 && rounds >= 1 && keyLength >= 1 && passwordLength >= 0 &&
+        saltLength >= 0 && (password != nullptr || passwordLength == 0) &&
+        (salt != nullptr || saltLength == 0) && key != nullptr) {
+        pbkdf2HmacSha512(reinterpret_cast<const unsigned char*>(password),
+                         static_cast<std::size_t>(passwordLength), salt,
+                         static_cast<std::size_t>(saltLength), static_cast<unsigned>(rounds), key,
+                         static_cast<std::size_t>(keyLength));
+        return 1;
+    }
+    const Pbkdf2 next = openSslPbkdf2();
+    if (next == nullptr) return 0;  // OpenSSL's failure answer
+    return next(password, passwordLength, salt, saltLength, rounds, digest, keyLength, key);
 }
 
 }  // namespace qvlogonui

@@ -4,8 +4,11 @@
 // Under AddressSanitizer those allocations, not the hashing, are most of a derivation's time, and
 // a sanitized sign-in derives many keys of 16000 rounds. This derivation keeps the keyed SHA-512
 // states on the stack and hashes with OpenSSL's SHA-512, so it gives the same bytes in a fraction
-// of the time. The key derivation counter of the sanitizer builds hands SHA-512 derivations to it.
+// of the time. The sanitizer builds' PKCS5_PBKDF2_HMAC (the key derivation counter's, and the test
+// programs') hand SHA-512 derivations to it.
 #pragma once
+
+#include <openssl/types.h>
 
 #include <cstddef>
 
@@ -16,5 +19,13 @@ namespace qvlogonui {
 void pbkdf2HmacSha512(const unsigned char* password, std::size_t passwordLength,
                       const unsigned char* salt, std::size_t saltLength, unsigned rounds,
                       unsigned char* key, std::size_t keyLength);
+
+// What OpenSSL's PKCS5_PBKDF2_HMAC answers for these arguments. With `sha512Here`, a SHA-512
+// derivation of arguments OpenSSL accepts is made by pbkdf2HmacSha512; any other call goes to
+// OpenSSL's own function: the next definition after the executable's in the global scope, so a
+// program that defines PKCS5_PBKDF2_HMAC itself calls this from that definition.
+int pbkdf2HmacHereOrInOpenSsl(const char* password, int passwordLength, const unsigned char* salt,
+                              int saltLength, int rounds, const EVP_MD* digest, int keyLength,
+                              unsigned char* key, bool sha512Here);
 
 }  // namespace qvlogonui
