@@ -73,15 +73,18 @@ inline bool returnsOnlyAfterTheWork(const std::function<void()>& waitForWork,
 inline std::int64_t steadyNow() { return nc::SteadyClock::now().time_since_epoch().count(); }
 
 // Advances the held steady clock by `step` nanoseconds at a time, giving the threads under test
-// REACTION_TIME after each step, until `done` holds. Returns false when it still does not after
-// `steps` steps.
+// REACTION_TIME after each step, until `done` holds. After the last step nothing is left to wait
+// for but the work itself, which may take longer than REACTION_TIME on a busy machine (a worker's
+// whole pass, say), so it gets MUST_HAPPEN_WITHIN. Returns false when `done` still does not hold.
 inline bool advanceSteadyClockUntil(const std::function<bool()>& done, std::int64_t step,
                                     int steps)
 {
     for (int i = 0; i < steps; ++i) {
         if (done()) return true;
         qvsim::advanceSteadyClock(step);
-        if (eventually(done, REACTION_TIME)) return true;
+        const bool last = i + 1 == steps;
+        if (eventually(done, last ? std::chrono::milliseconds(MUST_HAPPEN_WITHIN) : REACTION_TIME))
+            return true;
     }
     return done();
 }
