@@ -90,6 +90,8 @@ public:
     virtual void _userIdentified(const std::string& sid);
     // Whether `sid` may sign in on this tile; shows why not.
     virtual bool _checkIdentifiedSIDAndValidateUser(const std::string& sid);
+    // The fingerprint template and the prompt, drawn before the reader starts; the device error
+    // screen when the template cannot be applied.
     virtual HRESULT _setListeningScreen();
 
     // ---- Listening ------------------------------------------------------------------------------

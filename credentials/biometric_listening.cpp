@@ -117,8 +117,12 @@ bool BiometricCredential::_startBiometricListening()
             nc::logging::trace("Biometric session stop wait is over");
         }
         if (going.load()) return false;
-        current->StartListening();
+        // The listening screen goes up before the reader starts: the result of a finger already
+        // on it may be delivered, and its own screen drawn, before StartListening returns, and
+        // nothing may draw over that. A start that returns has started (a session without units
+        // of the tile's mode throws), even when that result has ended listening meanwhile.
         _setListeningScreen();
+        current->StartListening();
         return true;
     } catch (const std::exception& e) {
         nc::logging::error("Unable to start biometric listening: ", e.what());

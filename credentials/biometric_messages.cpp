@@ -145,7 +145,7 @@ HRESULT BiometricCredential::_setListeningScreen()
         const std::lock_guard layout(layoutMutex);
         hr = _applyTemplate(ui_templates::kFingerprint, true);
     }
-    if (SUCCEEDED(hr) && isListening()) return _setDefaultBiometricMessage();
+    if (SUCCEEDED(hr)) return _setDefaultBiometricMessage();
     _showBiometricDeviceError();
     return hr;
 }

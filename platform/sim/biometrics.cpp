@@ -7,8 +7,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/advapi32.h"
@@ -71,6 +73,7 @@ public:
     std::map<std::string, std::size_t> calls;
     bool holdCloses = false;
     bool closeBeforeReturn = false;
+    std::optional<std::string> fingerAtNextIdentify;  // a finger already on the reader
     std::deque<Completion> heldCloses;
     TrackedBlocks blocks;  // results and unit arrays handed out
 
@@ -119,6 +122,22 @@ public:
         }
         changed.notify_all();
         return completion.id;
+    }
+
+    // The session's pending identification ends with the finger of `sid` (a valid SID text or
+    // ""): its account when it has enrolled a fingerprint, otherwise WINBIO_E_UNKNOWN_ID and a
+    // null identity. Returns the completion's id. Call with the mutex held.
+    std::uint64_t endIdentification(WINBIO_SESSION_HANDLE handle, OpenSession& session,
+                                    const std::string& sid)
+    {
+        const auto enrolment = enrolments.find(sid);
+        const bool known =
+            enrolment != enrolments.end() && (enrolment->second & WINBIO_TYPE_FINGERPRINT) != 0;
+        auto* result = newResult(handle, session, WINBIO_OPERATION_IDENTIFY,
+                                 known ? S_OK : WINBIO_E_UNKNOWN_ID);
+        result->Parameters.Identify.Identity = known ? identityOf(sid) : WINBIO_IDENTITY{};
+        session.pending = 0;
+        return enqueue(session, result);
     }
 
     // The pending operation of the session ends as cancelled. Call with the mutex held.
@@ -225,6 +244,7 @@ const ResetHook resetBiometrics([] {
     f.calls.clear();
     f.holdCloses = false;
     f.closeBeforeReturn = false;
+    f.fingerAtNextIdentify.reset();
 });
 
 }  // namespace
@@ -313,7 +333,7 @@ HRESULT winBioIdentify(WINBIO_SESSION_HANDLE sessionHandle, WINBIO_UNIT_ID* unit
                        WINBIO_IDENTITY*, WINBIO_BIOMETRIC_SUBTYPE*, WINBIO_REJECT_DETAIL*)
 {
     auto& f = framework();
-    std::lock_guard lock(f.mutex);
+    std::unique_lock lock(f.mutex);
     if (const HRESULT failure = f.begin("WinBioIdentify"); failure != S_OK) return failure;
     const auto it = f.sessions.find(sessionHandle);
     if (it == f.sessions.end()) return E_HANDLE;
@@ -331,6 +351,11 @@ HRESULT winBioIdentify(WINBIO_SESSION_HANDLE sessionHandle, WINBIO_UNIT_ID* unit
     if (session.pending != 0) return kSessionBusy;
     session.pending = WINBIO_OPERATION_IDENTIFY;
     session.unit = unit;
+    if (f.fingerAtNextIdentify) {
+        const std::string sid = *std::exchange(f.fingerAtNextIdentify, std::nullopt);
+        const std::uint64_t id = f.endIdentification(sessionHandle, session, sid);
+        if (!f.onFrameworkThread()) f.waitDelivered(lock, id);
+    }
     return S_OK;
 }
 
@@ -429,21 +454,20 @@ std::size_t touchFingerprint(const std::string& sid)
 {
     auto& f = framework();
     std::lock_guard lock(f.mutex);
-    const auto enrolment = f.enrolments.find(sid);
-    const bool known =
-        enrolment != f.enrolments.end() && (enrolment->second & WINBIO_TYPE_FINGERPRINT) != 0;
-    const WINBIO_IDENTITY identity = known ? detail::identityOf(sid) : WINBIO_IDENTITY{};
     std::size_t ended = 0;
     for (auto& [handle, session] : f.sessions) {
         if (session.pending != WINBIO_OPERATION_IDENTIFY) continue;
-        auto* result = f.newResult(handle, session, WINBIO_OPERATION_IDENTIFY,
-                                   known ? S_OK : WINBIO_E_UNKNOWN_ID);
-        result->Parameters.Identify.Identity = identity;
-        session.pending = 0;
-        f.enqueue(session, result);
+        f.endIdentification(handle, session, sid);
         ++ended;
     }
     return ended;
+}
+
+void fingerOnReaderAtNextIdentify(const std::string& sid)
+{
+    auto& f = framework();
+    std::lock_guard lock(f.mutex);
+    f.fingerAtNextIdentify = sid;
 }
 
 std::size_t raisePresenceChange(std::uint32_t changeType, const std::vector<std::string>& presenceSids)

@@ -33,6 +33,12 @@ void setBiometricEnrolment(const std::string& sid, std::uint32_t factors);
 // a null identity. Returns the number of identifications it ended.
 std::size_t touchFingerprint(const std::string& sid);
 
+// A finger already on the reader: the next identification that starts ends at once with it, as
+// touchFingerprint(sid) would end it, and its WinBioIdentify returns only once that result has been
+// delivered (unless called on the framework thread). Its result thus reaches the caller's callback
+// before the caller can go on from starting it.
+void fingerOnReaderAtNextIdentify(const std::string& sid);
+
 // A change of presence in front of the face cameras (WINBIO_PRESENCE_CHANGE_TYPE_*, 0 to 5,
 // others throw std::invalid_argument), with the faces in view for a recognition: each SID text
 // gives a presence of that identity, "" one without. Every presence watch gets one completion.

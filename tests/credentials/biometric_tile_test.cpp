@@ -167,6 +167,29 @@ TEST_F(BiometricCredentialTest, DemosFingerSignsHimInWithTheStoredPassword)
     EXPECT_TRUE(submit(tile, CPUS_LOGON).signedIn());
 }
 
+// demo's finger already on the reader when the tile starts listening: its result comes before the
+// start returns; the greeting and the sign-in stand, not the listening screen or a device error.
+TEST_F(BiometricCredentialTest, AFingerAlreadyOnTheReaderIsGreetedAndSignsIn)
+{
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    qvsim::fingerOnReaderAtNextIdentify(demoSid_);
+    kestrov::BiometricCredential& tile = makeBiometricTile<kestrov::BiometricCredential>(
+        CPUS_LOGON, cachedDemo(), DeviceType::Fingerprint);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    ASSERT_TRUE(listeningTaskOver(tile));
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 0u)
+        << "the finger was read as the identification started";
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kHelloDemo);
+    EXPECT_NE(textOf(FieldId::Status), kFingerprintDeviceError);
+    EXPECT_FALSE(isShown(FieldId::BiometricAction));
+    EXPECT_EQ(cachedDemo()->GetPassword().view(), wide(kDemoPasswordWide).view());
+    EXPECT_EQ(owner_.autoSubmits(), std::vector<std::string>{tile.getId()});
+    EXPECT_TRUE(submit(tile, CPUS_LOGON).signedIn());
+}
+
 // A status that asks for a second factor: no auto-submit, the lists shown, and the user's Submit
 // carries the stored password.
 TEST_F(BiometricCredentialTest, ASecondFactorStatusWaitsForTheUsersSubmit)
@@ -430,6 +453,10 @@ protected:
     void oldPasswordByFinger()
     {
         touch(demoSid_);
+        expectOldPasswordSupplied();
+    }
+    void expectOldPasswordSupplied()
+    {
         EXPECT_FALSE(isShown(FieldId::Password));
         EXPECT_TRUE(isShown(FieldId::NewPassword));
         EXPECT_TRUE(isShown(FieldId::ConfirmPassword));
@@ -480,6 +507,27 @@ TEST_F(BiometricChangePasswordTest, EveryChangeWithoutSuccessListensAgain)
 
     qvsim::setMinimumPasswordLength(0);
     oldPasswordByFinger();
+    const SignIn changed = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
+    ASSERT_TRUE(changed.lsa.has_value());
+    EXPECT_EQ(changed.lsa->status, 0);
+}
+
+// A finger already on the reader when listening starts again: its result comes before the start
+// returns, and the change screen it brings stays.
+TEST_F(BiometricChangePasswordTest, AFingerOnTheReaderWhenListeningRestartsKeepsTheChangeScreen)
+{
+    kestrov::BiometricCredential& tile = demoMustChange();
+    oldPasswordByFinger();
+    qvsim::fingerOnReaderAtNextIdentify(demoSid_);
+    const SignIn mismatch = change(tile, u"New-Pa55word-1", u"New-Pa55word-2");
+    EXPECT_FALSE(mismatch.lsa.has_value());
+    ASSERT_TRUE(listeningTaskOver(tile));
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 0u)
+        << "the finger was read as the identification started";
+    expectOldPasswordSupplied();
+    EXPECT_NE(textOf(FieldId::Status), kFingerprintDeviceError);
+
     const SignIn changed = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
     ASSERT_TRUE(changed.lsa.has_value());
     EXPECT_EQ(changed.lsa->status, 0);

@@ -212,6 +212,25 @@ TEST_F(BiometricSessionTest, UnknownFingersAreReportedAndIdentificationGoesOnUnt
     EXPECT_EQ(qvsim::biometricSessionOpens().size(), 1u) << "the open session is used again";
 }
 
+// A finger already on the reader: its result is delivered before the start returns, and finds
+// the identifying flag set, so it ends listening instead of leaving a flag no result will clear.
+TEST_F(BiometricSessionTest, AResultDeliveredBeforeTheStartReturnsEndsListening)
+{
+    auto session = initialized(DeviceType::Fingerprint);
+    qvsim::fingerOnReaderAtNextIdentify(ALICE_SID);
+    session->StartListening();
+    EXPECT_EQ(recorder_.events(),
+              (std::vector<ReceivedEvent>{{WinBioEvent::UserFound, ALICE_SID}}))
+        << "delivered before StartListening returned";
+    EXPECT_TRUE(noEventOnTheTestThread());
+    EXPECT_FALSE(session->IsListening());
+    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 0u);
+
+    session->StartListening();
+    EXPECT_TRUE(session->IsListening()) << "the finger was read once";
+    EXPECT_TRUE(waitPending(WINBIO_OPERATION_IDENTIFY));
+}
+
 TEST_F(BiometricSessionTest, AnIdentityWhoseSidCannotBeConvertedCountsAsNoMatch)
 {
     auto session = listening(DeviceType::Fingerprint);
