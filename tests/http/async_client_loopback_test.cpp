@@ -57,12 +57,12 @@ protected:
         pki();  // made once per program, before the resources are counted
         { TestServer warmUp; }  // starts what a sanitizer runs beside the first thread
         SimulatedMachineTest::SetUp();
-        before_ = qvtest::processResources();
+        baseline_.emplace();
     }
     void TearDown() override
     {
         // Every server, proxy and client of the test is gone, with its threads and sockets.
-        EXPECT_EQ(qvtest::settledProcessResources(before_), before_);
+        EXPECT_EQ(baseline_->leftBehind(), "");
         SimulatedMachineTest::TearDown();
     }
 
@@ -96,7 +96,7 @@ protected:
     }
 
 private:
-    qvtest::ProcessResources before_;
+    std::optional<qvtest::ResourceBaseline> baseline_;
 };
 
 TEST_F(AsyncClientLoopbackTest, TheRequestGoesOutAsBuiltAndTheResponseComesBackWhole)

@@ -4,6 +4,7 @@
 // ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -176,13 +178,18 @@ TEST_F(TimerExecutorTest, NeverStartedItCreatesNoThreadAndRunsNothing)
 {
     qvtest::StderrCapture capture;
     TaskRecord record;
-    const std::size_t threads = qvtest::processResources().threads;
+    // Told by id: a thread of an earlier case that the kernel still lists may end meanwhile.
+    const std::set<std::string> threads = qvtest::ResourceBaseline::threadIds();
+    const auto noNewThread = [&] {
+        const std::set<std::string> now = qvtest::ResourceBaseline::threadIds();
+        return std::includes(threads.begin(), threads.end(), now.begin(), now.end());
+    };
     {
         // Already due, but nothing runs the timer.
         nc::TimerExecutor executor(NAME, 0, [&] { record.ran(); });
-        EXPECT_EQ(qvtest::processResources().threads, threads);
+        EXPECT_TRUE(noNewThread());
     }
-    EXPECT_EQ(qvtest::processResources().threads, threads);
+    EXPECT_TRUE(noNewThread());
     EXPECT_EQ(record.runs(), 0);
     const std::string log = capture.text();
     EXPECT_EQ(countLines(log, "Launching background task"), 0);

@@ -309,7 +309,7 @@ TEST_F(ConnectProxyTest, CarriesEightTunnelsAtOnce)
 
 TEST_F(ConnectProxyTest, DestructionWithAnswersAndTunnelsPendingReturnsPromptlyAndLeavesNothing)
 {
-    const qvtest::ProcessResources before = qvtest::processResources();
+    const qvtest::ResourceBaseline baseline;
     {
         auto proxy = std::make_unique<ConnectProxy>();
         const std::uint16_t port = proxy->port();
@@ -333,7 +333,7 @@ TEST_F(ConnectProxyTest, DestructionWithAnswersAndTunnelsPendingReturnsPromptlyA
         EXPECT_LT(Clock::now() - start, 5s);
         EXPECT_THROW(RawClient{port}, std::runtime_error);
     }
-    EXPECT_EQ(qvtest::settledProcessResources(before), before);
+    EXPECT_EQ(baseline.leftBehind(), "");
 }
 
 }  // namespace

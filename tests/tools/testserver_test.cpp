@@ -260,7 +260,7 @@ TEST_P(TestServerTransportTest, DestructionWithAnAnswerPendingReturnsPromptlyAnd
 {
     TestServer other;
     const TlsIdentity identity = qvtest::tlsIdentityOf();
-    const qvtest::ProcessResources before = qvtest::processResources();
+    const qvtest::ResourceBaseline baseline;
     {
         auto server =
             tls() ? std::make_unique<TestServer>(identity) : std::make_unique<TestServer>();
@@ -281,7 +281,7 @@ TEST_P(TestServerTransportTest, DestructionWithAnAnswerPendingReturnsPromptlyAnd
         EXPECT_LT(Clock::now() - start, 5s);
         EXPECT_THROW(RawClient{port}, std::runtime_error);
     }
-    EXPECT_EQ(qvtest::settledProcessResources(before), before);
+    EXPECT_EQ(baseline.leftBehind(), "");
     // Another server is not affected.
     EXPECT_EQ(qvtest::exchange(other.port(), get("/")), kDefaultAnswer);
 }
