@@ -4,7 +4,6 @@
 // ThreadSanitizer.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,7 +11,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -178,18 +176,14 @@ TEST_F(TimerExecutorTest, NeverStartedItCreatesNoThreadAndRunsNothing)
 {
     qvtest::StderrCapture capture;
     TaskRecord record;
-    // Told by id: a thread of an earlier case that the kernel still lists may end meanwhile.
-    const std::set<std::string> threads = qvtest::ResourceBaseline::threadIds();
-    const auto noNewThread = [&] {
-        const std::set<std::string> now = qvtest::ResourceBaseline::threadIds();
-        return std::includes(threads.begin(), threads.end(), now.begin(), now.end());
-    };
+    // Threads only: the timer opens its descriptors when it is made.
+    const qvtest::ResourceBaseline baseline;
     {
         // Already due, but nothing runs the timer.
         nc::TimerExecutor executor(NAME, 0, [&] { record.ran(); });
-        EXPECT_TRUE(noNewThread());
+        EXPECT_EQ(baseline.newThreads(), "");
     }
-    EXPECT_TRUE(noNewThread());
+    EXPECT_EQ(baseline.newThreads(), "");
     EXPECT_EQ(record.runs(), 0);
     const std::string log = capture.text();
     EXPECT_EQ(countLines(log, "Launching background task"), 0);

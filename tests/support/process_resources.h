@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,13 +16,7 @@ namespace qvtest {
 struct ProcessResources {
     std::size_t descriptors = 0;
     std::size_t threads = 0;
-    bool operator==(const ProcessResources&) const = default;
 };
-
-inline std::ostream& operator<<(std::ostream& os, const ProcessResources& resources)
-{
-    return os << resources.descriptors << " descriptors, " << resources.threads << " threads";
-}
 
 inline ProcessResources processResources()
 {
@@ -68,6 +61,15 @@ public:
         return ids;
     }
 
+    // The threads there now and not in the baseline, at once: "" when none.
+    std::string newThreads() const
+    {
+        std::string ids;
+        for (const auto& id : threadIds())
+            if (threads_.count(id) == 0) ids += " " + id;
+        return ids.empty() ? ids : "threads not in the baseline:" + ids;
+    }
+
 private:
     std::string whatIsNew() const
     {
@@ -76,11 +78,7 @@ private:
         if (descriptors != descriptors_)
             found += std::to_string(descriptors) + " descriptors against the baseline's " +
                      std::to_string(descriptors_) + "; ";
-        std::string newThreads;
-        for (const auto& id : threadIds())
-            if (threads_.count(id) == 0) newThreads += " " + id;
-        if (!newThreads.empty()) found += "threads not in the baseline:" + newThreads;
-        return found;
+        return found + newThreads();
     }
 
     std::size_t descriptors_;

@@ -32,6 +32,7 @@ TEST(ResourceBaselineTest, ReportsWhatWasMadeAfterItAndNotWhatEnded)
     std::thread later([ended = endLater.get_future()]() mutable { ended.wait(); });
     const std::string withThread = baseline.leftBehind(50ms);
     EXPECT_NE(withThread.find("threads not in the baseline: "), std::string::npos) << withThread;
+    EXPECT_EQ(baseline.newThreads(), withThread);
     endLater.set_value();
     later.join();
     EXPECT_EQ(baseline.leftBehind(), "") << "the joined thread is gone once the kernel drops it";
