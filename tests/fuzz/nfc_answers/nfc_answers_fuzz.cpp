@@ -13,8 +13,10 @@
 //
 // Checked besides the sanitizers: every command the framing builds is well formed (a CTAP APDU's
 // length byte matches its data, a chained part carries 255 bytes, a final part asks for the whole
-// answer); GET RESPONSE is asked only after a card's 61 XX, for exactly the XX bytes it announced;
-// and an assertion the device layer hands back has authenticator data and a signature.
+// answer); GET RESPONSE is asked only after a card's 61 XX, for exactly the XX bytes it announced,
+// and no answer is collected in more than the framing's 64 parts (a card that still announces
+// more after them is asked nothing further); and an assertion the device layer hands back has
+// authenticator data and a signature.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,10 @@ using qvfuzz::card::Exchange;
 constexpr std::uint8_t kWithPin = 0x01;
 constexpr std::uint8_t kWithAllowedCredential = 0x02;
 constexpr std::uint8_t kWithLongAllowList = 0x04;
+
+// The parts the framing collects of one answer at most: the answer to the command and the GET
+// RESPONSE exchanges after it (MOST_ANSWER_PARTS, devices/fido/nfc_framing.cpp).
+constexpr std::size_t kMostAnswerParts = 64;
 
 std::vector<Bytes> answersOf(const std::uint8_t* data, std::size_t size)
 {
@@ -82,8 +88,11 @@ bool isGetResponse(const Bytes& command)
 
 void checkCommands(const std::vector<Exchange>& exchanges)
 {
+    std::size_t partsOfAnswer = 0;  // of the answer being collected, the current exchange's included
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
         const Bytes& command = exchanges[i].command;
+        partsOfAnswer = isGetResponse(command) ? partsOfAnswer + 1 : 1;
+        QV_FUZZ_CHECK(partsOfAnswer <= kMostAnswerParts);
         if (isCtapRequest(command)) {
             QV_FUZZ_CHECK(command[2] == 0x00 && command[3] == 0x00);
             if (command[0] == 0x90) {

@@ -19,9 +19,12 @@ struct Exchange {
 };
 
 // More answers than a whole assertion takes (a few exchanges, and GET RESPONSE parts of at most
-// 2 kB of answer), and few enough that libfido2's pause of 100 ms of real time after each U2F
-// "touch the key" answer cannot make one input run for minutes.
-constexpr std::size_t kMostAnswers = 64;
+// 2 kB of answer), and more than the framing collects of one answer (64 parts) after the
+// exchanges that can go before it (SELECT, getInfo, the PIN's, a chained request's), so that a
+// card still announcing more past that bound is played too; and few enough that libfido2's pause
+// of 100 ms of real time after each U2F "touch the key" answer cannot make one input run for
+// minutes (8 seconds at most).
+constexpr std::size_t kMostAnswers = 80;
 
 // The answers of the exchanges to come, in order, the first kMostAnswers of them; the exchanges
 // made so far are forgotten. Once they have run out every read fails, as with a card taken away.
