@@ -1,7 +1,7 @@
 // The change-password state of the multi-factor tile: the way in after Windows asked for a new
 // password, and the way out after the change succeeded. The state itself lives with the provider,
-// which ends it at every new enumeration of the tiles (GetCredentialCount): it belongs to the
-// tiles that showed when Windows asked.
+// which ends it at every new enumeration of the tiles (GetCredentialCount): the tiles of a new
+// enumeration start outside it.
 #include <memory>
 
 #include "environment/environment.h"
