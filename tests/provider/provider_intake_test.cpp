@@ -382,6 +382,8 @@ TEST_F(ProviderIntake, APinTiedToAReaderIsForgottenOnceThatReaderCanNoLongerBeVo
         ASSERT_NE(tile, nullptr);
         ASSERT_EQ(tile->_getPin().view(), std::u16string_view(u"1234"));
 
+        // The watch is looking (a log-off cancels only the waits of contexts already open).
+        ASSERT_TRUE(qvtest::eventually([] { return qvsim::smartCardWaitsUnderWay() == 1; }));
         // The tile is told last.
         const auto lines = logged([&] {
             c.loseTheReader();
