@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "com/com_guard.h"
-#include "credentials/smart_card_credential.h"
 #include "com/provider_clsid.h"
+#include "credentials/smart_card_credential.h"
 #include "devices/smartcard/reader_removal_watch.h"
 #include "devices/smartcard/smart_card_manager.h"
 #include "environment/environment.h"

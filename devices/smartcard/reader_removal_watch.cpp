@@ -2,6 +2,7 @@
 // shows it gone or the watch cannot look any more.
 #include "devices/smartcard/reader_removal_watch.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,6 +69,9 @@ bool ReaderRemovalWatch::_watch()
     } catch (const SmartCardException& exception) {
         nc::logging::warn("Unable to watch the smart card reader '", name, "': ",
                           exception.systemError().toString());
+        return !_stop.load();
+    } catch (const std::exception& exception) {
+        nc::logging::warn("Unable to watch the smart card reader '", name, "': ", exception.what());
         return !_stop.load();
     }
 }
