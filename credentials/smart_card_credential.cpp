@@ -144,6 +144,7 @@ void SmartCardCredential::_takeClientCredentials(
         }
         nc::logging::debug("Remote smart card credential with the PIN only (no NLA)");
         remotePin_ = clientPin(serialization);
+        remotePinTied_ = true;
         return;
     }
     // The client's logon names its reader and container; handed back under this tile, it must
@@ -167,7 +168,18 @@ void SmartCardCredential::_dropClientCredentials()
 {
     const std::lock_guard lock(remoteMutex_);
     remotePin_ = nc::SecureWString();
+    remotePinTied_ = false;
     wipeAndFree(keptSerialization_);
+}
+
+void SmartCardCredential::forgetClientPinTiedTo(const std::u16string& reader)
+{
+    const std::lock_guard lock(remoteMutex_);
+    if (!remotePinTied_ || reader != card_.readerName) return;
+    nc::logging::debug("Remote smart card credential: its reader went away, the PIN will be "
+                       "requested");
+    remotePin_ = nc::SecureWString();
+    remotePinTied_ = false;
 }
 
 void SmartCardCredential::_forgetAttemptCredentials()

@@ -84,6 +84,10 @@ public:
     const nc::smartcard::SmartCardInfo& card() const noexcept { return card_; }
     // Whether the tile keeps a copy of the client's whole logon to hand back.
     bool holdsClientSerialization() const;
+    // The reader the provider tied the PIN of a logon that names no card to went away: a PIN the
+    // tile took through that tie is dropped, and the PIN field is asked for from the next layout
+    // on. What a logon that names its card gave the tile stays. Any thread.
+    void forgetClientPinTiedTo(const std::u16string& reader);
 
 private:
     // What the constructor keeps of the client's logon: the whole of it for this tile's own card
@@ -105,6 +109,8 @@ private:
     // them while a layout on the load's thread reads them.
     mutable std::mutex remoteMutex_;
     nc::SecureWString remotePin_;
+    // The client's PIN came through the provider's tie to this tile's reader.
+    bool remotePinTied_ = false;
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION keptSerialization_{};
     // Set once the tile asked to be submitted with the client's credentials.
     bool autoSubmitPushed_ = false;

@@ -8,6 +8,7 @@
 #include "com/com_share.h"
 #include "com/debug_output.h"
 #include "com/module_references.h"
+#include "devices/smartcard/reader_removal_watch.h"
 #include "devices/smartcard/smart_card_manager.h"
 #include "environment/environment.h"
 #include "machine/windows/utilities.h"
@@ -66,6 +67,9 @@ Provider::~Provider()
         reading = std::move(_smartCardsTask);
     }
     reading.join();
+    // The watch of the reader the client's PIN is tied to: its callback reaches the tiles and
+    // the kept logon.
+    _clientPinReaderWatch.reset();
     // The manager goes next, outside the lock: its threads call into the provider until they
     // are joined.
     std::shared_ptr<nc::smartcard::SmartCardManager> manager;

@@ -30,6 +30,7 @@
 
 namespace nc::smartcard {
 class SmartCardManager;
+class ReaderRemovalWatch;
 enum class ProcessingState : int;
 }
 
@@ -283,10 +284,19 @@ private:
         const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
     HRESULT _setSerializationCertificateLogon(
         const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs);
-    // Replaces the kept copy (wiping the one before) with a copy of `pcpcs`; the PIN of a logon
-    // that names no card then serves only the card in `pinReader` (empty: no card).
+    // Replaces the kept copy (wiping the one before, and ending the watch of its PIN's reader)
+    // with a copy of `pcpcs`; the PIN of a logon that names no card then serves only the card in
+    // `pinReader` (empty: no card), for as long as that reader stays connected.
     void _keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs,
                             const std::u16string& pinReader);
+    // Starts the watch of the reader the client's PIN was just tied to; a watch that cannot be
+    // started forgets the tie at once.
+    void _watchClientPinReader(nc::smartcard::SmartCardManager& manager,
+                               const std::u16string& pinReader);
+    // The tied reader went away (or could no longer be watched), on the watch's thread: the kept
+    // logon is wiped, the tie is forgotten, and every card tile drops the PIN it took from it. A
+    // reader plugged in later under the same name never gets the PIN.
+    void _forgetClientPinTie();
     // The readers the smart-card manager lists; a failure is logged and gives none.
     std::vector<std::u16string> _getConnectedReadersNoThrow();
 
@@ -342,6 +352,13 @@ private:
     // alone may take the client's PIN (a reader connected later holds a card the client never
     // meant). Empty when no reader was connected, and for a logon that names its card.
     std::u16string _serializationPinReader;
+    // Held while card tiles are made with the tie above and while it is forgotten, so that no
+    // tile takes the PIN after the forgetting passed over the tiles. Taken before _mutex.
+    std::mutex _clientPinTieMutex;
+    // Watches the reader the client's PIN is tied to while the tie stands. Replaced only by the
+    // intake on LogonUI's thread, dropped (and joined) by the destructor before the members its
+    // callback touches; never with _mutex held, which the callback takes.
+    std::unique_ptr<nc::smartcard::ReaderRemovalWatch> _clientPinReaderWatch;
     bool _rdpSmartCardLogon = false;
     bool _serializationReceived = false;
     std::shared_ptr<User> _remoteUser;

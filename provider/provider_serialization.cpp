@@ -14,6 +14,8 @@
 
 #include "com/com_guard.h"
 #include "com/provider_clsid.h"
+#include "credentials/smart_card_credential.h"
+#include "devices/smartcard/reader_removal_watch.h"
 #include "devices/smartcard/smart_card_manager.h"
 #include "environment/environment.h"
 #include "identity/security/incoming_serialization.h"
@@ -25,6 +27,7 @@
 #include "runtime/scope_trace.h"
 #include "runtime/secure_buffer.h"
 #include "runtime/text_conversion.h"
+#include "tiles/credential.h"
 
 namespace kestrov {
 
@@ -130,13 +133,24 @@ HRESULT Provider::_setSerializationCertificateLogon(
                           "and will be requested again");
         return S_OK;
     }
-    _keepSerialization(pcpcs, readers.empty() ? std::u16string() : readers.front());
+    const std::u16string pinReader = readers.empty() ? std::u16string() : readers.front();
+    _keepSerialization(pcpcs, pinReader);
+    // The tie holds while that reader stays: one plugged in after it went, under the same name,
+    // is another reader, whose card the client never meant.
+    if (!pinReader.empty()) {
+        if (const std::shared_ptr<nc::smartcard::SmartCardManager> manager = smartCardManager())
+            _watchClientPinReader(*manager, pinReader);
+        else
+            _forgetClientPinTie();
+    }
     return S_OK;
 }
 
 void Provider::_keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& pcpcs,
                                   const std::u16string& pinReader)
 {
+    // The watch of an earlier tie ends first: its forgetting must not reach the new one.
+    _clientPinReaderWatch.reset();
     const std::lock_guard lock(_mutex);
     discard(_serialization);
     _serializationPinReader = pinReader;
@@ -147,6 +161,38 @@ void Provider::_keepSerialization(const CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZA
     std::memcpy(copy, pcpcs.rgbSerialization, pcpcs.cbSerialization);
     _serialization.rgbSerialization = copy;
     _serialization.cbSerialization = pcpcs.cbSerialization;
+}
+
+void Provider::_watchClientPinReader(nc::smartcard::SmartCardManager& manager,
+                                     const std::u16string& pinReader)
+{
+    try {
+        _clientPinReaderWatch =
+            manager.watch_reader_removal(pinReader, [this] { _forgetClientPinTie(); });
+    } catch (const std::exception& e) {
+        nc::logging::error("Unable to watch the reader the RDP smart card PIN is tied to: ",
+                           e.what());
+        _forgetClientPinTie();
+    }
+}
+
+void Provider::_forgetClientPinTie()
+{
+    const std::lock_guard tie(_clientPinTieMutex);
+    std::u16string reader;
+    {
+        const std::lock_guard lock(_mutex);
+        if (_serializationPinReader.empty()) return;
+        reader = std::move(_serializationPinReader);
+        _serializationPinReader.clear();
+        // The kept logon names no card: without the tie it serves nothing, and it holds the PIN.
+        discard(_serialization);
+    }
+    nc::logging::info("RDP smart card logon without NLA: reader '", nc::wideToUtf8(reader),
+                      "' is gone, the PIN received will be requested again");
+    for (const std::shared_ptr<Credential>& tile : credentialsSnapshot())
+        if (auto* cardTile = dynamic_cast<SmartCardCredential*>(tile.get()))
+            cardTile->forgetClientPinTiedTo(reader);
 }
 
 std::vector<std::u16string> Provider::_getConnectedReadersNoThrow()

@@ -245,6 +245,9 @@ bool Provider::_addCredentialsForSmartCards(SmartCardsByUser cards)
         nc::logging::debug("No smart cards present");
         return false;
     }
+    // The tie to the client's PIN cannot be forgotten while its tiles are made, or a tile made
+    // from the copy below would keep the PIN after the forgetting passed.
+    const std::lock_guard tie(_clientPinTieMutex);
     std::optional<SerializationCopy> kept;
     std::u16string pinReader;
     {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,8 @@
 #include "runtime/concurrent_queue.h"
 
 namespace nc::smartcard {
+
+class ReaderRemovalWatch;
 
 class SmartCardManager {
 public:
@@ -53,6 +56,12 @@ public:
     // first batch with changes would otherwise end the events thread. A thread that cannot be
     // created raises std::system_error; the ones started before it run until Terminate.
     void start_monitoring(const CardsCallback& onCards, const ProcessingStateCallback& onState);
+
+    // A watch of `reader` with the manager's scope, on a thread of its own that the monitor's
+    // start and stop do not touch: `onGone` runs once when the reader goes from the service's
+    // list or the watch loses sight of it (reader_removal_watch.h). Dropping the watch stops it.
+    std::unique_ptr<ReaderRemovalWatch> watch_reader_removal(std::u16string reader,
+                                                             std::function<void()> onGone);
 
     // Tells the monitor threads to stop and joins them. Not on a monitor thread, so not from
     // inside a callback.

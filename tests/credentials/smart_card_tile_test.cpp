@@ -135,6 +135,45 @@ TEST_F(CardTileTest, ARemoteClientsLogonIsReusedOnlyForWhatMatchesTheTilesCard)
     }
 }
 
+// The provider tells every card tile when the reader it tied a client's PIN to went away. Only a
+// PIN the tile took through that tie goes, and the PIN field is asked for: a card in the client's
+// own reader keeps what the logon naming it gave, and another reader's going takes nothing. The
+// client's PIN is the card's where the tile keeps it, and a wrong one where the tile must ask.
+TEST_F(CardTileTest, AReaderGoneTakesOnlyThePinTiedToIt)
+{
+    struct Case {
+        const char* name;
+        std::optional<nc::smartcard::SmartCardInfo> client;  // none: the PIN only
+        std::u16string clientPin;
+        std::u16string goneReader;
+        bool pinShown;
+    };
+    // The tile that keeps the client's block comes first: the tiles are released in order at
+    // the end, and each release looks for blocks still live.
+    const Case cases[] = {
+        {"the client's own card", cardIn(u"Reader A"), kJdoePinWide, kJdoeCard.readerName, false},
+        {"the client's card in this reader, other container", cardIn(u"Reader A", u"ctr-2"),
+         kJdoePinWide, kJdoeCard.readerName, false},
+        {"PIN only, its reader gone", std::nullopt, u"0000", kJdoeCard.readerName, true},
+        {"PIN only, another reader gone", std::nullopt, kJdoePinWide, u"Reader B", false},
+    };
+    remoteSession();
+    installForCards();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientLogon client = clientLogon(c.clientPin, c.client);
+        auto& tile = makeCardTile(jdoeWith(kAskForSecondFactor), kJdoeCard, &client);
+        tile.forgetClientPinTiedTo(c.goneReader);
+        selectLatest(tile);
+        EXPECT_EQ(pinShown(), c.pinShown);
+        EXPECT_EQ(tile._isFirstFactorCompleted(), !c.pinShown);
+        if (c.pinShown) type(tile, FieldId::Pin, kJdoePinWide);
+        const SignIn signIn = submit(tile, CPUS_LOGON);
+        ASSERT_EQ(signIn.answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+        EXPECT_TRUE(signIn.signedIn());
+    }
+}
+
 // Outside a remote session the client's block is never handed back: the card's own logon asks
 // for the PIN, and a logon with the PIN only packs a new logon with it.
 TEST_F(CardTileTest, OutsideARemoteSessionTheClientsBlockIsNeverHandedBack)

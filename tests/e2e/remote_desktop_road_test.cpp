@@ -3,7 +3,8 @@
 // hands the LSA the password the client brought; a client that brought jdoe's card logon gets the
 // card placeholder, whose reading finds that card only, and jdoe's card tile, which hands back the
 // client's own logon when the reader and container are the tile's. A PIN the client sent without
-// naming its card serves only the card of the one reader connected when it came. What Windows
+// naming its card serves only the card of the one reader connected when it came, and only while
+// that reader stays connected. What Windows
 // refused is never submitted again by itself. After each road no log holds the client's password
 // or PIN.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -410,12 +412,31 @@ TEST_F(RemoteCardRoad, AWrongClientPinIsNotSubmittedAgain)
     expectNoSecretInTheLogs(secrets());
 }
 
-// The client sent its PIN without naming its card while "Reader A", empty, was the one reader
-// connected; then "Reader B" is connected with a card of jdoe's whose PIN is another. jdoe needs
-// no second factor. The card in "Reader B" asks for its own PIN: nothing is submitted by itself
-// with the client's PIN and the card keeps its tries; its own PIN signs jdoe in.
-TEST_F(RemoteCardRoad, AClientsPinReachesNoCardOfAReaderConnectedAfterIt)
+// The client sent its PIN without naming its card while "Reader A" was the one reader connected;
+// then a card of jdoe's whose PIN is another comes in a reader the client never meant. jdoe needs
+// no second factor. That card asks for its own PIN: nothing is submitted by itself with the
+// client's PIN and the card keeps its tries; its own PIN signs jdoe in.
+enum class LaterReader {
+    Another,   // "Reader B" is connected after the logon came; "Reader A" stays, empty
+    SameName,  // "Reader A", with the card the client meant, is unplugged, and another reader is
+               // plugged in under its name
+};
+
+struct LaterReaderRoad {
+    const char* name;
+    LaterReader later;
+};
+
+void PrintTo(const LaterReaderRoad& road, std::ostream* os) { *os << road.name; }
+
+class ClientPinRoad : public RemoteCardRoad, public ::testing::WithParamInterface<LaterReaderRoad> {
+};
+
+TEST_P(ClientPinRoad, ReachesNoCardOfAReaderConnectedAfterIt)
 {
+    const LaterReaderRoad& road = GetParam();
+    const bool sameName = road.later == LaterReader::SameName;
+    const std::string laterReader = sameName ? "Reader A" : "Reader B";
     const std::string laterPin = "Rb8Xk2Qm";
     setUpCards(
         {"PENDING", "ACCEPTED"},
@@ -426,14 +447,23 @@ TEST_F(RemoteCardRoad, AClientsPinReachesNoCardOfAReaderConnectedAfterIt)
             later.card->certificates = {{kJdoeUpn, "ctr-2"}};
             later.card->pin = laterPin;
             profile.smartCards->readers.push_back(later);
-            profile.smartCards->readers.front().card->inserted = false;
+            if (!sameName) profile.smartCards->readers.front().card->inserted = false;
         },
         [](nlohmann::json& configuration) { configuration["user_bypass"] = {"jdoe"}; });
-    // "Reader B" is connected only once the provider took the client's logon.
+    // The later card is connected only once the provider took the client's logon.
     const qvsim::SmartCard laterCard = qvsim::removeSmartCard("Reader B");
     qvsim::unplugSmartCardReader("Reader B");
     startSession(CPUS_LOGON, 0, pinOnlyLogon(kJdoePin));
-    qvsim::plugInSmartCardReader({"Reader B", 0x20, laterCard});
+    if (sameName) {
+        qvsim::unplugSmartCardReader("Reader A");
+        // A user takes seconds to plug in another reader; the provider sees the first one go.
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return logged("INFO", "RDP smart card logon without NLA: reader 'Reader A' is gone, "
+                                  "the PIN received will be requested again");
+        })) << "the reader's going was not seen\n"
+            << screen();
+    }
+    qvsim::plugInSmartCardReader({laterReader, 0x20, laterCard});
     ASSERT_TRUE(readClientCard()) << screen();
     session().processEvents();
     ASSERT_EQ(cardTiles().size(), 1u) << screen();
@@ -451,20 +481,30 @@ TEST_F(RemoteCardRoad, AClientsPinReachesNoCardOfAReaderConnectedAfterIt)
         std::chrono::seconds(3)))
         << "submitted by itself\n" << screen();
     EXPECT_TRUE(qvsim::lsaCalls().empty());
-    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader B"), 3u) << "the card kept its tries";
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft(laterReader), 3u) << "the card kept its tries";
 
     ASSERT_TRUE(session().type(kPinField, wideText(laterPin)));
     const auto outcome = session().submit();
     ASSERT_TRUE(outcome && outcome->lsa) << screen();
     EXPECT_FALSE(outcome->automatic);
-    expectSignedIn(*outcome, "Reader B", "ctr-2", 13);
+    expectSignedIn(*outcome, laterReader, "ctr-2", 13);
     EXPECT_EQ(session().submits().size(), 1u);
-    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader B"), 3u);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft(laterReader), 3u);
     endSession();
     std::vector<std::string> secretsToo = secrets();
     secretsToo.push_back(laterPin);
     expectNoSecretInTheLogs(secretsToo);
 }
+
+const LaterReaderRoad kLaterReaderRoads[] = {
+    {"AnotherReader", LaterReader::Another},
+    {"AReaderPluggedInUnderTheNameOfTheOneThatWent", LaterReader::SameName},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, ClientPinRoad, ::testing::ValuesIn(kLaterReaderRoads),
+                         [](const ::testing::TestParamInfo<LaterReaderRoad>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace qve2e

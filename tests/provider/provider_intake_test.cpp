@@ -11,9 +11,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "com/com_guard.h"
+#include "credentials/smart_card_credential.h"
+#include "devices/smartcard/certificate_info.h"
 #include "identity/user_cache/user_manager.h"
 #include "platform/ole32.h"
 #include "platform/sim/machine.h"
@@ -22,6 +25,7 @@
 #include "runtime/secure_buffer.h"
 #include "runtime/text_conversion.h"
 #include "tests/provider/provider_intake_fixture.h"
+#include "tests/support/steady_clock_driver.h"
 
 namespace {
 
@@ -340,6 +344,62 @@ TEST_F(ProviderIntake, ALaterCertificateLogonReplacesTheKeptCopy)
     EXPECT_TRUE(provider_->serializationIntakeForTest().pinReader.empty())
         << "the logon that names its card needs no reader";
     EXPECT_TRUE(qvsim::liveCoTaskMemBlockList(memory_.start()).empty());
+}
+
+// The PIN of a logon that names no card is tied to the one reader there was only while that reader
+// is known to be the same one: once it is unplugged, or the provider loses sight of it, the kept
+// copy is wiped and the card tile made with the tie drops the PIN; a reader plugged in again
+// under the name takes nothing.
+TEST_F(ProviderIntake, APinTiedToAReaderIsForgottenOnceThatReaderCanNoLongerBeVouchedFor)
+{
+    const struct {
+        const char* name;
+        void (*loseTheReader)();
+        void (*restore)();
+    } cases[] = {
+        {"the reader unplugged", [] { qvsim::unplugSmartCardReader("QV Reader 0"); },
+         [] { qvsim::plugInSmartCardReader({"QV Reader 0", 0x20}); }},
+        {"the service stopped", [] { qvsim::stopSmartCardService(); },
+         [] { qvsim::startSmartCardService(); }},
+        {"a log-off", [] { qvsim::cancelSmartCardWaitsAsAtLogOff(); }, [] {}},
+    };
+    const LogLine forgotten{"INFO", "RDP smart card logon without NLA: reader 'QV Reader 0' is "
+                                    "gone, the PIN received will be requested again"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plugInReaders(1);
+        start();
+        ASSERT_EQ(setSerialization(qvtest::certificateLogon(13, u"1234", nullptr)), S_OK);
+        ASSERT_EQ(provider_->serializationIntakeForTest().pinReader, u"QV Reader 0");
+        // A card tile made with the tie, as a reading brings it.
+        nc::smartcard::SmartCardsByUser cards;
+        cards["alice@corp.example.com"] = {
+            {u"", u"QV Reader 0", u"QV Card", u"QV CSP", u"ctr-1", false}};
+        ASSERT_TRUE(provider_->_addCredentialsForSmartCards(cards));
+        const auto tiles = provider_->credentialsSnapshot();
+        ASSERT_EQ(tiles.size(), 1u);
+        auto* tile = dynamic_cast<kestrov::SmartCardCredential*>(tiles.front().get());
+        ASSERT_NE(tile, nullptr);
+        ASSERT_EQ(tile->_getPin().view(), std::u16string_view(u"1234"));
+
+        // The watch is looking (a log-off cancels only the waits of contexts already open).
+        ASSERT_TRUE(qvtest::eventually([] { return qvsim::smartCardWaitsUnderWay() == 1; }));
+        // The tile is told last.
+        const auto lines = logged([&] {
+            c.loseTheReader();
+            EXPECT_TRUE(qvtest::eventually([&] { return tile->_getPin().empty(); }))
+                << "the tile kept the client's PIN";
+        });
+        EXPECT_TRUE(hasLine(lines, forgotten));
+        EXPECT_TRUE(provider_->serializationIntakeForTest().pinReader.empty());
+        EXPECT_EQ(provider_->serializationIntakeForTest().serialization.rgbSerialization, nullptr);
+        EXPECT_TRUE(qvsim::liveCoTaskMemBlockList(memory_.start()).empty())
+            << "the copy holding the PIN is still there";
+        c.restore();
+        EXPECT_TRUE(provider_->serializationIntakeForTest().pinReader.empty());
+        release();
+        qvsim::unplugSmartCardReader("QV Reader 0");
+    }
 }
 
 // ---- UpdateRemoteCredential ----------------------------------------------------------------------

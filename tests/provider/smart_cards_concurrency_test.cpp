@@ -20,6 +20,7 @@
 
 namespace {
 
+using qvtest::smartcards::cardRecord;
 using qvtest::smartcards::jdoeCard;
 using qvtest::smartcards::kReaderA;
 using qvtest::smartcards::kReaderB;
@@ -237,6 +238,38 @@ TEST_F(SmartCardsConcurrencyTest, ARemoteDesktopTilesLoadOutlivesItsProvider)
     held->open();
     ASSERT_TRUE(qvtest::eventually([&] { return !remote->hasPendingBackgroundTask(); }));
     EXPECT_FALSE(events_.takeChange());
+}
+
+// The reader a Remote Desktop client's PIN is tied to is unplugged while LogonUI's thread makes the
+// card tiles of a reading: the reader watch's thread forgets the tie as LogonUI's thread reads it,
+// and once the forgetting is done no card tile holds the client's PIN, whichever came first.
+TEST_F(SmartCardsConcurrencyTest, AReaderGoingWhileCardTilesAreMadeLeavesNoTileWithThePin)
+{
+    qvsim::Session session;
+    session.remote = true;
+    qvsim::setSession(session);
+    qvsim::plugInSmartCardReader({kReaderA, 0x20, jdoeCard()});
+    start(CPUS_LOGON, {jdoe()});
+    qvtest::ExactBlock block(qvtest::certificateLogon(13, u"1234", nullptr));
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION logon{};
+    logon.rgbSerialization = block.data();
+    logon.cbSerialization = block.size();
+    ASSERT_EQ(provider_->SetSerialization(&logon), S_OK);
+    ASSERT_EQ(provider_->serializationIntakeForTest().pinReader, u"Reader A");
+    ASSERT_EQ(enumerate().hr, S_OK);
+
+    std::thread unplug([] { qvsim::unplugSmartCardReader(kReaderA); });
+    provider_->_addCredentialsForSmartCards({{qvtest::corp::kJdoeUpn, {cardRecord(kReaderA)}}});
+    unplug.join();
+    ASSERT_EQ(cardTiles().size(), 1u) << ::testing::PrintToString(described());
+    EXPECT_TRUE(qvtest::eventually([&] {
+        if (!provider_->serializationIntakeForTest().pinReader.empty()) return false;
+        for (const std::shared_ptr<kestrov::Credential>& tile : tiles()) {
+            auto* card = dynamic_cast<kestrov::SmartCardCredential*>(tile.get());
+            if (card != nullptr && !card->_getPin().empty()) return false;
+        }
+        return true;
+    })) << "a card tile kept the client's PIN";
 }
 
 }  // namespace
