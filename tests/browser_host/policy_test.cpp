@@ -165,6 +165,7 @@ TEST(BrowserHostLoadErrors, EngineFailuresGetChromiumsCodes)
         {EngineFailure::CancelledByPolicy, 0, -3, "ERR_ABORTED"},
         {EngineFailure::Refused, 0, -20, "ERR_BLOCKED_BY_CLIENT"},
         {EngineFailure::WebProcessEnded, 0, -2, "ERR_FAILED"},
+        {EngineFailure::RestrictedAddress, 0, -312, "ERR_UNSAFE_PORT"},
         {EngineFailure::ConnectionRefused, 0, -102, "ERR_CONNECTION_REFUSED"},
         {EngineFailure::NameNotResolved, 0, -105, "ERR_NAME_NOT_RESOLVED"},
         {EngineFailure::TimedOut, 0, -118, "ERR_CONNECTION_TIMED_OUT"},

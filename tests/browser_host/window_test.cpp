@@ -211,21 +211,33 @@ TEST_F(ErrorPageTest, PagesWithCertificateErrorsGiveTheEnginesErrorPageInChromeS
     checkTlsRows(refusedCertificates(), false);
 }
 
-TEST_F(ErrorPageTest, AClosedPortGivesAnErrorPageInEitherStyle)
+// A closed port, and a port the engine never connects to (X11's 6000, SMTP's 25), which it
+// answers with a blank page and no failure of its own.
+TEST_F(ErrorPageTest, ClosedAndBlockedPortsGiveAnErrorPageInEitherStyle)
 {
     const std::uint16_t closed = [] {
         PageServer gone;
         return gone.port();
     }();
-    const std::string address = "https://127.0.0.1:" + std::to_string(closed) + "/reset";
-    for (const bool alloy : {true, false}) {
-        SCOPED_TRACE(alloy ? "alloy" : "chrome");
-        std::vector<std::string> arguments{"--url=" + address};
-        if (alloy) arguments.push_back("--use-alloy-style");
+    const std::string closedAddress = "https://127.0.0.1:" + std::to_string(closed) + "/reset";
+    const struct {
+        std::string address;
+        bool alloy;
+    } rows[] = {
+        {closedAddress, true},
+        {closedAddress, false},
+        {"http://127.0.0.1:6000/", true},
+        {"http://127.0.0.1:6000/", false},
+        {"https://127.0.0.1:25/reset", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address + (row.alloy ? ", alloy" : ", chrome"));
+        std::vector<std::string> arguments{"--url=" + row.address};
+        if (row.alloy) arguments.push_back("--use-alloy-style");
         QvcefRun run(arguments);
         const auto window = windowOf(run.pid());
         ASSERT_TRUE(window);
-        expectErrorPage(*window, alloy, address);
+        expectErrorPage(*window, row.alloy, row.address);
         run.signal(SIGTERM);
         const auto end = run.waitForEnd(kEndBound);
         ASSERT_TRUE(end);

@@ -57,6 +57,8 @@ private:
 
 // The line of the engine-style page shown when the page's process ended.
 constexpr const char kWebProcessEndedText[] = "The page's process ended";
+// The engine's own words for a load it will not make to a blocked port.
+constexpr const char kRestrictedAddressText[] = "Not allowed to use restricted network port";
 
 WkBrowser* browserOf(gpointer data) { return static_cast<WkBrowser*>(data); }
 
@@ -425,6 +427,17 @@ void WkBrowser::webProcessEnded(WebKitWebProcessTerminationReason reason)
     if (style_ != CEF_RUNTIME_STYLE_ALLOY && view_ != nullptr) showEngineErrorPage(kWebProcessEndedText);
 }
 
+void WkBrowser::restrictedLoad(const std::string& url)
+{
+    // Once until a page commits, so that an error page dropped the same way ends it.
+    if (view_ == nullptr || restrictedReported_) return;
+    restrictedReported_ = true;
+    const policy::LoadError mapped = policy::loadError(policy::EngineFailure::RestrictedAddress);
+    if (CefRefPtr<CefLoadHandler> handler = client_ ? client_->GetLoadHandler() : nullptr)
+        handler->OnLoadError(this, this, mapped.code, mapped.name, url);
+    if (style_ != CEF_RUNTIME_STYLE_ALLOY && view_ != nullptr) showEngineErrorPage(kRestrictedAddressText);
+}
+
 void WkBrowser::showEngineErrorPage(const char* text)
 {
     // As the engine builds its own: one line in a page without a title. It stands at an address
@@ -462,8 +475,19 @@ void WkBrowser::addressChanged()
 
 void WkBrowser::loadChanged(WebKitLoadEvent event)
 {
+    if (event == WEBKIT_LOAD_STARTED) loadingUrl_ = GetURL();
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
-    if (event == WEBKIT_LOAD_COMMITTED) processEndReported_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // The engine does not connect to a port it blocks (6000, 25, 1, ...): it commits a blank
+        // page in the load's place and reports no failure. That blank page is not shown as one.
+        const std::string loading = std::exchange(loadingUrl_, std::string());
+        if (GetURL() == "about:blank" && policy::webOrigin(loading)) {
+            restrictedLoad(loading);
+            return;
+        }
+        processEndReported_ = false;
+        restrictedReported_ = false;
+    }
     // Committed, or finished (a failed load has put the shown page's address back).
     committedUrl_ = GetURL();
     titleChanged();
