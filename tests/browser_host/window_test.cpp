@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "browser_host/cef/native_window.h"
 #include "tests/browser_host/window_fixture.h"
@@ -658,6 +659,46 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
     }
     for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
         EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
+}
+
+// A signal while the program starts (before its window, its page or even its engine) ends it
+// as well: no private folder is left. A signal that comes before the program could note it ends
+// the process at once, before any folder was made (under the sanitizers 0.3 s is often that
+// early); every later one ends the run with 0.
+TEST_F(WindowTest, SignalsDuringTheStartLeaveNoFolder)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset"));
+    const struct {
+        const char* row;
+        int signal;
+        bool atFolder;  // as soon as the private folder shows, else 0.3 s after the start
+    } rows[] = {
+        {"SIGTERM after 0.3 s", SIGTERM, false},
+        {"SIGTERM once the folder is made", SIGTERM, true},
+        {"SIGINT once the folder is made", SIGINT, true},
+        {"SIGHUP once the folder is made", SIGHUP, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        QvcefRun run({"--url=" + pages.url("/reset")});
+        if (row.atFolder) {
+            // Polled closely: the folder exists long before the engine is up.
+            const auto bound = std::chrono::steady_clock::now() + kShowBound;
+            while (privateFolders(run.pid()).empty() && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_FALSE(privateFolders(run.pid()).empty()) << "no private folder within the bound";
+        } else {
+            // Not a wait for anything: the moment the signal is aimed at.
+            std::this_thread::sleep_for(300ms);
+        }
+        run.signal(row.signal);
+        const auto end = run.waitForEnd(kEndBound);
+        ASSERT_TRUE(end) << "still running after the signal";
+        EXPECT_TRUE(end->status == 0 || (!row.atFolder && end->status == 128 + row.signal))
+            << end->status << " " << end->err;
+        EXPECT_TRUE(privateFolders(run.pid()).empty());
+    }
 }
 
 // An attachment writes nothing, and the variables that would open an inspector or load code

@@ -16,6 +16,7 @@
 #include "browser_host/cef/cef_command_line.h"
 #include "browser_host/cef/text_utf16.h"
 #include "browser_host/cef/webkit/private_folder.h"
+#include "browser_host/cef/webkit/start_signals.h"
 #include "browser_host/cef/webkit/webkit_objects.h"
 #include "browser_host/policy/environment.h"
 #include "browser_host/policy/exit_codes.h"
@@ -48,6 +49,7 @@ struct WebKitBackend::State {
         exitCode = code;
         releaseEngine();
         removeFolder();
+        releaseSignals();
     }
 
     void removeFolder()
@@ -56,10 +58,16 @@ struct WebKitBackend::State {
         privateFolder.clear();
     }
 
-    void releaseEngine()
+    // Last of all, once the folder is gone: without the loop's handlers a signal ends the process
+    // where it stands.
+    void releaseSignals()
     {
         for (const guint source : signalSources) g_source_remove(source);
         signalSources.clear();
+    }
+
+    void releaseEngine()
+    {
         if (engine.context != nullptr) g_object_unref(engine.context);
         engine.context = nullptr;
         if (dataManager != nullptr) g_object_unref(dataManager);
@@ -176,6 +184,9 @@ bool WebKitBackend::Initialize(const CefMainArgs& args, const CefSettings&, CefR
         return false;
     }
 
+    // From here on a folder of the run may exist: a signal is noted rather than ending the
+    // process with the folder left behind, until the loop's handlers take over below.
+    noteEndSignalsFromNowOn();
     const std::string temporary = temporaryFolder();
     removeStalePrivateFolders(temporary);
     const auto folder = makePrivateFolder(temporary);
@@ -204,16 +215,19 @@ bool WebKitBackend::Initialize(const CefMainArgs& args, const CefSettings&, CefR
     webkit_web_context_set_sandbox_enabled(state_->engine.context, TRUE);
     g_signal_connect(state_->engine.context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 
-    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    for (const int number : kEndSignals)
         state_->signalSources.push_back(g_unix_signal_add(number, onSignal, state_.get()));
+    // Every signal from now on is the loop's; one that came before ends the run before it shows
+    // anything.
+    if (endSignalNoted()) state_->quitRequested = true;
     state_->application = application;
     return true;
 }
 
 void WebKitBackend::RunMessageLoop()
 {
-    g_idle_add_full(G_PRIORITY_HIGH, runContextInitialized, state_.get(), nullptr);
     if (state_->quitRequested) return;
+    g_idle_add_full(G_PRIORITY_HIGH, runContextInitialized, state_.get(), nullptr);
     state_->running = true;
     gtk_main();
     state_->running = false;
@@ -238,6 +252,7 @@ void WebKitBackend::Shutdown()
     state_->releaseEngine();
     waitForHelpers();
     state_->removeFolder();
+    state_->releaseSignals();
 }
 
 int WebKitBackend::ExitCode() { return state_->exitCode; }
