@@ -349,13 +349,16 @@ TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
 }
 
 // Proxy texts the engine would refuse, going straight to the page instead: each ends the start
-// with the one line, the text left out, before any window or request.
+// with the one line, the text left out, before any window or request. Labels "xn--" that are no
+// Punycode the policy refuses; one that is Punycode of a character no host name may hold (U+0080)
+// only the engine does.
 TEST_F(WindowTest, UnusableProxiesEndTheStartBeforeAnyRequest)
 {
     PageServer pages;
     pages.page("/reset", markerPage("Password reset"));
     for (const char* proxy : {"http://127.0.0.1:99999", "127.0.0.1:notaport", "http://[::1",
-             "http://127.0.0.1:18090:1", "http://%31%32%37.0.0.1:3128"}) {
+             "http://127.0.0.1:18090:1", "http://%31%32%37.0.0.1:3128", "http://xn--zz:3128",
+             "http://xn--:3128", "HTTP://XN--ZZ:3128", "http://a.xn--:3128", "http://xn--a:3128"}) {
         SCOPED_TRACE(proxy);
         QvcefRun run({"--url=" + pages.url("/reset"), std::string("--proxy-server=") + proxy});
         const auto end = run.waitForEnd(15s);
@@ -363,6 +366,7 @@ TEST_F(WindowTest, UnusableProxiesEndTheStartBeforeAnyRequest)
         EXPECT_EQ(end->status, 2) << end->err;
         EXPECT_NE(end->err.find("qvcef: the proxy server cannot be used\n"), std::string::npos) << end->err;
         EXPECT_EQ(end->err.find(proxy), std::string::npos) << end->err;
+        EXPECT_EQ(end->err.find("CRITICAL"), std::string::npos) << end->err;
         EXPECT_TRUE(privateFolders(run.pid()).empty());
     }
     EXPECT_TRUE(pages.requests().empty()) << pages.requests().front().target;

@@ -146,6 +146,17 @@ void waitForHelpers()
     }
 }
 
+// The engine's form of the proxy, or none when the engine refuses the text. It logs a critical
+// assertion then, which the failed start's one line stands for.
+WebKitNetworkProxySettings* engineProxySettings(const std::string& url)
+{
+    const guint quiet = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL,
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(url.c_str(), nullptr);
+    g_log_remove_handler(nullptr, quiet);
+    return settings;
+}
+
 std::string temporaryFolder()
 {
     std::error_code error;
@@ -202,14 +213,24 @@ bool WebKitBackend::Initialize(const CefMainArgs& args, const CefSettings&, CefR
         return false;
     }
 
+    WebKitNetworkProxySettings* proxySettings = nullptr;
+    if (proxy.kind == policy::ProxyChoice::Use) {
+        // The policy refuses what it can tell; the engine's own refusal ends the start the same
+        // way, since without settings it would go around the proxy.
+        proxySettings = engineProxySettings(proxy.url);
+        if (proxySettings == nullptr) {
+            state_->fail(policy::kExitBadProxy, "the proxy server cannot be used");
+            return false;
+        }
+    }
+
     state_->dataManager = webkit_website_data_manager_new_ephemeral();
     webkit_website_data_manager_set_tls_errors_policy(state_->dataManager,
         switches.ignoreCertificateErrors ? WEBKIT_TLS_ERRORS_POLICY_IGNORE : WEBKIT_TLS_ERRORS_POLICY_FAIL);
-    if (proxy.kind == policy::ProxyChoice::Use) {
-        WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.url.c_str(), nullptr);
+    if (proxySettings != nullptr) {
         webkit_website_data_manager_set_network_proxy_settings(
-            state_->dataManager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-        webkit_network_proxy_settings_free(settings);
+            state_->dataManager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxySettings);
+        webkit_network_proxy_settings_free(proxySettings);
     }
     state_->engine.context = webkit_web_context_new_with_website_data_manager(state_->dataManager);
     webkit_web_context_set_sandbox_enabled(state_->engine.context, TRUE);
