@@ -33,6 +33,7 @@ LoadError loadError(EngineFailure failure, unsigned certificateFlags)
     case EngineFailure::CancelledByPolicy: return {-3, "ERR_ABORTED"};
     case EngineFailure::Refused: return {-20, "ERR_BLOCKED_BY_CLIENT"};
     case EngineFailure::WebProcessEnded: return {-2, "ERR_FAILED"};
+    case EngineFailure::RestrictedAddress: return {-312, "ERR_UNSAFE_PORT"};
     case EngineFailure::ConnectionRefused: return {-102, "ERR_CONNECTION_REFUSED"};
     case EngineFailure::NameNotResolved: return {-105, "ERR_NAME_NOT_RESOLVED"};
     case EngineFailure::TimedOut: return {-118, "ERR_CONNECTION_TIMED_OUT"};

@@ -10,6 +10,7 @@ enum class EngineFailure {
     CancelledByPolicy,   // a navigation the policy decision ignored, a page being shown
     Refused,             // the same before any page was shown: the window has nothing to keep
     WebProcessEnded,     // the page's process ended (the engine ends it on some refused loads)
+    RestrictedAddress,   // the engine would not connect there (a blocked port) and showed nothing
     ConnectionRefused,
     NameNotResolved,
     TimedOut,

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "browser_host/policy/punycode.h"
+
 namespace qvcef::policy {
 namespace {
 
@@ -79,15 +81,26 @@ bool isIpv6(std::string_view text)
 
 bool isLabelCharacter(char c) { return isLetter(c) || isDigit(c) || c == '-' || c == '_'; }
 
+// A label starting "xn--" (in any case) holds a Unicode label in Punycode. Like the URL standard,
+// the engine refuses one that is no Punycode, and one that stands for an empty or all-ASCII label
+// (which has its plain form only). Whether the decoded characters may stand in a host name at all
+// (the IDNA table of code points, their normal form, the rules for right-to-left text and
+// joiners) is the engine's to check; the start stops on its refusal too.
+bool isUsableLabel(std::string_view label)
+{
+    if (!allOf(label, isLabelCharacter)) return false;
+    const std::string lowered = lower(label);
+    if (!lowered.starts_with("xn--")) return true;
+    const auto decoded = decodePunycode(std::string_view(lowered).substr(4));
+    return decoded && std::any_of(decoded->begin(), decoded->end(), [](char32_t c) { return c >= 0x80; });
+}
+
 // A name of letters, digits, '-' and '_' in non-empty labels, or a dotted quad. A name whose last
 // label reads as a number is an IPv4 address to the engine, so it must be a whole dotted quad.
 bool isHostName(std::string_view text)
 {
     const auto labels = split(text, '.');
-    if (!std::all_of(labels.begin(), labels.end(),
-            [](std::string_view label) { return allOf(label, isLabelCharacter); })) {
-        return false;
-    }
+    if (!std::all_of(labels.begin(), labels.end(), isUsableLabel)) return false;
     const std::string last = lower(labels.back());
     const bool numeric = allOf(last, isDigit) || last.starts_with("0x");
     return !numeric || isDottedQuad(text);

@@ -14,8 +14,9 @@ struct ProxyChoice {
 
 // Empty: none. Without a scheme: http. User and password dropped. Usable only as
 // [scheme://][user[:password]@]host[:port][/] with the scheme http, https, socks4 or socks5; the
-// host a name of ASCII letters, digits, '-' and '_' in dot-separated labels, a dotted quad, or an
-// IPv6 address in brackets; the port 1 to 65535 (without one, the scheme's: 80, 443, 1080).
+// host a name of ASCII letters, digits, '-' and '_' in dot-separated labels (a label starting
+// "xn--" must be Punycode of a label that is not all ASCII), a dotted quad, or an IPv6 address in
+// brackets; the port 1 to 65535 (without one, the scheme's: 80, 443, 1080).
 // Everything else (per-scheme lists, escapes, a path, a second port) is unusable: the engine would
 // refuse it and go around the proxy.
 ProxyChoice proxyChoice(std::string_view text);

@@ -1,5 +1,5 @@
 // The browser host's decisions as tables: switches, navigation, the error page and its data
-// address, load errors, the engine's environment and the proxy.
+// address, load errors, the engine's environment, the proxy and the Punycode of its host's labels.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -10,6 +10,7 @@
 #include "browser_host/policy/load_errors.h"
 #include "browser_host/policy/navigation.h"
 #include "browser_host/policy/proxy.h"
+#include "browser_host/policy/punycode.h"
 #include "browser_host/policy/switches.h"
 #include "browser_host/policy/window_layout.h"
 #include "browser_host/simple_handler.h"
@@ -165,6 +166,7 @@ TEST(BrowserHostLoadErrors, EngineFailuresGetChromiumsCodes)
         {EngineFailure::CancelledByPolicy, 0, -3, "ERR_ABORTED"},
         {EngineFailure::Refused, 0, -20, "ERR_BLOCKED_BY_CLIENT"},
         {EngineFailure::WebProcessEnded, 0, -2, "ERR_FAILED"},
+        {EngineFailure::RestrictedAddress, 0, -312, "ERR_UNSAFE_PORT"},
         {EngineFailure::ConnectionRefused, 0, -102, "ERR_CONNECTION_REFUSED"},
         {EngineFailure::NameNotResolved, 0, -105, "ERR_NAME_NOT_RESOLVED"},
         {EngineFailure::TimedOut, 0, -118, "ERR_CONNECTION_TIMED_OUT"},
@@ -293,6 +295,21 @@ TEST(BrowserHostProxy, OnlyAWellFormedProxyReachesTheEngine)
         {".proxy.test:3128", ""},
         {"http://b\xc3\xbc" "cher.test:3128", ""},
         {"http://proxy/x:3128", ""},
+        // A label "xn--" is Punycode of a label that is not all ASCII: anything else is refused
+        // by the engine as by the URL standard.
+        {"http://xn--bcher-kva.test:3128", "http://xn--bcher-kva.test:3128"},
+        {"http://XN--BCHER-KVA.test:3128", "http://xn--bcher-kva.test:3128"},
+        {"http://proxy_1.xn--nxa:3128", "http://proxy_1.xn--nxa:3128"},
+        {"socks5://xn--ls8h", "socks5://xn--ls8h:1080"},
+        {"http://xn--zz:3128", ""},
+        {"http://xn--:3128", ""},
+        {"HTTP://XN--ZZ:3128", ""},
+        {"http://a.xn--:3128", ""},
+        {"http://xn---:3128", ""},
+        {"http://xn--1:3128", ""},
+        {"http://xn--abc-:3128", ""},
+        {"http://xn--bcher-kva-.test:3128", ""},
+        {"http://xn--ib9b:3128", ""},
         // Ports: 1 to 65535, digits only; without one, the scheme's own.
         {"http://127.0.0.1:1", "http://127.0.0.1:1"},
         {"http://127.0.0.1:65535", "http://127.0.0.1:65535"},
@@ -329,6 +346,44 @@ TEST(BrowserHostProxy, OnlyAWellFormedProxyReachesTheEngine)
         EXPECT_EQ(choice.kind, *c.url == '\0' ? ProxyChoice::Unusable : ProxyChoice::Use) << c.text;
         EXPECT_EQ(choice.url, c.url) << c.text;
     }
+}
+
+TEST(BrowserHostPunycode, DecodesLabelsAndRefusesWhatIsNoPunycode)
+{
+    const struct {
+        const char* encoded;
+        std::optional<std::u32string> decoded;
+    } cases[] = {
+        // Samples of the RFC: Chinese, Arabic, and basic code points in mixed case before the
+        // last hyphen.
+        {"ihqwcrb4cv8a8dqg056pqjye", U"\u4ed6\u4eec\u4e3a\u4ec0\u4e48\u4e0d\u8bf4\u4e2d\u6587"},
+        {"egbpdaj6bu4bxfgehfvwxn", U"\u0644\u064a\u0647\u0645\u0627\u0628\u062a\u0643\u0644\u0645\u0648"
+                                   U"\u0634\u0639\u0631\u0628\u064a\u061f"},
+        {"3B-ww4c5e180e575a65lsy2b", U"3\u5e74B\u7d44\u91d1\u516b\u5148\u751f"},
+        {"bcher-kva", U"b\u00fccher"},
+        {"BCHER-KVA", U"B\u00fcCHER"},
+        {"ls8h", U"\U0001F4A9"},
+        // Only basic code points, or none at all.
+        {"abc-", U"abc"},
+        {"", U""},
+        // The last code points of Unicode and around the surrogates.
+        {"dn32g", U"\U0010FFFF"},
+        {"0y0c", U"\uE000"},
+        {"en32g", std::nullopt},
+        {"ib9b", std::nullopt},
+        {"zy0c", std::nullopt},
+        // A number cut short, a hyphen with nothing before it read as a digit, no digit.
+        {"zz", std::nullopt},
+        {"1", std::nullopt},
+        {"-", std::nullopt},
+        {"-abc", std::nullopt},
+        {"bcher-kv_", std::nullopt},
+        {"bcher-kv.", std::nullopt},
+        // Too large a number; a non-ASCII basic code point.
+        {"9999999999", std::nullopt},
+        {"b\xc3\xbc-kva", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodePunycode(c.encoded), c.decoded) << c.encoded;
 }
 
 TEST(BrowserHostWindow, PlaceAndStatesByMode)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "browser_host/cef/native_window.h"
 #include "tests/browser_host/window_fixture.h"
@@ -211,21 +212,33 @@ TEST_F(ErrorPageTest, PagesWithCertificateErrorsGiveTheEnginesErrorPageInChromeS
     checkTlsRows(refusedCertificates(), false);
 }
 
-TEST_F(ErrorPageTest, AClosedPortGivesAnErrorPageInEitherStyle)
+// A closed port, and a port the engine never connects to (X11's 6000, SMTP's 25), which it
+// answers with a blank page and no failure of its own.
+TEST_F(ErrorPageTest, ClosedAndBlockedPortsGiveAnErrorPageInEitherStyle)
 {
     const std::uint16_t closed = [] {
         PageServer gone;
         return gone.port();
     }();
-    const std::string address = "https://127.0.0.1:" + std::to_string(closed) + "/reset";
-    for (const bool alloy : {true, false}) {
-        SCOPED_TRACE(alloy ? "alloy" : "chrome");
-        std::vector<std::string> arguments{"--url=" + address};
-        if (alloy) arguments.push_back("--use-alloy-style");
+    const std::string closedAddress = "https://127.0.0.1:" + std::to_string(closed) + "/reset";
+    const struct {
+        std::string address;
+        bool alloy;
+    } rows[] = {
+        {closedAddress, true},
+        {closedAddress, false},
+        {"http://127.0.0.1:6000/", true},
+        {"http://127.0.0.1:6000/", false},
+        {"https://127.0.0.1:25/reset", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address + (row.alloy ? ", alloy" : ", chrome"));
+        std::vector<std::string> arguments{"--url=" + row.address};
+        if (row.alloy) arguments.push_back("--use-alloy-style");
         QvcefRun run(arguments);
         const auto window = windowOf(run.pid());
         ASSERT_TRUE(window);
-        expectErrorPage(*window, alloy, address);
+        expectErrorPage(*window, row.alloy, row.address);
         run.signal(SIGTERM);
         const auto end = run.waitForEnd(kEndBound);
         ASSERT_TRUE(end);
@@ -336,13 +349,16 @@ TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
 }
 
 // Proxy texts the engine would refuse, going straight to the page instead: each ends the start
-// with the one line, the text left out, before any window or request.
+// with the one line, the text left out, before any window or request. Labels "xn--" that are no
+// Punycode the policy refuses; one that is Punycode of a character no host name may hold (U+0080)
+// only the engine does.
 TEST_F(WindowTest, UnusableProxiesEndTheStartBeforeAnyRequest)
 {
     PageServer pages;
     pages.page("/reset", markerPage("Password reset"));
     for (const char* proxy : {"http://127.0.0.1:99999", "127.0.0.1:notaport", "http://[::1",
-             "http://127.0.0.1:18090:1", "http://%31%32%37.0.0.1:3128"}) {
+             "http://127.0.0.1:18090:1", "http://%31%32%37.0.0.1:3128", "http://xn--zz:3128",
+             "http://xn--:3128", "HTTP://XN--ZZ:3128", "http://a.xn--:3128", "http://xn--a:3128"}) {
         SCOPED_TRACE(proxy);
         QvcefRun run({"--url=" + pages.url("/reset"), std::string("--proxy-server=") + proxy});
         const auto end = run.waitForEnd(15s);
@@ -350,6 +366,7 @@ TEST_F(WindowTest, UnusableProxiesEndTheStartBeforeAnyRequest)
         EXPECT_EQ(end->status, 2) << end->err;
         EXPECT_NE(end->err.find("qvcef: the proxy server cannot be used\n"), std::string::npos) << end->err;
         EXPECT_EQ(end->err.find(proxy), std::string::npos) << end->err;
+        EXPECT_EQ(end->err.find("CRITICAL"), std::string::npos) << end->err;
         EXPECT_TRUE(privateFolders(run.pid()).empty());
     }
     EXPECT_TRUE(pages.requests().empty()) << pages.requests().front().target;
@@ -646,6 +663,46 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
     }
     for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
         EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
+}
+
+// A signal while the program starts (before its window, its page or even its engine) ends it
+// as well: no private folder is left. A signal that comes before the program could note it ends
+// the process at once, before any folder was made (under the sanitizers 0.3 s is often that
+// early); every later one ends the run with 0.
+TEST_F(WindowTest, SignalsDuringTheStartLeaveNoFolder)
+{
+    PageServer pages;
+    pages.page("/reset", markerPage("Password reset"));
+    const struct {
+        const char* row;
+        int signal;
+        bool atFolder;  // as soon as the private folder shows, else 0.3 s after the start
+    } rows[] = {
+        {"SIGTERM after 0.3 s", SIGTERM, false},
+        {"SIGTERM once the folder is made", SIGTERM, true},
+        {"SIGINT once the folder is made", SIGINT, true},
+        {"SIGHUP once the folder is made", SIGHUP, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        QvcefRun run({"--url=" + pages.url("/reset")});
+        if (row.atFolder) {
+            // Polled closely: the folder exists long before the engine is up.
+            const auto bound = std::chrono::steady_clock::now() + kShowBound;
+            while (privateFolders(run.pid()).empty() && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_FALSE(privateFolders(run.pid()).empty()) << "no private folder within the bound";
+        } else {
+            // Not a wait for anything: the moment the signal is aimed at.
+            std::this_thread::sleep_for(300ms);
+        }
+        run.signal(row.signal);
+        const auto end = run.waitForEnd(kEndBound);
+        ASSERT_TRUE(end) << "still running after the signal";
+        EXPECT_TRUE(end->status == 0 || (!row.atFolder && end->status == 128 + row.signal))
+            << end->status << " " << end->err;
+        EXPECT_TRUE(privateFolders(run.pid()).empty());
+    }
 }
 
 // An attachment writes nothing, and the variables that would open an inspector or load code

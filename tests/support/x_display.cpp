@@ -363,6 +363,21 @@ void XvfbDisplay::click(XWindowId window, int x, int y, int button) const
     sync();
 }
 
+void XvfbDisplay::movePointer(XWindowId window, int x, int y) const
+{
+    Display* display = asDisplay(display_);
+    const auto where = geometry(window);
+    if (!where) throw std::runtime_error("no window to move over");
+    XTestFakeMotionEvent(display, DefaultScreen(display), where->x + x, where->y + y, CurrentTime);
+    sync();
+}
+
+void XvfbDisplay::setButton(bool pressed, int button) const
+{
+    XTestFakeButtonEvent(asDisplay(display_), static_cast<unsigned>(button), pressed ? True : False, CurrentTime);
+    sync();
+}
+
 void XvfbDisplay::press(XWindowId window, const XKeyChord& chord) const
 {
     Display* display = asDisplay(display_);

@@ -103,6 +103,11 @@ public:
 
     // A click at (x, y) of the window (button 1 left, 3 right).
     void click(XWindowId window, int x, int y, int button = 1) const;
+    // The pointer moved over (x, y) of the window, the buttons as they are: moves while a
+    // button is held are a drag.
+    void movePointer(XWindowId window, int x, int y) const;
+    // The button pressed (or released) where the pointer is.
+    void setButton(bool pressed, int button = 1) const;
     // Moves the pointer over the window and presses and releases the chord.
     void press(XWindowId window, const XKeyChord& chord) const;
     // The close a window manager sends when the user clicks the close box (WM_DELETE_WINDOW).

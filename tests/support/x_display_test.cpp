@@ -32,7 +32,8 @@ public:
         Display* d = display_.get();
         XSetWindowAttributes attributes{};
         attributes.background_pixel = 0x1E6BD6;
-        attributes.event_mask = ButtonPressMask | KeyPressMask | ExposureMask;
+        attributes.event_mask =
+            ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | ExposureMask;
         window_ = XCreateWindow(d, DefaultRootWindow(d), 40, 30, 300, 200, 0, CopyFromParent,
                                 InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
         const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -145,6 +146,25 @@ TEST(XvfbDisplayProbes, ReadWhatAClientSetAndSendWhatAUserWould)
     EXPECT_EQ(press->xbutton.button, 3u);
     EXPECT_EQ(press->xbutton.x, 50);
     EXPECT_EQ(press->xbutton.y, 60);
+
+    // A drag: pressed at one point, moved with the button held, released at another.
+    display->movePointer(*window, 20, 25);
+    display->setButton(true);
+    display->movePointer(*window, 120, 90);
+    display->setButton(false);
+    const auto held = client->nextEvent(ButtonPress, 5s);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->xbutton.button, 1u);
+    EXPECT_EQ(held->xbutton.x, 20);
+    EXPECT_EQ(held->xbutton.y, 25);
+    const auto moved = client->nextEvent(MotionNotify, 5s);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->xmotion.x, 120);
+    EXPECT_EQ(moved->xmotion.y, 90);
+    EXPECT_TRUE(moved->xmotion.state & Button1Mask);
+    const auto released = client->nextEvent(ButtonRelease, 5s);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->xbutton.x, 120);
 
     display->requestClose(*window);
     const auto close = client->nextEvent(ClientMessage, 5s);

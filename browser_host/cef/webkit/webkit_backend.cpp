@@ -16,6 +16,7 @@
 #include "browser_host/cef/cef_command_line.h"
 #include "browser_host/cef/text_utf16.h"
 #include "browser_host/cef/webkit/private_folder.h"
+#include "browser_host/cef/webkit/start_signals.h"
 #include "browser_host/cef/webkit/webkit_objects.h"
 #include "browser_host/policy/environment.h"
 #include "browser_host/policy/exit_codes.h"
@@ -48,6 +49,7 @@ struct WebKitBackend::State {
         exitCode = code;
         releaseEngine();
         removeFolder();
+        releaseSignals();
     }
 
     void removeFolder()
@@ -56,10 +58,16 @@ struct WebKitBackend::State {
         privateFolder.clear();
     }
 
-    void releaseEngine()
+    // Last of all, once the folder is gone: without the loop's handlers a signal ends the process
+    // where it stands.
+    void releaseSignals()
     {
         for (const guint source : signalSources) g_source_remove(source);
         signalSources.clear();
+    }
+
+    void releaseEngine()
+    {
         if (engine.context != nullptr) g_object_unref(engine.context);
         engine.context = nullptr;
         if (dataManager != nullptr) g_object_unref(dataManager);
@@ -138,6 +146,17 @@ void waitForHelpers()
     }
 }
 
+// The engine's form of the proxy, or none when the engine refuses the text. It logs a critical
+// assertion then, which the failed start's one line stands for.
+WebKitNetworkProxySettings* engineProxySettings(const std::string& url)
+{
+    const guint quiet = g_log_set_handler(nullptr, G_LOG_LEVEL_CRITICAL,
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(url.c_str(), nullptr);
+    g_log_remove_handler(nullptr, quiet);
+    return settings;
+}
+
 std::string temporaryFolder()
 {
     std::error_code error;
@@ -176,6 +195,9 @@ bool WebKitBackend::Initialize(const CefMainArgs& args, const CefSettings&, CefR
         return false;
     }
 
+    // From here on a folder of the run may exist: a signal is noted rather than ending the
+    // process with the folder left behind, until the loop's handlers take over below.
+    noteEndSignalsFromNowOn();
     const std::string temporary = temporaryFolder();
     removeStalePrivateFolders(temporary);
     const auto folder = makePrivateFolder(temporary);
@@ -191,29 +213,42 @@ bool WebKitBackend::Initialize(const CefMainArgs& args, const CefSettings&, CefR
         return false;
     }
 
+    WebKitNetworkProxySettings* proxySettings = nullptr;
+    if (proxy.kind == policy::ProxyChoice::Use) {
+        // The policy refuses what it can tell; the engine's own refusal ends the start the same
+        // way, since without settings it would go around the proxy.
+        proxySettings = engineProxySettings(proxy.url);
+        if (proxySettings == nullptr) {
+            state_->fail(policy::kExitBadProxy, "the proxy server cannot be used");
+            return false;
+        }
+    }
+
     state_->dataManager = webkit_website_data_manager_new_ephemeral();
     webkit_website_data_manager_set_tls_errors_policy(state_->dataManager,
         switches.ignoreCertificateErrors ? WEBKIT_TLS_ERRORS_POLICY_IGNORE : WEBKIT_TLS_ERRORS_POLICY_FAIL);
-    if (proxy.kind == policy::ProxyChoice::Use) {
-        WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.url.c_str(), nullptr);
+    if (proxySettings != nullptr) {
         webkit_website_data_manager_set_network_proxy_settings(
-            state_->dataManager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-        webkit_network_proxy_settings_free(settings);
+            state_->dataManager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxySettings);
+        webkit_network_proxy_settings_free(proxySettings);
     }
     state_->engine.context = webkit_web_context_new_with_website_data_manager(state_->dataManager);
     webkit_web_context_set_sandbox_enabled(state_->engine.context, TRUE);
     g_signal_connect(state_->engine.context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 
-    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    for (const int number : kEndSignals)
         state_->signalSources.push_back(g_unix_signal_add(number, onSignal, state_.get()));
+    // Every signal from now on is the loop's; one that came before ends the run before it shows
+    // anything.
+    if (endSignalNoted()) state_->quitRequested = true;
     state_->application = application;
     return true;
 }
 
 void WebKitBackend::RunMessageLoop()
 {
-    g_idle_add_full(G_PRIORITY_HIGH, runContextInitialized, state_.get(), nullptr);
     if (state_->quitRequested) return;
+    g_idle_add_full(G_PRIORITY_HIGH, runContextInitialized, state_.get(), nullptr);
     state_->running = true;
     gtk_main();
     state_->running = false;
@@ -238,6 +273,7 @@ void WebKitBackend::Shutdown()
     state_->releaseEngine();
     waitForHelpers();
     state_->removeFolder();
+    state_->releaseSignals();
 }
 
 int WebKitBackend::ExitCode() { return state_->exitCode; }

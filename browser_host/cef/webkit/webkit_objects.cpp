@@ -2,8 +2,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
 #include "browser_host/cef/webkit/engine_errors.h"
 #include "browser_host/policy/error_page.h"
+#include "browser_host/policy/navigation.h"
 #include "browser_host/policy/window_layout.h"
 
 namespace qvcef::webkit {
@@ -52,6 +57,8 @@ private:
 
 // The line of the engine-style page shown when the page's process ended.
 constexpr const char kWebProcessEndedText[] = "The page's process ended";
+// The engine's own words for a load it will not make to a blocked port.
+constexpr const char kRestrictedAddressText[] = "Not allowed to use restricted network port";
 
 WkBrowser* browserOf(gpointer data) { return static_cast<WkBrowser*>(data); }
 
@@ -92,24 +99,52 @@ gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
     return TRUE;
 }
 
-// Drops: only a drag the page itself started (text or a link moved within it) may end on it. A
-// file, an address or text from another program's window would reach the page without the
-// user's choosing it there: a file input filled without a dialog, a navigation, typed text.
-bool fromOutside(GtkWidget* view, GdkDragContext* context)
+// Drops: only text the page itself drags (a selection or text it offers) may end on it. A file,
+// an address or text from another program's window would reach the page without the user's
+// choosing it there: a file input filled without a dialog, a navigation, typed text. The page's
+// own drag may offer an address too (a link, an image, or one it wrote into the drag itself),
+// and a file: address among them fills a file input as a file chooser would: such a drag is
+// refused whole, so nothing but text is ever dropped.
+bool carriesOnlyText(GdkDragContext* context)
 {
-    return gtk_drag_get_source_widget(context) != view;
+    // What the engine's drags offer besides the text forms: the same text as markup, its
+    // smart-paste marker, and the page's own data types (strings only).
+    static const GdkAtom kTextCompanions[] = {gdk_atom_intern_static_string("text/html"),
+        gdk_atom_intern_static_string("application/vnd.webkitgtk.smartpaste"),
+        gdk_atom_intern_static_string("org.webkitgtk.WebKit.custom-pasteboard-data")};
+    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr; target = target->next) {
+        GdkAtom atom = GDK_POINTER_TO_ATOM(target->data);
+        if (gtk_targets_include_text(&atom, 1)) continue;
+        if (std::find(std::begin(kTextCompanions), std::end(kTextCompanions), atom) == std::end(kTextCompanions))
+            return false;
+    }
+    return true;
+}
+
+// Decided at the drag's first event over the view and kept on its context: the source's widget
+// is known only while the source lives, and a drag the engine has seen must reach it whole, its
+// leave included.
+bool refusedDrag(GtkWidget* view, GdkDragContext* context)
+{
+    static const char kDecision[] = "qvcef-drag-refused";
+    enum : int { kLetThrough = 1, kRefused = 2 };
+    if (const gpointer decided = g_object_get_data(G_OBJECT(context), kDecision))
+        return GPOINTER_TO_INT(decided) == kRefused;
+    const bool refused = gtk_drag_get_source_widget(context) != view || !carriesOnlyText(context);
+    g_object_set_data(G_OBJECT(context), kDecision, GINT_TO_POINTER(refused ? kRefused : kLetThrough));
+    return refused;
 }
 
 gboolean onDragMotion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer)
 {
-    if (!fromOutside(view, context)) return FALSE;
+    if (!refusedDrag(view, context)) return FALSE;
     gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
     return TRUE;  // the engine never sees it
 }
 
 gboolean onDragDrop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer)
 {
-    if (!fromOutside(view, context)) return FALSE;
+    if (!refusedDrag(view, context)) return FALSE;
     gtk_drag_finish(context, FALSE, FALSE, time);
     return TRUE;
 }
@@ -117,12 +152,12 @@ gboolean onDragDrop(GtkWidget* view, GdkDragContext* context, gint, gint, guint 
 void onDragDataReceived(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData*,
     guint, guint, gpointer)
 {
-    if (fromOutside(view, context)) g_signal_stop_emission_by_name(view, "drag-data-received");
+    if (refusedDrag(view, context)) g_signal_stop_emission_by_name(view, "drag-data-received");
 }
 
 void onDragLeave(GtkWidget* view, GdkDragContext* context, guint, gpointer)
 {
-    if (fromOutside(view, context)) g_signal_stop_emission_by_name(view, "drag-leave");
+    if (refusedDrag(view, context)) g_signal_stop_emission_by_name(view, "drag-leave");
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data)
@@ -392,6 +427,17 @@ void WkBrowser::webProcessEnded(WebKitWebProcessTerminationReason reason)
     if (style_ != CEF_RUNTIME_STYLE_ALLOY && view_ != nullptr) showEngineErrorPage(kWebProcessEndedText);
 }
 
+void WkBrowser::restrictedLoad(const std::string& url)
+{
+    // Once until a page commits, so that an error page dropped the same way ends it.
+    if (view_ == nullptr || restrictedReported_) return;
+    restrictedReported_ = true;
+    const policy::LoadError mapped = policy::loadError(policy::EngineFailure::RestrictedAddress);
+    if (CefRefPtr<CefLoadHandler> handler = client_ ? client_->GetLoadHandler() : nullptr)
+        handler->OnLoadError(this, this, mapped.code, mapped.name, url);
+    if (style_ != CEF_RUNTIME_STYLE_ALLOY && view_ != nullptr) showEngineErrorPage(kRestrictedAddressText);
+}
+
 void WkBrowser::showEngineErrorPage(const char* text)
 {
     // As the engine builds its own: one line in a page without a title. It stands at an address
@@ -429,8 +475,19 @@ void WkBrowser::addressChanged()
 
 void WkBrowser::loadChanged(WebKitLoadEvent event)
 {
+    if (event == WEBKIT_LOAD_STARTED) loadingUrl_ = GetURL();
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
-    if (event == WEBKIT_LOAD_COMMITTED) processEndReported_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // The engine does not connect to a port it blocks (6000, 25, 1, ...): it commits a blank
+        // page in the load's place and reports no failure. That blank page is not shown as one.
+        const std::string loading = std::exchange(loadingUrl_, std::string());
+        if (GetURL() == "about:blank" && policy::webOrigin(loading)) {
+            restrictedLoad(loading);
+            return;
+        }
+        processEndReported_ = false;
+        restrictedReported_ = false;
+    }
     // Committed, or finished (a failed load has put the shown page's address back).
     committedUrl_ = GetURL();
     titleChanged();

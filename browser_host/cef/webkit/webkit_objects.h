@@ -66,6 +66,8 @@ private:
     gboolean decideResponse(WebKitResponsePolicyDecision* decision);
     // The engine's kind of error page, for the failures after which the engine shows none.
     void showEngineErrorPage(const char* text);
+    // A load of `url` that the engine dropped for a blank page without reporting a failure.
+    void restrictedLoad(const std::string& url);
 
     Engine& engine_;
     CefRefPtr<CefClient> client_;
@@ -84,6 +86,10 @@ private:
     std::string firstAllowedUrl_;
     // The page's process ended and that was reported; cleared when a page commits.
     bool processEndReported_ = false;
+    // The address of the main frame's load under way, from its start to its commit.
+    std::string loadingUrl_;
+    // A dropped load was reported; cleared when a page commits.
+    bool restrictedReported_ = false;
 };
 
 // A browser view: the browser is made when the view is added to a window.
