@@ -13,6 +13,7 @@
 #include "platform/kernel32.h"
 #include "platform/module_thread.h"
 #include "platform/ole32.h"
+#include "platform/sim/biometrics.h"
 #include "platform/sim/system_info.h"
 #include "platform/text.h"
 #include "platform/wingdi.h"
@@ -1059,8 +1060,7 @@ public:
             if (canUnloadNow != nullptr)
                 tearDown([&] {
                     report.canUnloadNow = askCanUnloadNow();
-                    if (*report.canUnloadNow != S_OK && qvsim::moduleThreadsRunning() > 0) {
-                        waitForModuleThreads();
+                    if (*report.canUnloadNow != S_OK && waitForModuleCode()) {
                         report.canUnloadNow = askCanUnloadNow();
                         if (*report.canUnloadNow != S_OK)
                             report.busyModuleThreads = qvsim::moduleThreadsRunning();
@@ -1082,18 +1082,29 @@ public:
                       [&] { return canUnloadNow(); });
     }
 
-    // Threads of the module that outlive their call keep it in use until their last instruction
-    // of module code: wait, within the bound, until the module can be unloaded or no such thread
-    // runs any more. The polls in between are not recorded.
-    void waitForModuleThreads()
+    // Whether the machine runs module code on a thread of its own: a thread of the module that
+    // outlives its call, or the biometric framework's thread in a completion routine.
+    static bool moduleCodeRunsElsewhere()
+    {
+        return qvsim::moduleThreadsRunning() > 0 || qvsim::biometricRoutineRunning();
+    }
+
+    // Module code that runs on another thread keeps the module in use until it has left that
+    // code: wait, within the bound, until the module can be unloaded or nothing runs its code
+    // any more. True when the answer may have changed since the module was asked (the module
+    // can be unloaded now, or its code ran elsewhere meanwhile), so that it is asked again. The
+    // polls in between are not recorded.
+    bool waitForModuleCode()
     {
         const auto deadline = std::chrono::steady_clock::now() + options.moduleThreadWait;
-        while (std::chrono::steady_clock::now() < deadline && qvsim::moduleThreadsRunning() > 0) {
+        for (bool ranElsewhere = false;; ranElsewhere = true) {
             try {
-                if (canUnloadNow() == S_OK) return;
+                if (canUnloadNow() == S_OK) return true;
             } catch (...) {
-                return;  // the recorded call that follows shows the fault
+                return true;  // the recorded call that follows shows the fault
             }
+            if (!moduleCodeRunsElsewhere()) return ranElsewhere;
+            if (std::chrono::steady_clock::now() >= deadline) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
