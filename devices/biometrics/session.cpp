@@ -10,6 +10,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
 #include "runtime/steady_wait.h"
 #include "runtime/system_error.h"
 #include "runtime/timer_executor.h"
@@ -22,9 +23,16 @@ constexpr std::int64_t kFaceRecognitionTimeoutSeconds = 10;
 // How long destruction waits for the framework to close the session.
 constexpr std::int64_t kCloseWaitSeconds = 10;
 
-// The framework's completion routine: every result is dispatched, then given back.
+// The framework's completion routine: every result is dispatched, then given back. It runs on the
+// framework's thread, which is no thread of the module: the module reference, taken first and
+// given back last, keeps the module loaded until the routine has nothing left to do but return,
+// although the close's action lets the session's destructor, and with it the last tile and the
+// provider, go on before that. For the same reason the library registry, which lives until the
+// module is unloaded, outlives every routine: the routine's share of "winbio", dropped before the
+// reference, is never the last, so no routine unloads the framework's library under itself.
 void winbioAsyncCallback(PWINBIO_ASYNC_RESULT result)
 {
+    const nc::ModuleCallReference runningInTheModule;
     std::shared_ptr<WinBioDLL> library;
     try {
         library = getWinBioDLL();
