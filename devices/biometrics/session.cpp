@@ -77,14 +77,15 @@ Session::Session(WinBioCallback callback, DeviceType mode)
 
 Session::~Session()
 {
+    bool closeOnItsWay = false;
     try {
-        closeBeforeDestruction();
+        closeOnItsWay = !closeBeforeDestruction();
         expiryTimer_.reset();
     } catch (...) {
         nc::logCaughtException("~Session: ");
     }
     // Also when the close did not come in time: its late completion must find nothing.
-    unregisterCompletionTarget(completionToken_);
+    unregisterCompletionTarget(completionToken_, closeOnItsWay);
 }
 
 // A close already on its way (a stop of the owner's) is waited for rather than asked for again:
@@ -93,9 +94,9 @@ Session::~Session()
 // that close. The check and the change of the action are one step under the action's mutex, and
 // the close handler clears the closing flag before it takes the action out, so the action put in
 // place here is the one that close runs.
-void Session::closeBeforeDestruction()
+bool Session::closeBeforeDestruction()
 {
-    if (getFingerprintHandle() == 0 && getFaceHandle() == 0) return;
+    if (getFingerprintHandle() == 0 && getFaceHandle() == 0) return true;
     nc::logging::debug("Stopping sessions");
     // Shared with the action: a completion that runs just as the wait gives up may still use it.
     struct CloseWait {
@@ -131,9 +132,10 @@ void Session::closeBeforeDestruction()
                        nc::steadyDeadline(nc::SteadyClock::now(), kCloseWaitSeconds),
                        [&] { return wait->done; })) {
         nc::logging::error("Biometric session close did not complete in time");
-        return;
+        return false;
     }
     nc::logging::debug("Wait for biometric session cancelation is over");
+    return true;
 }
 
 void Session::Initialize()
