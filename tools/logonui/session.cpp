@@ -1060,7 +1060,8 @@ public:
             if (canUnloadNow != nullptr)
                 tearDown([&] {
                     report.canUnloadNow = askCanUnloadNow();
-                    if (*report.canUnloadNow != S_OK && waitForModuleCode()) {
+                    if (*report.canUnloadNow != S_OK) {
+                        waitForModuleCode();
                         report.canUnloadNow = askCanUnloadNow();
                         if (*report.canUnloadNow != S_OK)
                             report.busyModuleThreads = qvsim::moduleThreadsRunning();
@@ -1082,29 +1083,31 @@ public:
                       [&] { return canUnloadNow(); });
     }
 
-    // Whether the machine runs module code on a thread of its own: a thread of the module that
-    // outlives its call, or the biometric framework's thread in a completion routine.
+    // Whether module code runs, or is about to run, on a thread other than LogonUI's: a thread of
+    // the module that outlives its call, or the biometric framework's thread in a completion
+    // routine or with a completion queued for one.
     static bool moduleCodeRunsElsewhere()
     {
-        return qvsim::moduleThreadsRunning() > 0 || qvsim::biometricRoutineRunning();
+        return qvsim::moduleThreadsRunning() > 0 || qvsim::biometricRoutineRunning() ||
+               !qvsim::waitForBiometricCompletions(std::chrono::milliseconds(0));
     }
 
     // Module code that runs on another thread keeps the module in use until it has left that
-    // code: wait, within the bound, until the module can be unloaded or nothing runs its code
-    // any more. True when the answer may have changed since the module was asked (the module
-    // can be unloaded now, or its code ran elsewhere meanwhile), so that it is asked again. The
-    // polls in between are not recorded.
-    bool waitForModuleCode()
+    // code: wait, within the bound, until the module can be unloaded, or nothing ran its code
+    // elsewhere around an answer that it cannot. The caller then asks again; the polls in between
+    // are not recorded.
+    void waitForModuleCode()
     {
         const auto deadline = std::chrono::steady_clock::now() + options.moduleThreadWait;
-        for (bool ranElsewhere = false;; ranElsewhere = true) {
+        for (;;) {
+            const bool ranBefore = moduleCodeRunsElsewhere();
             try {
-                if (canUnloadNow() == S_OK) return true;
+                if (canUnloadNow() == S_OK) return;
             } catch (...) {
-                return true;  // the recorded call that follows shows the fault
+                return;  // the recorded call that follows shows the fault
             }
-            if (!moduleCodeRunsElsewhere()) return ranElsewhere;
-            if (std::chrono::steady_clock::now() >= deadline) return true;
+            if (!ranBefore && !moduleCodeRunsElsewhere()) return;
+            if (std::chrono::steady_clock::now() >= deadline) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

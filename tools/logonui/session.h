@@ -64,10 +64,10 @@
 // address), else after selecting it. A tile whose SetSelected answers auto-logon TRUE is
 // submitted at once too. Every submit, the host's own included, is kept (submits()).
 //   unload           per tile UnAdvise and Release; the provider's UnAdvise and Release;
-//                    DllCanUnloadNow, and while it answers S_FALSE and module code still runs
-//                    on another thread (a thread of the module, or the biometric framework's
-//                    thread in a completion routine), again when it has left (within a bound);
-//                    DllMain
+//                    DllCanUnloadNow, and after S_FALSE once more, when module code that still
+//                    ran on another thread (a thread of the module, or the biometric framework's
+//                    thread in a completion routine or with one queued) has left it (within a
+//                    bound); DllMain
 //                    (DLL_PROCESS_DETACH); dlclose when DllCanUnloadNow answered S_OK; the leak
 //                    check
 // A step returns false when the module refused it (a failing HRESULT, E_NOTIMPL included) or
