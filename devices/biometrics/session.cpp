@@ -84,7 +84,8 @@ Session::~Session()
     } catch (...) {
         nc::logCaughtException("~Session: ");
     }
-    // Also when the close did not come in time: its late completion must find nothing.
+    // Also when the close did not come in time: its late completion must find nothing, and the
+    // module stays in use until it has come.
     unregisterCompletionTarget(completionToken_, closeOnItsWay);
 }
 
