@@ -10,6 +10,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
 #include "runtime/steady_wait.h"
 #include "runtime/system_error.h"
 #include "runtime/timer_executor.h"
@@ -22,9 +23,16 @@ constexpr std::int64_t kFaceRecognitionTimeoutSeconds = 10;
 // How long destruction waits for the framework to close the session.
 constexpr std::int64_t kCloseWaitSeconds = 10;
 
-// The framework's completion routine: every result is dispatched, then given back.
+// The framework's completion routine: every result is dispatched, then given back. It runs on the
+// framework's thread, which is no thread of the module: the module reference, taken first and
+// given back last, keeps the module loaded until the routine has nothing left to do but return,
+// although the close's action lets the session's destructor, and with it the last tile and the
+// provider, go on before that. For the same reason the library registry, which lives until the
+// module is unloaded, outlives every routine: the routine's share of "winbio", dropped before the
+// reference, is never the last, so no routine unloads the framework's library under itself.
 void winbioAsyncCallback(PWINBIO_ASYNC_RESULT result)
 {
+    const nc::ModuleCallReference runningInTheModule;
     std::shared_ptr<WinBioDLL> library;
     try {
         library = getWinBioDLL();
@@ -69,14 +77,16 @@ Session::Session(WinBioCallback callback, DeviceType mode)
 
 Session::~Session()
 {
+    bool closeOnItsWay = false;
     try {
-        closeBeforeDestruction();
+        closeOnItsWay = !closeBeforeDestruction();
         expiryTimer_.reset();
     } catch (...) {
         nc::logCaughtException("~Session: ");
     }
-    // Also when the close did not come in time: its late completion must find nothing.
-    unregisterCompletionTarget(completionToken_);
+    // Also when the close did not come in time: its late completion must find nothing, and the
+    // module stays in use until it has come.
+    unregisterCompletionTarget(completionToken_, closeOnItsWay);
 }
 
 // A close already on its way (a stop of the owner's) is waited for rather than asked for again:
@@ -85,9 +95,9 @@ Session::~Session()
 // that close. The check and the change of the action are one step under the action's mutex, and
 // the close handler clears the closing flag before it takes the action out, so the action put in
 // place here is the one that close runs.
-void Session::closeBeforeDestruction()
+bool Session::closeBeforeDestruction()
 {
-    if (getFingerprintHandle() == 0 && getFaceHandle() == 0) return;
+    if (getFingerprintHandle() == 0 && getFaceHandle() == 0) return true;
     nc::logging::debug("Stopping sessions");
     // Shared with the action: a completion that runs just as the wait gives up may still use it.
     struct CloseWait {
@@ -123,9 +133,10 @@ void Session::closeBeforeDestruction()
                        nc::steadyDeadline(nc::SteadyClock::now(), kCloseWaitSeconds),
                        [&] { return wait->done; })) {
         nc::logging::error("Biometric session close did not complete in time");
-        return;
+        return false;
     }
     nc::logging::debug("Wait for biometric session cancelation is over");
+    return true;
 }
 
 void Session::Initialize()

@@ -15,7 +15,8 @@
 // Lifetime: the framework's completions carry a token of the session rather than its address. The
 // destructor takes the token out of the targets completions may reach, waiting for a completion
 // that runs on the session; one that comes later (a close that took longer than the wait) finds no
-// session and is only given back.
+// session and is only given back. Until that late close has come, the module holds a reference for
+// it, so that the module is not unloaded while the framework can still call its routine.
 #pragma once
 
 #include <atomic>
@@ -85,8 +86,8 @@ private:
     void _event_identify_handler(const WINBIO_ASYNC_RESULT& result);
     void _event_presence_handler(const WINBIO_ASYNC_RESULT& result);
     // The destructor's stop: waits for a close already on its way, else asks for one, and waits
-    // at most 10 seconds of the steady clock for it.
-    void closeBeforeDestruction();
+    // at most 10 seconds of the steady clock for it. False when the close did not come in time.
+    bool closeBeforeDestruction();
 
     // Hands an event to the callback, if there is one.
     void notify(WinBioEvent event, const std::string& text);
@@ -124,8 +125,10 @@ private:
 // Makes `session` a target of completions; returns the token its framework sessions carry.
 void* registerCompletionTarget(Session& session);
 // Removes the token's session: once this returns, no completion runs on it any more. Waits for one
-// that runs on it now.
-void unregisterCompletionTarget(void* token) noexcept;
+// that runs on it now. With `closeOnItsWay`, each framework session the session still has open
+// (its close was asked for and has not completed) keeps one module reference until its close
+// completion comes.
+void unregisterCompletionTarget(void* token, bool closeOnItsWay) noexcept;
 
 // Opens one asynchronous framework session of `factor` whose completions go to `session`; 0 when
 // the machine has no unit of that factor. Throws nc::win::WinException when the open fails.

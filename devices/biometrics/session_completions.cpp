@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "devices/biometrics/session.h"
@@ -11,6 +12,7 @@
 #include "platform/kernel32.h"
 #include "runtime/caught_exception.h"
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
 #include "runtime/scope_trace.h"
 
 namespace biometrics::winbio {
@@ -63,6 +65,36 @@ struct CompletionTargets {
     std::unordered_map<std::uintptr_t, std::shared_ptr<CompletionTarget>> byToken;
 };
 
+// Framework sessions whose close completion is still to come although their session is gone (its
+// destructor gave up waiting). Each holds one module reference: the framework will still call the
+// routine, which must find the module loaded.
+class LateCloses {
+public:
+    void add(WINBIO_SESSION_HANDLE handle)
+    {
+        const std::lock_guard lock(mutex_);
+        if (handles_.insert(handle).second) nc::moduleReferenceCounter().fetch_add(1);
+    }
+
+    // The close of `handle` has come. Called inside the routine, whose own module reference keeps
+    // the module loaded until it returns.
+    void closed(WINBIO_SESSION_HANDLE handle)
+    {
+        const std::lock_guard lock(mutex_);
+        if (handles_.erase(handle) != 0) nc::moduleReferenceCounter().fetch_sub(1);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<WINBIO_SESSION_HANDLE> handles_;
+};
+
+LateCloses& lateCloses()
+{
+    static LateCloses closes;
+    return closes;
+}
+
 CompletionTargets& completionTargets()
 {
     static CompletionTargets targets;
@@ -90,19 +122,29 @@ void* registerCompletionTarget(Session& session)
     return reinterpret_cast<void*>(token);
 }
 
-void unregisterCompletionTarget(void* token) noexcept
+// The late closes are noted under the target's mutex, before the target leaves the map: a close
+// handled on the session meanwhile has cleared its handle, and one that comes later finds the
+// session gone and the note in place.
+void unregisterCompletionTarget(void* token, bool closeOnItsWay) noexcept
 {
-    std::shared_ptr<CompletionTarget> target;
+    const std::shared_ptr<CompletionTarget> target = findTarget(token);
+    if (!target) return;
     {
-        CompletionTargets& targets = completionTargets();
-        const std::lock_guard lock(targets.mutex);
-        const auto it = targets.byToken.find(reinterpret_cast<std::uintptr_t>(token));
-        if (it == targets.byToken.end()) return;
-        target = std::move(it->second);
-        targets.byToken.erase(it);
+        const std::lock_guard running(target->mutex);
+        if (closeOnItsWay && target->session != nullptr) {
+            try {
+                for (const WINBIO_SESSION_HANDLE handle :
+                     {target->session->getFingerprintHandle(), target->session->getFaceHandle()})
+                    if (handle != 0) lateCloses().add(handle);
+            } catch (...) {
+                nc::logCaughtException("unregisterCompletionTarget: ");
+            }
+        }
+        target->session = nullptr;
     }
-    const std::lock_guard running(target->mutex);
-    target->session = nullptr;
+    CompletionTargets& targets = completionTargets();
+    const std::lock_guard lock(targets.mutex);
+    targets.byToken.erase(reinterpret_cast<std::uintptr_t>(token));
 }
 
 void winbioEventCallback(PWINBIO_ASYNC_RESULT result)
@@ -113,6 +155,8 @@ void winbioEventCallback(PWINBIO_ASYNC_RESULT result)
         if (target) running = std::unique_lock(target->mutex);
         Session* session = target ? target->session : nullptr;
         if (session == nullptr) {
+            if (result->Operation == WINBIO_OPERATION_CLOSE)
+                lateCloses().closed(result->SessionHandle);
             nc::logging::debug("Winbio completion for a session already destroyed dropped");
             return;
         }

@@ -73,6 +73,8 @@ public:
     std::map<std::string, std::size_t> calls;
     bool holdCloses = false;
     bool closeBeforeReturn = false;
+    bool holdCloseRoutines = false;
+    std::size_t closeRoutinesHeld = 0;
     std::optional<std::string> fingerAtNextIdentify;  // a finger already on the reader
     std::deque<Completion> heldCloses;
     TrackedBlocks blocks;  // results and unit arrays handed out
@@ -177,6 +179,21 @@ public:
 
     bool onFrameworkThread() const { return std::this_thread::get_id() == threadId_; }
 
+    bool delivering() const { return delivering_ != 0; }
+
+    // A routine giving back the result of the close it is being delivered waits while close
+    // routines are held. Call with the lock held.
+    void holdCloseRoutine(std::unique_lock<std::mutex>& lock, const void* address)
+    {
+        if (!holdCloseRoutines || !onFrameworkThread() || address != deliveringResult_ ||
+            deliveringResult_->Operation != WINBIO_OPERATION_CLOSE)
+            return;
+        ++closeRoutinesHeld;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdCloseRoutines; });
+        --closeRoutinesHeld;
+    }
+
     // Ends the framework thread after the completion it delivers, and drops what is queued.
     void stopThread()
     {
@@ -208,10 +225,12 @@ private:
             const Completion completion = queue_.front();
             queue_.pop_front();
             delivering_ = completion.id;
+            deliveringResult_ = completion.result;
             lock.unlock();
             completion.routine(completion.result);
             lock.lock();
             delivering_ = 0;
+            deliveringResult_ = nullptr;
             changed.notify_all();
         }
         threadId_ = {};
@@ -222,6 +241,7 @@ private:
     std::thread::id threadId_;
     bool stopping_ = false;
     std::uint64_t delivering_ = 0;  // the id of the completion being delivered; 0: none
+    const WINBIO_ASYNC_RESULT* deliveringResult_ = nullptr;  // its result
     std::uint64_t lastId_ = 0;
     ULONGLONG sequence_ = 0;
 };
@@ -234,6 +254,12 @@ Framework& framework()
 
 const ResetHook resetBiometrics([] {
     auto& f = framework();
+    {
+        // A held routine would keep the framework's thread from ending.
+        std::lock_guard lock(f.mutex);
+        f.holdCloseRoutines = false;
+        f.changed.notify_all();
+    }
     f.stopThread();
     std::lock_guard lock(f.mutex);
     f.units.clear();
@@ -412,8 +438,9 @@ HRESULT winBioFree(PVOID address)
 {
     auto& f = framework();
     {
-        std::lock_guard lock(f.mutex);
+        std::unique_lock lock(f.mutex);
         if (const HRESULT failure = f.begin("WinBioFree"); failure != S_OK) return failure;
+        f.holdCloseRoutine(lock, address);
     }
     if (address == nullptr) return E_POINTER;
     return f.blocks.release(address) ? S_OK : E_INVALIDARG;
@@ -540,6 +567,28 @@ void deliverBiometricCloseBeforeReturn(bool enabled)
     f.closeBeforeReturn = enabled;
 }
 
+void holdBiometricCloseRoutines()
+{
+    auto& f = framework();
+    std::lock_guard lock(f.mutex);
+    f.holdCloseRoutines = true;
+}
+
+void releaseBiometricCloseRoutines()
+{
+    auto& f = framework();
+    std::lock_guard lock(f.mutex);
+    f.holdCloseRoutines = false;
+    f.changed.notify_all();
+}
+
+std::size_t heldBiometricCloseRoutines()
+{
+    auto& f = framework();
+    std::lock_guard lock(f.mutex);
+    return f.closeRoutinesHeld;
+}
+
 bool completeBiometricCloseFor(std::uint32_t session, std::uint32_t foreignHandle)
 {
     auto& f = framework();
@@ -582,6 +631,13 @@ std::size_t winBioCalls(const std::string& function)
     std::lock_guard lock(f.mutex);
     const auto it = f.calls.find(function);
     return it == f.calls.end() ? 0 : it->second;
+}
+
+bool biometricRoutineRunning()
+{
+    auto& f = framework();
+    std::lock_guard lock(f.mutex);
+    return f.delivering();
 }
 
 bool waitForBiometricCompletions(std::chrono::milliseconds timeout)

@@ -62,6 +62,14 @@ std::size_t heldBiometricCloseCompletions();
 // is called on the framework thread, or close completions are held).
 void deliverBiometricCloseBeforeReturn(bool enabled);
 
+// While held, a completion routine that gives the result of a close completion back (WinBioFree)
+// waits in that call until released: the routine has done everything it does with the close
+// (its owner's action included) and has not yet returned to the framework.
+void holdBiometricCloseRoutines();
+void releaseBiometricCloseRoutines();
+// Routines waiting in that hold now.
+std::size_t heldBiometricCloseRoutines();
+
 // Delivers to the routine of the session `session` (open or closed since) a close completion
 // (S_OK) that names the session `foreignHandle` instead. False when `session` was never opened.
 bool completeBiometricCloseFor(std::uint32_t session, std::uint32_t foreignHandle);
@@ -97,6 +105,9 @@ std::size_t liveWinBioResults();
 
 // Calls of the winbio function `function` ("WinBioIdentify"), failed ones included.
 std::size_t winBioCalls(const std::string& function);
+
+// Whether the framework's thread runs a completion routine now (it is in the routine's code).
+bool biometricRoutineRunning();
 
 // Waits until no completion is queued or being delivered (held close completions aside), at
 // most `timeout`; false when the framework is still busy.

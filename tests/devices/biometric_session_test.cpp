@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "platform/sim/machine.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
+#include "runtime/module_thread.h"
 #include "tests/devices/biometric_fixture.h"
 #include "tests/support/expect_throws.h"
 
@@ -524,9 +526,11 @@ TEST_F(BiometricSessionTest, DestroyingAListeningSessionWaitsForTheClose)
 // destructor asks for no second close (the framework would refuse it) and waits for that one, whose
 // completion still runs the owner's action. When it never comes within 10 seconds of the steady
 // clock the destructor gives up, and the late completion, once released, reaches nothing of the
-// freed session (AddressSanitizer).
+// freed session (AddressSanitizer); until it has come the module stays in use, since the framework
+// still calls its routine then.
 TEST_F(BiometricSessionTest, DestroyedWhileItsCloseIsOnItsWay)
 {
+    const std::int32_t references = nc::moduleReferenceCounter().load();
     for (const DeviceType mode : {DeviceType::Fingerprint, DeviceType::Facial}) {
         for (const bool closeComes : {true, false}) {
             SCOPED_TRACE(testing::Message() << (mode == DeviceType::Fingerprint ? "fingerprint"
@@ -547,10 +551,13 @@ TEST_F(BiometricSessionTest, DestroyedWhileItsCloseIsOnItsWay)
                 qvsim::advanceSteadyClock(10 * SECOND);
                 ASSERT_TRUE(eventually([&] { return qvtest::isReady(destroyed); }));
                 EXPECT_TRUE(hasLine("ERROR", "Biometric session close did not complete in time"));
+                EXPECT_EQ(nc::moduleReferenceCounter().load(), references + 1)
+                    << "the late close keeps the module in use";
             }
             qvsim::releaseBiometricCloseCompletions();
             destroyed.get();
             ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+            EXPECT_EQ(nc::moduleReferenceCounter().load(), references);
             EXPECT_EQ(qvsim::winBioCalls("WinBioCloseSession"), 1u) << "no second close";
             EXPECT_EQ(action.runs(), closeComes ? 1 : 0);
             EXPECT_EQ(qvsim::openBiometricSessions(), 0u);

@@ -243,6 +243,28 @@ TEST_F(BiometricRoad, APasswordThatMustChangeIsChangedWithTheFingerSupplyingTheO
     expectNoSecretInTheLogs(biometricSecrets());
 }
 
+// The fingerprint road's end, 30 times: demo's password kept, each new session's enumeration brings
+// the fingerprint tile, selecting it starts the identification, and LogonUI then lets go of
+// everything and unloads the module while the framework closes the tile's session, whose
+// completion routine lets the tile's end go on from inside the module. Every run unloads the
+// module, and none leaves anything behind or crashes under the sanitizers.
+TEST_F(BiometricRoad, LogonUIUnloadsTheModuleWhileTheFingerprintTileListens)
+{
+    setUpBiometrics({"PENDING", "ACCEPTED"});
+    signInOnThePasswordTile();
+    for (int run = 0; run < 30 && !HasFailure(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        listenOnTheFingerprintTile();
+        ASSERT_TRUE(qvtest::eventually(
+            [] { return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 1; }))
+            << "the identification started\n" << screen();
+        session().unload();
+        EXPECT_TRUE(session().report().unloaded);
+        endSession();
+        EXPECT_EQ(qvsim::openBiometricSessions(), 0u);
+    }
+}
+
 // ---- The biometric tile of typed users ----------------------------------------------------------
 
 class BiometricOtherUserRoad : public BiometricRoad {

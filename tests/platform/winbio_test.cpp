@@ -1,7 +1,7 @@
 // The simulated Windows Biometric Framework, through the "winbio" library as the module loads it:
 // units and enrolments, completions on the framework's own thread in order, closes that cancel
-// the pending operation first, held and early close completions, refusals, and the blocks it
-// hands out.
+// the pending operation first, held and early close completions, close routines held in the
+// module, refusals, and the blocks it hands out.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "platform/sim/biometrics.h"
 #include "platform/sim/machine.h"
 #include "platform/winbio.h"
+#include "tests/support/steady_clock_driver.h"
 
 namespace {
 
@@ -308,6 +309,32 @@ TEST_F(WinBioStandIn, CloseCompletionsCanBeHeldOrDeliveredBeforeTheCloseReturns)
     EXPECT_FALSE(qvsim::completeBiometricCloseFor(4242, third));
     ASSERT_EQ(settled().back().session, 4242u);
     ASSERT_EQ(winbio_.close(third), S_OK);
+}
+
+// A held close routine waits in the WinBioFree of its result, after it saw the close and the
+// cancellation before it; the framework's thread is in the routine until it is released.
+TEST_F(WinBioStandIn, ACloseRoutineCanBeHeldInTheModuleUntilReleased)
+{
+    EXPECT_FALSE(qvsim::biometricRoutineRunning());
+    qvsim::holdBiometricCloseRoutines();
+    const WINBIO_SESSION_HANDLE session = openSession(WINBIO_TYPE_FINGERPRINT);
+    WINBIO_UNIT_ID unit = 3;
+    ASSERT_EQ(winbio_.identify(session, &unit, nullptr, nullptr, nullptr), S_OK);
+    ASSERT_EQ(winbio_.close(session), S_OK);
+
+    ASSERT_TRUE(qvtest::eventually([] { return qvsim::heldBiometricCloseRoutines() == 1; }));
+    EXPECT_TRUE(qvsim::biometricRoutineRunning());
+    const auto seen = completions_.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].status, WINBIO_E_CANCELED) << "the cancellation's routine was not held";
+    EXPECT_EQ(seen[1].operation, static_cast<WINBIO_OPERATION_TYPE>(WINBIO_OPERATION_CLOSE));
+    EXPECT_EQ(qvsim::liveWinBioResults(), 1u) << "the close's result not yet given back";
+    EXPECT_FALSE(qvsim::waitForBiometricCompletions(qvtest::REACTION_TIME));
+
+    qvsim::releaseBiometricCloseRoutines();
+    EXPECT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_FALSE(qvsim::biometricRoutineRunning());
+    EXPECT_EQ(qvsim::heldBiometricCloseRoutines(), 0u);
 }
 
 TEST_F(WinBioStandIn, AnyFunctionCanBeMadeToFailAndARefusedOpenGivesNoSession)

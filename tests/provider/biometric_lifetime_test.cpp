@@ -13,6 +13,7 @@
 
 #include "credentials/biometric_credential.h"
 #include "credentials/biometric_other_user_credential.h"
+#include "platform/module_thread.h"
 #include "platform/ole32.h"
 #include "platform/sim/biometrics.h"
 #include "platform/sim/machine.h"
@@ -192,6 +193,43 @@ TEST_F(BiometricLifetimeTest, ReleasedWhileAnIdentificationLoadsAndClosesAreHeld
     EXPECT_EQ(qvsim::openBiometricSessions(), 0u);
     EXPECT_EQ(qvsim::liveWinBioResults(), 0u);
     EXPECT_TRUE(eventually([] { return DllCanUnloadNow() == S_OK; }));
+}
+
+// LogonUI lets go of demo's listening fingerprint tile and of the provider; the close of the
+// tile's framework session releases the wait of the session's end from inside the module's
+// completion routine, which the framework then holds before it returns. Every object and thread
+// of the module is gone, yet the module must not be unloaded while that routine still runs its
+// code: DllCanUnloadNow answers S_FALSE until it has returned.
+TEST_F(BiometricLifetimeTest, NotUnloadableWhileTheCloseRoutineStillRuns)
+{
+    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
+    startDemo();
+    const DWORD index = biometricTile(nc::kBiometricFingerprint, false);
+    qvlogonui::TileDriver& driver = take(index);
+    ASSERT_EQ(driver.select(), S_OK);
+    ASSERT_TRUE(identifying());
+
+    qvsim::holdBiometricCloseRoutines();
+    driver.release();
+    ASSERT_EQ(provider_->UnAdvise(), S_OK);
+    kestrov::Provider* provider = std::exchange(provider_, nullptr);
+    auto released = std::async(std::launch::async, [provider] { return provider->Release(); });
+    const bool releaseEnded = eventually([&] { return isReady(released); });
+    const bool routineHeld =
+        eventually([] { return qvsim::heldBiometricCloseRoutines() == 1; });
+    const bool threadsEnded = eventually([] { return qvsim::moduleThreadsRunning() == 0; });
+    const HRESULT whileHeld = DllCanUnloadNow();
+    qvsim::releaseBiometricCloseRoutines();
+    ASSERT_TRUE(releaseEnded) << "the release ends once the close has reached the session";
+    EXPECT_EQ(released.get(), 0u);
+    ASSERT_TRUE(routineHeld) << "the close's routine gives its result back";
+    ASSERT_TRUE(threadsEnded) << "no thread of the module runs any more";
+    EXPECT_EQ(whileHeld, S_FALSE) << "the close's routine still runs in the module";
+
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_FALSE(qvsim::biometricRoutineRunning());
+    EXPECT_EQ(qvsim::liveWinBioResults(), 0u);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
 }  // namespace

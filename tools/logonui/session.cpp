@@ -13,6 +13,7 @@
 #include "platform/kernel32.h"
 #include "platform/module_thread.h"
 #include "platform/ole32.h"
+#include "platform/sim/biometrics.h"
 #include "platform/sim/system_info.h"
 #include "platform/text.h"
 #include "platform/wingdi.h"
@@ -1059,8 +1060,8 @@ public:
             if (canUnloadNow != nullptr)
                 tearDown([&] {
                     report.canUnloadNow = askCanUnloadNow();
-                    if (*report.canUnloadNow != S_OK && qvsim::moduleThreadsRunning() > 0) {
-                        waitForModuleThreads();
+                    if (*report.canUnloadNow != S_OK) {
+                        waitForModuleCode();
                         report.canUnloadNow = askCanUnloadNow();
                         if (*report.canUnloadNow != S_OK)
                             report.busyModuleThreads = qvsim::moduleThreadsRunning();
@@ -1082,18 +1083,31 @@ public:
                       [&] { return canUnloadNow(); });
     }
 
-    // Threads of the module that outlive their call keep it in use until their last instruction
-    // of module code: wait, within the bound, until the module can be unloaded or no such thread
-    // runs any more. The polls in between are not recorded.
-    void waitForModuleThreads()
+    // Whether module code runs, or is about to run, on a thread other than LogonUI's: a thread of
+    // the module that outlives its call, or the biometric framework's thread in a completion
+    // routine or with a completion queued for one.
+    static bool moduleCodeRunsElsewhere()
+    {
+        return qvsim::moduleThreadsRunning() > 0 || qvsim::biometricRoutineRunning() ||
+               !qvsim::waitForBiometricCompletions(std::chrono::milliseconds(0));
+    }
+
+    // Module code that runs on another thread keeps the module in use until it has left that
+    // code: wait, within the bound, until the module can be unloaded, or nothing ran its code
+    // elsewhere around an answer that it cannot. The caller then asks again; the polls in between
+    // are not recorded.
+    void waitForModuleCode()
     {
         const auto deadline = std::chrono::steady_clock::now() + options.moduleThreadWait;
-        while (std::chrono::steady_clock::now() < deadline && qvsim::moduleThreadsRunning() > 0) {
+        for (;;) {
+            const bool ranBefore = moduleCodeRunsElsewhere();
             try {
                 if (canUnloadNow() == S_OK) return;
             } catch (...) {
                 return;  // the recorded call that follows shows the fault
             }
+            if (!ranBefore && !moduleCodeRunsElsewhere()) return;
+            if (std::chrono::steady_clock::now() >= deadline) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

@@ -64,8 +64,10 @@
 // address), else after selecting it. A tile whose SetSelected answers auto-logon TRUE is
 // submitted at once too. Every submit, the host's own included, is kept (submits()).
 //   unload           per tile UnAdvise and Release; the provider's UnAdvise and Release;
-//                    DllCanUnloadNow, and while it answers S_FALSE and threads of the module
-//                    still run, again when they have ended (within a bound); DllMain
+//                    DllCanUnloadNow, and after S_FALSE once more, when module code that still
+//                    ran on another thread (a thread of the module, or the biometric framework's
+//                    thread in a completion routine or with one queued) has left it (within a
+//                    bound); DllMain
 //                    (DLL_PROCESS_DETACH); dlclose when DllCanUnloadNow answered S_OK; the leak
 //                    check
 // A step returns false when the module refused it (a failing HRESULT, E_NOTIMPL included) or
@@ -131,8 +133,9 @@ struct SessionOptions {
     DWORD scenarioFlags = 0;
     // The values rgbAllow holds when Filter is called, by position; TRUE past the end.
     std::vector<BOOL> filterStartValues = {};
-    // How long the unload waits for threads of the module that still run (they keep the module in
-    // use, platform/module_thread.h) before it reports the module as busy and leaves it loaded.
+    // How long the unload waits for module code that still runs on other threads (threads of the
+    // module, platform/module_thread.h, and the biometric framework's completion routines keep
+    // the module in use) before it reports the module as busy and leaves it loaded.
     std::chrono::milliseconds moduleThreadWait = std::chrono::seconds(60);
     // A logon handed in by a Remote Desktop client: packed by the host, for the machine's
     // Negotiate package and `remoteClsid`.
