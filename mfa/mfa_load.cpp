@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "environment/environment.h"
 #include "identity/windows_user/logon_situation.h"
@@ -81,10 +82,16 @@ void MFACredential::_executeLoadMfaOnBackground(bool forced, bool adaptiveDiscar
     // join of the newest task waits for every one of them. Nothing here waits for a load.
     auto previous = std::make_shared<nc::AsyncTask>(std::move(loadTask));
     nc::logging::debug("Launching background task: ", "MFACredential::_loadMfaOnBackground");
-    loadTask.start([this, previous, request] {
-        previous->join();
-        _loadMfaOnBackground(request);
-    });
+    try {
+        loadTask.start([this, previous, request] {
+            previous->join();
+            _loadMfaOnBackground(request);
+        });
+    } catch (...) {
+        // No thread: the earlier load stays the one held, and is not waited for here.
+        loadTask = std::move(*previous);
+        throw;
+    }
 }
 
 void MFACredential::_reloadMFA(bool adaptiveDiscardPasswordOnly)
