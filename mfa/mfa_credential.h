@@ -21,11 +21,11 @@
 // attempt's screen. The field objects themselves never go before the tile (credential.h).
 //
 // Lifetime: the load holds a plain pointer to its tile. A new load takes over the task of the one
-// before and waits for it on its own thread first, so at most one load of a tile resolves at a
-// time (the resolution GetSerialization runs for a typed name on LogonUI's thread may run beside
-// a stale one, as loads of several tiles may) and the newest task's join waits for all of them. Every concrete tile calls
-// _child_finalization first thing in its destructor, which does that join. No thread waits for a
-// load while it holds layoutMutex.
+// before and waits for it on its own thread first, so at most one background load of a tile
+// resolves at a time (the resolution GetSerialization runs for a typed name on LogonUI's thread
+// may run beside a stale one, as the loads of several tiles may), and the newest task's join waits
+// for all of them. Every concrete tile calls _child_finalization first thing in its destructor,
+// which does that join. No thread waits for a load while it holds layoutMutex.
 #pragma once
 
 #include <atomic>

@@ -167,7 +167,8 @@ TEST_P(OtherUserOvertakenLoad, EveryRoundEndsOnTheUserNameView)
     const OvertakingRow& row = GetParam();
     startServer([&](qvtestidp::ServerConfig& config) {
         config.users.at("demo").approvalScript = {"PENDING", "ACCEPTED"};
-        if (!row.adaptiveAnswer.empty()) config.users.at("demo").adaptiveAnswer = row.adaptiveAnswer;
+        if (!row.adaptiveAnswer.empty())
+            config.users.at("demo").adaptiveAnswer = row.adaptiveAnswer;
         config.sameRequestId = false;
     });
     setUpMachine(

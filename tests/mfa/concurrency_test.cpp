@@ -209,8 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                               t._resetCredential();
                           },
                           false},
-        OvertakenLoadCase{"an attempt's end resets the tile",
-                          false, [](TestMfaTile& t, qvlogonui::TileDriver&) { t._resetCredential(); },
+        OvertakenLoadCase{"an attempt's end resets the tile", false,
+                          [](TestMfaTile& t, qvlogonui::TileDriver&) { t._resetCredential(); },
                           false},
         OvertakenLoadCase{"Retry resets and loads anew", false,
                           [](TestMfaTile& t, qvlogonui::TileDriver&) { t._handleRetryBtnAction(); },
