@@ -43,12 +43,12 @@ Credential::Credential(SidMode sidMode, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
       cpus(cpus),
       flags(flags),
       fields(_makeFields()),
-      user(std::move(user)),
       provider(provider),
       window(std::make_shared<HWND>(nullptr)),
       uiManager(this),
       uiTemplate(uiTemplate),
-      id(nc::generateUuid())
+      id(nc::generateUuid()),
+      user(std::move(user))
 {
     debugOutput("Credential::Credential() and DllAddRef()");
     const nc::logging::ScopeTrace trace(nc::logging::DEBUG, "kestrov::Credential::Credential",
