@@ -352,11 +352,16 @@ HRESULT OtherUserCredential::_resolveTypedUser(
     _resetSuggestFirstLoginState();
     // Whatever an earlier attempt of this account staged belongs to that attempt.
     nc::getEnvironment().memoryPrefs->removeUser(typed->getLogonName());
-    _showLoadingScreen();
+    // A load of its own for the typed user, which leaves a background load still running stale.
     // LogonUI waits on this thread; the load holds the provider's refresh events back meanwhile.
-    _loadMFAs(false, false, false);
-    _setUserFieldText(nc::utf8ToWide(typed->GetQualifiedName()));
-    _toggleRetryBtn(true);
+    const LoadRequest request = _beginLoad(false, false, false);
+    if (_loadMFAs(request)) {
+        const std::lock_guard layout(layoutMutex);
+        if (_isCurrent(request)) {
+            _setUserFieldText(nc::utf8ToWide(typed->GetQualifiedName()));
+            _toggleRetryBtn(true);
+        }
+    }
     *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     return S_OK;
 }

@@ -3,6 +3,7 @@
 #include "mfa/mfa_credential.h"
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -90,6 +91,11 @@ HRESULT MFACredential::SetSelectedInternal(BOOL* pbAutoLogon)
         const std::lock_guard lock(loadTaskMutex);
         taskStatus = loadTask.status();
     }
+    bool runningLoadCurrent = false;
+    {
+        const std::lock_guard layout(layoutMutex);
+        runningLoadCurrent = newestLoadAttempt == attempt;
+    }
     const bool statusValid = tileUser->isLoginFlowStatusValid();
 
     if (statusValid && taskStatus == 2) {
@@ -99,8 +105,12 @@ HRESULT MFACredential::SetSelectedInternal(BOOL* pbAutoLogon)
     } else if (taskStatus == 2) {
         nc::getEnvironment().authenticator->InvalidateIsOnlineCache();
         _executeLoadMfaOnBackground(true, false, false);
-    } else {
+    } else if (runningLoadCurrent) {
         nc::logging::debug("Loading thread currently running");
+    } else {
+        // A reset since it began left the running load stale: it lays nothing out, so this
+        // selection needs a load of its own, which waits for the stale one first.
+        _executeLoadMfaOnBackground(false, false, false);
     }
     return S_OK;
 }

@@ -4,14 +4,28 @@
 // object, lays the tile out (reject, second factor, password only, redirect). The concrete tiles
 // fill in the first factor through the pure operations.
 //
-// Threads: LogonUI's thread runs the COM methods, the selection and the deselection; each load
-// runs on a thread of its own and lays the tile out from there; the provider's refresh thread asks
-// hasPendingBackgroundTask. The load-task holder is used under loadTaskMutex, the capability table
-// (with its selection), the suggest-first-login state and the laid-out status under stateMutex,
-// and the validated flag is an atomic. hasPendingBackgroundTask never waits for a load.
+// Threads: LogonUI's threads run the COM methods, the selection and the deselection; each load
+// runs on a thread of its own; the provider's refresh thread asks hasPendingBackgroundTask. The
+// load-task holder is used under loadTaskMutex, the capability table (with its selection), the
+// suggest-first-login state and the laid-out status under stateMutex, and the validated flag is
+// an atomic. hasPendingBackgroundTask never waits for a load.
 //
-// Lifetime: the load holds a plain pointer to its tile. Every concrete tile calls
-// _child_finalization first thing in its destructor, which waits for a running load.
+// Who owns the tile's screen: its current attempt. A load takes, on the thread that starts it,
+// everything it works on (the tile's user, its options) and the number of the tile's attempt,
+// and never reads the tile's user again. The attempt number is guarded by layoutMutex and moves
+// on with every reset, every change of the tile's user (Cancel, Retry, a typed or identified
+// name) and every new load, each under that lock. Every drawing of a load (its layout, its
+// post-load actions, its error screen) runs under layoutMutex after checking that its attempt is
+// still the tile's: a load overtaken by any of these draws nothing, and a load without a user
+// resolves nothing. So no drawing of a load can interleave with a reset, and none lands on a later
+// attempt's screen. The field objects themselves never go before the tile (credential.h).
+//
+// Lifetime: the load holds a plain pointer to its tile. A new load takes over the task of the one
+// before and waits for it on its own thread first, so at most one background load of a tile
+// resolves at a time (the resolution GetSerialization runs for a typed name on LogonUI's thread
+// may run beside a stale one, as the loads of several tiles may), and the newest task's join waits
+// for all of them. Every concrete tile calls _child_finalization first thing in its destructor,
+// which does that join. No thread waits for a load while it holds layoutMutex.
 #pragma once
 
 #include <atomic>
@@ -144,14 +158,31 @@ public:
     virtual HRESULT _showSuggestFirstLoginMessage();
 
     // ---- Life cycle and background load -------------------------------------------------------
-    // Starts a load on a thread of its own behind the loading screen, unless one runs.
+    // What a load works on, taken when it starts: the tile's user then (none: nothing to
+    // resolve), its options and the attempt it belongs to.
+    struct LoadRequest {
+        std::shared_ptr<User> user;
+        bool forced = false;
+        bool adaptiveDiscardPasswordOnly = false;
+        bool skipGracePeriod = false;
+        std::uint64_t attempt = 0;
+    };
+    // Starts a new attempt for a load: under layoutMutex moves the attempt on (a running load is
+    // stale from here), takes the tile's user and shows the loading screen in one transaction.
+    LoadRequest _beginLoad(bool forced, bool adaptiveDiscardPasswordOnly, bool skipGracePeriod);
+    // Whether `request` still belongs to the tile's attempt; asked under layoutMutex.
+    bool _isCurrent(const LoadRequest& request) const;
+    // Starts a new load (_beginLoad) on a thread of its own behind the loading screen; a load
+    // still running goes stale and the new one waits for it before it resolves.
     void _executeLoadMfaOnBackground(bool forced, bool adaptiveDiscardPasswordOnly,
                                      bool skipGracePeriod);
-    // The load's body: the resolution, then the post-load actions or the error screen. Never
-    // throws.
-    void _loadMfaOnBackground(bool forced, bool adaptiveDiscardPasswordOnly, bool skipGracePeriod);
-    // The resolution with the provider's refresh events held back, then the layout.
-    void _loadMFAs(bool forced, bool adaptiveDiscardPasswordOnly, bool skipGracePeriod);
+    // The load's body: the resolution, then the post-load actions or the error screen, each only
+    // while the load is current. Never throws.
+    void _loadMfaOnBackground(const LoadRequest& request);
+    // The resolution of the request's user with the provider's refresh events held back, then,
+    // while the request is current and the tile advised, the layout. False for a request without
+    // a user or gone stale: nothing resolved or drawn after that.
+    bool _loadMFAs(const LoadRequest& request);
     // A forced load after dropping the authenticator's cached reachability.
     void _reloadMFA(bool adaptiveDiscardPasswordOnly);
     HRESULT _hideLoadingMessage();
@@ -266,6 +297,10 @@ public:
     bool _rowTypeName(int row, std::string& type) const;
 
 protected:
+    // Replaces the tile's user (null: none) and, under layoutMutex, moves the attempt on: a load
+    // started for the user before never draws on the tile again. Hides the base's setter.
+    void setUser(std::shared_ptr<User> replacement);
+
     // `owner` is the provider that makes the tile (it may be null in a credential dialog without
     // one); `user` may be empty ("OtherUser").
     MFACredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags, CredentialOwner* owner,
@@ -278,7 +313,11 @@ protected:
     std::shared_ptr<CapabilityTable> capabilityTable;
     std::exception_ptr storedError;
     nc::Capability selectedCapability;
+    // The newest load's task; a running one holds the task of the load before it.
     nc::AsyncTask loadTask;
+    // The tile's attempt and the attempt of the newest load started, both guarded by layoutMutex.
+    std::uint64_t attempt = 0;
+    std::uint64_t newestLoadAttempt = 0;
     // The decision of the last layout (guarded by stateMutex); none before the first one and
     // after a layout that failed. A reset keeps it: the user was shown that decision.
     struct LaidOutStatus {
@@ -306,10 +345,11 @@ protected:
     mutable std::mutex loadTaskMutex;
 
     // ---- Layout, selection and notices ------------------------------------------------------
-    // Keeps the field changes of a layout (on a load's thread or LogonUI's), of LogonUI's list
-    // and check-box calls and of a reset from running at the same time: each changes the field
-    // objects, which keep no lock of their own. Recursive, as a layout makes list selections
-    // itself. Taken before stateMutex, and never by the load while it waits for the resolver.
+    // The owner of the tile's screen: guards the attempt numbers, and keeps the drawings of a
+    // load, LogonUI's list and check-box calls, the changes of the tile's user and a reset from
+    // running at the same time, so each screen is one attempt's. Recursive, as a layout makes list
+    // selections itself. Taken before fieldsMutex and stateMutex, never by a load while it waits
+    // for the resolver or for the load before it, and never held while a load is waited for.
     mutable std::recursive_mutex layoutMutex;
 
 private:

@@ -64,6 +64,10 @@ const CREDENTIAL_PROVIDER_FIELD_STATE kShown = CPFS_DISPLAY_IN_SELECTED_TILE;
 void MFACredential::_configureUI()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    // A background load lays the tile out while LogonUI's thread may choose in the lists, tick
+    // the check box, reset the tile or change its user: the two never change the fields at the
+    // same time, and the user read here stays the tile's until the layout is done.
+    const std::lock_guard layout(layoutMutex);
     const std::shared_ptr<User> owner = getUser();
     const std::optional<nc::LoginFlow::LoginFlowStatus> status =
         owner ? owner->getLoginFlowStatus() : std::nullopt;
@@ -76,9 +80,6 @@ void MFACredential::_configureUI()
         return;
     }
 
-    // A background load lays the tile out while LogonUI's thread may choose in the lists or tick
-    // the check box: the two never change the fields at the same time.
-    const std::lock_guard layout(layoutMutex);
     // From here on an attempt goes by this decision; a layout that fails leaves none to go by.
     _setLaidOutStatus(*status);
     try {

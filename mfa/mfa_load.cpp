@@ -1,8 +1,12 @@
 // The multi-factor tile's background load: the loading screen, the start of the load on a thread
 // of its own, the resolution of the user's login flow with the provider's refresh events held
-// back, and the error screen of a load that failed.
+// back, and the error screen of a load that failed. A load resolves the user it took when it
+// began and draws only while its attempt is still the tile's (mfa_credential.h).
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "environment/environment.h"
 #include "identity/windows_user/logon_situation.h"
@@ -40,27 +44,54 @@ HRESULT MFACredential::_hideLoadingMessage()
     return setFieldState(toIndex(FieldId::Status), CPFS_HIDDEN, CPFIS_NONE, true);
 }
 
+MFACredential::LoadRequest MFACredential::_beginLoad(bool forced,
+                                                     bool adaptiveDiscardPasswordOnly,
+                                                     bool skipGracePeriod)
+{
+    LoadRequest request;
+    request.forced = forced;
+    request.adaptiveDiscardPasswordOnly = adaptiveDiscardPasswordOnly;
+    request.skipGracePeriod = skipGracePeriod;
+    const std::lock_guard layout(layoutMutex);
+    request.attempt = ++attempt;
+    request.user = getUser();
+    uiManager._startTransactionalMode();
+    const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+    _showLoadingScreen();
+    return request;
+}
+
+bool MFACredential::_isCurrent(const LoadRequest& request) const
+{
+    const std::lock_guard layout(layoutMutex);
+    return request.attempt == attempt;
+}
+
 void MFACredential::_executeLoadMfaOnBackground(bool forced, bool adaptiveDiscardPasswordOnly,
                                                 bool skipGracePeriod)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
-    if (hasPendingBackgroundTask()) {
-        nc::logging::debug("Load Mfas Task is already running");
-        return;
-    }
+    const LoadRequest request = _beginLoad(forced, adaptiveDiscardPasswordOnly, skipGracePeriod);
     {
-        uiManager._startTransactionalMode();
-        const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
-        _showLoadingScreen();
+        const std::lock_guard layout(layoutMutex);
+        newestLoadAttempt = request.attempt;
     }
     const std::lock_guard lock(loadTaskMutex);
-    // Only LogonUI's thread starts loads, and none runs: the task held is none or finished, so
-    // dropping it does not wait for a running load.
-    loadTask = nc::AsyncTask();
+    // A load still running is stale now and draws nothing more; the new one takes over its task
+    // and waits for it first, so one load of the tile resolves at a time and the destructor's
+    // join of the newest task waits for every one of them. Nothing here waits for a load.
+    auto previous = std::make_shared<nc::AsyncTask>(std::move(loadTask));
     nc::logging::debug("Launching background task: ", "MFACredential::_loadMfaOnBackground");
-    loadTask.start([this, forced, adaptiveDiscardPasswordOnly, skipGracePeriod] {
-        _loadMfaOnBackground(forced, adaptiveDiscardPasswordOnly, skipGracePeriod);
-    });
+    try {
+        loadTask.start([this, previous, request] {
+            previous->join();
+            _loadMfaOnBackground(request);
+        });
+    } catch (...) {
+        // No thread: the earlier load stays the one held, and is not waited for here.
+        loadTask = std::move(*previous);
+        throw;
+    }
 }
 
 void MFACredential::_reloadMFA(bool adaptiveDiscardPasswordOnly)
@@ -71,13 +102,20 @@ void MFACredential::_reloadMFA(bool adaptiveDiscardPasswordOnly)
     _executeLoadMfaOnBackground(true, adaptiveDiscardPasswordOnly, false);
 }
 
-void MFACredential::_loadMfaOnBackground(bool forced, bool adaptiveDiscardPasswordOnly,
-                                         bool skipGracePeriod)
+void MFACredential::_loadMfaOnBackground(const LoadRequest& request)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     int code = 0;
     try {
-        _loadMFAs(forced, adaptiveDiscardPasswordOnly, skipGracePeriod);
+        if (!_loadMFAs(request)) return;
+        // The post-load actions belong to the attempt laid out: a reset or a new load since
+        // leaves them out.
+        const std::lock_guard layout(layoutMutex);
+        if (!_isCurrent(request)) {
+            nc::logging::debug("The tile's attempt changed while loading the MFA information, "
+                               "skipping the post-load actions");
+            return;
+        }
         if (currentEvents())
             _onMFALoadedInBackground();
         else
@@ -101,11 +139,19 @@ void MFACredential::_loadMfaOnBackground(bool forced, bool adaptiveDiscardPasswo
         return;
     }
     try {
+        // Asked before the lock: the check may wait for the server.
+        const bool online = nc::getEnvironment().authenticator->IsOnline();
+        const std::lock_guard layout(layoutMutex);
+        if (!_isCurrent(request)) {
+            nc::logging::debug("The tile's attempt changed while loading the MFA information, "
+                               "skipping the error screen");
+            return;
+        }
         {
             uiManager._startTransactionalMode();
             const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
             _showErrorScreenView(nc::utf8ToWide(translateStatus(code)), true);
-            if (!nc::getEnvironment().authenticator->IsOnline()) _showNoOnlineServerWarning(true);
+            if (!online) _showNoOnlineServerWarning(true);
         }
         const DWORD retry = toIndex(FieldId::Retry);
         _setFieldFocus(retry);
@@ -119,10 +165,21 @@ void MFACredential::_loadMfaOnBackground(bool forced, bool adaptiveDiscardPasswo
     }
 }
 
-void MFACredential::_loadMFAs(bool forced, bool adaptiveDiscardPasswordOnly, bool skipGracePeriod)
+bool MFACredential::_loadMFAs(const LoadRequest& request)
 {
-    const std::shared_ptr<User> tileUser = getUser();
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const std::shared_ptr<User>& user = request.user;
+    if (!user) {
+        // The tile had no user when the load began (the "Other user" tile before a name, or
+        // after Cancel): there is nobody to resolve and nothing to lay out.
+        nc::logging::debug("No user to load the MFA information for, nothing resolved");
+        return false;
+    }
+    if (!_isCurrent(request)) {
+        nc::logging::debug("The tile's attempt changed before the MFA information was loaded, "
+                           "nothing resolved");
+        return false;
+    }
     // Refresh events go back on however this ends: a resolution that throws must not leave the
     // provider's smart-card and auto-submit events held back until some later selection.
     if (owner_ != nullptr) owner_->disableRefreshUIEvents();
@@ -132,18 +189,27 @@ void MFACredential::_loadMFAs(bool forced, bool adaptiveDiscardPasswordOnly, boo
     options.online = nc::getEnvironment().authenticator->IsOnline();
     options.remoteSession = rs::IsRemoteSession();
     if (options.remoteSession) options.clientAddress = rs::GetClientAddress();
-    options.unlockScenario = util::IsUnlockScenario(getUsageScenario(), tileUser);
-    options.adaptiveDiscardPasswordOnly = adaptiveDiscardPasswordOnly;
-    options.skipGracePeriod = skipGracePeriod;
-    options.forced = forced;
-    nc::LoginFlow::LoginFlowResolver::getInstance().resolveOnUser(tileUser,
-                                                                  nc::LoginFlow::kWindows, options);
+    options.unlockScenario = util::IsUnlockScenario(getUsageScenario(), user);
+    options.adaptiveDiscardPasswordOnly = request.adaptiveDiscardPasswordOnly;
+    options.skipGracePeriod = request.skipGracePeriod;
+    options.forced = request.forced;
+    nc::LoginFlow::LoginFlowResolver::getInstance().resolveOnUser(user, nc::LoginFlow::kWindows,
+                                                                  options);
 
+    // Checked and laid out in one hold of the lock: while it is held the tile's user is the
+    // request's, since every change of the user moves the attempt on under it.
+    const std::lock_guard layout(layoutMutex);
+    if (!_isCurrent(request)) {
+        nc::logging::debug("The tile's attempt changed while loading the MFA information, "
+                           "skipping the UI configuration");
+        return false;
+    }
     if (currentEvents())
         _configureUI();
     else
         nc::logging::debug("Credential was unadvised while loading the MFA information, skipping "
                            "the UI configuration");
+    return true;
 }
 
 }  // namespace kestrov

@@ -1,8 +1,9 @@
-// The tile's return to its initial layout, and whether the provider's change-password state is
-// this tile's.
+// The tile's return to its initial layout, the change of its user (each starts a new attempt that
+// leaves a running load stale), and whether the provider's change-password state is this tile's.
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "identity/windows_user/same_user.h"
 #include "identity/windows_user/windows_user.h"
@@ -17,8 +18,10 @@ namespace kestrov {
 HRESULT MFACredential::_resetCredential()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
-    // The fields are rebuilt: nothing else may change them meanwhile.
+    // A new attempt: a load still running for the old one draws nothing from here on, and none
+    // of its drawings can interleave with the fields' return to their first state.
     const std::lock_guard layout(layoutMutex);
+    ++attempt;
     if (validator) {
         try {
             validator->Reset();
@@ -36,6 +39,14 @@ HRESULT MFACredential::_resetCredential()
         nc::logging::warn("Credential can't be re-initialized, error: ",
                           static_cast<std::uint32_t>(hr));
     return hr;
+}
+
+void MFACredential::setUser(std::shared_ptr<User> replacement)
+{
+    // Under the layout lock: while a load draws, the tile's user stays the one it resolved.
+    const std::lock_guard layout(layoutMutex);
+    ++attempt;
+    Credential::setUser(std::move(replacement));
 }
 
 bool MFACredential::_isChangePasswordState()

@@ -7,6 +7,16 @@
 // Tiles are made only through create<T>. The display routines (layouts, messages, toggles, lists)
 // store a change in the tile's field objects first and then, when the tile is advised, send it to
 // LogonUI through the UI manager.
+//
+// Fields and threads: LogonUI reads the fields on any of its threads, a multi-factor tile's
+// background load lays them out, the provider's refresh thread shows the smart-card message and a
+// biometric framework's thread draws the fingerprint messages. The 43 field objects are made with
+// the tile and stay until it goes: `fields` never changes size or element, and a reset returns
+// each object to its first state in place, so no reader ever holds a freed field. fieldsMutex
+// makes what must be seen together one step: a reset of all fields with the layout it applies, a
+// field's state with its interactive state, and LogonUI's reads of them. It is never held while
+// LogonUI is called (changes made under it go out in a UI batch after it is released), so
+// LogonUI's threads taking it cannot deadlock with a tile's.
 #pragma once
 
 #include <atomic>
@@ -160,8 +170,8 @@ public:
     virtual UITemplate _getUITemplate();
 
     // ---- Creation and reset ---------------------------------------------------------------------
-    // Builds the 43 field objects and lays them out by the tile's template; with `reinitialize`
-    // (a reset in place) also clears what LogonUI shows, in one batch.
+    // Lays the 43 field objects out by the tile's template; with `reinitialize` (a reset) first
+    // returns each of them to its first state in place and clears what LogonUI shows, in one batch.
     HRESULT initializeUI(bool reinitialize);
 
     // ---- Display routines -----------------------------------------------------------------------
@@ -219,18 +229,21 @@ protected:
     // Replaces the tile's user (null: none) under the tile's lock.
     void setUser(std::shared_ptr<User> replacement);
 
-    // initializeUI's work inside its transaction: empties the old fields (on LogonUI's screen too
-    // with `notify`), builds the new ones, lays them out and stores the Title.
+    // initializeUI's work inside its transaction, under fieldsMutex: returns every field object
+    // to its first state in place (emptying what LogonUI shows of them too with `notify`), lays
+    // them out and stores the Title.
     HRESULT _buildFields(bool notify);
 
     SidMode sidMode;
     CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
     DWORD flags;
-    std::vector<std::shared_ptr<CredentialField>> fields;
-    // A reset rebuilds `fields` on LogonUI's thread while the provider's refresh thread or a card
-    // reading shows or hides the smart-card message in them: both hold fieldsMutex while they
-    // touch the fields, never while LogonUI is told of a change. Recursive, because both write
-    // through the tile's own setters.
+    // The 43 field objects, one per descriptor, made by the constructor and never replaced: any
+    // thread may read an element without a lock and find it alive.
+    const std::vector<std::shared_ptr<CredentialField>> fields;
+    // Held by a reset of the fields, by every write of a field's state pair and of the smart-card
+    // message, and by LogonUI's reads of the fields, never while LogonUI is told of a change.
+    // Recursive, because the writers go through the tile's own setters. Taken after a multi-factor
+    // tile's layout lock, never before it.
     mutable std::recursive_mutex fieldsMutex;
     // Set by Advise, emptied by UnAdvise; replaced on LogonUI's thread while a tile's background
     // thread copies it through the UI manager, so it is read and written under eventsMutex.
@@ -244,6 +257,9 @@ protected:
     std::atomic<std::int64_t> refCount{1};
 
 private:
+    // One fresh field object per descriptor of FIELD_DESCRIPTORS, in order.
+    static std::vector<std::shared_ptr<CredentialField>> _makeFields();
+
     // The tile's user. A biometric tile for anyone replaces it on the framework's thread while
     // LogonUI's thread, the provider's default search and the tile's load read it: read it through
     // getUser (a copy, which keeps the user alive for the caller's operation) and replace it

@@ -1,5 +1,8 @@
 // The tile's display routines: each stores a change in the tile's field objects first and then,
-// when asked to notify and the tile is advised, sends it to LogonUI through the UI manager.
+// when asked to notify and the tile is advised, sends it to LogonUI through the UI manager. The
+// field objects live as long as the tile (credential.h), so a routine running on a background
+// thread while LogonUI's thread resets the tile never writes a freed field.
+#include <mutex>
 #include <string>
 
 #include "machine/windows/utilities.h"
@@ -38,9 +41,16 @@ HRESULT Credential::setFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STA
     nc::logging::trace("kestrov::Credential::setFieldState", "(", "dwFieldID=", dwFieldID,
                        " cpfs=", cpfs, " cpfis=", cpfis, ")");
     if (dwFieldID >= fields.size()) return E_INVALIDARG;
-    const HRESULT hr = setFieldState(dwFieldID, cpfs, notify);
+    {
+        // Both stored as one step, so LogonUI never reads one without the other.
+        const std::lock_guard fieldsLock(fieldsMutex);
+        fields[dwFieldID]->state = cpfs;
+        fields[dwFieldID]->interactiveState = cpfis;
+    }
+    if (!notify || !currentEvents()) return S_OK;
+    const HRESULT hr = uiManager.SetFieldState(dwFieldID, cpfs);
     if (FAILED(hr)) return hr;
-    return setFieldInteractiveState(dwFieldID, cpfis, notify);
+    return uiManager.SetFieldInteractiveState(dwFieldID, cpfis);
 }
 
 HRESULT Credential::setFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE cpfs,

@@ -23,6 +23,13 @@ CredentialField::CredentialField(const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& des
 {
 }
 
+void CredentialField::Reset()
+{
+    Clear();
+    state = CPFS_HIDDEN;
+    interactiveState = CPFIS_NONE;
+}
+
 nc::SecureWString CredentialField::GetSecureValue() const
 {
     const std::u16string plain = GetValue();

@@ -2,9 +2,12 @@
 // made for its concrete class (createCredentialField) and owned through a shared pointer made for
 // that class, so the base needs no virtual destructor; it cannot be deleted through the base.
 //
-// A tile's fields are written from more than LogonUI's thread (the provider shows and hides the
-// smart-card loading message from its refresh thread while the tile lays itself out), so each
-// field guards its value with a lock of its own and keeps its states and check mark atomic.
+// A tile's fields are read and written from more than LogonUI's thread (LogonUI reads them on any
+// of its threads, a tile's background load lays them out, the provider shows and hides the
+// smart-card loading message from its refresh thread), so each field guards its value with a lock
+// of its own and keeps its states and check mark atomic. A tile makes its field objects once and
+// never frees one before the tile goes: a reset returns each to its first state in place (Reset),
+// so a reader on another thread never holds a field that is gone.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,9 @@ public:
     // In UTF-16 code units (items for a selection list).
     virtual std::size_t GetSize() const = 0;
     virtual void Clear() = 0;
+    // Back to the state createCredentialField gives: value, label, items or check mark gone (a
+    // password wiped), hidden, without interactive state.
+    void Reset();
 
     DWORD id;
     CREDENTIAL_PROVIDER_FIELD_TYPE type;

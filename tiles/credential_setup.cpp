@@ -1,6 +1,9 @@
-// The tile's field set-up: the 43 field objects built from the descriptor table and laid out by
-// the tile's template, on creation and on a reset in place.
+// The tile's field set-up: the 43 field objects made from the descriptor table with the tile, and
+// laid out by the tile's template on creation and on a reset, which returns them to their first
+// state in place.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/messages.h"
 #include "runtime/scope_trace.h"
@@ -39,29 +42,29 @@ HRESULT Credential::initializeUI(bool reinitialize)
     return hr;
 }
 
+std::vector<std::shared_ptr<CredentialField>> Credential::_makeFields()
+{
+    std::vector<std::shared_ptr<CredentialField>> made;
+    made.reserve(FIELD_COUNT);
+    for (const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& descriptor : FIELD_DESCRIPTORS)
+        made.push_back(createCredentialField(descriptor));
+    return made;
+}
+
 HRESULT Credential::_buildFields(bool notify)
 {
+    // The objects stay: LogonUI may be reading any of them on another thread. Each goes back to
+    // its first state in place, and the lock makes the whole reset and its layout one step for
+    // every reader and writer that holds it too.
     const std::lock_guard fieldsLock(fieldsMutex);
-    // Empty what LogonUI shows of the old fields. The Title keeps its text on screen; the two
-    // warning fields are emptied on screen too, although their old objects ignore an empty text:
-    // their new objects start empty, and the screen must agree with them.
+    // Empty what LogonUI shows of the old values. The Title keeps its text on screen.
     constexpr DWORD kTitle = toIndex(FieldId::Title);
     for (DWORD fieldId = 0; fieldId < fields.size(); ++fieldId) {
-        if (fieldId == kTitle) continue;
         const CREDENTIAL_PROVIDER_FIELD_TYPE type = FIELD_DESCRIPTORS[fieldId].cpft;
-        if (holdsText(type)) {
-            const bool warning = fieldId == toIndex(FieldId::TopWarning) ||
-                                 fieldId == toIndex(FieldId::BottomWarning);
-            if (warning) fields[fieldId]->Clear();
-            SetStringValueInternal(fieldId, u"", notify);
-        } else if (type == CPFT_COMBOBOX && notify) {
-            _clearComboBox(fieldId);
-        }
+        if (notify && type == CPFT_COMBOBOX) _clearComboBox(fieldId);
+        fields[fieldId]->Reset();
+        if (notify && fieldId != kTitle && holdsText(type)) uiManager.SetFieldString(fieldId, u"");
     }
-
-    fields.clear();
-    for (const CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR& descriptor : FIELD_DESCRIPTORS)
-        fields.push_back(createCredentialField(descriptor));
 
     HRESULT hr = _applyTemplate(_getUITemplate(), notify);
     if (SUCCEEDED(hr)) {

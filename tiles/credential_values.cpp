@@ -1,6 +1,11 @@
 // A tile's field values as LogonUI reads and writes them: states, texts, the tile image, the
 // check box, the Submit button's place and the field options; and the two setters the tiles' own
 // code uses to change a field and, on request, show the change.
+//
+// LogonUI calls these on any of its threads while a reset or a background load may change the
+// fields: the field objects are never freed (credential.h), and the reads that must agree with a
+// whole reset take fieldsMutex, which nobody holds while calling LogonUI.
+#include <mutex>
 #include <string>
 
 #include "machine/windows/png_bitmap.h"
@@ -31,6 +36,8 @@ HRESULT Credential::GetFieldStateInternal(DWORD dwFieldID, CREDENTIAL_PROVIDER_F
     nc::logging::xtrace("kestrov::Credential::GetFieldStateInternal", "(", "dwFieldID=", dwFieldID,
                         ")");
     if (dwFieldID >= fields.size() || pcpfs == nullptr || pcpfis == nullptr) return E_INVALIDARG;
+    // The pair as one setter or reset left it.
+    const std::lock_guard fieldsLock(fieldsMutex);
     *pcpfs = fields[dwFieldID]->state;
     *pcpfis = fields[dwFieldID]->interactiveState;
     return S_OK;
@@ -41,6 +48,7 @@ HRESULT Credential::GetStringValueInternal(DWORD dwFieldID, nc::SecureWString& v
     nc::logging::xtrace("kestrov::Credential::GetStringValueInternal", "(", "dwFieldID=",
                         dwFieldID, ")");
     if (dwFieldID >= fields.size()) return E_INVALIDARG;
+    const std::lock_guard fieldsLock(fieldsMutex);
     // A selection list has no single value: its GetSecureValue throws for the guard to report.
     value = fields[dwFieldID]->GetSecureValue();
     return S_OK;
@@ -64,9 +72,16 @@ HRESULT Credential::GetCheckboxValueInternal(DWORD dwFieldID, BOOL* pbChecked, L
     CredentialFieldCheckbox* checkbox = checkboxOf(fields[dwFieldID]);
     if (checkbox == nullptr) return E_INVALIDARG;
 
-    const std::u16string label = checkbox->GetValue();
+    std::u16string label;
+    BOOL checked = FALSE;
+    {
+        // The label with its own check mark, not half of a reset.
+        const std::lock_guard fieldsLock(fieldsMutex);
+        label = checkbox->GetValue();
+        checked = checkbox->isChecked ? TRUE : FALSE;
+    }
     const HRESULT hr = SHStrDupW(label.c_str(), ppszLabel);
-    *pbChecked = checkbox->isChecked ? TRUE : FALSE;
+    *pbChecked = checked;
     return hr;
 }
 
@@ -102,7 +117,10 @@ HRESULT Credential::SetStringValueInternal(DWORD dwFieldID, LPCWSTR text, bool n
         nc::logging::trace("kestrov::Credential::SetStringValueInternal", "(", "dwFieldID=",
                            dwFieldID, " pwz=", nc::wideToUtf8(std::u16string(text)), ")");
 
-    field->SetValue(std::u16string_view(text));
+    {
+        const std::lock_guard fieldsLock(fieldsMutex);
+        field->SetValue(std::u16string_view(text));
+    }
 
     if (!notify || !currentEvents()) return S_OK;
     if (secret) {
@@ -130,6 +148,7 @@ HRESULT Credential::SetCheckboxValueInternal(DWORD dwFieldID, BOOL bChecked, LPC
         hr = uiManager.SetFieldCheckbox(dwFieldID, bChecked, label);
         if (FAILED(hr)) return hr;
     }
+    const std::lock_guard fieldsLock(fieldsMutex);
     checkbox->SetValue(label != nullptr ? std::u16string_view(label) : std::u16string_view());
     checkbox->isChecked = bChecked != FALSE;
     return hr;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -404,6 +405,71 @@ TEST_F(OtherUserTileTest, CancelAndANewSelectionGoBackToTheUserNameView)
         const qvlogonui::SerializationAnswer again = submitName(tile, u"");
         EXPECT_EQ(firstLine(again.statusText.value_or("")),
                   "Sorry, a username is required to complete login.");
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// The grace-period link's load (forced, the grace period skipped) held at the server while
+// LogonUI's thread cancels, deselects and selects, or cancels and submits another name: the held
+// load draws nothing once let go, resolves no missing user, and the tile shows the screen of its
+// current attempt.
+TEST_F(OtherUserTileTest, ALoadOvertakenOnLogonUIsThreadLeavesTheCurrentScreen)
+{
+    installWithProvider();
+    struct Case {
+        const char* name;
+        std::function<void(kestrov::OtherUserCredential&)> meanwhile;
+        bool laidOutForJdoe;
+    };
+    const std::vector<Case> cases = {
+        {"Cancel",
+         [](kestrov::OtherUserCredential& tile) {
+             EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+         },
+         false},
+        {"deselected and selected again",
+         [this](kestrov::OtherUserCredential&) {
+             EXPECT_EQ(passwordDriver().deselect(), S_OK);
+             EXPECT_EQ(passwordDriver().select(), S_OK);
+         },
+         false},
+        // The held resolution is demo's: another account's resolves beside it.
+        {"Cancel, then another name submitted",
+         [this](kestrov::OtherUserCredential& tile) {
+             EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+             EXPECT_EQ(submitName(tile, u"CORP\\jdoe").response,
+                       CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestrov::OtherUserCredential& tile = selectOtherUserTile();
+        ASSERT_EQ(submitName(tile, u".\\demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        const auto held = gate();
+        server_->setEndpointScript(qvtestidp::Endpoint::Adaptive, flow::heldBy(held), 1);
+        StderrCapture capture;
+        // What the grace-period link starts.
+        tile._executeLoadMfaOnBackground(true, false, true);
+        ASSERT_TRUE(held->holds(1));
+
+        c.meanwhile(tile);
+        held->open();
+        ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+
+        for (const LogLine& line : lines(capture)) EXPECT_NE(line.level, "ERROR") << line.text;
+        EXPECT_TRUE(has(lines(capture), "DEBUG",
+                        "The tile's attempt changed while loading the MFA information, skipping "
+                        "the UI configuration"));
+        if (c.laidOutForJdoe) {
+            ASSERT_NE(tile.getUser(), nullptr);
+            EXPECT_EQ(tile.getUser(), cachedUser("CORP\\jdoe"));
+            EXPECT_TRUE(isShown(FieldId::Password));
+            EXPECT_FALSE(field(FieldId::SecondFactorDevices).items.empty());
+            EXPECT_FALSE(isShown(FieldId::Status));
+        } else {
+            expectUserNameView(tile);
+        }
         ASSERT_EQ(passwordDriver().deselect(), S_OK);
     }
 }

@@ -6,7 +6,9 @@
 // no log holds a password, the seed or the API secret.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,79 @@ TEST_F(OtherUserRoad, ARemoteSessionWithoutAKnownUserGetsTheOtherUserTile)
     endSession();
     expectNoSecretInTheLogs(roadSecrets({"Nob0dy-Passw0rd"}));
 }
+
+// Sequences in which LogonUI's thread overtakes a load the "Other user" tile runs in the
+// background, each played 20 times in one session: the tile ends every time on the screen of its
+// current attempt, and nothing the sanitizers watch goes wrong (the session's end checks that the
+// module left nothing behind).
+struct OvertakingRow {
+    const char* name;
+    // demo's adaptive answer; empty: the server's default, the password and a second factor.
+    std::string adaptiveAnswer;
+    std::function<void(nlohmann::json&)> configure;
+};
+void PrintTo(const OvertakingRow& row, std::ostream* os) { *os << row.name; }
+
+class OtherUserOvertakenLoad : public OtherUserRoad,
+                               public ::testing::WithParamInterface<OvertakingRow> {};
+
+constexpr DWORD kGracePeriodLinkField = 30;
+constexpr int kOvertakingRounds = 20;
+
+TEST_P(OtherUserOvertakenLoad, EveryRoundEndsOnTheUserNameView)
+{
+    const OvertakingRow& row = GetParam();
+    startServer([&](qvtestidp::ServerConfig& config) {
+        config.users.at("demo").approvalScript = {"PENDING", "ACCEPTED"};
+        if (!row.adaptiveAnswer.empty())
+            config.users.at("demo").adaptiveAnswer = row.adaptiveAnswer;
+        config.sameRequestId = false;
+    });
+    setUpMachine(
+        [&](nlohmann::json& configuration) {
+            configuration["store_seeds"] = false;
+            multipleUser(configuration);
+            row.configure(configuration);
+        },
+        [](qvlogonui::MachineProfile& profile) { profile.clocks.monotonicRate = 20; });
+    openTheOnlyOtherUserTile();
+    for (int round = 0; round < kOvertakingRounds; ++round) {
+        SCOPED_TRACE(round);
+        const auto first = submitName("demo");
+        ASSERT_EQ(first.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
+        // The grace-period link starts a load; Submit and Cancel (the Retry link of this tile)
+        // follow before it has ended.
+        if (row.adaptiveAnswer.empty()) {
+            EXPECT_NE(field(kGracePeriodLinkField).state, CPFS_HIDDEN) << screen();
+        }
+        session().click(kGracePeriodLinkField);
+        if (!row.adaptiveAnswer.empty()) session().submit();
+        ASSERT_TRUE(session().click(kRetryField)) << screen();
+        EXPECT_NE(field(kUserNameField).state, CPFS_HIDDEN) << screen();
+        EXPECT_EQ(field(kPasswordField).state, CPFS_HIDDEN) << screen();
+    }
+    // The name typed once more is laid out for this attempt, whatever the loads before drew.
+    ASSERT_EQ(submitName("demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
+    endSession();
+    EXPECT_FALSE(loggedStarting("ERROR", "User not initiated for the credential"));
+    expectNoSecretInTheLogs(roadSecrets());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , OtherUserOvertakenLoad,
+    ::testing::Values(
+        // Cancel right after the grace-period link, a 3-day grace period in force.
+        OvertakingRow{"GracePeriodLinkThenCancel", "",
+                      [](nlohmann::json& configuration) { configuration["grace_period"] = 3; }},
+        // demo redirected to a web form: the link, Submit and Cancel one after another.
+        OvertakingRow{"RedirectedLinkSubmitThenCancel",
+                      R"({"status":"Continue","message":"","suggested_action":"redirect",)"
+                      R"("realm_workflow":"usernamepassword",)"
+                      R"("redirect_url":"https://127.0.0.1/qvrealm/form"})",
+                      [](nlohmann::json& configuration) {
+                          configuration["follow_idp_redirect"] = true;
+                      }}),
+    [](const ::testing::TestParamInfo<OvertakingRow>& info) { return info.param.name; });
 
 // qvlogonui plays the other-user road of scripts/run on its profile and prints neither password.
 TEST_F(OtherUserRoad, QvlogonuiPlaysTheOtherUserRoad)

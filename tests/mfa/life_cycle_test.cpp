@@ -231,7 +231,10 @@ TEST_F(MfaSelection, StatusReachingItsExpiryMakesANewProbeAndAForcedResolution)
     EXPECT_EQ(renewed->created, status->expires);
 }
 
-TEST_F(MfaSelection, WhileALoadRunsNeitherSelectionNorReloadStartsAnother)
+// A selection while the tile's load runs leaves it to lay the tile out; a reload overtakes it: the
+// running load goes stale and draws nothing, and the new one, behind the loading screen, waits
+// for it, resolves again and lays the tile out once.
+TEST_F(MfaSelection, WhileALoadRunsASelectionStartsNoOtherAndAReloadOvertakesIt)
 {
     installWithProvider();
     const auto held = gate();
@@ -244,23 +247,29 @@ TEST_F(MfaSelection, WhileALoadRunsNeitherSelectionNorReloadStartsAnother)
     StderrCapture capture;
 
     ASSERT_EQ(driver.select(), S_OK);
-    tile()._reloadMFA(true);
-    EXPECT_TRUE(tile().hasPendingBackgroundTask());
-
-    const auto logged = lines(capture);
+    auto logged = lines(capture);
     EXPECT_TRUE(has(logged, "DEBUG", "Loading thread currently running"));
-    EXPECT_TRUE(has(logged, "DEBUG", "Reloading MFA..."));
-    EXPECT_TRUE(has(logged, "DEBUG", "Load Mfas Task is already running"));
     for (const auto& line : logged)
         EXPECT_EQ(line.text.find("Launching background task"), std::string::npos) << line.text;
     const DWORD logonThread = threadOf(driver, "SetSelected");
     EXPECT_TRUE(sinkCallsOn(recordsFrom(driver, before), logonThread).empty())
-        << "neither drew a loading screen";
+        << "the selection drew no loading screen";
+
+    tile()._reloadMFA(true);
+    EXPECT_TRUE(tile().hasPendingBackgroundTask());
+    logged = lines(capture);
+    EXPECT_TRUE(has(logged, "DEBUG", "Reloading MFA..."));
+    EXPECT_TRUE(has(logged, "DEBUG",
+                    "Launching background task: MFACredential::_loadMfaOnBackground"));
 
     held->open();
     ASSERT_TRUE(loadFinished());
     EXPECT_EQ(tile().loadedInBackgroundCalls.load(), 1);
-    EXPECT_EQ(requestsTo(Endpoint::Adaptive), 1u) << "one resolution";
+    EXPECT_EQ(tile().uiConfiguredCalls.load(), 1) << "laid out once, by the reload";
+    EXPECT_TRUE(has(lines(capture), "DEBUG",
+                    "The tile's attempt changed while loading the MFA information, skipping the "
+                    "UI configuration"));
+    EXPECT_EQ(requestsTo(Endpoint::Adaptive), 2u) << "the reload resolved again, after the first";
 }
 
 TEST_F(MfaSelection, StatusCachedByAnotherTileOfTheUserStillStartsALoadWithoutRequests)

@@ -40,6 +40,24 @@ public:
     std::function<HRESULT()> firstFactorLayout;
     // Runs first in the destructor, before the load is waited for.
     std::function<void()> onDestroy;
+    // Makes the first getUser asked on another thread than the caller's run `hold` first: a seam
+    // in front of a load that would read the tile's user on its own thread.
+    void holdFirstUserReadElsewhere(std::function<void()> hold)
+    {
+        const std::lock_guard lock(holdMutex_);
+        holdOwner_ = GetCurrentThreadId();
+        hold_ = std::move(hold);
+    }
+    std::shared_ptr<kestrov::User> getUser() override
+    {
+        std::function<void()> hold;
+        {
+            const std::lock_guard lock(holdMutex_);
+            if (hold_ && GetCurrentThreadId() != holdOwner_) hold = std::exchange(hold_, {});
+        }
+        if (hold) hold();
+        return MFACredential::getUser();
+    }
 
     // ---- What the tile did ----
     std::atomic<int> uiConfiguredCalls{0};
@@ -57,6 +75,7 @@ public:
     using MFACredential::suggestFirstLoginState;
     using MFACredential::validated;
     using MFACredential::validator;
+    using MFACredential::setUser;
     using Credential::fields;
     using Credential::uiManager;
     using Credential::window;
@@ -79,6 +98,9 @@ public:
     }
 
 private:
+    std::mutex holdMutex_;
+    DWORD holdOwner_ = 0;
+    std::function<void()> hold_;
     mutable std::mutex threadsMutex_;
     std::vector<DWORD> loadedThreads_;
 };

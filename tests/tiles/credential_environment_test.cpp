@@ -335,7 +335,7 @@ TEST_F(CredentialEnvironmentTest, APasswordThatCannotBeReadIsLoggedAndItsCodeRet
 {
     install();
     advisedTile();
-    tile_->fields.clear();
+    tile_->stringReadFailure = E_INVALIDARG;
 
     nc::SecureWString password;
     HRESULT result = S_OK;

@@ -52,7 +52,8 @@ const qvtest::TemplateScreens& screensOf(const std::string& name)
     throw std::invalid_argument(name);
 }
 
-TEST_F(CredentialSetupTest, FailedInitializeLeavesATileWithoutFields)
+// The field objects come with the tile; a failed initialize lays none of them out.
+TEST_F(CredentialSetupTest, FailedInitializeLeavesATileNotLaidOut)
 {
     bool destroyed = false;
     {
@@ -61,7 +62,12 @@ TEST_F(CredentialSetupTest, FailedInitializeLeavesATileWithoutFields)
                                                                 nullptr, E_ACCESSDENIED);
         EXPECT_EQ(hr, E_ACCESSDENIED);
         ASSERT_NE(tile, nullptr);
-        EXPECT_TRUE(tile->fields.empty());
+        ASSERT_EQ(tile->fields.size(), kestrov::FIELD_COUNT);
+        for (DWORD id = 0; id < kestrov::FIELD_COUNT; ++id) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(tile->field(id).state, CPFS_HIDDEN);
+            EXPECT_EQ(tile->field(id).GetSize(), 0u) << "not even the Title stored";
+        }
         tile->onDestroy = [&] { destroyed = true; };
     }
     EXPECT_TRUE(destroyed);
@@ -126,6 +132,8 @@ TEST_F(CredentialSetupTest, ResetInPlaceEmptiesTheScreenInOneBatch)
         ASSERT_EQ(tile->_appendFieldComboBoxItem(14, item), S_OK);
     for (const char16_t* item : {u"phone", u"tablet"})
         ASSERT_EQ(tile->_appendFieldComboBoxItem(16, item), S_OK);
+    ASSERT_EQ(tile->SetCheckboxValueInternal(38, TRUE, u"Don't ask again."), S_OK);
+    ASSERT_EQ(tile->setFieldState(12, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_FOCUSED, false), S_OK);
     const std::vector<std::shared_ptr<CredentialField>> oldFields = tile->fields;
     const qvlogonui::FieldView titleBefore = session.shown(3);
     session.forget();
@@ -172,10 +180,11 @@ TEST_F(CredentialSetupTest, ResetInPlaceEmptiesTheScreenInOneBatch)
     EXPECT_TRUE(session.shown(16).items.empty());
     EXPECT_EQ(session.shown(3).text, titleBefore.text);
 
-    // The tile's fields are new and empty, the Title stored again.
+    // The tile's fields are the same objects, which another thread may still be reading, each
+    // back to its first state: empty, the Title stored again.
     for (DWORD id = 0; id < kestrov::FIELD_COUNT; ++id) {
         SCOPED_TRACE(id);
-        EXPECT_NE(tile->fields[id], oldFields[id]);
+        EXPECT_EQ(tile->fields[id], oldFields[id]);
         if (id != 3 && kestrov::FIELD_DESCRIPTORS[id].cpft != CPFT_PASSWORD_TEXT &&
             kindOf(tile->field(id)) != "list") {
             EXPECT_EQ(tile->field(id).GetValue(), u"");
@@ -183,6 +192,12 @@ TEST_F(CredentialSetupTest, ResetInPlaceEmptiesTheScreenInOneBatch)
     }
     EXPECT_EQ(tile->field(12).GetSecureValue().length(), 0u);
     EXPECT_EQ(tile->field(14).GetSize(), 0u);
+    EXPECT_EQ(tile->field(12).state, CPFS_HIDDEN);
+    EXPECT_EQ(tile->field(12).interactiveState, CPFIS_NONE);
+    const auto* box = dynamic_cast<const kestrov::CredentialFieldCheckbox*>(&tile->field(38));
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isChecked.load());
+    EXPECT_EQ(box->GetValue(), u"");
     EXPECT_EQ(stringValue(*tile, 3), "Password");
     EXPECT_EQ(tile->UnAdvise(), S_OK);
 }

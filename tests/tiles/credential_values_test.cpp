@@ -241,11 +241,12 @@ TEST_F(CredentialValuesTest, PasswordFieldsOfferReveal)
     EXPECT_EQ(tile->GetFieldOptions(43, &options), E_INVALIDARG);
     EXPECT_EQ(tile->GetFieldOptions(12, nullptr), E_INVALIDARG);
 
-    // A tile whose set-up failed has no fields to answer for.
+    // A tile whose set-up failed still has its fields, never laid out: they answer the same.
     auto [bare, hr] = kestrov::Credential::create<TestTile>(
         kestrov::SidMode::None, CPUS_LOGON, kestrov::ui_templates::kStatus, nullptr, E_FAIL);
     ASSERT_EQ(hr, E_FAIL);
-    EXPECT_EQ(bare->GetFieldOptions(12, &options), E_INVALIDARG);
+    EXPECT_EQ(bare->GetFieldOptions(12, &options), S_OK);
+    EXPECT_EQ(options, CPCFO_ENABLE_PASSWORD_REVEAL);
 }
 
 }  // namespace

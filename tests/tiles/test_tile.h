@@ -52,6 +52,9 @@ public:
     std::function<HRESULT(DWORD)> onCommandLinkClicked;           // S_OK
     std::function<void()> onDestroy;                              // runs first in ~TestTile
     std::optional<int> titleMessageId;                            // the base's 97
+    // What GetStringValueInternal answers instead of reading a field; set before other threads
+    // read the tile.
+    std::optional<HRESULT> stringReadFailure;
 
     // ---- The base's members, open to the test ----
     using Credential::events;
@@ -72,6 +75,11 @@ public:
         return S_OK;
     }
     HRESULT SetDeselectedInternal() override { return S_OK; }
+    HRESULT GetStringValueInternal(DWORD dwFieldID, nc::SecureWString& value) override
+    {
+        if (stringReadFailure) return *stringReadFailure;
+        return Credential::GetStringValueInternal(dwFieldID, value);
+    }
     HRESULT GetComboBoxValueCountInternal(DWORD dwFieldID, DWORD* pcItems,
                                           DWORD* pdwSelectedItem) override
     {
