@@ -83,8 +83,8 @@ protected:
 };
 
 // demo's finger identified again and again on the tile for anyone (which sets its user on the
-// framework's thread, and drops it when selected again), while LogonUI's thread reads the tile's SID and
-// answers refresh enumerations, whose default search reads every tile's user.
+// framework's thread, and drops it when selected again), while LogonUI's thread reads the tile's
+// SID and answers refresh enumerations, whose default search reads every tile's user.
 TEST_F(BiometricLifetimeTest, UserSetByIdentificationsWhileLogonUIReadsIt)
 {
     otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("2ndfactor");
