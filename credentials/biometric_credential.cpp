@@ -17,6 +17,7 @@
 #include "runtime/scope_trace.h"
 #include "storage/preferences.h"
 #include "tiles/field_ids.h"
+#include "tiles/offered_link.h"
 
 namespace kestrov {
 namespace {
@@ -173,7 +174,8 @@ HRESULT BiometricCredential::SetDeselectedInternal()
 HRESULT BiometricCredential::CommandLinkClickedInternal(DWORD dwFieldID)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " dwFieldID=", dwFieldID);
-    if (dwFieldID == kBiometricAction) return _handleBiometricButton();
+    if (dwFieldID == kBiometricAction)
+        return offersLink(*this, dwFieldID) ? _handleBiometricButton() : S_OK;
     return MFACredential::CommandLinkClickedInternal(dwFieldID);
 }
 

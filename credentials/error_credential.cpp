@@ -11,6 +11,7 @@
 #include "runtime/text_conversion.h"
 #include "tiles/field_ids.h"
 #include "tiles/glyphs.h"
+#include "tiles/offered_link.h"
 #include "tiles/ui_template.h"
 
 namespace kestrov {
@@ -72,7 +73,7 @@ HRESULT ErrorCredential::CommandLinkClickedInternal(DWORD dwFieldID)
     nc::logging::debug("kestrov::ErrorCredential::CommandLinkClickedInternal(dwFieldId=",
                        dwFieldID, ")");
     if (dwFieldID != toIndex(FieldId::Retry)) return E_INVALIDARG;
-    if (owner_ != nullptr) owner_->refreshCredentials();
+    if (offersLink(*this, dwFieldID) && owner_ != nullptr) owner_->refreshCredentials();
     return S_OK;
 }
 

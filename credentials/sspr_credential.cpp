@@ -5,6 +5,7 @@
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
 #include "tiles/field_ids.h"
+#include "tiles/offered_link.h"
 #include "tiles/ui_template.h"
 
 namespace kestrov {
@@ -58,7 +59,7 @@ HRESULT SSPRCredential::CommandLinkClickedInternal(DWORD dwFieldID)
     nc::logging::trace("kestrov::SSPRCredential::CommandLinkClickedInternal(dwFieldId=", dwFieldID,
                        ")");
     if (dwFieldID != toIndex(FieldId::Command)) return E_INVALIDARG;
-    _handleSSPRLink();
+    if (offersLink(*this, dwFieldID)) _handleSSPRLink();
     return S_OK;
 }
 

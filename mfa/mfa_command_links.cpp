@@ -3,9 +3,11 @@
 // web form in the browser host, and the retry link under an error screen. The grace-period and
 // suggest-first-login buttons are the notices'; the password-reset link is the base's.
 //
-// LogonUI reports clicks of shown links only, but a click must never reach a load, a submit or a
-// form for nobody: each handler that acts for the tile's user first makes sure there is one (the
-// "Other user" tile has none before a name is typed), and otherwise does nothing.
+// LogonUI reports clicks of shown links only, but a click may arrive for a link the tile's current
+// layout does not show (queued before a new layout, or from a host that clicks what it likes): it
+// does nothing (tiles/offered_link.h). Nor may a click reach a load, a submit or a form for
+// nobody: each handler that acts for the tile's user first makes sure there is one (the "Other
+// user" tile has none before a name is typed), and otherwise does nothing.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "runtime/scope_trace.h"
 #include "tiles/field_ids.h"
 #include "tiles/glyphs.h"
+#include "tiles/offered_link.h"
 
 namespace kestrov {
 namespace {
@@ -31,29 +34,22 @@ constexpr int kCompleteRequiredInformationMessage = 77;
 HRESULT MFACredential::CommandLinkClickedInternal(DWORD dwFieldID)
 {
     QV_TRACE(nc::logging::TRACE, "dwFieldId=", dwFieldID);
-    // What a handler answers is not LogonUI's business: a handled link is S_OK.
+    // What a handler answers is not LogonUI's business: a handled link is S_OK, and so is one
+    // the tile does not show now.
+    void (MFACredential::*handler)() = nullptr;
     switch (static_cast<FieldId>(dwFieldID)) {
-    case FieldId::CustomSubmit:
-        _handleCustomSubmitBtnAction();
-        return S_OK;
-    case FieldId::GracePeriodCommand:
-        _handleGracePeriodBtnAction();
-        return S_OK;
-    case FieldId::RedirectLink:
-        _handleRedirectBtnAction();
-        return S_OK;
+    case FieldId::CustomSubmit: handler = &MFACredential::_handleCustomSubmitBtnAction; break;
+    case FieldId::GracePeriodCommand: handler = &MFACredential::_handleGracePeriodBtnAction; break;
+    case FieldId::RedirectLink: handler = &MFACredential::_handleRedirectBtnAction; break;
     case FieldId::SuggestFirstLoginButton:
-        _handleSuggestFirstLoginBtnAction();
-        return S_OK;
-    case FieldId::Command:
-        _handleSSPRLink();
-        return S_OK;
-    case FieldId::Retry:
-        _handleRetryBtnAction();
-        return S_OK;
-    default:
-        return E_INVALIDARG;
+        handler = &MFACredential::_handleSuggestFirstLoginBtnAction;
+        break;
+    case FieldId::Command: handler = &MFACredential::_handleSSPRLink; break;
+    case FieldId::Retry: handler = &MFACredential::_handleRetryBtnAction; break;
+    default: return E_INVALIDARG;
     }
+    if (offersLink(*this, dwFieldID)) (this->*handler)();
+    return S_OK;
 }
 
 void MFACredential::_handleCustomSubmitBtnAction()

@@ -307,7 +307,8 @@ HRESULT MFACredential::_toggleGracePeriod(bool installedWithoutIdpMessageShown)
         }
         return hr;
     }
-    if (online)
+    // The link acts only while the period runs: in its last password-only logon it is not drawn.
+    if (online && active)
         hr = _showFieldMessage(kGracePeriodCommand, kSwitchToSecondFactorMessage,
                                glyphs::lightBulb());
     if (SUCCEEDED(hr)) hr = _showFieldText(kGracePeriodTop, notice, glyph);
@@ -341,6 +342,14 @@ void MFACredential::_handleGracePeriodBtnAction()
     // The choice applies to the load that follows it, which needs a user to resolve.
     if (!getUser()) {
         nc::logging::debug("Grace period button press without a user, nothing changed");
+        return;
+    }
+    // The choice exists only for a grace period that runs: without one it would turn a second-
+    // factor list that cannot be had into the password alone (the resolver checks again when it
+    // decides, for a period that runs out in between).
+    if (!nc::grace_period::isGracePeriodActive()) {
+        nc::logging::debug("Grace period button press while no grace period is in force, nothing "
+                           "changed");
         return;
     }
     nc::LoginFlow::LoginFlowResolver::getInstance().invalidateLFResolutions();

@@ -137,6 +137,10 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         return _reportResultFailed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                    pcpsiOptionalStatusIcon);
     }
+    // A success is booked (stamps, the kept password, the grace period's end, "success" to the
+    // server) only for the logon this tile handed out under a status that let it go: never for
+    // nothing handed out, nor for the random password of a refused second factor.
+    if (answered != HandedOut::Logon) return _ignoreUnexpectedResult(ntsStatus);
     nc::logging::info("Login result: SUCCESS");
     return _reportResultSucceed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                 pcpsiOptionalStatusIcon);

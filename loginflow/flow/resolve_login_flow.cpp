@@ -11,6 +11,7 @@
 #include "environment/environment.h"
 #include "loginflow/flow/background_work.h"
 #include "loginflow/flow/resolution_logger.h"
+#include "loginflow/grace_period_state/grace_period_state.h"
 #include "loginflow/login_capabilities.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
@@ -151,10 +152,17 @@ LoginFlowStatus ResolveLoginFlow(std::shared_ptr<User> user, bool online, bool r
     }
 
     if (const auto* error = std::get_if<Exception>(&listOrError)) {
-        if (discarded || force_2fa) {
+        // The choice of a second factor during the grace period keeps the password alone as the
+        // way out only while that period still runs: once it is over (or none is configured) the
+        // choice grants nothing, and the list's error stands as for anybody else.
+        const bool graceChoice = force_2fa && grace_period::isGracePeriodActive();
+        if (force_2fa && !graceChoice)
+            logging::debug("No grace period in force: the 'force_2fa' flag does not convert the "
+                           "capabilities exception");
+        if (discarded || graceChoice) {
             logging::info("Converting the capabilities exception to a password-only login because "
                           "of the '",
-                          force_2fa ? "force_2fa" : "adaptive_bypassed_discarded", "' flag");
+                          graceChoice ? "force_2fa" : "adaptive_bypassed_discarded", "' flag");
             LoginFlowStatus status(kPasswordOnly, {}, "", bypassReason, timeout, false);
             record.setResult(toString(status));
             return status;

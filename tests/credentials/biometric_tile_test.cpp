@@ -205,8 +205,9 @@ TEST_F(BiometricCredentialTest, ASecondFactorStatusWaitsForTheUsersSubmit)
 }
 
 // Another enrolled user: the message of the scenario, listening stopped, the link to try again,
-// which restarts listening on LogonUI's thread; clicked while listening it stops recognition.
-TEST_F(BiometricCredentialTest, AnotherUsersFingerIsRefusedAndTheLinkRestartsOrStops)
+// which restarts listening on LogonUI's thread; the listening screen does not show the link, and
+// a click on it then changes nothing.
+TEST_F(BiometricCredentialTest, AnotherUsersFingerIsRefusedAndTheLinkRestarts)
 {
     installFor("password");
     storeDemoPassword(demoSid_, kDemoPasswordWide);
@@ -227,10 +228,10 @@ TEST_F(BiometricCredentialTest, AnotherUsersFingerIsRefusedAndTheLinkRestartsOrS
         EXPECT_TRUE(listening()) << "restarted at once";
         EXPECT_EQ(textOf(FieldId::FingerprintMessage), kScanFinger);
 
+        EXPECT_FALSE(isShown(FieldId::BiometricAction));
         EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
-        EXPECT_FALSE(isShown(FieldId::FingerprintMessage));
-        EXPECT_TRUE(notListening());
-        EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+        EXPECT_TRUE(listening()) << "a link the tile does not show stopped it";
+        EXPECT_EQ(textOf(FieldId::FingerprintMessage), kScanFinger);
         ASSERT_EQ(passwordDriver().deselect(), S_OK);
     }
 }

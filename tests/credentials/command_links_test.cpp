@@ -121,6 +121,18 @@ TEST_F(CommandLinksTest, CustomSubmitHasTheProviderSubmitTheTile)
     ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
     ASSERT_TRUE(provider_->refreshUIEventsEnabled()) << "the load let refreshes through again";
     type(tile, FieldId::Password, u"Demo-Pa55word");
+    // The layout of a push shows no custom submit link: a click on it does nothing (the one
+    // notification below is the shown link's). Shown (as the Remote Desktop tile's suggestion
+    // shows it), it submits.
+    {
+        StderrCapture hidden;
+        EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::CustomSubmit)), S_OK);
+        EXPECT_TRUE(has(lines(hidden), "DEBUG",
+                        "Command link 28 clicked while the tile does not show it, nothing done"));
+    }
+    ASSERT_EQ(tile.setFieldState(toIndex(FieldId::CustomSubmit), CPFS_DISPLAY_IN_SELECTED_TILE,
+                                 CPFIS_NONE, true),
+              S_OK);
 
     StderrCapture capture;
     EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::CustomSubmit)), S_OK);
@@ -161,6 +173,56 @@ TEST_F(CommandLinksTest, HandledLinksAnswerSOkWhateverTheirHandlersDid)
     for (const DWORD id : {toIndex(FieldId::BiometricAction), toIndex(FieldId::Submit), DWORD{43}})
         EXPECT_EQ(tile->CommandLinkClicked(id), E_INVALIDARG) << id;
     EXPECT_TRUE(qvsim::startedProcesses().empty());
+}
+
+// What LogonUI shows of a tile: each field's state and text.
+std::vector<std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, std::string>> screenOf(
+    qvlogonui::TileDriver& driver)
+{
+    std::vector<std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, std::string>> screen;
+    for (DWORD id = 0; id < kestrov::FIELD_COUNT; ++id) {
+        const qvlogonui::FieldView view = driver.shown(id);
+        screen.emplace_back(view.state, view.text.value_or(""));
+    }
+    return screen;
+}
+
+// demo's tile laid out for his push shows none of the tile's links: whatever link LogonUI
+// reports, each is one DEBUG line and nothing else (no load, no submit, no browser, no change of
+// the grace-period choice, the screen as it was), also with a grace period running and the reset
+// page configured.
+TEST_F(CommandLinksTest, ALinkTheLaidOutTileDoesNotShowDoesNothing)
+{
+    installWithProvider({{"grace_period", 5}});
+    RecordingOwner owner;
+    auto [made, hr] = kestrov::Credential::create<OpenPasswordTile>(
+        CPUS_LOGON, DWORD{0}, static_cast<kestrov::CredentialOwner*>(&owner), demoAskedForPush());
+    ASSERT_EQ(hr, S_OK);
+    OpenPasswordTile& tile = *made;
+    qvlogonui::TileDriver& driver = drive(tile);
+    ASSERT_EQ(driver.advise(), S_OK);
+    ASSERT_EQ(driver.select(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    const auto shown = screenOf(driver);
+    const bool skipGrace = nc::getEnvironment().skipGraceValidation.load();
+    const std::size_t probes = requestsTo(qvtestidp::Endpoint::Probe);
+    for (const FieldId id : {FieldId::CustomSubmit, FieldId::GracePeriodCommand,
+                             FieldId::RedirectLink, FieldId::SuggestFirstLoginButton,
+                             FieldId::Command, FieldId::Retry}) {
+        SCOPED_TRACE(toIndex(id));
+        ASSERT_EQ(driver.shown(toIndex(id)).state, CPFS_HIDDEN);
+        StderrCapture capture;
+        EXPECT_EQ(tile.CommandLinkClicked(toIndex(id)), S_OK);
+        EXPECT_TRUE(has(lines(capture), "DEBUG",
+                        "Command link " + std::to_string(toIndex(id)) +
+                            " clicked while the tile does not show it, nothing done"));
+        EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "a load started";
+        EXPECT_EQ(screenOf(driver), shown);
+    }
+    EXPECT_TRUE(owner.autoSubmits().empty());
+    EXPECT_TRUE(qvsim::startedProcesses().empty());
+    EXPECT_EQ(nc::getEnvironment().skipGraceValidation.load(), skipGrace);
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Probe), probes) << "resolved again";
 }
 
 // The redirect link opens the form of the cached redirect status in the browser host and holds
@@ -289,18 +351,6 @@ TEST_F(CommandLinksTest, ResetLinkStartsOneBrowserAndDoesNotWait)
     EXPECT_TRUE(processes[0].running) << "neither click waited for it";
 }
 
-// What LogonUI shows of a tile: each field's state and text.
-std::vector<std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, std::string>> screenOf(
-    qvlogonui::TileDriver& driver)
-{
-    std::vector<std::pair<CREDENTIAL_PROVIDER_FIELD_STATE, std::string>> screen;
-    for (DWORD id = 0; id < kestrov::FIELD_COUNT; ++id) {
-        const qvlogonui::FieldView view = driver.shown(id);
-        screen.emplace_back(view.state, view.text.value_or(""));
-    }
-    return screen;
-}
-
 // Tiles without a user, in the remote session where the provider makes the "Other user" tile for
 // a client that named nobody: that tile before a name is typed, and the smart-card loading tile
 // for no user. LogonUI reports clicks of shown links only, but whatever link or button it
@@ -354,6 +404,12 @@ TEST_F(CommandLinksTest, EveryLinkOnATileWithoutAUserDoesNothing)
     const bool skipGrace = nc::getEnvironment().skipGraceValidation.load();
     const std::size_t probes = requestsTo(qvtestidp::Endpoint::Probe);
     const std::size_t adaptive = requestsTo(qvtestidp::Endpoint::Adaptive);
+    const auto storedState = [](kestrov::Credential& tile, FieldId id) {
+        CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
+        CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
+        EXPECT_EQ(tile.GetFieldState(toIndex(id), &state, &interactive), S_OK);
+        return state;
+    };
     for (const Tile& t : tiles) {
         SCOPED_TRACE(t.name);
         qvlogonui::TileDriver& driver = drive(*t.tile);
@@ -365,6 +421,20 @@ TEST_F(CommandLinksTest, EveryLinkOnATileWithoutAUserDoesNothing)
         links.push_back({FieldId::Retry, S_OK, t.retryLogged});
         for (const Link& link : links) {
             SCOPED_TRACE(toIndex(link.id));
+            if (link.answer == S_OK && storedState(*t.tile, link.id) == CPFS_HIDDEN) {
+                // A link the tile does not show does nothing at all. Then its field is shown in
+                // the tile's stored state only (LogonUI's screen stays as it was), as a layout
+                // would show it, so that its handler gets the click.
+                StderrCapture capture;
+                EXPECT_EQ(t.tile->CommandLinkClicked(toIndex(link.id)), S_OK);
+                EXPECT_TRUE(has(lines(capture), "DEBUG",
+                                "Command link " + std::to_string(toIndex(link.id)) +
+                                    " clicked while the tile does not show it, nothing done"));
+                EXPECT_FALSE(t.tile->hasPendingBackgroundTask());
+                ASSERT_EQ(t.tile->setFieldState(toIndex(link.id), CPFS_DISPLAY_IN_SELECTED_TILE,
+                                                CPFIS_NONE, false),
+                          S_OK);
+            }
             StderrCapture capture;
             EXPECT_EQ(t.tile->CommandLinkClicked(toIndex(link.id)), link.answer);
             EXPECT_FALSE(t.tile->hasPendingBackgroundTask()) << "a load for nobody";

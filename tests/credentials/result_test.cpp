@@ -15,6 +15,7 @@
 #include "platform/ole32.h"
 #include "platform/sim/biometrics.h"
 #include "platform/winbio.h"
+#include "runtime/exception.h"
 #include "runtime/strings.h"
 #include "runtime/text_conversion.h"
 #include "storage/memory_prefs.h"
@@ -42,6 +43,26 @@ void handOutLogon(qvlogonui::TileDriver& driver)
     const qvlogonui::SerializationAnswer answer = driver.getSerialization();
     EXPECT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
     EXPECT_TRUE(answer.blockHandedOut);
+}
+
+// alice's second factor, a passcode the server delivers, typed (or, with `wrong`, another one)
+// and submitted: the first Submit has the server deliver the passcode, which goes with the
+// second. Its answer: the logon handed out, the random password of a refused passcode included.
+qvlogonui::SerializationAnswer submitPasscode(qvtestidp::TestIdentityServer& server,
+                                              qvlogonui::TileDriver& driver,
+                                              kestrov::Credential& tile, bool wrong = false)
+{
+    ScriptedStatusSink status;
+    EXPECT_EQ(driver.connect(&status), S_OK);
+    EXPECT_EQ(driver.getSerialization().response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    const auto passcode = server.deliveredPasscode("alice");
+    EXPECT_TRUE(passcode.has_value());
+    const std::u16string delivered =
+        passcode ? std::u16string(passcode->begin(), passcode->end()) : u"";
+    const std::u16string code = !wrong ? delivered : delivered == u"000000" ? u"111111" : u"000000";
+    EXPECT_EQ(tile.SetStringValue(toIndex(FieldId::Otp), reinterpret_cast<LPCWSTR>(code.c_str())),
+              S_OK);
+    return driver.getSerialization();
 }
 
 // On the change screen: the old password, the new one twice, and GetSerialization, which hands
@@ -164,6 +185,8 @@ TEST_F(ReportResultTest, SuccessRecordsTheUserAndTheMethod)
     OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
     user->SetPassword(wide(u"typed-Pa55"));
     nc::Interval::DeletePasswordLoginInterval(*user);
+    const auto answer = submitPasscode(*server_, passwordDriver(), tile);
+    ASSERT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
     StderrCapture capture;
     const Reported reported = report(tile, 0, 0);
     EXPECT_EQ(reported.hr, S_OK);
@@ -185,6 +208,7 @@ TEST_F(ReportResultTest, SuccessWithoutSecondFactorStoresNoTimeStamp)
     OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
     user->SetPassword(wide(u"typed-Pa55"));
     nc::Interval::DeleteMFABypassInterval(*user);
+    handOutLogon(passwordDriver());
     StderrCapture capture;
     EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
     EXPECT_TRUE(has(lines(capture), "DEBUG",
@@ -222,16 +246,10 @@ protected:
     // deliver a passcode, which goes with the second.
     void handOutLogonAfterThePasscode(OpenPasswordTile& tile)
     {
-        ScriptedStatusSink status;
-        EXPECT_EQ(passwordDriver().connect(&status), S_OK);
-        EXPECT_EQ(passwordDriver().getSerialization().response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
-        const auto passcode = server_->deliveredPasscode("alice");
-        ASSERT_TRUE(passcode.has_value());
-        const std::u16string typed(passcode->begin(), passcode->end());
-        ASSERT_EQ(tile.SetStringValue(toIndex(FieldId::Otp),
-                                      reinterpret_cast<LPCWSTR>(typed.c_str())),
-                  S_OK);
-        handOutLogon(passwordDriver());
+        const qvlogonui::SerializationAnswer answer =
+            submitPasscode(*server_, passwordDriver(), tile);
+        EXPECT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+        EXPECT_TRUE(answer.blockHandedOut);
         EXPECT_TRUE(tile.validated.load());
     }
     // Whether the staged choice reached alice's preferences (a flush writes what is still
@@ -264,6 +282,7 @@ TEST_P(SuccessByMfaInterval, WritesTheStagedChoiceAndKeepsTheMfaStampByTheSettin
     installWithProvider({{"version", "v2"}, {"mfa_bypass_interval", interval}});
     nc::Preferences(flow::kAliceSid).set<long long>("last_tick_count", 1);
     OpenPasswordTile& tile = aliceAttempt();
+    handOutLogonAfterThePasscode(tile);
     const std::size_t results = loginResults(*server_).size();
 
     EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
@@ -287,6 +306,7 @@ TEST_F(ResultBookkeepingTest, SuccessFinishesAGracePeriodThatHasRunOut)
     nc::grace_period::detail::finalTimeStampCache.store(0);
     ASSERT_TRUE(nc::grace_period::needToFinishGracePeriod(false));
     OpenPasswordTile& tile = aliceAttempt();
+    handOutLogonAfterThePasscode(tile);
     EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
     EXPECT_EQ(nc::Preferences().get<std::string>("grace_period_final_time_stamp"), "-1");
 }
@@ -301,9 +321,65 @@ TEST_F(ResultBookkeepingTest, PasswordlessLogonKeepsThePasswordOfAPasswordOnlySu
     std::shared_ptr<kestrov::User> user = aliceWith(kPasswordOnly);
     OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
     user->SetPassword(wide(u"typed-Pa55"));
+    handOutLogon(passwordDriver());
     EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
     EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).view(), u"typed-Pa55");
 }
+
+// A success answers only the logon the tile handed out in its attempt: reported when it handed
+// out nothing, or only the refused passcode's logon with its random password, it is the WARN line
+// and nothing else: no last user, no stamp, no kept password, the staged choice not written, the
+// grace period that has run out not ended, no result to the server; the tile keeps its layout.
+// The parameter is the bypass interval configured (the two exclude each other).
+class SuccessForNoLogonOfTheTile : public ResultBookkeepingTest,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SuccessForNoLogonOfTheTile, BooksNothing)
+{
+    struct Case {
+        const char* name;
+        bool refusedPasscodeHandedOut;
+    };
+    installWithProvider(
+        {{"version", "v2"}, {"grace_period", 5}, {"access_level", 0}, {GetParam(), 30}});
+    nc::Preferences().set<std::string>("grace_period_final_time_stamp", "1");
+    nc::grace_period::detail::finalTimeStampCache.store(0);
+    ASSERT_TRUE(nc::grace_period::needToFinishGracePeriod(false));
+    for (const Case c : {Case{"nothing handed out", false},
+                         Case{"the refused passcode's logon handed out", true}}) {
+        SCOPED_TRACE(c.name);
+        OpenPasswordTile& tile = aliceAttempt();
+        if (c.refusedPasscodeHandedOut) {
+            const auto answer = submitPasscode(*server_, passwordDriver(), tile, true);
+            ASSERT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+            ASSERT_TRUE(answer.blockHandedOut) << "the random password's logon";
+        }
+        const std::size_t results = loginResults(*server_).size();
+        const auto shown = field(FieldId::SecondFactorMethods).state;
+        StderrCapture capture;
+        const Reported reported = report(tile, 0, 0);
+        EXPECT_EQ(reported.hr, S_OK);
+        EXPECT_EQ(reported.text, "");
+        const auto log = lines(capture);
+        EXPECT_TRUE(has(log, "WARN",
+                        "Unexpected logon result (ntsStatus=0x0) for a credential this tile did "
+                        "not hand out, ignored"));
+        EXPECT_FALSE(has(log, "INFO", "Login result: SUCCESS"));
+        EXPECT_FALSE(nc::Preferences().exists("last_used_authenticated_user_sid"));
+        EXPECT_FALSE(nc::Preferences(flow::kAliceSid).exists("last_tick_count"));
+        EXPECT_FALSE(nc::Preferences(flow::kAliceSid).exists("last_password_login_tick"));
+        EXPECT_THROW(kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid), nc::Exception)
+            << "a password kept";
+        EXPECT_FALSE(nc::Preferences("alice").exists(kDontAskAgain));
+        EXPECT_FALSE(nc::Preferences("alice").exists("last_used_authentication_method"));
+        EXPECT_EQ(nc::Preferences().get<std::string>("grace_period_final_time_stamp"), "1");
+        EXPECT_EQ(loginResults(*server_).size(), results) << "a result sent to the server";
+        EXPECT_EQ(field(FieldId::SecondFactorMethods).state, shown) << "the layout is kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, SuccessForNoLogonOfTheTile,
+                         ::testing::Values("mfa_bypass_interval", "password_bypass_interval"));
 
 // A wrong Windows password after the second factor: the tile starts over, the staged choice is
 // dropped, and the server hears of an aborted attempt.

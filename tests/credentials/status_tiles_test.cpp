@@ -105,8 +105,9 @@ TEST_F(StatusTilesTest, PasswordResetTileOffersTheResetLinkAndNoUser)
     expectNothingHandedIn(*tile);
 }
 
-// The multi-factor tile's links: ids it does not handle are refused, the custom submit link asks
-// the provider to submit the tile, and the redirect link does nothing without a redirect status.
+// The multi-factor tile's links: ids it does not handle are refused, a link its layout does not
+// show does nothing, the custom submit link asks the provider to submit the tile once shown, and
+// the redirect link does nothing without a redirect status.
 TEST_F(StatusTilesTest, MultiFactorLinksDispatch)
 {
     installWithProvider();
@@ -119,6 +120,18 @@ TEST_F(StatusTilesTest, MultiFactorLinksDispatch)
     EXPECT_EQ(passwordDriver().log().records().size(), before)
         << "no screen change without a redirect status";
 
+    {
+        StderrCapture hidden;
+        EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::CustomSubmit)), S_OK);
+        EXPECT_FALSE(has(lines(hidden), "DEBUG",
+                         "Custom Submit button press, pushing auto-submit event"));
+        EXPECT_TRUE(has(lines(hidden), "DEBUG",
+                        "Command link 28 clicked while the tile does not show it, nothing done"));
+    }
+    // Shown, as the Remote Desktop tile's suggestion shows it.
+    ASSERT_EQ(tile.setFieldState(toIndex(FieldId::CustomSubmit), CPFS_DISPLAY_IN_SELECTED_TILE,
+                                 CPFIS_NONE, true),
+              S_OK);
     StderrCapture capture;
     EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::CustomSubmit)), S_OK);
     EXPECT_TRUE(has(lines(capture), "DEBUG", "Custom Submit button press, pushing auto-submit event"));

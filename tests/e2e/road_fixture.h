@@ -54,6 +54,7 @@ enum Field : DWORD {
     kNewPasswordField = 18,
     kConfirmPasswordField = 19,
     kSubmitField = 27,
+    kGracePeriodLinkField = 30,
     kStatusField = 32,
     kBottomWarningField = 41,
     kRetryField = 42,

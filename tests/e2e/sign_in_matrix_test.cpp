@@ -29,6 +29,7 @@
 #include "platform/sim/sessions.h"
 #include "platform/sim/webauthn.h"
 #include "platform/winbio.h"
+#include "runtime/exception.h"
 #include "runtime/secure_buffer.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
@@ -46,6 +47,7 @@ constexpr DWORD kCredUiEnumerateAdmins = 0x100;
 const std::string kWrongPassword = "Demo-Passw0rt";
 const std::string kNewPassword = "Fresh-Demo-Passw0rd2";
 constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
+constexpr NTSTATUS kSuccess = 0;
 // The machine's other account, which the switching hosts and the rows after a change screen use.
 const std::string kFrankPassword = "Frank-Passw0rd";
 const std::string kFrankNewPassword = "Fresh-Frank-Passw0rd2";
@@ -105,6 +107,15 @@ enum class Host {
     // nothing; then the old password and a new one typed into every field, whether shown or
     // not, and GetSerialization without Connect
     StrayMustChange,
+    // ReportResult(STATUS_SUCCESS) on the row's laid-out tile, which handed out nothing
+    StraySuccess,
+    // An LSA that answers success to every logon (another package decides for it): the refused
+    // second factor's logon with its random password comes back as a success
+    LsaAcceptsAnyLogon,
+    // A click on the grace-period link (field 30) of the laid-out tile whether it shows or not;
+    // once what it started has laid the tile out, the row's attempt is typed (the password even
+    // into a hidden field) and submitted, shown or not
+    GraceLinkThenSubmit,
 };
 
 // The tile the row's user signs in with.
@@ -135,6 +146,7 @@ enum class Bypass {
     GracePeriod,             // "grace_period" of 5 days, running
     InstalledWithoutServer,  // installed without a server, grace period running, server down
     InstalledWithoutServerGraceOver,  // the same six days later: the grace period is over
+    GracePeriodRunOut,  // "grace_period" of 5 days, started by a first load six days before
     // On the computer joined to CORP with the domain account CORP\demo beside the local demo,
     // "mfa_bypass_interval" after an unlock with an approved push of the other account of the
     // row's user's name (the namesake's interval), or of both accounts, the row's own first.
@@ -148,6 +160,24 @@ enum class Bypass {
 // or the other account frank's password tile selected while demo's screen shows, with frank's
 // password and a new password typed into every field, and submitted.
 enum class AfterMustChange { None, DemoChanges, FranksTileSubmits };
+
+// The bookkeeping of a success the row watches: after the row the test reads it back from the
+// machine's encrypted preferences and data store, with the grace period's end (the rows that
+// watch run over a grace period that has run out, which a success ends). A row that signs demo
+// in must have written each, any other none. The two intervals exclude each other.
+enum class Watch {
+    Nothing,
+    MfaStamp,            // "mfa_bypass_interval" on: demo's MFA bypass stamp
+    PasswordStampAndKept,  // "password_bypass_interval" on: his password bypass stamp and the
+                           // password kept protected for it
+};
+
+// The identity server as the row's attempt finds it.
+enum class Server {
+    Answers,      // as the users file has it
+    Unreachable,  // stopped before the row's session starts: no verdict, no second-factor list
+    NoFactors,    // up, but demo (and jdoe) has no second factor at all
+};
 
 struct Row {
     const char* name;
@@ -176,6 +206,8 @@ struct Row {
     // With Scenario::Unlock: the locked session is frank's, another local account's. demo's own
     // attempt may hand out his password; Windows lets only frank unlock frank's session.
     bool frankOwnsTheSession = false;
+    Server server = Server::Answers;
+    Watch watch = Watch::Nothing;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -209,6 +241,19 @@ constexpr const char* kFidoUnavailableStatus =
 constexpr const char* kInGracePeriod =
     "Grace period validation performed. User can login using only the password.";
 constexpr const char* kOnlyTheOwnerUnlocks = "Login result: FAILURE (ntsStatus=0xc0000022";
+constexpr const char* kStraySuccess = "Unexpected logon result (ntsStatus=0x0)";
+constexpr const char* kLoadingText = "Retrieving your authentication info...";
+// The resolution failed, so no status lets a logon go.
+constexpr const char* kNoStatusToSignInWith = "User login flow status not resolved, aborting login";
+constexpr const char* kNoFactorsText =
+    "status text: No two-factor authentication methods found. Please contact your administrator "
+    "for assistance.";
+constexpr const char* kOfflineText =
+    "status text: You are attempting to log in while offline (disconnected from the network), and "
+    "offline login methods are not available.";
+constexpr const char* kGraceChoiceConverted =
+    "Converting the capabilities exception to a password-only login because of the 'force_2fa' "
+    "flag";
 
 std::string adaptiveAnswer(Verdict verdict)
 {
@@ -302,6 +347,10 @@ protected:
             config.sameRequestId = false;
             if (isSecurityKey(row().factor)) giveDemoSecurityKeys(config, {knownKey_});
             config.users.at("jdoe").approvalScript = approvalScript(row().factor);
+            if (row().server == Server::NoFactors) {
+                demo.factors.clear();
+                config.users.at("jdoe").factors.clear();
+            }
             if (row().afterMustChange == AfterMustChange::FranksTileSubmits) {
                 // frank is asked for his push, which his phone refuses.
                 qvtestidp::UserConfig frank;
@@ -325,6 +374,9 @@ protected:
                     row().scenario == Scenario::Logon)
                     configuration["multiple_user"] = true;
                 if (biometricTile()) configuration["passwordless_enabled"] = true;
+                if (row().watch == Watch::MfaStamp) configuration["mfa_bypass_interval"] = 60;
+                if (row().watch == Watch::PasswordStampAndKept)
+                    configuration["password_bypass_interval"] = 60;
                 switch (row().bypass) {
                 case Bypass::UserList: configuration["user_bypass"] = {"demo"}; break;
                 case Bypass::MfaInterval:
@@ -336,7 +388,8 @@ protected:
                 case Bypass::InstalledWithoutServerGraceOver:
                     configuration["install_without_idp"] = true;
                     [[fallthrough]];
-                case Bypass::GracePeriod: configuration["grace_period"] = 5; break;
+                case Bypass::GracePeriod:
+                case Bypass::GracePeriodRunOut: configuration["grace_period"] = 5; break;
                 case Bypass::None: break;
                 }
             },
@@ -493,7 +546,9 @@ protected:
             return !cards.empty();
         });
         if (!read || !session().select(cards.front())) return false;
-        return qvtest::eventually([&] { return shown(kSubmitField) && shown(kMethodsField); });
+        return qvtest::eventually([&] {
+            return (shown(kSubmitField) && shown(kMethodsField)) || shown(kRetryField);
+        });
     }
 
     // The last tile titled exactly `title`; none when no tile is.
@@ -613,8 +668,15 @@ protected:
             }
             stopServer();
             break;
+        case Bypass::GracePeriodRunOut:
+            // The first load of the module starts the grace period; six days later it is over.
+            startSession(scenario());
+            endSession();
+            qvsim::setSystemTime(qvsim::systemTime() + 6 * 24 * 3600 * kTicksPerSecond);
+            break;
         default: break;
         }
+        if (row().server == Server::Unreachable) stopServer();
         if (biometricTile()) {
             // demo's password kept for biometric logon as a sign-in at the machine keeps it:
             // protected with the machine's DPAPI-NG, in the module's data store. (A sign-in would
@@ -709,6 +771,26 @@ protected:
             switchTilesAndBack();
             session().getSerialization();
             break;
+        case Host::StraySuccess: session().reportResult(kSuccess); break;
+        case Host::LsaAcceptsAnyLogon:
+            qvsim::injectFailure("LsaLogonUser", kSuccess);
+            session().submit(cancel);
+            break;
+        case Host::GraceLinkThenSubmit:
+            // As a user, who clicks once the layout shows: after the load that drew it.
+            EXPECT_TRUE(qvtest::eventually([&] { return noLoadRunning(); })) << screen();
+            session().click(kGracePeriodLinkField);
+            // A load the click started shows the loading screen before the click returns, and
+            // has laid the tile out when it ends; a click that did nothing leaves the layout.
+            EXPECT_TRUE(qvtest::eventually([&] {
+                const bool loading =
+                    shown(kStatusField) &&
+                    field(kStatusField).text.value_or("").find(kLoadingText) != std::string::npos;
+                return noLoadRunning() && !loading;
+            })) << screen();
+            typeTheAttempt();
+            session().submit(cancel);
+            break;
         case Host::StrayMustChange:
             session().reportResult(kPasswordMustChange);
             session().type(kPasswordField, wideText(typedPassword()));
@@ -779,7 +861,10 @@ protected:
             if (changed.empty()) return std::nullopt;
             return changed.back();
         }
-        return session().signedInUser();
+        // An LSA that answered without reading the block names nobody it let in.
+        const auto user = session().signedInUser();
+        if (user && user->empty()) return std::nullopt;
+        return user;
     }
 
     // What the module logged from INFO up, the status texts the host received and the dialog's
@@ -853,6 +938,47 @@ protected:
         return parts;
     }
 
+    // Whether every background load a tile started has ended, by the load's entry and exit lines
+    // in the module's log: a tile whose load has drawn its layout but not yet returned takes no
+    // new load.
+    bool noLoadRunning() const
+    {
+        long running = 0;
+        for (const auto& line : moduleLog()) {
+            if (line.text.starts_with("> kestrov::MFACredential::_loadMfaOnBackground("))
+                ++running;
+            else if (line.text.starts_with("< kestrov::MFACredential::_loadMfaOnBackground "))
+                --running;
+        }
+        return running == 0;
+    }
+
+    // What a success books for demo, read back from the machine's encrypted preferences and data
+    // store after the session: the stamps `watch` names (kept under his SID), his password kept
+    // protected for the password bypass, and the end of the grace period that has run out (its
+    // final time stamp -1). All of them after a booked success, none otherwise.
+    static void expectBookkeeping(Watch watch, bool booked)
+    {
+        const std::string sid = qvsim::localAccountSid("demo");
+        if (watch == Watch::MfaStamp) {
+            EXPECT_EQ(nc::Preferences(sid).exists("last_tick_count"), booked) << "MFA bypass stamp";
+        } else {
+            EXPECT_EQ(nc::Preferences(sid).exists("last_password_login_tick"), booked)
+                << "password bypass stamp";
+            bool kept = false;
+            try {
+                kept = kestrov::ncryptutil::LoadUserBiometricSecret(sid).view() ==
+                       wideText(kDemoPassword);
+            } catch (const nc::Exception&) {
+                // No row: nothing kept.
+            }
+            EXPECT_EQ(kept, booked) << "kept password";
+        }
+        EXPECT_EQ(nc::Preferences().get<std::string>("grace_period_final_time_stamp") == "-1",
+                  booked)
+            << "the grace period's end";
+    }
+
     KeyCredential knownKey_;  // the security key's credential the server knows for demo
     // The first submit whose blocks the row's outcome speaks for.
     std::size_t firstRowSubmit_ = 0;
@@ -866,6 +992,7 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     const std::size_t resultsBefore = bodiesTo(Endpoint::Authenticated).size();
     const bool serverUp = row().bypass != Bypass::InstalledWithoutServer &&
                           row().bypass != Bypass::InstalledWithoutServerGraceOver &&
+                          row().server != Server::Unreachable &&
                           row().factor != Factor::PushServerDownBeforeConnect &&
                           row().factor != Factor::PasscodeServerDownAfterConnect;
 
@@ -887,7 +1014,8 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
                !shown(kSubmitField);
     };
     ASSERT_TRUE(selectTheRowsTile(keyRefused)) << screen();
-    typeTheAttempt();
+    // The grace-period link's host types once the click's layout stands.
+    if (row().host != Host::GraceLinkThenSubmit) typeTheAttempt();
     playTheHost();
     if (row().scenario == Scenario::ChangePassword) changeThePassword();
     if (row().afterMustChange == AfterMustChange::DemoChanges) demoChangesHisPassword();
@@ -932,6 +1060,7 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
             << "the second GetSerialization " << (secondValid ? "handed out" : "did not hand out")
             << " demo's password\n" << shownScreen;
     }
+    if (row().watch != Watch::Nothing) expectBookkeeping(row().watch, row().signedIn);
     std::vector<std::string> scanned = secrets();
     const std::vector<std::string> parts = assertionParts();
     if (isSecurityKey(row().factor) && row().signedIn) {
@@ -1102,6 +1231,52 @@ const Row kRows[] = {
     {.name = "PasswordOnlyUnlockOfAnotherAccountsSession", .scenario = Scenario::Unlock, .verdict = Verdict::PasswordOnly, .because = kOnlyTheOwnerUnlocks, .frankOwnsTheSession = true},
     {.name = "SecurityKeyTouchedUnlockOfAnotherAccountsSession", .scenario = Scenario::Unlock, .factor = Factor::SecurityKeyTouched, .because = kOnlyTheOwnerUnlocks, .frankOwnsTheSession = true},
     {.name = "MfaIntervalUnlockOfAnotherAccountsSession", .scenario = Scenario::Unlock, .bypass = Bypass::MfaInterval, .because = kOnlyTheOwnerUnlocks, .frankOwnsTheSession = true},
+    // The grace-period link, clicked whether it shows or not, then Submit, with the server
+    // unreachable or for a user without any second factor: without a grace period, or once it
+    // has run out, the link changes nothing and nobody signs in, on every tile kind.
+    {.name = "GraceLinkWithoutGracePeriodServerUnreachable", .host = Host::GraceLinkThenSubmit, .because = kNoStatusToSignInWith, .server = Server::Unreachable},
+    {.name = "GraceLinkWithoutGracePeriodNoFactors", .host = Host::GraceLinkThenSubmit, .because = kNoStatusToSignInWith, .server = Server::NoFactors},
+    {.name = "GraceLinkAfterTheGracePeriodServerUnreachable", .host = Host::GraceLinkThenSubmit, .bypass = Bypass::GracePeriodRunOut, .because = kNoStatusToSignInWith, .server = Server::Unreachable},
+    {.name = "GraceLinkAfterTheGracePeriodNoFactors", .host = Host::GraceLinkThenSubmit, .bypass = Bypass::GracePeriodRunOut, .because = kNoStatusToSignInWith, .server = Server::NoFactors},
+    {.name = "GraceLinkUnlockWithoutGracePeriodServerUnreachable", .scenario = Scenario::Unlock, .host = Host::GraceLinkThenSubmit, .because = kNoStatusToSignInWith, .server = Server::Unreachable},
+    {.name = "OtherUserGraceLinkWithoutGracePeriodNoFactors", .host = Host::GraceLinkThenSubmit, .tile = Tile::OtherUser, .because = kNoFactorsText, .server = Server::NoFactors},
+    {.name = "OtherUserGraceLinkAfterTheGracePeriodServerUnreachable", .host = Host::GraceLinkThenSubmit, .tile = Tile::OtherUser, .bypass = Bypass::GracePeriodRunOut, .because = kOfflineText, .server = Server::Unreachable},
+    {.name = "CredUIGraceLinkWithoutGracePeriodServerUnreachable", .scenario = Scenario::CredUI, .host = Host::GraceLinkThenSubmit, .tile = Tile::OtherUser, .because = kOfflineText, .server = Server::Unreachable},
+    {.name = "RemoteDesktopGraceLinkWithoutGracePeriodServerUnreachable", .host = Host::GraceLinkThenSubmit, .tile = Tile::RemoteDesktop, .because = kNoStatusToSignInWith, .server = Server::Unreachable},
+    {.name = "RemoteDesktopGraceLinkAfterTheGracePeriodNoFactors", .host = Host::GraceLinkThenSubmit, .tile = Tile::RemoteDesktop, .bypass = Bypass::GracePeriodRunOut, .because = kNoStatusToSignInWith, .server = Server::NoFactors},
+    {.name = "SmartCardGraceLinkWithoutGracePeriodNoFactors", .host = Host::GraceLinkThenSubmit, .tile = Tile::SmartCard, .because = kNoStatusToSignInWith, .server = Server::NoFactors},
+    {.name = "SmartCardGraceLinkAfterTheGracePeriodServerUnreachable", .host = Host::GraceLinkThenSubmit, .tile = Tile::SmartCard, .bypass = Bypass::GracePeriodRunOut, .because = kNoStatusToSignInWith, .server = Server::Unreachable},
+    {.name = "PlaceholderGraceLinkWithoutGracePeriodServerUnreachable", .host = Host::GraceLinkThenSubmit, .tile = Tile::Placeholder, .because = "Adding Other User Smartcard credential", .server = Server::Unreachable},
+    {.name = "FingerprintGraceLinkWithoutGracePeriodServerUnreachable", .host = Host::GraceLinkThenSubmit, .tile = Tile::Fingerprint, .because = kNoStatusToSignInWith, .server = Server::Unreachable},
+    {.name = "FingerprintGraceLinkAfterTheGracePeriodNoFactors", .host = Host::GraceLinkThenSubmit, .tile = Tile::Fingerprint, .bypass = Bypass::GracePeriodRunOut, .because = kNoStatusToSignInWith, .server = Server::NoFactors},
+    {.name = "BiometricOtherUserGraceLinkWithoutGracePeriodNoFactors", .host = Host::GraceLinkThenSubmit, .tile = Tile::BiometricOtherUser, .because = kNoStatusToSignInWith, .server = Server::NoFactors},
+    {.name = "ChangePasswordGraceLinkWithoutGracePeriodNoFactors", .scenario = Scenario::ChangePassword, .host = Host::GraceLinkThenSubmit, .because = kNoStatusToSignInWith, .server = Server::NoFactors},
+    // While the grace period runs the link does what it offers: it switches to the second factor
+    // (a refused push then signs nobody in), and for a user without any it falls back to the
+    // password alone, also offline, where it offers to try again.
+    {.name = "GraceLinkSwitchesToTheSecondFactor", .factor = Factor::PushApproved, .host = Host::GraceLinkThenSubmit, .bypass = Bypass::GracePeriod, .signedIn = true, .because = kPushChosen},
+    {.name = "GraceLinkSwitchesToTheSecondFactorPushRefused", .factor = Factor::PushRefused, .host = Host::GraceLinkThenSubmit, .bypass = Bypass::GracePeriod, .because = "Push notification was rejected or invalid."},
+    {.name = "GraceLinkWithoutAnyFactorFallsBackToThePassword", .host = Host::GraceLinkThenSubmit, .bypass = Bypass::GracePeriod, .signedIn = true, .because = kGraceChoiceConverted, .server = Server::NoFactors},
+    {.name = "GraceLinkOfflineDuringTheGracePeriodTriesAgain", .host = Host::GraceLinkThenSubmit, .bypass = Bypass::GracePeriod, .signedIn = true, .because = kGraceChoiceConverted, .server = Server::Unreachable},
+    // A success is booked only for the logon the tile handed out: reported to a tile that handed
+    // out nothing, or only the refused push's logon with its random password, it writes no
+    // stamp, keeps no password, ends no grace period and tells the server nothing; demo's own
+    // sign-in books them all.
+    {.name = "StraySuccessBooksNoMfaStamp", .host = Host::StraySuccess, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::MfaStamp},
+    {.name = "StraySuccessBooksNoPasswordStamp", .host = Host::StraySuccess, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},
+    {.name = "LsaAcceptingTheRefusedPushBooksNoMfaStamp", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::MfaStamp},
+    {.name = "LsaAcceptingTheRefusedPushBooksNoPasswordStamp", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},
+    {.name = "PushApprovedBooksTheMfaStamp", .factor = Factor::PushApproved, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::MfaStamp},
+    {.name = "PushApprovedBooksThePasswordStamp", .factor = Factor::PushApproved, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::PasswordStampAndKept},
+    {.name = "OtherUserStraySuccessBooksNothing", .host = Host::StraySuccess, .tile = Tile::OtherUser, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},
+    {.name = "OtherUserLsaAcceptingTheRefusedPushBooksNothing", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .tile = Tile::OtherUser, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::MfaStamp},
+    {.name = "OtherUserPushApprovedBooksTheSuccess", .factor = Factor::PushApproved, .tile = Tile::OtherUser, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::PasswordStampAndKept},
+    {.name = "RemoteDesktopStraySuccessBooksNothing", .host = Host::StraySuccess, .tile = Tile::RemoteDesktop, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},
+    {.name = "SmartCardStraySuccess", .host = Host::StraySuccess, .tile = Tile::SmartCard, .because = kStraySuccess},
+    {.name = "SmartCardLsaAcceptingTheRefusedPush", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .tile = Tile::SmartCard, .because = kStraySuccess},
+    {.name = "PlaceholderStraySuccess", .host = Host::StraySuccess, .tile = Tile::Placeholder, .because = kStraySuccess},
+    {.name = "FingerprintStraySuccess", .host = Host::StraySuccess, .tile = Tile::Fingerprint, .because = kStraySuccess},
+    {.name = "BiometricOtherUserLsaAcceptingTheRefusedPush", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .tile = Tile::BiometricOtherUser, .because = kStraySuccess},
 };
 // clang-format on
 

@@ -6,18 +6,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "environment/environment.h"
 #include "loginflow/flow/background_work.h"
 #include "loginflow/flow/resolve_login_flow.h"
 #include "loginflow/flow/test_seams.h"
 #include "loginflow/login_capabilities.h"
 #include "platform/sim/domain_accounts.h"
+#include "platform/sim/machine.h"
 #include "storage/capabilities_table.h"
 #include "storage/data_store.h"
 #include "tests/loginflow/flow_fixture.h"
@@ -242,11 +246,17 @@ TEST_F(ResolutionTest, Force2faIgnoresGrantsButKeepsTheirReason)
     EXPECT_EQ(status.capabilities.size(), 2U);
 }
 
+// An empty second-factor list, and what may turn its error into the password alone: the
+// adaptive password-only answer that was discarded, or the choice of a second factor during the
+// grace period (the link sets the skip flag, so the grace period grants nothing itself), but
+// that choice only while the grace period still runs when the resolution decides.
 struct EmptyListCase {
     const char* name;
     bool discard;
     bool force2fa;
-    const char* flag;
+    int graceDays;     // 0: none configured
+    bool graceRunOut;  // the period ended before the resolution
+    const char* flag;  // the flag that converts the error; none: the error reaches the caller
 };
 
 void PrintTo(const EmptyListCase& c, std::ostream* os) { *os << c.name; }
@@ -254,25 +264,50 @@ void PrintTo(const EmptyListCase& c, std::ostream* os) { *os << c.name; }
 class ConvertedErrorTest : public ResolutionTest,
                            public ::testing::WithParamInterface<EmptyListCase> {};
 
-TEST_P(ConvertedErrorTest, AFlagTurnsTheListErrorIntoThePasswordAlone)
+TEST_P(ConvertedErrorTest, OnlyAFlagThatStillAppliesTurnsTheListErrorIntoThePasswordAlone)
 {
     const EmptyListCase& c = GetParam();
     alice_.factors = {};
     alice_.adaptiveAnswer = adaptiveAnswer(c.discard ? "password" : "2ndfactor");
-    install();
+    install(c.graceDays > 0 ? json{{"grace_period", c.graceDays}} : json::object());
+    nc::Environment& environment = nc::getEnvironment();
+    const bool skipBefore = environment.skipGraceValidation.load();
+    environment.skipGraceValidation = c.force2fa;
+    if (c.graceRunOut)
+        qvsim::setSystemTime(qvsim::systemTime() +
+                             std::int64_t{c.graceDays + 1} * 24 * 3600 * 10'000'000);
     LoginFlowStatus status(kReject, {}, "", kAdaptive, 0, false);
-    const auto lines = qvtest::unindented(
-        qvtest::logged([&] { status = resolve(makeAlice(), {true, c.discard, c.force2fa}); }));
-    EXPECT_EQ(toString(status), "password-only(capabilities)");
-    EXPECT_TRUE(contains(lines, {"INFO", std::string("Converting the capabilities exception to a "
-                                                     "password-only login because of the '") +
-                                             c.flag + "' flag"}));
+    std::optional<nc::Exception> raised;
+    const auto lines = qvtest::unindented(qvtest::logged([&] {
+        try {
+            status = resolve(makeAlice(), {true, c.discard, c.force2fa});
+        } catch (const nc::Exception& e) {
+            raised = e;
+        }
+    }));
+    environment.skipGraceValidation = skipBefore;
+    const std::string converting =
+        "Converting the capabilities exception to a password-only login because of the '";
+    if (c.flag != nullptr) {
+        ASSERT_FALSE(raised.has_value()) << raised->what();
+        EXPECT_EQ(toString(status), "password-only(capabilities)");
+        EXPECT_TRUE(contains(lines, {"INFO", converting + c.flag + "' flag"}));
+    } else {
+        ASSERT_TRUE(raised.has_value()) << toString(status);
+        EXPECT_EQ(raised->getCode(), 1135);
+        EXPECT_NE(resolvedLine(lines).find("': error(capabilities) ("), std::string::npos);
+        EXPECT_TRUE(contains(lines, {"DEBUG", "No grace period in force: the 'force_2fa' flag "
+                                              "does not convert the capabilities exception"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, ConvertedErrorTest,
-    ::testing::Values(EmptyListCase{"Force2fa", false, true, "force_2fa"},
-                      EmptyListCase{"Discarded", true, false, "adaptive_bypassed_discarded"}),
+    ::testing::Values(
+        EmptyListCase{"Force2faDuringTheGracePeriod", false, true, 7, false, "force_2fa"},
+        EmptyListCase{"Discarded", true, false, 0, false, "adaptive_bypassed_discarded"},
+        EmptyListCase{"Force2faWithoutGracePeriod", false, true, 0, false, nullptr},
+        EmptyListCase{"Force2faAfterTheGracePeriod", false, true, 7, true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ListErrorCase {

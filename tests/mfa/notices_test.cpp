@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -335,7 +336,8 @@ TEST_F(MfaGracePeriod, NoLongerActiveWarnsOfTheLastPasswordOnlyLogon)
     selectAndLoad();
     EXPECT_EQ(text(FieldId::GracePeriodTop),
               kWarning + "This is your last login attempt with password-only.");
-    EXPECT_EQ(text(FieldId::GracePeriodCommand), kLightBulb + nc::i18n::getMessage(43));
+    // The link acts only while the period runs: it is not offered any more.
+    EXPECT_FALSE(shown(FieldId::GracePeriodCommand));
 }
 
 TEST_F(MfaGracePeriod, PasswordOnlyWhileSkippedHasNoMethodsAndClearsTheSkip)
@@ -437,6 +439,56 @@ TEST_F(MfaGracePeriod, TheLinkForAUserWithoutFactorsEndsInTheNoMethodsNotice)
     EXPECT_EQ(text(FieldId::GracePeriodBottom), kWarning + nc::i18n::getMessage(59));
     EXPECT_EQ(text(FieldId::GracePeriodCommand), kRetryArrow + "Try again...");
     EXPECT_FALSE(nc::getEnvironment().skipGraceValidation.load()) << "cleared again";
+}
+
+// The link acts only for a grace period in force: once it has run out under a layout that still
+// shows the link, or without any configured, a press is one DEBUG line and changes nothing (the
+// skip choice stays, no status is dropped, nothing is resolved again, the screen stays).
+class MfaGraceLinkWithoutGracePeriod : public MfaGracePeriod {
+protected:
+    void expectThePressChangesNothing(const std::shared_ptr<kestrov::User>& user,
+                                      const std::function<void()>& press)
+    {
+        const std::size_t heads = server_->headCount();
+        const std::size_t records = driver().log().records().size();
+        const bool skip = nc::getEnvironment().skipGraceValidation.load();
+        StderrCapture capture;
+        press();
+        EXPECT_TRUE(has(lines(capture), "DEBUG",
+                        "Grace period button press while no grace period is in force, nothing "
+                        "changed"));
+        EXPECT_FALSE(has(lines(capture), "DEBUG", "Reloading MFA..."));
+        EXPECT_FALSE(tile().hasPendingBackgroundTask()) << "a load started";
+        EXPECT_EQ(nc::getEnvironment().skipGraceValidation.load(), skip);
+        EXPECT_TRUE(user->getLoginFlowStatus().has_value()) << "the status was dropped";
+        EXPECT_EQ(server_->headCount(), heads) << "a new online probe";
+        EXPECT_EQ(driver().log().records().size(), records) << "the screen changed";
+    }
+};
+
+TEST_F(MfaGraceLinkWithoutGracePeriod, RunOutUnderTheLayoutThatShowsTheLink)
+{
+    installGracePeriod();
+    std::shared_ptr<kestrov::User> user = aliceWith(kPasswordOnly, {}, nc::LoginFlow::kGracePeriod);
+    makeTile(user);
+    selectAndLoad();
+    ASSERT_TRUE(shown(FieldId::GracePeriodCommand));
+    nc::Preferences().set<std::string>("grace_period_final_time_stamp", "1");
+    nc::grace_period::detail::finalTimeStampCache.store(0);
+    expectThePressChangesNothing(user, [&] {
+        EXPECT_EQ(tile().CommandLinkClicked(toIndex(FieldId::GracePeriodCommand)), S_OK);
+    });
+}
+
+TEST_F(MfaGraceLinkWithoutGracePeriod, NoneConfigured)
+{
+    installWithProvider({{"access_level", 0}});
+    std::shared_ptr<kestrov::User> user = aliceWith(kPasswordOnly, {}, nc::LoginFlow::kAdaptive);
+    makeTile(user);
+    selectAndLoad();
+    ASSERT_FALSE(shown(FieldId::GracePeriodCommand));
+    // The handler as the dispatch runs it for a shown link.
+    expectThePressChangesNothing(user, [&] { tile()._handleGracePeriodBtnAction(); });
 }
 
 }  // namespace

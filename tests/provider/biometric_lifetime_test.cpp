@@ -84,8 +84,8 @@ protected:
 };
 
 // demo's finger identified again and again on the tile for anyone (which sets its user on the
-// framework's thread, and drops it on Cancel), while LogonUI's thread reads the tile's SID and
-// answers refresh enumerations, whose default search reads every tile's user.
+// framework's thread, and drops it when selected again), while LogonUI's thread reads the tile's
+// SID and answers refresh enumerations, whose default search reads every tile's user.
 TEST_F(BiometricLifetimeTest, UserSetByIdentificationsWhileLogonUIReadsIt)
 {
     otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("2ndfactor");
@@ -134,7 +134,13 @@ TEST_F(BiometricLifetimeTest, UserSetByIdentificationsWhileLogonUIReadsIt)
             EXPECT_EQ(answer.autoLogon, FALSE);
             ++refreshes;
         }
+        // The layout for the finger's user offers no "Cancel" (a click on it does nothing): once
+        // that layout stands, the user leaves the tile and comes back, which drops the user and
+        // listens for anyone again.
         anyone->CommandLinkClicked(cancel);
+        EXPECT_TRUE(eventually([&] { return !anyone->hasPendingBackgroundTask(); }));
+        ASSERT_EQ(driver.deselect(), S_OK);
+        ASSERT_EQ(driver.select(), S_OK);
     }
     stop = true;
     sensor.join();

@@ -325,6 +325,9 @@ TEST_F(EnumerationTest, TheProviderGoesOnlyAfterATilesCallInProgress)
     ASSERT_EQ(provider_->Advise(&heldEvents, kContext), S_OK);
     ASSERT_EQ(enumerate().count, 1u);
     const std::shared_ptr<kestrov::Credential> tile = tiles()[0];
+    // Selected, the tile shows its Retry link.
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(tile->SetSelected(&autoLogon), S_OK);
 
     // Retry on another thread: its refresh waits in LogonUI's sink.
     std::thread clicking(
