@@ -415,6 +415,15 @@ TEST_F(OtherUserTileTest, CancelAndANewSelectionGoBackToTheUserNameView)
 // current attempt.
 TEST_F(OtherUserTileTest, ALoadOvertakenOnLogonUIsThreadLeavesTheCurrentScreen)
 {
+    // The loading screen hides Cancel (the tile's Retry link), and a click on a hidden link does
+    // nothing. Cancel is shown in the tile's stored state first, as a layout of another attempt
+    // drawn meanwhile would show it, so that its handler drops the user under the held load.
+    const auto clickCancelShownMeanwhile = [](kestrov::OtherUserCredential& tile) {
+        ASSERT_EQ(tile.setFieldState(toIndex(FieldId::Retry), CPFS_DISPLAY_IN_SELECTED_TILE,
+                                     CPFIS_NONE, false),
+                  S_OK);
+        EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+    };
     installWithProvider();
     struct Case {
         const char* name;
@@ -423,9 +432,7 @@ TEST_F(OtherUserTileTest, ALoadOvertakenOnLogonUIsThreadLeavesTheCurrentScreen)
     };
     const std::vector<Case> cases = {
         {"Cancel",
-         [](kestrov::OtherUserCredential& tile) {
-             EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
-         },
+         [&](kestrov::OtherUserCredential& tile) { clickCancelShownMeanwhile(tile); },
          false},
         {"deselected and selected again",
          [this](kestrov::OtherUserCredential&) {
@@ -435,8 +442,8 @@ TEST_F(OtherUserTileTest, ALoadOvertakenOnLogonUIsThreadLeavesTheCurrentScreen)
          false},
         // The held resolution is demo's: another account's resolves beside it.
         {"Cancel, then another name submitted",
-         [this](kestrov::OtherUserCredential& tile) {
-             EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+         [this, &clickCancelShownMeanwhile](kestrov::OtherUserCredential& tile) {
+             clickCancelShownMeanwhile(tile);
              EXPECT_EQ(submitName(tile, u"CORP\\jdoe").response,
                        CPGSR_NO_CREDENTIAL_NOT_FINISHED);
          },

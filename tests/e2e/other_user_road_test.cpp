@@ -184,13 +184,16 @@ TEST_P(OtherUserOvertakenLoad, EveryRoundEndsOnTheUserNameView)
         const auto first = submitName("demo");
         ASSERT_EQ(first.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
         // The grace-period link starts a load; Submit and Cancel (the Retry link of this tile)
-        // follow before it has ended.
+        // follow before it has ended. Cancel is not on the loading screen, so its click does
+        // nothing; selecting the tile again then drops the user and resets the tile, as Cancel
+        // would, while the load still runs.
         if (row.adaptiveAnswer.empty()) {
             EXPECT_NE(field(kGracePeriodLinkField).state, CPFS_HIDDEN) << screen();
         }
         session().click(kGracePeriodLinkField);
         if (!row.adaptiveAnswer.empty()) session().submit();
-        ASSERT_TRUE(session().click(kRetryField)) << screen();
+        session().click(kRetryField);
+        ASSERT_TRUE(session().select(0)) << screen();
         EXPECT_NE(field(kUserNameField).state, CPFS_HIDDEN) << screen();
         EXPECT_EQ(field(kPasswordField).state, CPFS_HIDDEN) << screen();
     }
