@@ -16,7 +16,9 @@
 #include "runtime/steady_wait.h"
 
 namespace nc {
-namespace {
+// A named namespace rather than an anonymous one: TimerExecutor::Impl, a class of the public
+// header, keeps a timer of this type.
+namespace timer_executor_detail {
 
 // The event loop blocks for at most one poll interval of real time before its timer queue reads
 // the machine's steady clock again, so the timer expires by that clock (runtime/steady_wait.h).
@@ -29,7 +31,9 @@ struct PolledWaitTraits {
 
 using SteadyTimer = boost::asio::basic_waitable_timer<SteadyClock, PolledWaitTraits>;
 
-}  // namespace
+}  // namespace timer_executor_detail
+
+using timer_executor_detail::SteadyTimer;
 
 class TimerExecutor::Impl {
 public:

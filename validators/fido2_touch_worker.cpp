@@ -1,7 +1,7 @@
 #include "validators/fido2_touch_worker.h"
 
 #include <exception>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "devices/fido/fido2_client.h"
@@ -25,7 +25,10 @@ constexpr int kEndTouch = 2;
 class TouchDeviceThread {
 public:
     TouchDeviceThread(Fido2Attempt& attempt, const fido::DeviceInfo& device)
-        : attempt_(attempt), device_(device), client_(fido::Fido2ClientFactory::create(device))
+        : attempt_(attempt),
+          device_(device),
+          client_(std::make_unique<fido::Fido2DeviceClient>(
+              fido::Fido2ClientFactory::create(device)))
     {
     }
     TouchDeviceThread(const TouchDeviceThread&) = delete;
@@ -45,7 +48,9 @@ private:
     bool pass()
     {
         try {
-            if (!client_) client_ = fido::Fido2ClientFactory::create(device_);
+            if (!client_)
+                client_ = std::make_unique<fido::Fido2DeviceClient>(
+                    fido::Fido2ClientFactory::create(device_));
             if (!connected_) {
                 client_->device->connect();
                 connected_ = true;
@@ -166,7 +171,8 @@ private:
 
     Fido2Attempt& attempt_;
     const fido::DeviceInfo& device_;
-    std::optional<fido::Fido2DeviceClient> client_;
+    // On the heap: GCC's optimizer takes an optional client's shared pointers for uninitialized.
+    std::unique_ptr<fido::Fido2DeviceClient> client_;
     bool connected_ = false;
     bool touchBegun_ = false;
 };

@@ -34,12 +34,14 @@ std::string realmOf(const std::string& url)
     return pieces.size() >= 3 && url.ends_with("/") ? pieces[pieces.size() - 2] : pieces.back();
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: TestIdentityServer::Impl, a class of the public header, keeps
+// a queue of them.
 struct ScriptEntry {
     AnswerScript script;
     int remaining;  // kAlways: never used up
 };
-
-}  // namespace
 
 const char* endpointName(Endpoint endpoint)
 {
