@@ -29,9 +29,10 @@ std::thread startModuleThread(std::function<void()> body);
 // One count held by a call of another thread into the module. Declared as the first local of the
 // routine the platform calls, so that it is taken before the routine touches anything of the
 // module and handed back after every other local is gone and every lock let go, the unlock that
-// lets a waiting destructor go on among them: from then on the routine only returns. Without it a thread that
-// waits for the routine (the end of a biometric session waits for its close completion) could
-// let the last object go and the host unload the module while the routine still runs its code.
+// lets a waiting destructor go on among them: from then on the routine only returns. Without it
+// a thread that waits for the routine (the end of a biometric session waits for its close
+// completion) could let the last object go and the host unload the module while the routine
+// still runs its code.
 class ModuleCallReference {
 public:
     ModuleCallReference() noexcept { moduleReferenceCounter().fetch_add(1); }
