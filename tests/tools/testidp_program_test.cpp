@@ -363,8 +363,14 @@ TEST_F(TestIdpProgram, ServesSignedRequestsOverHttpsToClientsTrustingItsCa)
         run.err.find("POST /qvrealm/api/v2/auth -> 401 (ValidateOath) refused: signature mismatch"),
         std::string::npos);
     EXPECT_NE(run.err.find("more than 5 minutes from now"), std::string::npos);
+    // The push's reference is random hexadecimal, so it may hold a PIN's digits by chance: the
+    // scan looks at the log without it.
+    std::string logged = run.err;
+    EXPECT_NE(logged.find(reference), std::string::npos);
+    for (std::size_t at; (at = logged.find(reference)) != std::string::npos;)
+        logged.replace(at, reference.size(), "<reference>");
     for (const char* secret : {"5eC13700", "Demo-Passw0rd", "314159", "2468", "Blue", kSeed})
-        EXPECT_EQ(run.err.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(TestIdpProgram, RequestLinesEndWithTheTimeSpentAnswering)
