@@ -1,7 +1,6 @@
 #include "tests/e2e/road_fixture.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <iterator>
 #include <ostream>
@@ -19,6 +18,7 @@
 #include "runtime/log.h"
 #include "runtime/secure_buffer.h"
 #include "tests/support/fido_signing.h"
+#include "tests/support/secret_scan.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tools/logonui/render.h"
 #include "tools/logonui/user_array.h"
@@ -36,29 +36,11 @@ constexpr const char* kAskForBothFactors =
 
 std::string quorvaneFolder(const std::string& root) { return root + "/ProgramData/Quorvane"; }
 
-// Where `text` holds `secret`, npos if nowhere. A secret of digits only (a passcode) counts only
-// where no letter or digit touches it: it is not found inside a longer number (a thread id, a
-// time) nor inside a hexadecimal one (an address such as 0x61d000000e80 holds "000000").
-std::size_t findSecret(const std::string& text, const std::string& secret)
-{
-    const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-    const auto isAlnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-    const bool digits = std::all_of(secret.begin(), secret.end(), isDigit);
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
-        if (!digits) return at;
-        const std::size_t end = at + secret.size();
-        const bool touchedBefore = at > 0 && isAlnum(text[at - 1]);
-        const bool touchedAfter = end < text.size() && isAlnum(text[end]);
-        if (!touchedBefore && !touchedAfter) return at;
-    }
-    return std::string::npos;
-}
-
 // Says where `text` holds `secret`, empty if nowhere: the line's number and the line with the
 // secret masked, so that a failure shows what carried it without printing it.
 std::string whereTheSecretIs(const std::string& text, const std::string& secret)
 {
-    const std::size_t at = findSecret(text, secret);
+    const std::size_t at = qvtest::findSecret(text, secret);
     if (at == std::string::npos) return {};
     const std::size_t newlineBefore = text.rfind('\n', at);
     const std::size_t begin = newlineBefore == std::string::npos ? 0 : newlineBefore + 1;

@@ -25,6 +25,7 @@
 #include "tests/support/fido_signing.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/program_run.h"
+#include "tests/support/secret_scan.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/idp_client.h"
 #include "tools/testidp/config_file.h"
@@ -363,14 +364,8 @@ TEST_F(TestIdpProgram, ServesSignedRequestsOverHttpsToClientsTrustingItsCa)
         run.err.find("POST /qvrealm/api/v2/auth -> 401 (ValidateOath) refused: signature mismatch"),
         std::string::npos);
     EXPECT_NE(run.err.find("more than 5 minutes from now"), std::string::npos);
-    // The push's reference is random hexadecimal, so it may hold a PIN's digits by chance: the
-    // scan looks at the log without it.
-    std::string logged = run.err;
-    EXPECT_NE(logged.find(reference), std::string::npos);
-    for (std::size_t at; (at = logged.find(reference)) != std::string::npos;)
-        logged.replace(at, reference.size(), "<reference>");
     for (const char* secret : {"5eC13700", "Demo-Passw0rd", "314159", "2468", "Blue", kSeed})
-        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(qvtest::findSecret(run.err, secret), std::string::npos) << secret;
 }
 
 TEST_F(TestIdpProgram, RequestLinesEndWithTheTimeSpentAnswering)

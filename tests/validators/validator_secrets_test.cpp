@@ -9,6 +9,7 @@
 
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
+#include "tests/support/secret_scan.h"
 #include "tests/validators/validator_machine.h"
 #include "validators/validator_factory.h"
 
@@ -73,7 +74,7 @@ TEST_F(ValidatorSecretsTest, TypedSecretsNeverReachTheLogFile)
                                      std::string(kYubikeyCode), std::string("vvvvvvcurikh"),
                                      std::string(kPasscode), std::string("864209"),
                                      std::string("turquoise")}) {
-        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log";
+        EXPECT_EQ(qvtest::findSecret(log, secret), std::string::npos) << secret << " is in the log";
     }
 }
 
