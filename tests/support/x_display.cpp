@@ -354,20 +354,16 @@ XImageRgb XvfbDisplay::screenshot(XWindowId window) const
 
 void XvfbDisplay::click(XWindowId window, int x, int y, int button) const
 {
-    Display* display = asDisplay(display_);
-    const auto where = geometry(window);
-    if (!where) throw std::runtime_error("no window to click");
-    XTestFakeMotionEvent(display, DefaultScreen(display), where->x + x, where->y + y, CurrentTime);
-    XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
-    XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);
-    sync();
+    movePointer(window, x, y);
+    setButton(true, button);
+    setButton(false, button);
 }
 
 void XvfbDisplay::movePointer(XWindowId window, int x, int y) const
 {
     Display* display = asDisplay(display_);
     const auto where = geometry(window);
-    if (!where) throw std::runtime_error("no window to move over");
+    if (!where) throw std::runtime_error("no window to point at");
     XTestFakeMotionEvent(display, DefaultScreen(display), where->x + x, where->y + y, CurrentTime);
     sync();
 }
