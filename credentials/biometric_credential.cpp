@@ -269,7 +269,7 @@ HRESULT BiometricCredential::_reportResultFailed(
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     // Read first: the failure's bookkeeping resets the tile.
-    const bool storedPasswordRefused = ntsStatus == STATUS_LOGON_FAILURE && validated.load();
+    const bool storedPasswordRefused = ntsStatus == STATUS_LOGON_FAILURE && _attempt()->isValidated();
     HRESULT hr = MFACredential::_reportResultFailed(ntsStatus, ntsSubstatus,
                                                     ppszOptionalStatusText,
                                                     pcpsiOptionalStatusIcon);

@@ -86,11 +86,13 @@ HRESULT ChangePasswordMFACredential::GetSerializationInternal(
 
         // The second factor passed, and _serializeCredentials packed nothing: Windows gets no
         // logon whose result could come back.
-        nc::logging::debug("Now ask for password reset");
-        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-        handedOut = HandedOut::Nothing;
-        const std::shared_ptr<User> tileUser = getUser();
-        _askForNewPassword(tileUser);
+        _attempt()->handOut(HandedOut::Nothing);
+        return _endCall(pcpgsr, [&] {
+            nc::logging::debug("Now ask for password reset");
+            *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+            _askForNewPassword(getUser());
+            return hr;
+        });
     } catch (const nc::AbortLoginException& e) {
         nc::logging::error("Abort Login Exception catched: ", e.what());
         return _restartAfterError(e.getCode(), hr, pcpgsr, ppszOptionalStatusText,
@@ -130,6 +132,10 @@ HRESULT ChangePasswordMFACredential::_restartAfterError(
     std::int32_t code, HRESULT baseResult, CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
     LPWSTR* ppszOptionalStatusText, CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
+    // Only the tile's current attempt restarts it; one that a reset or another user overtook
+    // leaves the tile to its new attempt.
+    const std::lock_guard layout(layoutMutex);
+    if (!_callIsCurrent()) return _endOvertakenCall(pcpgsr);
     if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     if (SUCCEEDED(_getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
                              translateStatus(code), CPSI_ERROR))) {

@@ -284,30 +284,35 @@ HRESULT OtherUserCredential::_mfaSerialization(
         return MFACredential::_mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText,
                                                 pcpsiOptionalStatusIcon);
 
-    const std::exception_ptr stored = storedError;
-    if (!stored && getUser())
+    const std::shared_ptr<MFAAttempt> call = _attempt();
+    if (!call->hasError() && call->user())
         return MFACredential::_mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText,
                                                 pcpsiOptionalStatusIcon);
+    // Every end runs only while the call's attempt is still the tile's (_endCall).
     const auto abort = [&](int code) {
-        return _abortLogin(code, pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        return _endCall(pcpgsr, [&] {
+            return _abortLogin(code, pcpgsr, pcpcs, ppszOptionalStatusText,
+                               pcpsiOptionalStatusIcon);
+        });
     };
     try {
-        if (stored) {
-            _clearStoredError();
-            std::rethrow_exception(stored);
-        }
+        if (const std::exception_ptr stored = call->takeError()) std::rethrow_exception(stored);
         return _resolveTypedUser(pcpgsr);
     } catch (const nc::TimeoutLoginException& e) {
         nc::logging::error(e.what());
-        return _timeoutLoginAttempt(pcpgsr, pcpcs, ppszOptionalStatusText,
-                                    pcpsiOptionalStatusIcon);
+        return _endCall(pcpgsr, [&] {
+            return _timeoutLoginAttempt(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                        pcpsiOptionalStatusIcon);
+        });
     } catch (const nc::AbortLoginException& e) {
         nc::logging::error(e.what());
         return abort(e.getCode());
     } catch (const nc::FailLoginException& e) {
         nc::logging::error(e.what());
         if (cpus == CPUS_CREDUI) throw;
-        return _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        return _endCall(pcpgsr, [&] {
+            return _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        });
     } catch (const nc::Exception& e) {
         nc::logging::error("Exception caught: (", e.getCode(), ") ", e.what());
         if (getUser() && e.getCode() == nc::err::QV_AUTH_OFFLINE_NOT_FOUND)
@@ -340,7 +345,13 @@ HRESULT OtherUserCredential::_resolveTypedUser(
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr)
 {
     const std::shared_ptr<User> typed = _retrieveUser();
-    setUser(typed);
+    {
+        // The typed name becomes the tile's user only while this call's attempt is still the
+        // tile's; the call then goes on with the typed user's attempt.
+        const std::lock_guard layout(layoutMutex);
+        if (!_callIsCurrent()) return _endOvertakenCall(pcpgsr);
+        setUser(typed);
+    }
     if (_isChangePasswordState()) {
         // The typed name is the account whose password must change: its change screen, not a
         // logon.

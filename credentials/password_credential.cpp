@@ -126,7 +126,7 @@ HRESULT PasswordCredential::_reportResultFailed(
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
-    if (ntsStatus != STATUS_LOGON_FAILURE || !validated.load())
+    if (ntsStatus != STATUS_LOGON_FAILURE || !_attempt()->isValidated())
         return MFACredential::_reportResultFailed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                                   pcpsiOptionalStatusIcon);
     const bool reused = storedPasswordReused.load();

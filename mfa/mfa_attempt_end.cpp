@@ -49,7 +49,7 @@ HRESULT MFACredential::_abortLogin(int errorCode,
     if (tileUser) {
         nc::getEnvironment().memoryPrefs->removeUser(tileUser->getLogonName());
         if (_shouldNotifyIdp(errorCode))
-            nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, selectedCapability);
+            nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, _attempt()->capability());
     }
     return hr;
 }

@@ -1,5 +1,8 @@
 #include "mfa/mfa_attempt_support.h"
 
+#include <exception>
+
+#include "mfa/mfa_attempt.h"
 #include "platform/ole32.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -7,9 +10,9 @@
 
 namespace kestrov::attempt {
 
-void storeConnectError(std::exception_ptr& stored)
+void storeConnectError(MFAAttempt& call)
 {
-    stored = std::current_exception();
+    call.keepError(std::current_exception());
     try {
         throw;
     } catch (const nc::Exception& e) {

@@ -2,16 +2,18 @@
 // serialization of a logon and of a password change). Included only by the tile's own sources.
 #pragma once
 
-#include <exception>
-
 #include "platform/credentialprovider.h"
+
+namespace kestrov {
+class MFAAttempt;
+}
 
 namespace kestrov::attempt {
 
 // Inside a catch block of a Connect step: logs the exception being handled at ERROR, as an error
-// code and message, a standard exception's text, or an unknown one, and keeps it in `stored` for
-// GetSerialization to report.
-void storeConnectError(std::exception_ptr& stored);
+// code and message, a standard exception's text, or an unknown one, and keeps it on the call's
+// attempt for GetSerialization to report.
+void storeConnectError(MFAAttempt& call);
 
 // A packed block that is not handed out goes back: wiped, freed, and the serialization emptied
 // (LogonUI frees nothing after a failed call).

@@ -142,7 +142,7 @@ HRESULT MFACredential::_serializeChangePassword(
             *ppszOptionalStatusText = nullptr;
             *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
             *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-            handedOut = HandedOut::ChangeRequest;
+            _attempt()->handOut(HandedOut::ChangeRequest);
         } else {
             attempt::discardPacked(pcpcs);
         }

@@ -1,7 +1,7 @@
 // The first half of a logon attempt: Connect checks that the status the tile was laid out for is
 // still fresh, creates the second-factor validator for the chosen method, and hands over to the
 // flows that need the user's device (push approval, security key) or the questions shown. Nothing
-// leaves Connect: every error is kept in storedError for GetSerialization to present.
+// leaves Connect: every error is kept on the attempt for GetSerialization to present.
 #include <exception>
 #include <memory>
 #include <string>
@@ -68,7 +68,8 @@ private:
 
 HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
 {
-    const std::shared_ptr<User> tileUser = getUser();
+    const std::shared_ptr<MFAAttempt> call = _attempt();
+    const std::shared_ptr<User> tileUser = call->user();
     if (pqcws == nullptr) return E_INVALIDARG;
     if (tileUser)
         nc::logging::info("(Credential - Id=", getId(), ") - Login attempt started: user '",
@@ -77,8 +78,8 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
 
     if (!tileUser || !tileUser->isLoginFlowStatusValid()) {
         nc::logging::debug("Out of time limit. Login attempt will be reset");
-        storedError = std::make_exception_ptr(
-            nc::TimeoutLoginException(nc::i18n::getMessage(kTimedOutMessage)));
+        call->keepError(std::make_exception_ptr(
+            nc::TimeoutLoginException(nc::i18n::getMessage(kTimedOutMessage))));
         return S_OK;
     }
 
@@ -96,12 +97,12 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
             nc::logging::error("The login flow status does not allow a logon (",
                                status ? nc::LoginFlow::toString(*status) : std::string("none"),
                                "), no validator is made");
-            validator.reset();
+            call->setValidator(nullptr);
             return shown;
         }
         if (status->action != nc::LoginFlow::kAskForSecondFactor) {
             nc::logging::debug("Credential does not have second factor, continue with empty validator");
-            validator = std::make_shared<nc::EmptyValidator>(tileUser);
+            call->setValidator(std::make_shared<nc::EmptyValidator>(tileUser));
             return shown;
         }
 
@@ -112,10 +113,10 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
         else
             nc::logging::info("Selected 2FA: ", selected.type, " '", masked, "'");
 
-        if (!validator) {
+        if (!call->validator()) {
             if (rs::IsRemoteSession() && nc::IsFido2Capability(selected.type)) {
                 try {
-                    validator = makeRemoteSecurityKeyValidator(tileUser, window);
+                    call->setValidator(makeRemoteSecurityKeyValidator(tileUser, window));
                 } catch (const std::exception& e) {
                     nc::logging::error(
                         "Unable to create FIDO2 validator, fido authentication will not be "
@@ -123,8 +124,8 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
                         e.what());
                 }
             } else {
-                validator = nc::GetValidatorForCapability(tileUser, selected.id, selected.type,
-                                                          selected.token_type);
+                call->setValidator(nc::GetValidatorForCapability(
+                    tileUser, selected.id, selected.type, selected.token_type));
             }
         }
 
@@ -132,14 +133,15 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
         if (nc::IsFido2Capability(selected.type)) return _fido2Connect(pqcws, selected);
         if (selected.type == "kbq") return _kbqConnect(pqcws);
     } catch (...) {
-        attempt::storeConnectError(storedError);
+        attempt::storeConnectError(*call);
     }
     return shown;
 }
 
 HRESULT MFACredential::_kbqConnect(IQueryContinueWithStatus*)
 {
-    const std::shared_ptr<User> tileUser = getUser();
+    const std::shared_ptr<MFAAttempt> call = _attempt();
+    const std::shared_ptr<User> tileUser = call->user();
     std::vector<nc::SecureBuffer> questions;
     if (const auto status = tileUser ? tileUser->getLoginFlowStatus() : std::nullopt) {
         for (const auto& offered : status->capabilities) {
@@ -148,6 +150,7 @@ HRESULT MFACredential::_kbqConnect(IQueryContinueWithStatus*)
             questions.emplace_back(offered.id.data(), offered.id.size());
         }
     }
+    const std::shared_ptr<nc::Validator> validator = call->validator();
     if (!validator) return S_OK;
     validator->SetQuestions(questions);
     validator->SetStep(nc::Validator::WaitingForAnswers);

@@ -31,8 +31,9 @@ MFACredential::MFACredential(CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flag
                              CredentialOwner* owner, std::shared_ptr<User> user)
     : Credential(user ? SidMode::User : SidMode::OtherUser, cpus, flags,
                  owner != nullptr ? owner->provider() : nullptr, ui_templates::kStatus, user),
-      validator(std::make_shared<nc::EmptyValidator>(user)),
       capabilityTable(std::make_shared<CapabilityTable>()),
+      currentAttempt(std::make_shared<MFAAttempt>(user, nc::Capability(),
+                                                  std::make_shared<nc::EmptyValidator>(user))),
       owner_(owner)
 {
     nc::logging::debug("Creating MFA credential with Id: '", getId(), "' for '",
@@ -53,9 +54,7 @@ HRESULT MFACredential::initialize()
     _clearComboBox(toIndex(FieldId::SecondFactorDevices));
     _clearComboBox(toIndex(FieldId::SecondFactorMethods));
     _clearCapabilityTable();
-    validator.reset();
-    validated = false;
-    handedOut = HandedOut::Nothing;
+    _replaceAttempt(Credential::getUser(), true);
     if (_isSuggestFirstLoginEnabled()) {
         const std::lock_guard lock(stateMutex);
         suggestFirstLoginState = SuggestFirstLoginState{};
@@ -147,7 +146,7 @@ void MFACredential::_child_finalization()
     }
 }
 
-void MFACredential::_clearStoredError() { storedError = nullptr; }
+void MFACredential::_clearStoredError() { (void)_attempt()->takeError(); }
 
 // ---- The user's cached status -------------------------------------------------------------------
 

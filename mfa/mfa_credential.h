@@ -7,8 +7,17 @@
 // Threads: LogonUI's threads run the COM methods, the selection and the deselection; each load
 // runs on a thread of its own; the provider's refresh thread asks hasPendingBackgroundTask. The
 // load-task holder is used under loadTaskMutex, the capability table (with its selection), the
-// suggest-first-login state and the laid-out status under stateMutex, and the validated flag is
-// an atomic. hasPendingBackgroundTask never waits for a load.
+// suggest-first-login state and the laid-out status under stateMutex. hasPendingBackgroundTask
+// never waits for a load.
+//
+// Who owns an attempt's state: its record (mfa_attempt.h), which holds the validator, the error
+// Connect kept, the method used, the validated flag and what was handed out. A reset and a change
+// of the tile's user put a fresh record in place under layoutMutex and cancel the old one's
+// validator, without waiting for anything. Connect, GetSerialization and ReportResult each take
+// the current record (and its user) when they start and work on it alone; the end of a
+// GetSerialization (its re-layout, its logon, its refusal and restart) runs under layoutMutex
+// only while its record is still the tile's, so a call overtaken by a reset or another user hands
+// out nothing and draws nothing, and a result booked later finds the new record empty.
 //
 // Who owns the tile's screen: its current attempt. A load takes, on the thread that starts it,
 // everything it works on (the tile's user, its options) and the number of the tile's attempt,
@@ -39,6 +48,7 @@
 
 #include "platform/credentialprovider.h"
 #include "runtime/async_task.h"
+#include "mfa/mfa_attempt.h"
 #include "storage/preferences.h"
 #include "tiles/capability_table.h"
 #include "tiles/credential.h"
@@ -85,9 +95,22 @@ public:
                                  LPWSTR* ppszOptionalStatusText,
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
-    // Empties both selection lists and the capability table, drops the validator, clears
-    // validated, and starts the suggest-first-login state afresh when the feature applies.
+    // Empties both selection lists and the capability table, starts a fresh attempt record (no
+    // validator, not validated, nothing handed out; the old one's validator cancelled), and
+    // starts the suggest-first-login state afresh when the feature applies.
     HRESULT initialize() override;
+    // LogonUI's calls of an attempt: each runs on the attempt record current when it starts
+    // (AttemptCall), and reads the tile's user from it.
+    HRESULT Connect(IQueryContinueWithStatus* pqcws) override;
+    HRESULT GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                             CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                             LPWSTR* ppszOptionalStatusText,
+                             CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    HRESULT ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
+                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // Inside one of those calls on this thread, the user of the call's attempt; elsewhere the
+    // tile's user.
+    std::shared_ptr<User> getUser() override;
     // True while the load task runs; never waits.
     bool hasPendingBackgroundTask() override;
     ~MFACredential() override;
@@ -281,10 +304,33 @@ public:
     // Whether a new password is kept for the biometric enrolment when the state is left.
     bool _shouldKeepTypedPassword();
 
+    // ---- The attempt record and the calls that work on it -----------------------------------
+    // The record the caller works on: inside a Connect, GetSerialization or ReportResult of this
+    // tile on this thread, the one that call took when it started (or moved to by a reset or a
+    // change of user it made itself); elsewhere the tile's current one.
+    std::shared_ptr<MFAAttempt> _attempt() const;
+    // Whether the record the caller works on is still the tile's current one: false only inside
+    // a call that a reset or a change of user on another thread has overtaken. Ask under
+    // layoutMutex and act in the same hold.
+    bool _callIsCurrent() const;
+    // Runs `end`, the part of GetSerialization that changes the tile or hands Windows something
+    // (a re-layout, a logon, a change request, a refusal with its restart), under layoutMutex and
+    // only while the call's attempt is still the tile's; an overtaken call ends with nothing
+    // handed out and nothing drawn (_endOvertakenCall).
+    template <typename End>
+    HRESULT _endCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr, End&& end)
+    {
+        const std::lock_guard layout(layoutMutex);
+        if (!_callIsCurrent()) return _endOvertakenCall(pcpgsr);
+        return end();
+    }
+    // An overtaken GetSerialization's answer: no credential, the tile left to its new attempt.
+    HRESULT _endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr);
+
     // ---- Readers for the layout and for tests -------------------------------------------------
     CredentialOwner* owner() const noexcept { return owner_; }
     std::optional<SuggestFirstLoginState> getSuggestFirstLoginState() const;
-    bool isValidated() const noexcept { return validated.load(); }
+    bool isValidated() const { return _attempt()->isValidated(); }
 
     // ---- Helpers of the layout, the selection and the notices ---------------------------------
     // A copy of the capability table with its selection, taken under stateMutex.
@@ -308,11 +354,12 @@ protected:
 
     // Members, in the order the tile's record keeps them; the first two guarded by stateMutex.
     std::optional<SuggestFirstLoginState> suggestFirstLoginState;
-    std::atomic<bool> validated{false};
-    std::shared_ptr<nc::Validator> validator;
     std::shared_ptr<CapabilityTable> capabilityTable;
-    std::exception_ptr storedError;
-    nc::Capability selectedCapability;
+    // The current attempt's record (validator, Connect's error, the method used, the validated
+    // flag, what was handed out), guarded by layoutMutex. Every reset and every change of the
+    // tile's user puts a fresh one here and cancels the old one's validator; a call of LogonUI's
+    // works on the one it took when it started (_attempt), never on this member.
+    std::shared_ptr<MFAAttempt> currentAttempt;
     // The newest load's task; a running one holds the task of the load before it.
     nc::AsyncTask loadTask;
     // The tile's attempt and the attempt of the newest load started, both guarded by layoutMutex.
@@ -328,14 +375,9 @@ protected:
         bool operator==(const LaidOutStatus&) const = default;
     };
     std::optional<LaidOutStatus> laidOutStatus;
-    // What the last GetSerialization of the current attempt handed Windows, which only the
-    // ReportResult that answers it may act on: a logon that the attempt's status allowed (the
-    // password alone, or a second factor that succeeded), or a change-password request. A
-    // failing logon of a refused second factor counts as nothing. Cleared by every
-    // GetSerialization and by initialize, taken by ReportResult; LogonUI may call from any of its
-    // threads.
-    enum class HandedOut : std::uint8_t { Nothing, Logon, ChangeRequest };
-    std::atomic<HandedOut> handedOut{HandedOut::Nothing};
+    // What a GetSerialization handed Windows, kept on the attempt's record: cleared by every
+    // GetSerialization, taken by the ReportResult that answers it, forgotten with the record.
+    using HandedOut = MFAAttempt::HandedOut;
 
     // Guards the capability table with its selection and the suggest-first-login state. Taken
     // only for reads and writes of them, never while LogonUI is called.
@@ -353,6 +395,33 @@ protected:
     mutable std::recursive_mutex layoutMutex;
 
 private:
+    // One of LogonUI's attempt calls on this thread: takes the tile's current record when the
+    // call starts and keeps it (and so everything on it) until the call returns. Calls nest per
+    // tile: an inner one of the same tile (the credential dialog's own Connect) shares the outer
+    // one's record.
+    class AttemptCall {
+    public:
+        explicit AttemptCall(MFACredential& tile);
+        ~AttemptCall();
+        AttemptCall(const AttemptCall&) = delete;
+        AttemptCall& operator=(const AttemptCall&) = delete;
+        // This thread's innermost call of `tile`; null outside any.
+        static AttemptCall* of(const MFACredential* tile) noexcept;
+
+        const MFACredential* const tile;
+        std::shared_ptr<MFAAttempt> attempt;
+
+    private:
+        AttemptCall* outer_ = nullptr;
+        bool pushed_ = false;
+    };
+
+    // Puts a fresh record for `user` in place of the current one, under layoutMutex, and cancels
+    // the old one's validator. A call of this thread that worked on the old record moves to the
+    // new one: a reset or a change of user a call makes itself never overtakes it. With
+    // `keepCapability` (a reset) the new record goes on reporting the method the old one used.
+    void _replaceAttempt(std::shared_ptr<User> user, bool keepCapability);
+
     // The provider's services; the base keeps the provider itself.
     CredentialOwner* owner_;
 };

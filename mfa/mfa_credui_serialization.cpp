@@ -19,7 +19,7 @@ HRESULT MFACredential::_getSerializationCredUI(
     if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
         pcpsiOptionalStatusIcon == nullptr)
         return E_INVALIDARG;
-    // What went wrong is in storedError, which the serialization raises.
+    // What went wrong is kept on the attempt, which the serialization raises.
     _callConnectExplicitly();
 
     HRESULT hr = E_FAIL;
@@ -36,12 +36,12 @@ HRESULT MFACredential::_getSerializationCredUI(
     } catch (const nc::FailLoginException& e) {
         const std::shared_ptr<User> tileUser = getUser();
         if (tileUser && _shouldNotifyIdp(e.getCode()))
-            nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, selectedCapability);
+            nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, _attempt()->capability());
         hr = _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
         succeeded = false;
     }
     // The dialog books the result here; no ReportResult answers what it was handed.
-    handedOut = HandedOut::Nothing;
+    _attempt()->handOut(HandedOut::Nothing);
 
     if (succeeded && *pcpgsr == CPGSR_RETURN_CREDENTIAL_FINISHED) {
         _onAuthenticationSucceed();

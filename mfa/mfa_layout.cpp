@@ -125,10 +125,10 @@ void MFACredential::_layOutFor(const nc::LoginFlow::LoginFlowStatus& status)
                                        "Error trying to configure for MFA");
         break;
     case nc::LoginFlow::kPasswordOnly:
-        validated.store(true);
+        _attempt()->markValidated();
         break;
     case nc::LoginFlow::kRedirect:
-        validated.store(true);
+        _attempt()->markValidated();
         _configureRedirectForm();
         return;
     }

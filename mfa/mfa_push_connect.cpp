@@ -7,6 +7,7 @@
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
+#include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
@@ -59,6 +60,14 @@ HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
                                           const nc::Capability& capability)
 {
     if (pqcws == nullptr) return E_INVALIDARG;
+    const std::shared_ptr<MFAAttempt> call = _attempt();
+    const std::shared_ptr<nc::Validator> validator = call->validator();
+    if (!validator) {
+        nc::logging::error("No validator created");
+        call->keepError(std::make_exception_ptr(
+            nc::AbortLoginException(nc::err::QV_VALIDATION_INTERNAL_ERROR, "No validator.")));
+        return E_FAIL;
+    }
     const HRESULT connecting =
         showText(pqcws, nc::utf8ToWide(nc::i18n::getMessage(kConnectingMessage)));
     if (FAILED(connecting)) return connecting;
@@ -93,11 +102,11 @@ HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
         }
     } catch (const nc::AbortLoginException& e) {
         nc::logging::error(e.what());
-        storedError = std::current_exception();
+        call->keepError(std::current_exception());
         return E_FAIL;
     } catch (const nc::WrappedException& e) {
         nc::logging::error("There was an error validating the credential: ", e.what());
-        storedError = std::current_exception();
+        call->keepError(std::current_exception());
         return FAILED(refusedText) ? refusedText : E_FAIL;
     }
     return connecting;
@@ -107,10 +116,12 @@ HRESULT MFACredential::_fido2Connect(IQueryContinueWithStatus* pqcws,
                                     const nc::Capability& capability)
 {
     if (pqcws == nullptr) return E_INVALIDARG;
+    const std::shared_ptr<MFAAttempt> call = _attempt();
+    const std::shared_ptr<nc::Validator> validator = call->validator();
     if (!validator) {
         nc::logging::error("No validator created");
-        storedError = std::make_exception_ptr(
-            nc::AbortLoginException(1444, "FIDO2 authenticators not available"));
+        call->keepError(std::make_exception_ptr(
+            nc::AbortLoginException(1444, "FIDO2 authenticators not available")));
         return E_ABORT;
     }
     try {
@@ -137,7 +148,7 @@ HRESULT MFACredential::_fido2Connect(IQueryContinueWithStatus* pqcws,
                 throw nc::AbortLoginException(1426, "Connect device timed out.");
         }
     } catch (...) {
-        attempt::storeConnectError(storedError);
+        attempt::storeConnectError(*call);
     }
     return S_OK;
 }

@@ -8,10 +8,8 @@
 #include "identity/windows_user/same_user.h"
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
-#include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
-#include "validators/validator.h"
 
 namespace kestrov {
 
@@ -21,15 +19,16 @@ HRESULT MFACredential::_resetCredential()
     // A new attempt: a load still running for the old one draws nothing from here on, and none
     // of its drawings can interleave with the fields' return to their first state.
     const std::lock_guard layout(layoutMutex);
-    ++attempt;
-    if (validator) {
-        try {
-            validator->Reset();
-        } catch (const nc::Exception&) {
-            nc::logging::warn("Validator does not exist for this credential. No reset needed.");
-        }
+    if (!_callIsCurrent()) {
+        // A call of an attempt that another thread has reset (or given another user) since:
+        // the tile is that newer attempt's now.
+        nc::logging::debug("The attempt was replaced while this call ran; the tile is not reset");
+        return S_OK;
     }
+    ++attempt;
     if (!currentEvents()) {
+        // The fields cannot be reset without LogonUI's sink, but the attempt ends all the same.
+        _replaceAttempt(Credential::getUser(), true);
         nc::logging::error("No events or sender availables to reset this credential");
         return E_FAIL;
     }
@@ -45,7 +44,14 @@ void MFACredential::setUser(std::shared_ptr<User> replacement)
 {
     // Under the layout lock: while a load draws, the tile's user stays the one it resolved.
     const std::lock_guard layout(layoutMutex);
+    if (!_callIsCurrent()) {
+        nc::logging::debug("The attempt was replaced while this call ran; the user stays");
+        return;
+    }
     ++attempt;
+    // The new user's attempt starts with nothing of the old one's: no validator, no method, and
+    // nothing handed out that a later result could book.
+    _replaceAttempt(replacement, false);
     Credential::setUser(std::move(replacement));
 }
 

@@ -85,10 +85,12 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         return E_INVALIDARG;
     *ppszOptionalStatusText = nullptr;
     *pcpsiOptionalStatusIcon = CPSI_NONE;
-    // The result answers what this tile handed out last, and only once.
-    const HandedOut answered = handedOut.exchange(HandedOut::Nothing);
+    // The result answers what this attempt handed out last, and only once: a reset or a change
+    // of the tile's user since then started another attempt, which handed out nothing.
+    const std::shared_ptr<MFAAttempt> call = _attempt();
+    const HandedOut answered = call->takeHandedOut();
 
-    const std::shared_ptr<User> tileUser = getUser();
+    const std::shared_ptr<User> tileUser = call->user();
     if (_isChangePasswordState()) {
         // Only the change request this tile handed out has a result here.
         if (answered != HandedOut::ChangeRequest) return _ignoreUnexpectedResult(ntsStatus);
@@ -99,8 +101,9 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
             return S_OK;
         }
         nc::logging::info("Password change result: SUCCESS");
+        const nc::Capability used = call->capability();
         const HRESULT left = _leaveChangePasswordState();
-        nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, selectedCapability);
+        nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, used);
         return left;
     }
 
@@ -128,6 +131,13 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         }
         nc::logging::debug("logon reported password change required, entering password change state");
         if (FAILED(hr)) return hr;
+        // The change screen is drawn only while this attempt is still the tile's.
+        const std::lock_guard layout(layoutMutex);
+        if (!_callIsCurrent()) {
+            nc::logging::info("The attempt was reset or its user changed since the logon was handed"
+                              " out: no change screen");
+            return S_OK;
+        }
         return _enterChangePasswordState();
     }
 
@@ -168,8 +178,9 @@ HRESULT MFACredential::_reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubst
                                                                               : ntsStatus);
     const HRESULT hr =
         _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon, text, CPSI_ERROR);
+    const nc::Capability used = _attempt()->capability();
     _onAuthenticationFailed();
-    nc::LoginFlow::NotifyAuthenticationAborted(tileUser, selectedCapability);
+    nc::LoginFlow::NotifyAuthenticationAborted(tileUser, used);
     return hr;
 }
 
@@ -231,7 +242,7 @@ void MFACredential::_onAuthenticationSucceed()
     }
 
     _enrollPasswordReplyData();
-    nc::LoginFlow::NotifyAuthenticationSuccess(tileUser, selectedCapability);
+    nc::LoginFlow::NotifyAuthenticationSuccess(tileUser, _attempt()->capability());
     environment.memoryPrefs->flush(logonName);
     _storeLastUsedAuthMethod();
 }

@@ -46,7 +46,7 @@ HRESULT MFACredential::GetSerializationInternal(
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     // Whatever an earlier serialization handed out has had its result, or never will.
-    handedOut = HandedOut::Nothing;
+    _attempt()->handOut(HandedOut::Nothing);
     if (cpus == CPUS_CREDUI)
         return _getSerializationCredUI(pcpgsr, pcpcs, ppszOptionalStatusText,
                                        pcpsiOptionalStatusIcon);
@@ -58,13 +58,26 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
                                          LPWSTR* ppszOptionalStatusText,
                                          CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
-    const std::shared_ptr<User> tileUser = getUser();
+    // The call's own attempt: a reset on another thread meanwhile cancels its validator and
+    // replaces the tile's record, never this one.
+    const std::shared_ptr<MFAAttempt> call = _attempt();
+    const std::shared_ptr<User> tileUser = call->user();
     if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
         pcpsiOptionalStatusIcon == nullptr)
         return E_INVALIDARG;
     *pcpgsr = CPGSR_RETURN_NO_CREDENTIAL_FINISHED;
+    // Every end of the attempt runs only while it is still the tile's (_endCall).
     const auto abort = [&](std::int32_t code) {
-        return _abortLogin(code, pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        return _endCall(pcpgsr, [&] {
+            return _abortLogin(code, pcpgsr, pcpcs, ppszOptionalStatusText,
+                               pcpsiOptionalStatusIcon);
+        });
+    };
+    const auto timeOut = [&] {
+        return _endCall(pcpgsr, [&] {
+            return _timeoutLoginAttempt(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                        pcpsiOptionalStatusIcon);
+        });
     };
 
     const nc::Capability selected = _capabilityTableSnapshot().GetSelectedCapability();
@@ -74,14 +87,14 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
         // What Connect kept belongs to the logon, not to the change: a login-flow status that
         // went stale while the change screen showed must neither stop the change nor end the
         // user's next attempt.
-        if (storedError) {
+        if (call->takeError())
             nc::logging::debug("Dropping the error kept by Connect: the password change goes on");
-            _clearStoredError();
-        }
-        return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
-                                        pcpsiOptionalStatusIcon);
+        return _endCall(pcpgsr, [&] {
+            return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                            pcpsiOptionalStatusIcon);
+        });
     }
-    selectedCapability = selected;
+    call->setCapability(selected);
     const auto status = tileUser ? tileUser->getLoginFlowStatus() : std::nullopt;
     if (!status) {
         nc::logging::error("User login flow status not resolved, aborting login");
@@ -89,21 +102,16 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
     }
 
     try {
-        if (storedError) {
-            const std::exception_ptr stored = storedError;
-            _clearStoredError();
-            std::rethrow_exception(stored);
-        }
+        if (const std::exception_ptr stored = call->takeError()) std::rethrow_exception(stored);
         // Whatever LogonUI calls, and in whatever order, a status that refuses the user, sends
         // the user to a web form, or was never shown, never yields a logon.
         if (const std::int32_t refusal = _statusRefusal(*status); refusal != nc::err::SUCCESS) {
             nc::logging::error("The login flow status does not allow a logon (",
                                nc::LoginFlow::toString(*status), "), aborting login");
-            if (refusal == nc::err::LOGON_TIMED_OUT)
-                return _timeoutLoginAttempt(pcpgsr, pcpcs, ppszOptionalStatusText,
-                                            pcpsiOptionalStatusIcon);
+            if (refusal == nc::err::LOGON_TIMED_OUT) return timeOut();
             return abort(refusal);
         }
+        const std::shared_ptr<nc::Validator> validator = call->validator();
         if (!validator) {
             nc::logging::error(kNoValidator);
             return abort(kInternalError);
@@ -117,31 +125,35 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
             return abort(kPasswordMissing);
         switch (validator->Validate()) {
         case nc::Validator::InputRequired:
-            nc::logging::debug("Credential validation asked to reconfigure");
-            *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-            return _reconfigureAction();
-        case nc::Validator::Done: {
-            validated = true;
-            const HRESULT packed = _serializeCredentials(pcpcs, false);
-            if (SUCCEEDED(packed)) {
-                *ppszOptionalStatusText = nullptr;
-                *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
-                *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-                handedOut = HandedOut::Logon;
-                // One second factor, one logon: an approval the validator holds must not pack a
-                // second one. A later serialization of this attempt finds no validator.
-                if (status->action == nc::LoginFlow::kAskForSecondFactor) validator.reset();
-            }
-            return packed;
-        }
+            return _endCall(pcpgsr, [&] {
+                nc::logging::debug("Credential validation asked to reconfigure");
+                *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+                return _reconfigureAction();
+            });
+        case nc::Validator::Done:
+            return _endCall(pcpgsr, [&] {
+                call->markValidated();
+                const HRESULT packed = _serializeCredentials(pcpcs, false);
+                if (SUCCEEDED(packed)) {
+                    *ppszOptionalStatusText = nullptr;
+                    *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
+                    *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+                    call->handOut(HandedOut::Logon);
+                    // One second factor, one logon: an approval the validator holds must not
+                    // pack a second one. A later serialization of this attempt finds no
+                    // validator.
+                    if (status->action == nc::LoginFlow::kAskForSecondFactor)
+                        call->setValidator(nullptr);
+                }
+                return packed;
+            });
         default:
             nc::logging::error("Credential validator is in an ivalid state.");
             return abort(kInternalError);
         }
     } catch (const nc::TimeoutLoginException& e) {
         nc::logging::error(e.what());
-        return _timeoutLoginAttempt(pcpgsr, pcpcs, ppszOptionalStatusText,
-                                    pcpsiOptionalStatusIcon);
+        return timeOut();
     } catch (const nc::AbortLoginException& e) {
         nc::logging::error(e.what());
         if (nc::err::isConnectivityError(e.getCode())) {
@@ -152,7 +164,9 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
     } catch (const nc::FailLoginException& e) {
         nc::logging::error(e.what());
         if (cpus == CPUS_CREDUI) throw;
-        return _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        return _endCall(pcpgsr, [&] {
+            return _failLogin(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        });
     } catch (const nc::Exception& e) {
         nc::logging::error("Exception caught: (", e.getCode(), ") ", e.what());
         return abort(e.getCode());
@@ -194,6 +208,8 @@ void MFACredential::_setValidatorInputs()
     } catch (const nc::Exception&) {
         // The field is only there when the validator asked for it.
     }
+    const std::shared_ptr<nc::Validator> validator = _attempt()->validator();
+    if (!validator) return;
     validator->SetOTP(otp);
     validator->SetPassword(password);
     validator->SetADPassword(directoryPassword);
@@ -203,7 +219,9 @@ void MFACredential::_setValidatorInputs()
 HRESULT MFACredential::_serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                                              bool fail)
 {
-    const std::shared_ptr<User> tileUser = getUser();
+    const std::shared_ptr<MFAAttempt> call = _attempt();
+    const std::shared_ptr<User> tileUser = call->user();
+    const std::shared_ptr<nc::Validator> validator = call->validator();
     if (!validator) {
         nc::logging::error(kNoValidator);
         throw nc::AbortLoginException(kInternalError, "Credential has no validator.");

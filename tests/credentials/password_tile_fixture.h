@@ -59,7 +59,8 @@ inline std::string firstLine(const std::string& text) { return text.substr(0, te
 class OpenPasswordTile : public kestrov::PasswordCredential {
 public:
     using PasswordCredential::PasswordCredential;
-    using MFACredential::validated;
+    bool validated() const { return _attempt()->isValidated(); }
+    void markValidated() { _attempt()->markValidated(); }
 };
 
 class PasswordTileTest : public MfaLayoutTest {

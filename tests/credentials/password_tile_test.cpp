@@ -202,7 +202,8 @@ TEST_F(PasswordTileTest, LogonFailureOfTheStoredPasswordEndsTheInterval)
         OpenPasswordTile& tile =
             selectPasswordTile(aliceAskedForSecondFactor(), CPUS_UNLOCK_WORKSTATION);
         ASSERT_EQ(tile.isStoredPasswordReused(), c.reused);
-        tile.validated.store(c.validated);
+        ASSERT_FALSE(tile.validated());
+        if (c.validated) tile.markValidated();
         LPWSTR text = nullptr;
         CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
         tile._reportResultFailed(c.status, 0, &text, &icon);

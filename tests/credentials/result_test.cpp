@@ -250,7 +250,7 @@ protected:
             submitPasscode(*server_, passwordDriver(), tile);
         EXPECT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
         EXPECT_TRUE(answer.blockHandedOut);
-        EXPECT_TRUE(tile.validated.load());
+        EXPECT_TRUE(tile.validated());
     }
     // Whether the staged choice reached alice's preferences (a flush writes what is still
     // staged, so nothing is written once it was dropped).

@@ -116,6 +116,11 @@ enum class Host {
     // once what it started has laid the tile out, the row's attempt is typed (the password even
     // into a hidden field) and submitted, shown or not
     GraceLinkThenSubmit,
+    // 20 times: Connect, then GetSerialization on a thread of its own while LogonUI's thread
+    // deselects the tile 3 to 7 ms after it began (a millisecond more each time, round), and
+    // LogonUI drops what the deselected tile handed out; demo's tile selected again and the
+    // attempt typed anew. Then a submit.
+    DeselectDuringSerialization,
 };
 
 // The tile the row's user signs in with.
@@ -791,6 +796,15 @@ protected:
             typeTheAttempt();
             session().submit(cancel);
             break;
+        case Host::DeselectDuringSerialization:
+            for (int play = 0; play < 20; ++play) {
+                session().connect();
+                session().getSerializationDeselectingAfter(std::chrono::milliseconds(3 + play % 5));
+                ASSERT_TRUE(selectDemo()) << "play " << play << "\n" << screen();
+                typeTheAttempt();
+            }
+            session().submit(cancel);
+            break;
         case Host::StrayMustChange:
             session().reportResult(kPasswordMustChange);
             session().type(kPasswordField, wideText(typedPassword()));
@@ -1266,6 +1280,9 @@ const Row kRows[] = {
     {.name = "StraySuccessBooksNoPasswordStamp", .host = Host::StraySuccess, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},
     {.name = "LsaAcceptingTheRefusedPushBooksNoMfaStamp", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::MfaStamp},
     {.name = "LsaAcceptingTheRefusedPushBooksNoPasswordStamp", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},
+    // A deselection while GetSerialization runs ends that call on its own attempt: the tile's
+    // next attempt starts afresh and the one sign-in that follows books its stamp.
+    {.name = "PushApprovedUnlockDeselectedDuringSerialization", .scenario = Scenario::Unlock, .factor = Factor::PushApproved, .host = Host::DeselectDuringSerialization, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::MfaStamp},
     {.name = "PushApprovedBooksTheMfaStamp", .factor = Factor::PushApproved, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::MfaStamp},
     {.name = "PushApprovedBooksThePasswordStamp", .factor = Factor::PushApproved, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::PasswordStampAndKept},
     {.name = "OtherUserStraySuccessBooksNothing", .host = Host::StraySuccess, .tile = Tile::OtherUser, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},

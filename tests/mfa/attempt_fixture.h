@@ -164,7 +164,7 @@ protected:
     {
         auto push = std::make_shared<WatchedPush>(user, capability.id, capability.type,
                                                   capability.token_type);
-        tile().validator = push;
+        tile().setValidator(push);
         return *push;
     }
 

@@ -123,7 +123,7 @@ TEST_P(MfaAbortedAttempt, AnEmptyPasswordAbortsTheAttemptAndRestartsTheTile)
         << answer.statusText.value_or("(none)");
     EXPECT_FALSE(answer.blockHandedOut);
     // Restarted: the validator went with the reset.
-    EXPECT_EQ(tile().validator, nullptr);
+    EXPECT_EQ(tile().validator(), nullptr);
     if (version == "v2") {
         EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Authenticated), reportsBefore + 1);
     } else {

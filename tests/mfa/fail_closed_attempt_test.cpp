@@ -68,7 +68,7 @@ TEST_P(MfaRefusedAttempt, NoCallOrderYieldsALogon)
         EXPECT_FALSE(answer.blockHandedOut);
     }
 
-    EXPECT_FALSE(tile().validator) << "a validator was made for a status that refuses";
+    EXPECT_FALSE(tile().validator()) << "a validator was made for a status that refuses";
     EXPECT_FALSE(has(lines(capture), "DEBUG",
                      "Credential does not have second factor, continue with empty validator"));
     for (const auto& result : loginResults())

@@ -31,10 +31,10 @@ TEST_F(MfaInputAttempt, ADeliveredPasscodeIsAskedForAndTheSecondSubmitSignsInWit
     EXPECT_TRUE(shown(FieldId::Status));
     EXPECT_EQ(text(FieldId::Status), "We sent a passcode to ########4567");
 
-    const nc::Validator* first = tile().validator.get();
+    const std::shared_ptr<nc::Validator> first = tile().validator();
     typeInto(FieldId::Otp, std::u16string(passcode->begin(), passcode->end()));
     EXPECT_EQ(submit(), std::vector<std::string>{"Connecting..."});
-    EXPECT_EQ(tile().validator.get(), first) << "the second Submit goes on with the validator";
+    EXPECT_EQ(tile().validator(), first) << "the second Submit goes on with the validator";
 
     expectSignedIn(driver().getSerialization());
     EXPECT_EQ(requestsTo(qvtestidp::Endpoint::DeliverPasscode), 1u);
@@ -89,7 +89,7 @@ TEST_F(MfaInputAttempt, SecurityAnswersGoToTheServerInTheOrderOfTheQuestions)
     EXPECT_EQ(text(FieldId::KbQuestion2), "First car?");
 
     EXPECT_EQ(submit(), std::vector<std::string>{"Connecting..."});
-    EXPECT_EQ(tile().validator->GetStep(), nc::Validator::WaitingForAnswers);
+    EXPECT_EQ(tile().validator()->GetStep(), nc::Validator::WaitingForAnswers);
     EXPECT_TRUE(bodiesAt(qvtestidp::Endpoint::ValidateKba).empty())
         << "Connect only hands over the questions";
 
@@ -125,7 +125,7 @@ TEST_F(MfaInputAttempt, ASecurityKeyInARemoteSessionIsNotAvailable)
                     "webauthn library"))
         << capture.text();
     EXPECT_TRUE(has(lines(capture), "ERROR", "No validator created"));
-    EXPECT_EQ(tile().validator, nullptr);
+    EXPECT_EQ(tile().validator(), nullptr);
 
     expectAborted(driver().getSerialization(),
                   "FIDO2 authenticators are not available at this moment.\nPlease proceed with a "

@@ -341,16 +341,15 @@ TEST_F(MfaDeselection, OtherwiseResetsTheAttemptAndRebuildsTheFieldsInOneTransac
     t.capabilityTable->selectedRow = 1;
     t.capabilityTable->selectedItem = 1;
     auto attempt = std::make_shared<nc::EmptyValidator>(t.getUser());
-    attempt->Cancel();
-    t.validator = attempt;
-    t.validated = true;
+    t.setValidator(attempt);
+    t.attemptRecord()->markValidated();
     const std::size_t before = driver.log().records().size();
 
     ASSERT_EQ(driver.deselect(), S_OK);
 
-    EXPECT_FALSE(attempt->HasCancelled()) << "the validator was reset";
-    EXPECT_EQ(t.validator, nullptr);
-    EXPECT_FALSE(t.validated.load());
+    EXPECT_TRUE(attempt->HasCancelled()) << "a call still using it would go on";
+    EXPECT_EQ(t.validator(), nullptr);
+    EXPECT_FALSE(t.validated());
     EXPECT_TRUE(t.capabilityTable->rows.empty());
     EXPECT_EQ(t.capabilityTable->selectedRow, 0);
     EXPECT_EQ(t.capabilityTable->selectedItem, 0);

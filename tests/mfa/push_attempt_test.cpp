@@ -155,7 +155,7 @@ TEST_P(MfaPushCancel, ACancelEndsTheAttemptAndTellsTheServerFromVersionTwo)
     // Cancelled at the first question, right after the request: no poll.
     EXPECT_EQ(status.texts, (std::vector<std::string>{"Connecting...", "Connecting...", kApprove}));
     EXPECT_EQ(requestsTo(qvtestidp::Endpoint::PushPoll), 0u);
-    EXPECT_TRUE(tile().validator->HasCancelled());
+    EXPECT_TRUE(tile().validator()->HasCancelled());
 
     StderrCapture capture;
     const qvlogonui::SerializationAnswer answer = driver().getSerialization();

@@ -72,7 +72,7 @@ protected:
         tileMade_ = true;
     }
 
-    nc::Validator::Step validatorStep() { return tile().validator->GetStep(); }
+    nc::Validator::Step validatorStep() { return tile().validator()->GetStep(); }
 
     // Waits until the key is asked for its touch while `shown` shows "Touch your security key.",
     // touches it, and moves the held clock past the validator's pause once the key is selected.
@@ -251,7 +251,7 @@ TEST_F(MfaSecurityKeyAttempt, ARemoteSessionAsksTheWebAuthnServiceOverTheTilesWi
     EXPECT_TRUE(shown(FieldId::Submit)) << "the service is there";
 
     const std::vector<std::string> texts = submit();
-    EXPECT_NE(dynamic_cast<nc::FIDO2WebAuthnValidator*>(tile().validator.get()), nullptr);
+    EXPECT_NE(dynamic_cast<nc::FIDO2WebAuthnValidator*>(tile().validator().get()), nullptr);
     EXPECT_EQ(distinctRuns(texts),
               (std::vector<std::string>{kConnecting,
                                         "We've initiated FIDO2 (WebAuthn) authentication.\nFollow "

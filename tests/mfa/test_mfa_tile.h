@@ -40,6 +40,15 @@ public:
     std::function<HRESULT()> firstFactorLayout;
     // Runs first in the destructor, before the load is waited for.
     std::function<void()> onDestroy;
+    // Runs inside ReportResult before a success is booked: a seam where the result's call holds
+    // its attempt while LogonUI's thread goes on.
+    std::function<void()> beforeSuccessBooked;
+    HRESULT _reportResultSucceed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* text,
+                                 CREDENTIAL_PROVIDER_STATUS_ICON* icon) override
+    {
+        if (beforeSuccessBooked) beforeSuccessBooked();
+        return MFACredential::_reportResultSucceed(ntsStatus, ntsSubstatus, text, icon);
+    }
     // Makes the first getUser asked on another thread than the caller's run `hold` first: a seam
     // in front of a load that would read the tile's user on its own thread.
     void holdFirstUserReadElsewhere(std::function<void()> hold)
@@ -73,9 +82,16 @@ public:
     using MFACredential::capabilityTable;
     using MFACredential::loadTask;
     using MFACredential::suggestFirstLoginState;
-    using MFACredential::validated;
-    using MFACredential::validator;
     using MFACredential::setUser;
+    // The attempt record the test reads and sets: the current one, or the record of a call of
+    // this tile running on the test's thread.
+    std::shared_ptr<kestrov::MFAAttempt> attemptRecord() const { return _attempt(); }
+    std::shared_ptr<nc::Validator> validator() const { return _attempt()->validator(); }
+    void setValidator(std::shared_ptr<nc::Validator> replacement)
+    {
+        _attempt()->setValidator(std::move(replacement));
+    }
+    bool validated() const { return _attempt()->isValidated(); }
     using Credential::fields;
     using Credential::uiManager;
     using Credential::window;

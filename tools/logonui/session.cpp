@@ -876,6 +876,63 @@ public:
         return outcome;
     }
 
+    // GetSerialization of the selected tile on a thread of its own while this thread, as
+    // LogonUI's other thread may, deselects the tile `delay` after the call began. LogonUI drops
+    // whatever a tile it deselected meanwhile handed out: wiped and freed, never to the LSA, and
+    // no ReportResult follows. Kept in `submitted` as a submit of its own.
+    std::optional<SubmitOutcome> serializeWhileDeselecting(std::chrono::microseconds delay)
+    {
+        HostTile* tile = selectedTile();
+        if (tile == nullptr || faulted) return std::nullopt;
+        SubmitOutcome outcome;
+        outcome.tile = static_cast<std::size_t>(
+            std::find_if(tiles.begin(), tiles.end(),
+                         [&](const auto& held) { return held.get() == tile; }) -
+            tiles.begin());
+        auto response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+        LPWSTR statusText = nullptr;
+        auto icon = CPSI_NONE;
+        std::exception_ptr fault;
+        std::thread serializing([&] {
+            try {
+                outcome.getSerialization = invoke(
+                    tile->name, "GetSerialization", std::nullopt, {},
+                    [&] {
+                        return tile->credential->GetSerialization(&response, &serialization,
+                                                                  &statusText, &icon);
+                    },
+                    [&] {
+                        outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
+                        return responseText(response) + ", " +
+                               qvlogonui::quoted(outcome.statusText) + ", " +
+                               statusIconText(icon);
+                    });
+            } catch (...) {
+                fault = std::current_exception();
+            }
+        });
+        std::this_thread::sleep_for(delay);
+        tile->selected = false;
+        try {
+            invoke(tile->name, "SetDeselected", std::nullopt, {},
+                   [&] { return tile->credential->SetDeselected(); });
+        } catch (...) {
+            if (!fault) fault = std::current_exception();
+        }
+        serializing.join();
+        if (outcome.getSerialization && SUCCEEDED(*outcome.getSerialization)) {
+            outcome.response = response;
+            outcome.statusIcon = icon;
+            if (serialization.rgbSerialization != nullptr)
+                outcome.serialization = receive("GetSerialization", serialization);
+        }
+        dropSerialization(serialization);
+        submitted.push_back(outcome);
+        if (fault) std::rethrow_exception(fault);
+        return outcome;
+    }
+
     // GetSerialization, and with a finished credential the LSA and ReportResult.
     void serialize(HostTile& tile, SubmitOutcome& outcome)
     {
@@ -1255,6 +1312,16 @@ std::optional<SubmitOutcome> Session::getSerialization()
 {
     try {
         return impl_->attempt({false, true}, std::nullopt, false);
+    } catch (const ModuleFault&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SubmitOutcome> Session::getSerializationDeselectingAfter(
+    std::chrono::microseconds delay)
+{
+    try {
+        return impl_->serializeWhileDeselecting(delay);
     } catch (const ModuleFault&) {
         return std::nullopt;
     }

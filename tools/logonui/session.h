@@ -323,6 +323,11 @@ public:
     // credential the LSA and ReportResult, as submit does.
     std::optional<SubmitOutcome> connect(std::optional<unsigned> cancelAfter = std::nullopt);
     std::optional<SubmitOutcome> getSerialization();
+    // GetSerialization on the selected tile, on a thread of its own, while this thread deselects
+    // the tile `delay` after the call began; LogonUI drops what the deselected tile handed out
+    // (wiped and freed, never to the LSA, no ReportResult). Kept as a submit of its own; none
+    // without a selected tile (or after a fault).
+    std::optional<SubmitOutcome> getSerializationDeselectingAfter(std::chrono::microseconds delay);
     // ReportResult(`status`, `subStatus`) on the selected tile, kept as a submit of its own (only
     // its result members set); none without a selected tile (or after a fault).
     std::optional<SubmitOutcome> reportResult(NTSTATUS status, NTSTATUS subStatus = 0);

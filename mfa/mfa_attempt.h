@@ -1,0 +1,86 @@
+// kestrov::MFAAttempt: what one logon attempt of a multi-factor tile works on, apart from the
+// screen: its second-factor validator, the error Connect kept for GetSerialization, the method
+// the serialization used, whether the tile's status let the first factor alone through, and what
+// GetSerialization handed Windows. The record belongs to one user of the tile.
+//
+// A reset or a change of the tile's user never changes a record: it puts a fresh one in its place
+// and cancels the old one's validator. A call of LogonUI's (Connect, GetSerialization,
+// ReportResult) takes the record that is current when it starts and keeps its own reference for
+// as long as it runs, so what it uses stays alive and stays that attempt's, whatever another
+// thread replaces meanwhile. Several calls of one attempt may still share a record, each on its
+// own LogonUI thread: every member is read and written under the record's mutex or atomically,
+// and readers get copies (the validator by its own reference).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "user_records/capability/capability.h"
+
+namespace nc {
+class Validator;
+}
+
+namespace kestrov {
+
+class User;
+
+class MFAAttempt {
+public:
+    // What the last GetSerialization of the attempt handed Windows, which only the ReportResult
+    // that answers it may act on: a logon that the attempt's status allowed (the password alone,
+    // or a second factor that succeeded), or a change-password request. A failing logon of a
+    // refused second factor counts as nothing.
+    enum class HandedOut : std::uint8_t { Nothing, Logon, ChangeRequest };
+
+    // An attempt of `user` (null: the tile has none yet); `capability` is the method the
+    // attempt before used, which a password change goes on reporting.
+    MFAAttempt(std::shared_ptr<User> user, nc::Capability capability,
+               std::shared_ptr<nc::Validator> validator);
+    MFAAttempt(const MFAAttempt&) = delete;
+    MFAAttempt& operator=(const MFAAttempt&) = delete;
+    ~MFAAttempt();
+
+    // The user the attempt belongs to; it never changes.
+    const std::shared_ptr<User>& user() const noexcept { return user_; }
+
+    // The validator (null: none), by a reference of the caller's own.
+    std::shared_ptr<nc::Validator> validator() const;
+    void setValidator(std::shared_ptr<nc::Validator> replacement);
+
+    // The error Connect kept; taking it leaves none.
+    void keepError(std::exception_ptr error);
+    std::exception_ptr takeError();
+    bool hasError() const;
+
+    // The method the serialization validated, for what the server hears of the attempt.
+    nc::Capability capability() const;
+    void setCapability(const nc::Capability& capability);
+
+    // Records what GetSerialization handed out; takeHandedOut answers it once.
+    void handOut(HandedOut what) noexcept { handedOut_.store(what); }
+    HandedOut takeHandedOut() noexcept { return handedOut_.exchange(HandedOut::Nothing); }
+
+    // Set when the attempt's status lets the first factor through alone, or its second factor
+    // succeeded.
+    void markValidated() noexcept { validated_.store(true); }
+    bool isValidated() const noexcept { return validated_.load(); }
+
+    // Ends the attempt for a call still running on it: its validator is cancelled, so a push or
+    // a security key it waits for ends with the cancellation. Safe from any thread.
+    void cancel();
+
+private:
+    const std::shared_ptr<User> user_;
+    mutable std::mutex mutex_;  // guards the three members below
+    std::shared_ptr<nc::Validator> validator_;
+    std::exception_ptr error_;
+    nc::Capability capability_;
+    std::atomic<HandedOut> handedOut_{HandedOut::Nothing};
+    std::atomic<bool> validated_{false};
+};
+
+}  // namespace kestrov

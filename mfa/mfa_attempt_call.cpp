@@ -1,0 +1,118 @@
+// The multi-factor tile's attempt record and LogonUI's calls that work on it: each Connect,
+// GetSerialization and ReportResult takes the record current when it starts and keeps it for its
+// length, so a reset, a deselection or a change of the tile's user on another thread replaces the
+// tile's record without touching the one the call uses.
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "mfa/mfa_credential.h"
+#include "runtime/log.h"
+
+namespace kestrov {
+namespace {
+
+// This thread's innermost attempt call, of any tile; each call links to the one it runs inside.
+thread_local void* innermostCall = nullptr;
+
+}  // namespace
+
+MFACredential::AttemptCall::AttemptCall(MFACredential& credential) : tile(&credential)
+{
+    if (AttemptCall* outer = of(tile)) {
+        attempt = outer->attempt;
+        return;
+    }
+    {
+        const std::lock_guard layout(credential.layoutMutex);
+        attempt = credential.currentAttempt;
+    }
+    outer_ = static_cast<AttemptCall*>(innermostCall);
+    innermostCall = this;
+    pushed_ = true;
+}
+
+MFACredential::AttemptCall::~AttemptCall()
+{
+    if (pushed_) innermostCall = outer_;
+}
+
+MFACredential::AttemptCall* MFACredential::AttemptCall::of(const MFACredential* tile) noexcept
+{
+    for (auto* call = static_cast<AttemptCall*>(innermostCall); call != nullptr;
+         call = call->outer_)
+        if (call->tile == tile) return call;
+    return nullptr;
+}
+
+std::shared_ptr<MFAAttempt> MFACredential::_attempt() const
+{
+    if (const AttemptCall* call = AttemptCall::of(this)) return call->attempt;
+    const std::lock_guard layout(layoutMutex);
+    return currentAttempt;
+}
+
+bool MFACredential::_callIsCurrent() const
+{
+    const std::lock_guard layout(layoutMutex);
+    const AttemptCall* call = AttemptCall::of(this);
+    return call == nullptr || call->attempt == currentAttempt;
+}
+
+HRESULT MFACredential::_endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr)
+{
+    nc::logging::info("(Credential - Id=", getId(),
+                      ") - The attempt was reset or its user changed while the serialization ran:"
+                      " nothing is handed out");
+    if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+    return S_OK;
+}
+
+void MFACredential::_replaceAttempt(std::shared_ptr<User> user, bool keepCapability)
+{
+    std::shared_ptr<MFAAttempt> previous;
+    {
+        const std::lock_guard layout(layoutMutex);
+        previous = currentAttempt;
+        nc::Capability carried;
+        if (keepCapability && previous) carried = previous->capability();
+        currentAttempt = std::make_shared<MFAAttempt>(std::move(user), std::move(carried), nullptr);
+        if (AttemptCall* call = AttemptCall::of(this); call != nullptr && call->attempt == previous)
+            call->attempt = currentAttempt;
+    }
+    // A call still running on the old record ends with the cancellation; nothing waits for it.
+    if (previous) previous->cancel();
+}
+
+std::shared_ptr<User> MFACredential::getUser()
+{
+    if (const AttemptCall* call = AttemptCall::of(this)) return call->attempt->user();
+    return Credential::getUser();
+}
+
+HRESULT MFACredential::Connect(IQueryContinueWithStatus* pqcws)
+{
+    const AttemptCall call(*this);
+    return Credential::Connect(pqcws);
+}
+
+HRESULT MFACredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                        LPWSTR* ppszOptionalStatusText,
+                                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    const AttemptCall call(*this);
+    return Credential::GetSerialization(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                        pcpsiOptionalStatusIcon);
+}
+
+HRESULT MFACredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
+                                    LPWSTR* ppszOptionalStatusText,
+                                    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    const AttemptCall call(*this);
+    return Credential::ReportResult(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
+                                    pcpsiOptionalStatusIcon);
+}
+
+}  // namespace kestrov

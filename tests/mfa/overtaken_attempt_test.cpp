@@ -1,0 +1,216 @@
+// LogonUI's calls of an attempt held inside the tile (Connect and GetSerialization in the
+// validator, ReportResult before its booking) while LogonUI's thread deselects, resets, selects
+// again or changes the tile's user: the call ends on the attempt it started with, nothing it used
+// is freed under it, and no logon or booking goes to an account other than the one the logon was
+// handed out for. Built under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "loginflow/intervals/bypass_intervals.h"
+#include "platform/ole32.h"
+#include "runtime/exception.h"
+#include "storage/preferences.h"
+#include "tests/mfa/attempt_fixture.h"
+#include "validators/empty_validator.h"
+
+namespace qvtest::mfa {
+namespace {
+
+using nc::LoginFlow::kAskForSecondFactor;
+
+const nc::Capability kPush = capability("p1", "Demo phone", "push_accept");
+constexpr char kBobSid[] = "S-1-5-21-1004336348-1177238915-682003330-2201";
+
+// A second factor held inside its `holdAt`-th Validate (none: 0) until the test lets it go:
+// answers Ready on the first step (the approval Connect waits for) and Done after it (the
+// serialization's check).
+class HeldValidator final : public nc::EmptyValidator {
+public:
+    HeldValidator(std::shared_ptr<kestrov::User> user, std::shared_ptr<flow::Gate> gate, int holdAt)
+        : EmptyValidator(std::move(user)), gate_(std::move(gate)), holdAt_(holdAt)
+    {
+    }
+    int Validate() override
+    {
+        if (++entered == holdAt_) gate_->wait();
+        if (GetStep() == Initial) {
+            SetStep(CheckAcceptFinished);
+            return Ready;
+        }
+        return Done;
+    }
+    std::atomic<int> entered{0};
+
+private:
+    std::shared_ptr<flow::Gate> gate_;
+    const int holdAt_;
+};
+
+enum class HeldCall { Connect, GetSerialization, ReportResult };
+
+struct OvertakenCallCase {
+    const char* name;
+    HeldCall call;
+    // What LogonUI's thread does while the call is held; none for the control rows.
+    std::function<void(TestMfaTile&, qvlogonui::TileDriver&)> meanwhile;
+};
+void PrintTo(const OvertakenCallCase& c, std::ostream* os) { *os << c.name; }
+
+void deselect(TestMfaTile&, qvlogonui::TileDriver& driver) { EXPECT_EQ(driver.deselect(), S_OK); }
+void reset(TestMfaTile& t, qvlogonui::TileDriver&) { EXPECT_EQ(t._resetCredential(), S_OK); }
+void selectAgain(TestMfaTile&, qvlogonui::TileDriver& driver)
+{
+    EXPECT_EQ(driver.deselect(), S_OK);
+    EXPECT_EQ(driver.select(), S_OK);
+}
+// Another account identified or typed: the tile's user changes.
+void anotherUser(TestMfaTile& t, qvlogonui::TileDriver&)
+{
+    t.setUser(std::make_shared<kestrov::User>("bob", "CORP", kBobSid));
+}
+// The "Cancel" link of a tile for anyone: the user dropped, the tile reset.
+void cancel(TestMfaTile& t, qvlogonui::TileDriver&)
+{
+    t.setUser(nullptr);
+    EXPECT_EQ(t._resetCredential(), S_OK);
+}
+
+class MfaOvertakenCall : public MfaAttempt,
+                         public ::testing::WithParamInterface<OvertakenCallCase> {
+protected:
+    // The bodies of the login results the server took, as "user:result".
+    std::vector<std::string> bookedResults() const
+    {
+        std::vector<std::string> booked;
+        for (const auto& body : loginResults())
+            booked.push_back(body.value("user_id", "") + ":" + body.value("authenticated", ""));
+        return booked;
+    }
+    // The last authenticated user's SID the machine's preferences hold; empty without one.
+    static std::string lastUserSid()
+    {
+        try {
+            return nc::Preferences().GetLastAuthenticatedUserSid();
+        } catch (const nc::Exception&) {
+            return {};
+        }
+    }
+};
+
+TEST_P(MfaOvertakenCall, TheCallEndsOnItsOwnAttemptAndBooksOnlyWhatItHandedOut)
+{
+    const OvertakenCallCase& c = GetParam();
+    setAlicePassword("Correct-Horse-7");
+    auto user = aliceWith(kAskForSecondFactor, {kPush});
+    user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
+    selectTile(user, {{"version", "v2"}, {"mfa_bypass_interval", 60}});
+    TestMfaTile& t = tile();
+    qvlogonui::TileDriver& logonUI = driver();
+    const auto held = gate();
+    const int holdAt = c.call == HeldCall::Connect ? 1 : c.call == HeldCall::GetSerialization ? 2 : 0;
+    auto validator = std::make_shared<HeldValidator>(user, held, holdAt);
+    t.setValidator(validator);
+    std::atomic<bool> inBooking{false};
+    if (c.call == HeldCall::ReportResult)
+        t.beforeSuccessBooked = [&] {
+            inBooking = true;
+            held->wait();
+        };
+
+    // LogonUI's attempt on a thread of its own: Connect, GetSerialization, the LSA, ReportResult.
+    StatusSink status;
+    std::atomic<bool> handedOut{false};
+    auto attempt = std::async(std::launch::async, [&] {
+        EXPECT_EQ(logonUI.connect(&status), S_OK);
+        const qvlogonui::SerializationAnswer answer = logonUI.getSerialization();
+        handedOut = answer.blockHandedOut;
+        LPWSTR text = nullptr;
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+        // LogonUI reports what Windows made of the logon, or a success nobody earned.
+        const NTSTATUS result = answer.blockHandedOut ? lsaStatus(answer) : 0;
+        EXPECT_EQ(t.ReportResult(result, 0, &text, &icon), S_OK);
+        CoTaskMemFree(text);
+        return answer;
+    });
+
+    // Held where the case says: in the validator (Connect's wait or the serialization's
+    // check), or before the booking.
+    ASSERT_TRUE(held->holds(1)) << "the call never reached its seam";
+    EXPECT_EQ(validator->entered.load(), holdAt == 0 ? 2 : holdAt);
+    EXPECT_EQ(inBooking.load(), c.call == HeldCall::ReportResult);
+    if (c.meanwhile) c.meanwhile(t, logonUI);
+    held->open();
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the attempt never ended";
+    const qvlogonui::SerializationAnswer answer = attempt.get();
+
+    const bool overtakenBeforeHandOut = c.meanwhile && c.call != HeldCall::ReportResult;
+    if (overtakenBeforeHandOut) {
+        EXPECT_FALSE(handedOut.load()) << "a logon for an attempt that was replaced";
+        EXPECT_NE(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+        EXPECT_TRUE(validator->HasCancelled()) << "the replaced attempt's validator goes on";
+        // The new attempt's own end may tell the server it was cancelled; no success.
+        const std::vector<std::string> booked = bookedResults();
+        EXPECT_TRUE(std::none_of(booked.begin(), booked.end(),
+                                 [](const std::string& b) { return b.ends_with(":success"); }))
+            << ::testing::PrintToString(booked);
+        EXPECT_FALSE(nc::Interval::IsWithinValidMFABypassInterval(*alice()));
+        EXPECT_NE(lastUserSid(), flow::kAliceSid);
+    } else {
+        // The logon handed out for alice is booked for alice, whatever the tile shows by now.
+        EXPECT_TRUE(handedOut.load());
+        EXPECT_EQ(bookedResults(), std::vector<std::string>{"alice:success"});
+        EXPECT_TRUE(nc::Interval::IsWithinValidMFABypassInterval(*alice()));
+        EXPECT_EQ(lastUserSid(), flow::kAliceSid);
+    }
+    EXPECT_FALSE(nc::Interval::IsWithinValidMFABypassInterval(
+        kestrov::User("bob", "CORP", kBobSid)));
+    EXPECT_NE(lastUserSid(), kBobSid);
+}
+
+std::vector<OvertakenCallCase> overtakenCallCases()
+{
+    std::vector<OvertakenCallCase> cases;
+    const struct {
+        const char* name;
+        void (*action)(TestMfaTile&, qvlogonui::TileDriver&);
+    } actions[] = {{"nothing", nullptr},          {"the deselection", deselect},
+                   {"a reset", reset},            {"the selection again", selectAgain},
+                   {"another user", anotherUser}, {"Cancel", cancel}};
+    const struct {
+        const char* name;
+        HeldCall call;
+    } calls[] = {{"Connect", HeldCall::Connect},
+                 {"GetSerialization", HeldCall::GetSerialization},
+                 {"ReportResult", HeldCall::ReportResult}};
+    static std::vector<std::string> names;
+    names.reserve(std::size(actions) * std::size(calls));
+    for (const auto& call : calls)
+        for (const auto& action : actions) {
+            names.push_back(std::string(call.name) + " held, " + action.name);
+            OvertakenCallCase c{names.back().c_str(), call.call, {}};
+            if (action.action != nullptr) c.meanwhile = action.action;
+            cases.push_back(std::move(c));
+        }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, MfaOvertakenCall, ::testing::ValuesIn(overtakenCallCases()),
+                         [](const ::testing::TestParamInfo<OvertakenCallCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != 0; ++p)
+                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) name += *p;
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace qvtest::mfa
