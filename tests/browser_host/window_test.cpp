@@ -246,6 +246,58 @@ TEST_F(ErrorPageTest, ClosedAndBlockedPortsGiveAnErrorPageInEitherStyle)
     }
 }
 
+// A page that goes to about:blank itself is no load the engine dropped: the window ends on the
+// empty page, titled with its address, in either style; neither error page shows.
+TEST_F(ErrorPageTest, APageGoingToAboutBlankEndsOnAnEmptyPageInEitherStyle)
+{
+    PageServer pages;
+    pages.page("/start", markerPage("Start",
+        "<a href=\"about:blank\" style=\"position:absolute;left:0;top:140px;width:150px;"
+        "height:40px;display:block;background:#333\">link</a>"
+        "<button onclick=\"location = 'about:blank'\" style=\"position:absolute;left:160px;"
+        "top:140px;width:150px;height:40px\">script</button>"
+        "<a href=\"about:blank#top\" style=\"position:absolute;left:320px;top:140px;width:150px;"
+        "height:40px;display:block;background:#333\">fragment</a>"));
+    const struct {
+        const char* row;  // also the screenshot's name
+        int x;
+        const char* title;  // the address the window ends on
+        bool alloy;
+    } rows[] = {
+        {"link-alloy", 20, "about:blank", true},
+        {"link-chrome", 20, "about:blank", false},
+        {"script-alloy", 180, "about:blank", true},
+        {"script-chrome", 180, "about:blank", false},
+        {"fragment-link-chrome", 340, "about:blank#top", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        std::vector<std::string> arguments{"--url=" + pages.url("/start")};
+        if (row.alloy) arguments.push_back("--use-alloy-style");
+        QvcefRun run(arguments);
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(titleBecomes(*window, "Start")) << display().title(*window);
+        ASSERT_TRUE(markerShot(display(), *window)) << "the start page never showed";
+        display().click(*window, row.x, 160);
+        const bool titled = titleBecomes(*window, row.title);
+        EXPECT_TRUE(titled) << display().title(*window);
+        if (titled) {
+            // Empty: nothing drawn, neither the start page nor an error page's line.
+            qvtest::XImageRgb shot;
+            EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+                [&] { return (shot = display().screenshot(*window)).oneColour(); }, kShowBound));
+            EXPECT_NE(shot.at(10, 10), kMarkerColour);
+            keepScreenshot(shot, row.row);
+            EXPECT_EQ(display().title(*window), row.title);
+        }
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(kEndBound);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
+}
+
 // A start page whose load is refused before anything was shown (its server redirects it to a
 // file: address, which the engine answers by ending the page's process, or to another origin)
 // leaves no blank window: the error page shows, in Chrome style at the start page's address.
