@@ -1,5 +1,6 @@
 // The real qvcef on WebKitGTK under Xvfb: the window it shows, how it ends, and the starts it
 // refuses. Each case starts the program as few times as its rows allow.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -246,6 +247,58 @@ TEST_F(ErrorPageTest, ClosedAndBlockedPortsGiveAnErrorPageInEitherStyle)
     }
 }
 
+// A page that goes to about:blank itself is no load the engine dropped: the window ends on the
+// empty page, titled with its address, in either style; neither error page shows.
+TEST_F(ErrorPageTest, APageGoingToAboutBlankEndsOnAnEmptyPageInEitherStyle)
+{
+    PageServer pages;
+    pages.page("/start", markerPage("Start",
+        "<a href=\"about:blank\" style=\"position:absolute;left:0;top:140px;width:150px;"
+        "height:40px;display:block;background:#333\">link</a>"
+        "<button onclick=\"location = 'about:blank'\" style=\"position:absolute;left:160px;"
+        "top:140px;width:150px;height:40px\">script</button>"
+        "<a href=\"about:blank#top\" style=\"position:absolute;left:320px;top:140px;width:150px;"
+        "height:40px;display:block;background:#333\">fragment</a>"));
+    const struct {
+        const char* row;  // also the screenshot's name
+        int x;
+        const char* title;  // the address the window ends on
+        bool alloy;
+    } rows[] = {
+        {"link-alloy", 20, "about:blank", true},
+        {"link-chrome", 20, "about:blank", false},
+        {"script-alloy", 180, "about:blank", true},
+        {"script-chrome", 180, "about:blank", false},
+        {"fragment-link-chrome", 340, "about:blank#top", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        std::vector<std::string> arguments{"--url=" + pages.url("/start")};
+        if (row.alloy) arguments.push_back("--use-alloy-style");
+        QvcefRun run(arguments);
+        const auto window = windowOf(run.pid());
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(titleBecomes(*window, "Start")) << display().title(*window);
+        ASSERT_TRUE(markerShot(display(), *window)) << "the start page never showed";
+        display().click(*window, row.x, 160);
+        const bool titled = titleBecomes(*window, row.title);
+        EXPECT_TRUE(titled) << display().title(*window);
+        if (titled) {
+            // Empty: nothing drawn, neither the start page nor an error page's line.
+            qvtest::XImageRgb shot;
+            EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+                [&] { return (shot = display().screenshot(*window)).oneColour(); }, kShowBound));
+            EXPECT_NE(shot.at(10, 10), kMarkerColour);
+            keepScreenshot(shot, row.row);
+            EXPECT_EQ(display().title(*window), row.title);
+        }
+        run.signal(SIGTERM);
+        const auto end = run.waitForEnd(kEndBound);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->status, 0) << end->err;
+    }
+}
+
 // A start page whose load is refused before anything was shown (its server redirects it to a
 // file: address, which the engine answers by ending the page's process, or to another origin)
 // leaves no blank window: the error page shows, in Chrome style at the start page's address.
@@ -348,27 +401,79 @@ TEST_F(WindowTest, TheProxyCarriesEveryRequestWithoutItsCredentials)
     EXPECT_TRUE(display().applicationWindows().empty());
 }
 
+// The names made in a folder while it is watched (inotify), so that an entry made and removed
+// again between two looks is seen too.
+class MadeInFolder {
+public:
+    explicit MadeInFolder(const std::filesystem::path& folder)
+        : descriptor_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        watching_ = descriptor_ >= 0 &&
+            inotify_add_watch(descriptor_, folder.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
+    }
+    ~MadeInFolder()
+    {
+        if (descriptor_ >= 0) close(descriptor_);
+    }
+    MadeInFolder(const MadeInFolder&) = delete;
+    MadeInFolder& operator=(const MadeInFolder&) = delete;
+
+    bool watching() const { return watching_; }
+    // Every name made since the watch began; a lost event (the queue overflowed) is a name too.
+    std::vector<std::string> names()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t length; (length = read(descriptor_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->mask & IN_Q_OVERFLOW) names_.push_back("(events lost)");
+                if (event->len > 0) names_.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names_;
+    }
+
+private:
+    int descriptor_;
+    bool watching_ = false;
+    std::vector<std::string> names_;
+};
+
 // Proxy texts the engine would refuse, going straight to the page instead: each ends the start
-// with the one line, the text left out, before any window or request. Labels "xn--" that are no
+// with the one line, the text left out, before any window or request, and before the start's
+// work: no private folder is ever made (watched while the runs go), and the display is not
+// opened (without one the end is the proxy's, not the display's). Labels "xn--" that are no
 // Punycode the policy refuses; one that is Punycode of a character no host name may hold (U+0080)
 // only the engine does.
 TEST_F(WindowTest, UnusableProxiesEndTheStartBeforeAnyRequest)
 {
     PageServer pages;
     pages.page("/reset", markerPage("Password reset"));
+    MadeInFolder made(std::filesystem::temp_directory_path());
+    ASSERT_TRUE(made.watching()) << "cannot watch " << std::filesystem::temp_directory_path();
     for (const char* proxy : {"http://127.0.0.1:99999", "127.0.0.1:notaport", "http://[::1",
              "http://127.0.0.1:18090:1", "http://%31%32%37.0.0.1:3128", "http://xn--zz:3128",
              "http://xn--:3128", "HTTP://XN--ZZ:3128", "http://a.xn--:3128", "http://xn--a:3128"}) {
         SCOPED_TRACE(proxy);
-        QvcefRun run({"--url=" + pages.url("/reset"), std::string("--proxy-server=") + proxy});
+        const std::vector<std::string> arguments{
+            "--url=" + pages.url("/reset"), std::string("--proxy-server=") + proxy};
+        QvcefRun run(arguments);
         const auto end = run.waitForEnd(15s);
         ASSERT_TRUE(end) << "still running 15 s after the start";
-        EXPECT_EQ(end->status, 2) << end->err;
-        EXPECT_NE(end->err.find("qvcef: the proxy server cannot be used\n"), std::string::npos) << end->err;
-        EXPECT_EQ(end->err.find(proxy), std::string::npos) << end->err;
-        EXPECT_EQ(end->err.find("CRITICAL"), std::string::npos) << end->err;
-        EXPECT_TRUE(privateFolders(run.pid()).empty());
+        const qvtest::ProgramRun noDisplay =
+            qvtest::runProgram(QVCEF_PROGRAM, arguments, {{"DISPLAY", std::nullopt}});
+        for (const qvtest::ProgramRun& ended : {*end, noDisplay}) {
+            EXPECT_EQ(ended.status, 2) << ended.err;
+            EXPECT_NE(ended.err.find("qvcef: the proxy server cannot be used\n"), std::string::npos)
+                << ended.err;
+            EXPECT_EQ(ended.err.find(proxy), std::string::npos) << ended.err;
+            EXPECT_EQ(ended.err.find("CRITICAL"), std::string::npos) << ended.err;
+        }
     }
+    // The test's own runs make folders there too (their captured output).
+    for (const std::string& name : made.names())
+        EXPECT_FALSE(name.starts_with("qvcef-") || name == "(events lost)") << name;
     EXPECT_TRUE(pages.requests().empty()) << pages.requests().front().target;
     EXPECT_TRUE(display().applicationWindows().empty());
 }

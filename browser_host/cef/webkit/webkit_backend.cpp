@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,14 @@ WebKitNetworkProxySettings* engineProxySettings(const std::string& url)
     return settings;
 }
 
+struct ProxySettingsFree {
+    void operator()(WebKitNetworkProxySettings* settings) const
+    {
+        webkit_network_proxy_settings_free(settings);
+    }
+};
+using ProxySettings = std::unique_ptr<WebKitNetworkProxySettings, ProxySettingsFree>;
+
 std::string temporaryFolder()
 {
     std::error_code error;
@@ -189,7 +198,13 @@ bool WebKitBackend::Initialize(const CefMainArgs& args, const CefSettings&, CefR
     const auto switches = policy::hostSwitches(policy::readSwitches(ArgumentsAfterProgram(args)));
     policy::ProxyChoice proxy;
     if (switches.hasProxy) proxy = policy::proxyChoice(switches.proxy);
-    if (proxy.kind == policy::ProxyChoice::Unusable) {
+    // The policy refuses what it can tell; the engine's own refusal ends the start the same way,
+    // since without settings it would go around the proxy. Both come before the start's work:
+    // the folder, the environment and the display.
+    ProxySettings proxySettings;
+    if (proxy.kind == policy::ProxyChoice::Use) proxySettings.reset(engineProxySettings(proxy.url));
+    const bool engineRefused = proxy.kind == policy::ProxyChoice::Use && !proxySettings;
+    if (proxy.kind == policy::ProxyChoice::Unusable || engineRefused) {
         // Going around the configured proxy would be worse than not starting.
         state_->fail(policy::kExitBadProxy, "the proxy server cannot be used");
         return false;
@@ -213,24 +228,12 @@ bool WebKitBackend::Initialize(const CefMainArgs& args, const CefSettings&, CefR
         return false;
     }
 
-    WebKitNetworkProxySettings* proxySettings = nullptr;
-    if (proxy.kind == policy::ProxyChoice::Use) {
-        // The policy refuses what it can tell; the engine's own refusal ends the start the same
-        // way, since without settings it would go around the proxy.
-        proxySettings = engineProxySettings(proxy.url);
-        if (proxySettings == nullptr) {
-            state_->fail(policy::kExitBadProxy, "the proxy server cannot be used");
-            return false;
-        }
-    }
-
     state_->dataManager = webkit_website_data_manager_new_ephemeral();
     webkit_website_data_manager_set_tls_errors_policy(state_->dataManager,
         switches.ignoreCertificateErrors ? WEBKIT_TLS_ERRORS_POLICY_IGNORE : WEBKIT_TLS_ERRORS_POLICY_FAIL);
-    if (proxySettings != nullptr) {
+    if (proxySettings) {
         webkit_website_data_manager_set_network_proxy_settings(
-            state_->dataManager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxySettings);
-        webkit_network_proxy_settings_free(proxySettings);
+            state_->dataManager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxySettings.get());
     }
     state_->engine.context = webkit_web_context_new_with_website_data_manager(state_->dataManager);
     webkit_web_context_set_sandbox_enabled(state_->engine.context, TRUE);

@@ -332,6 +332,10 @@ gboolean WkBrowser::decideNavigation(WebKitNavigationPolicyDecision* decision)
         // Before the first page commits no frame exists: the first address let through is the
         // start page's, in the engine's form.
         if (firstAllowedUrl_.empty() && uri != nullptr) firstAllowedUrl_ = uri;
+        if (uri != nullptr && policy::webOrigin(uri))
+            asked_.web = uri;
+        else
+            asked_.other = true;
         return FALSE;
     }
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
@@ -475,14 +479,19 @@ void WkBrowser::addressChanged()
 
 void WkBrowser::loadChanged(WebKitLoadEvent event)
 {
-    if (event == WEBKIT_LOAD_STARTED) loadingUrl_ = GetURL();
+    // The load's navigation was asked about before it started; the view's address at its start
+    // is still the page shown for a load the page began.
+    if (event == WEBKIT_LOAD_STARTED) loadAsked_ = std::exchange(asked_, AskedAddresses());
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
     if (event == WEBKIT_LOAD_COMMITTED) {
         // The engine does not connect to a port it blocks (6000, 25, 1, ...): it commits a blank
         // page in the load's place and reports no failure. That blank page is not shown as one.
-        const std::string loading = std::exchange(loadingUrl_, std::string());
-        if (GetURL() == "about:blank" && policy::webOrigin(loading)) {
-            restrictedLoad(loading);
+        // A blank page the load asked for is shown. Its addresses may hold a frame's: any
+        // address but a web one wins, since a blocked load can only be of the start origin, and
+        // a start origin the engine blocks never shows a page that has frames.
+        const AskedAddresses asked = std::exchange(loadAsked_, AskedAddresses());
+        if (GetURL() == "about:blank" && !asked.other && !asked.web.empty()) {
+            restrictedLoad(asked.web);
             return;
         }
         processEndReported_ = false;

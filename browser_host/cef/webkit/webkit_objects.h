@@ -86,8 +86,15 @@ private:
     std::string firstAllowedUrl_;
     // The page's process ended and that was reported; cleared when a page commits.
     bool processEndReported_ = false;
-    // The address of the main frame's load under way, from its start to its commit.
-    std::string loadingUrl_;
+    // What the navigations let through asked for. The engine does not say which frame a
+    // navigation is for, so a main-frame load's addresses are those let through since the
+    // previous main-frame load started (a frame's among them).
+    struct AskedAddresses {
+        std::string web;     // the last http or https address
+        bool other = false;  // an address of another kind (about:blank, the handler's page)
+    };
+    AskedAddresses asked_;      // since the main frame's last load started
+    AskedAddresses loadAsked_;  // for the main frame's load under way, from its start to its commit
     // A dropped load was reported; cleared when a page commits.
     bool restrictedReported_ = false;
 };
