@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "environment/environment.h"
+#include "platform/ole32.h"
 #include "platform/sim/calls.h"
+#include "runtime/exception.h"
+#include "storage/ncrypt/biometric_secret.h"
+#include "storage/preferences.h"
 #include "tests/credentials/biometric_tile_fixture.h"
 
 namespace qvtest::mfa {
@@ -172,6 +176,58 @@ TEST_F(BiometricOtherUserTest, ASecondIdentificationWhileOneIsProcessedIsDropped
     demoTile._identifyOperationCallback(WinBioEvent::UserFound, demoSid_);
     EXPECT_EQ(cachedDemo()->GetPassword().view(), wide(kDemoPasswordWide).view());
     EXPECT_TRUE(eventually([&] { return !demoTile.hasPendingBackgroundTask(); }));
+}
+
+// A logon handed out for demo counts for demo only: once the tile is selected again and another
+// enrolled finger (alice's) makes her its user, a success reported then books nothing for either
+// account (no stamp, no kept password, no last user, no success at the server).
+TEST_F(BiometricOtherUserTest, ALogonHandedOutBeforeAnotherFingerBooksNothing)
+{
+    install({{"mfa_bypass_interval", 60}, {"password_bypass_interval", 0}});
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    deleteStoredPassword(flow::kAliceSid);
+    kestrov::BiometricOtherUserCredential& tile = listeningForAnyone();
+    touch(demoSid_);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    ASSERT_EQ(tile.getUser(), cachedDemo());
+    const qvlogonui::SerializationAnswer demos = passwordDriver().getSerialization();
+    ASSERT_EQ(demos.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    ASSERT_TRUE(demos.blockHandedOut) << "demo's logon";
+
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    EXPECT_TRUE(listening());
+    EXPECT_TRUE(listeningTaskOver(tile));
+    touch(flow::kAliceSid);
+    ASSERT_NE(tile.getUser(), nullptr);
+    ASSERT_EQ(tile.getUser()->sid, flow::kAliceSid);
+
+    StderrCapture capture;
+    LPWSTR text = nullptr;
+    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    EXPECT_EQ(tile.ReportResult(0, 0, &text, &icon), S_OK);
+    CoTaskMemFree(text);
+    EXPECT_NE(capture.text().find("Unexpected logon result (ntsStatus=0x0)"), std::string::npos);
+
+    for (const std::string& sid : {demoSid_, std::string(flow::kAliceSid)}) {
+        SCOPED_TRACE(sid);
+        EXPECT_FALSE(nc::Preferences(sid).exists("last_tick_count")) << "MFA bypass stamp";
+        EXPECT_FALSE(nc::Preferences(sid).exists("last_password_login_tick"))
+            << "password bypass stamp";
+    }
+    EXPECT_FALSE(nc::Preferences().exists("last_used_authenticated_user_sid")) << "last user";
+    bool aliceKept = true;
+    try {
+        aliceKept = !kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).empty();
+    } catch (const nc::Exception&) {
+        aliceKept = false;
+    }
+    EXPECT_FALSE(aliceKept) << "a password kept for alice";
+    EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(demoSid_).view(),
+              wide(kDemoPasswordWide).view())
+        << "demo's kept password rewritten";
+    for (const auto& record : server_->requests())
+        EXPECT_NE(record.endpoint, qvtestidp::Endpoint::Authenticated)
+            << "the server heard a result: " << record.request.body;
 }
 
 // Before a finger named anybody the links that act for a user do nothing: no load, no submit, no
