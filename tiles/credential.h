@@ -14,9 +14,10 @@
 // the tile and stay until it goes: `fields` never changes size or element, and a reset returns
 // each object to its first state in place, so no reader ever holds a freed field. fieldsMutex
 // makes what must be seen together one step: a reset of all fields with the layout it applies, a
-// field's state with its interactive state, and LogonUI's reads of them. It is never held while
-// LogonUI is called (changes made under it go out in a UI batch after it is released), so
-// LogonUI's threads taking it cannot deadlock with a tile's.
+// field's state with its interactive state when they are only stored (when they are sent, the
+// interactive state is stored once LogonUI took the state), and LogonUI's reads of them. It is
+// never held while LogonUI is called (changes made under it go out in a UI batch after it is
+// released), so LogonUI's threads taking it cannot deadlock with a tile's.
 #pragma once
 
 #include <atomic>

@@ -41,15 +41,26 @@ HRESULT Credential::setFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STA
     nc::logging::trace("kestrov::Credential::setFieldState", "(", "dwFieldID=", dwFieldID,
                        " cpfs=", cpfs, " cpfis=", cpfis, ")");
     if (dwFieldID >= fields.size()) return E_INVALIDARG;
-    {
-        // Both stored as one step, so LogonUI never reads one without the other.
+    if (!notify || !currentEvents()) {
+        // Only stored: both as one step, so LogonUI never reads one without the other.
         const std::lock_guard fieldsLock(fieldsMutex);
         fields[dwFieldID]->state = cpfs;
         fields[dwFieldID]->interactiveState = cpfis;
+        return S_OK;
     }
-    if (!notify || !currentEvents()) return S_OK;
+    // Sent: each half is stored before LogonUI is told of it, and the interactive state only
+    // once LogonUI took the state, so a refused state leaves the field's interactive state (the
+    // focus, say) as it was. A reader between the two halves sees what LogonUI shows then.
+    {
+        const std::lock_guard fieldsLock(fieldsMutex);
+        fields[dwFieldID]->state = cpfs;
+    }
     const HRESULT hr = uiManager.SetFieldState(dwFieldID, cpfs);
     if (FAILED(hr)) return hr;
+    {
+        const std::lock_guard fieldsLock(fieldsMutex);
+        fields[dwFieldID]->interactiveState = cpfis;
+    }
     return uiManager.SetFieldInteractiveState(dwFieldID, cpfis);
 }
 

@@ -51,6 +51,63 @@ public:
     TileSinkSession session;
 };
 
+// ---- Field state --------------------------------------------------------------------------------
+
+// A field's state pair sent to LogonUI: each half is stored before LogonUI hears of it, and the
+// interactive state only once LogonUI took the state, so a refused state leaves the focus where
+// it was. The routine writes its one TRACE line whatever LogonUI answers.
+TEST_F(CredentialDisplayTest, StatePairIsStoredAsFarAsLogonUITookIt)
+{
+    const struct {
+        const char* refused;  // the sink's method that answers E_FAIL for field 12, or none
+        HRESULT result;
+        CREDENTIAL_PROVIDER_FIELD_STATE state;
+        CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactiveState;
+        Calls calls;
+    } cases[] = {
+        {nullptr,
+         S_OK,
+         CPFS_HIDDEN,
+         CPFIS_NONE,
+         {"SetFieldState(12, CPFS_HIDDEN)", "SetFieldInteractiveState(12, CPFIS_NONE)"}},
+        {"SetFieldState",
+         E_FAIL,
+         CPFS_HIDDEN,
+         CPFIS_FOCUSED,
+         {"SetFieldState(12, CPFS_HIDDEN) -> E_FAIL (0x80004005)"}},
+        {"SetFieldInteractiveState",
+         E_FAIL,
+         CPFS_HIDDEN,
+         CPFIS_NONE,
+         {"SetFieldState(12, CPFS_HIDDEN)",
+          "SetFieldInteractiveState(12, CPFIS_NONE) -> E_FAIL (0x80004005)"}},
+    };
+    nc::logging::exchangeLevel(nc::logging::TRACE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused != nullptr ? c.refused : "nothing refused");
+        AdvisedTile advised(CPUS_LOGON, kestrov::ui_templates::kPassword);
+        TestTile& tile = *advised.tile;
+        ASSERT_EQ(tile.field(12).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+        ASSERT_EQ(tile.field(12).interactiveState, CPFIS_FOCUSED);
+        if (c.refused != nullptr) advised.session.sink().refuse(c.refused, E_FAIL, 12);
+
+        qvtest::StderrCapture capture;
+        EXPECT_EQ(tile.setFieldState(12, CPFS_HIDDEN, CPFIS_NONE, true), c.result);
+        EXPECT_EQ(advised.session.calls(), c.calls);
+        CREDENTIAL_PROVIDER_FIELD_STATE state{};
+        CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactiveState{};
+        ASSERT_EQ(tile.GetFieldState(12, &state, &interactiveState), S_OK);
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(interactiveState, c.interactiveState);
+        std::vector<std::string> traced;
+        for (const auto& line : capturedLines(capture))
+            if (line.text.rfind("kestrov::Credential::setField", 0) == 0)
+                traced.push_back(line.level + " " + line.text);
+        EXPECT_EQ(traced, std::vector<std::string>{
+                              "TRACE kestrov::Credential::setFieldState(dwFieldID=12 cpfs=0 cpfis=0)"});
+    }
+}
+
 // ---- Layouts ------------------------------------------------------------------------------------
 
 TEST_F(CredentialDisplayTest, TemplateWithoutNotifyOnlyStores)
