@@ -190,6 +190,8 @@ TEST_F(BiometricOtherUserTest, ALogonHandedOutBeforeAnotherFingerBooksNothing)
     touch(demoSid_);
     ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
     ASSERT_EQ(tile.getUser(), cachedDemo());
+    ScriptedStatusSink status;
+    ASSERT_EQ(passwordDriver().connect(&status), S_OK);
     const qvlogonui::SerializationAnswer demos = passwordDriver().getSerialization();
     ASSERT_EQ(demos.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
     ASSERT_TRUE(demos.blockHandedOut) << "demo's logon";
