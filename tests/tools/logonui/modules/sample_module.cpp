@@ -67,7 +67,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -290,21 +289,21 @@ bool packEntry(const std::string& entry, const std::u16string& typed,
 }
 
 // A detached thread that runs module code for a while after the call that started it, as a
-// background check does; unloading the module under it would crash the process. The call returns
-// once the thread has handed its reference to the platform, so that a host asking right after
-// sees it running.
+// background check does; unloading the module under it would crash the process. Its count is
+// taken before it is created, so a host that asks right after the call sees the module in use
+// and the thread running, whether the thread has started yet or not.
 void startBusyThread()
 {
-    ++gThreads;
-    std::promise<void> registered;
-    auto handedOver = registered.get_future();
-    std::thread([registered = std::move(registered)]() mutable {
-        ReleaseModuleReferenceAtThreadExit(&gThreads);
-        registered.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        OutputDebugStringW(u"sample module: background work done");
-    }).detach();
-    handedOver.wait();
+    AddModuleReferenceForThread(&gThreads);
+    try {
+        std::thread([] {
+            ReleaseModuleReferenceAtThreadExit(&gThreads);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            OutputDebugStringW(u"sample module: background work done");
+        }).detach();
+    } catch (...) {
+        ReleaseModuleReferenceOfUnstartedThread(&gThreads);
+    }
 }
 
 std::u16string computerName()
