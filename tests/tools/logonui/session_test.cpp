@@ -607,7 +607,7 @@ TEST_F(SessionTest, UnloadWaitsForAThreadOfTheModuleThatHasNotRunYet)
     session.play();
     ASSERT_TRUE(within(kMustHappenWithin, [] { return qvsim::heldModuleThreadStarts() == 1; }))
         << "the module's thread was created";
-    ASSERT_EQ(qvsim::moduleThreadsRunning(), 1u) << "it counts before its first instruction";
+    EXPECT_EQ(qvsim::moduleThreadsRunning(), 1u) << "it counts before its first instruction";
 
     auto unloading = std::async(std::launch::async, [&] { session.unload(); });
     const bool asked =
