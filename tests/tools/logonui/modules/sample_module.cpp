@@ -16,7 +16,7 @@
 //   changed-on-select   SetSelected asks for a new enumeration inside the call
 //   changed-from-thread SetSelected asks for it from a thread of the provider
 //   busy-thread         SetUsageScenario leaves a detached thread of the module running for a
-//                       moment; it holds the module in use until it has ended
+//                       moment; it holds the module in use from its creation until it has ended
 //   throw               GetCredentialAt throws
 //   crash               GetCredentialCount aborts the process
 //   remote-filter       the class factory also makes a filter: its Filter keeps every provider,
