@@ -16,7 +16,9 @@ std::atomic<std::int32_t>& moduleReferenceCounter() noexcept
 std::thread startModuleThread(std::function<void()> body)
 {
     std::atomic<std::int32_t>& counter = moduleReferenceCounter();
-    counter.fetch_add(1);
+    // Before the thread exists: from its creation on, before the system first runs it, the
+    // module is in use.
+    AddModuleReferenceForThread(&counter);
     try {
         return std::thread([&counter, body = std::move(body)]() noexcept {
             // First, so that the count is handed back after everything else this thread does.
@@ -28,7 +30,7 @@ std::thread startModuleThread(std::function<void()> body)
             }
         });
     } catch (...) {
-        counter.fetch_sub(1);
+        ReleaseModuleReferenceOfUnstartedThread(&counter);
         throw;
     }
 }

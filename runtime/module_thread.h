@@ -4,10 +4,11 @@
 // DllCanUnloadNow tells the host that the module may be unloaded when the counter is 0. Every live
 // COM object and server lock holds one count (com/module_references.h), and so does every thread
 // the module starts, from before the thread exists until after its last instruction of module
-// code: the platform hands that count back when the thread has ended
-// (platform/module_thread.h). Every thread of the module is started here. A routine that a
-// thread of the platform calls (the biometric framework's completion routine) holds one count
-// while it runs, through a ModuleCallReference.
+// code: the platform takes that count and counts the thread as running before the thread is
+// created, and hands the count back when the thread has ended (platform/module_thread.h). Every
+// thread of the module is started here. A routine that a thread of the platform calls (the
+// biometric framework's completion routine) holds one count while it runs, through a
+// ModuleCallReference.
 #pragma once
 
 #include <atomic>

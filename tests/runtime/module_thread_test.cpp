@@ -1,7 +1,8 @@
-// Threads of the module: each holds one count of the module's reference counter from before it
-// starts until it has ended, whoever starts it (the thread helper itself, AsyncTask,
-// ConcurrentTasks, TimerExecutor), and an exception from its body is logged and goes no further.
-// Bodies are held by a latch. This program also runs under ThreadSanitizer.
+// Threads of the module: each holds one count of the module's reference counter, and counts as
+// running, from before it is created until it has ended, whoever starts it (the thread helper
+// itself, AsyncTask, ConcurrentTasks, TimerExecutor), and an exception from its body is logged and
+// goes no further. Bodies are held by a latch; a thread's start is held by the platform. This
+// program also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,6 +46,30 @@ TEST_F(ModuleThreadTest, AThreadHoldsTheModuleFromItsStartUntilItHasEnded)
     release.count_down();
     thread.join();
     // Joined means ended: the count is back.
+    EXPECT_EQ(references(), 0);
+    EXPECT_EQ(qvsim::moduleThreadsRunning(), 0u);
+}
+
+// Created and not yet run by the system (held before its first instruction), the thread already
+// holds the module and counts as running, so a host sees the module in use.
+TEST_F(ModuleThreadTest, AThreadHoldsTheModuleFromItsCreationBeforeItFirstRuns)
+{
+    ASSERT_EQ(references(), 0);
+    qvsim::holdModuleThreadStarts();
+    std::latch ran(1);
+    std::thread thread = nc::startModuleThread([&] { ran.count_down(); });
+    const bool held = qvtest::eventually([] { return qvsim::heldModuleThreadStarts() == 1; });
+    const std::int32_t referencesWhileHeld = references();
+    const std::size_t runningWhileHeld = qvsim::moduleThreadsRunning();
+    const bool ranWhileHeld = ran.try_wait();
+    qvsim::releaseModuleThreadStarts();
+    thread.join();
+
+    ASSERT_TRUE(held) << "the thread waits before its first instruction";
+    EXPECT_FALSE(ranWhileHeld);
+    EXPECT_EQ(referencesWhileHeld, 1);
+    EXPECT_EQ(runningWhileHeld, 1u);
+    EXPECT_TRUE(ran.try_wait());
     EXPECT_EQ(references(), 0);
     EXPECT_EQ(qvsim::moduleThreadsRunning(), 0u);
 }

@@ -112,6 +112,9 @@ std::vector<std::string> SessionReport::problems() const
     if (busyModuleThreads > 0)
         found.push_back("the module is busy: " + std::to_string(busyModuleThreads) +
                         " thread(s) of the module still running");
+    if (completionRoutineDue)
+        found.push_back("the module is busy: the biometric framework's thread runs a completion "
+                        "routine or has one to deliver");
     if (canUnloadNow && *canUnloadNow != S_OK)
         found.push_back("DllCanUnloadNow answered " + hresultText(*canUnloadNow) +
                         " after the last release");
@@ -1114,19 +1117,13 @@ public:
                 tearDown([&] { release("provider", provider); });
                 provider = nullptr;
             }
-            if (canUnloadNow != nullptr)
-                tearDown([&] {
-                    report.canUnloadNow = askCanUnloadNow();
-                    if (*report.canUnloadNow != S_OK) {
-                        waitForModuleCode();
-                        report.canUnloadNow = askCanUnloadNow();
-                        if (*report.canUnloadNow != S_OK)
-                            report.busyModuleThreads = qvsim::moduleThreadsRunning();
-                    }
-                });
-            tearDown([&] { callDllMain(DLL_PROCESS_DETACH); });
-            // A module that is still in use stays loaded, as COM keeps it.
-            if (report.canUnloadNow == S_OK) {
+            // The module is told to detach and unloaded only once nothing of its code can run
+            // any more; one still in use stays loaded and attached, as COM keeps it. Without
+            // DllCanUnloadNow it can never tell, and COM never unloads it.
+            bool free = false;
+            if (canUnloadNow != nullptr) tearDown([&] { free = moduleFree(); });
+            if (free) {
+                tearDown([&] { callDllMain(DLL_PROCESS_DETACH); });
                 dlclose(library);
                 report.unloaded = true;
             }
@@ -1140,26 +1137,53 @@ public:
                       [&] { return canUnloadNow(); });
     }
 
-    // Whether module code runs, or is about to run, on a thread other than LogonUI's: a thread of
-    // the module that outlives its call, or the biometric framework's thread in a completion
-    // routine or with a completion queued for one.
-    static bool moduleCodeRunsElsewhere()
+    // Whether the biometric framework's thread is in a completion routine or has one to deliver:
+    // a routine's first and last instructions run outside the module reference it holds.
+    static bool completionRoutineDue()
     {
-        return qvsim::moduleThreadsRunning() > 0 || qvsim::biometricRoutineRunning() ||
-               !qvsim::waitForBiometricCompletions(std::chrono::milliseconds(0));
+        return !qvsim::waitForBiometricCompletions(std::chrono::milliseconds(0));
     }
 
-    // Module code that runs on another thread keeps the module in use until it has left that
-    // code: wait, within the bound, until the module can be unloaded, or nothing ran its code
-    // elsewhere around an answer that it cannot. The caller then asks again; the polls in between
-    // are not recorded.
+    // Whether module code runs, or is still to run, on a thread other than LogonUI's: a thread of
+    // the module, counted from its creation (before the system first runs it) until it has ended,
+    // or the framework's thread in a completion routine or with one to deliver.
+    static bool moduleCodeRunsElsewhere()
+    {
+        return qvsim::moduleThreadsRunning() > 0 || completionRoutineDue();
+    }
+
+    // Nothing of the module runs or is still to run: DllCanUnloadNow answers S_OK (no object,
+    // server lock or thread of the module, and no completion routine inside the reference it
+    // holds) and, read after that answer, the framework's thread is in no routine and has none to
+    // deliver.
+    static bool codeDone(HRESULT answer) { return answer == S_OK && !completionRoutineDue(); }
+
+    // DllCanUnloadNow, and when the module is still in use, the wait and the answer once more.
+    // True when the module may be detached and unloaded; else the report says why not.
+    bool moduleFree()
+    {
+        report.canUnloadNow = askCanUnloadNow();
+        if (codeDone(*report.canUnloadNow)) return true;
+        waitForModuleCode();
+        report.canUnloadNow = askCanUnloadNow();
+        if (codeDone(*report.canUnloadNow)) return true;
+        report.busyModuleThreads = qvsim::moduleThreadsRunning();
+        report.completionRoutineDue = completionRoutineDue();
+        return false;
+    }
+
+    // Module code that runs or is still to run elsewhere keeps the module in use until it is done:
+    // wait, within the bound, until it is. When nothing of the module runs or is still to run
+    // around an answer that the module is in use, nothing will end that use (a reference the
+    // module never gives back): waiting longer would not change the answer. The caller then asks
+    // again; the polls in between are not recorded.
     void waitForModuleCode()
     {
         const auto deadline = std::chrono::steady_clock::now() + options.moduleThreadWait;
         for (;;) {
             const bool ranBefore = moduleCodeRunsElsewhere();
             try {
-                if (canUnloadNow() == S_OK) return;
+                if (codeDone(canUnloadNow())) return;
             } catch (...) {
                 return;  // the recorded call that follows shows the fault
             }

@@ -64,12 +64,14 @@
 // address), else after selecting it. A tile whose SetSelected answers auto-logon TRUE is
 // submitted at once too. Every submit, the host's own included, is kept (submits()).
 //   unload           per tile UnAdvise and Release; the provider's UnAdvise and Release;
-//                    DllCanUnloadNow, and after S_FALSE once more, when module code that still
-//                    ran on another thread (a thread of the module, or the biometric framework's
-//                    thread in a completion routine or with one queued) has left it (within a
-//                    bound); DllMain
-//                    (DLL_PROCESS_DETACH); dlclose when DllCanUnloadNow answered S_OK; the leak
-//                    check
+//                    DllCanUnloadNow, and when the module is still in use, once more when it is
+//                    no longer: it answers S_OK (no object, server lock or thread of the module,
+//                    a thread counted from its creation, before it first runs) and the biometric
+//                    framework's thread is in no completion routine and has none to deliver; or
+//                    when the bound has passed; or at once when nothing of the module runs or is
+//                    still to run on another thread (nothing would end its use). Only a module
+//                    no longer in use gets DllMain (DLL_PROCESS_DETACH) and dlclose; one still in
+//                    use stays attached and loaded, and the report says so. Then the leak check
 // A step returns false when the module refused it (a failing HRESULT, E_NOTIMPL included) or
 // when a step it needs did not succeed; the refusal is recorded, and LogonUI's reaction follows:
 // a provider that refuses the usage scenario is released at once, an enumeration stops at the
@@ -133,9 +135,10 @@ struct SessionOptions {
     DWORD scenarioFlags = 0;
     // The values rgbAllow holds when Filter is called, by position; TRUE past the end.
     std::vector<BOOL> filterStartValues = {};
-    // How long the unload waits for module code that still runs on other threads (threads of the
-    // module, platform/module_thread.h, and the biometric framework's completion routines keep
-    // the module in use) before it reports the module as busy and leaves it loaded.
+    // How long the unload waits for module code that runs or is still to run on other threads
+    // (threads of the module, platform/module_thread.h, and the biometric framework's completion
+    // routines keep the module in use) before it reports the module as busy and leaves it
+    // attached and loaded.
     std::chrono::milliseconds moduleThreadWait = std::chrono::seconds(60);
     // A logon handed in by a Remote Desktop client: packed by the host, for the machine's
     // Negotiate package and `remoteClsid`.
@@ -256,8 +259,12 @@ struct SessionReport {
     std::string loadError;       // why the module could not be loaded; empty when it was
     std::string escaped;         // the first exception that left the module
     std::optional<HRESULT> canUnloadNow;  // DllCanUnloadNow's last answer
-    // Threads of the module still running when the unload stopped waiting for them.
+    // Threads of the module still running (or created and still to run) when the unload stopped
+    // waiting for them.
     std::size_t busyModuleThreads = 0;
+    // The biometric framework's thread was in a completion routine or had one to deliver when the
+    // unload stopped waiting.
+    bool completionRoutineDue = false;
     bool unloaded = false;       // DllMain(DLL_PROCESS_DETACH) and dlclose done
     // CoTaskMem blocks allocated during the session and still live after it.
     std::vector<qvsim::CoTaskMemBlock> liveBlocks;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,13 +554,106 @@ TEST_F(SessionTest, UnloadWaitsForThreadsOfTheModule)
     EXPECT_EQ(qvsim::moduleThreadsRunning(), 0u);
 }
 
-TEST_F(SessionTest, ModuleWhoseThreadsOutlastTheWaitIsReportedBusyAndStaysLoaded)
+// Bound on waits for what must happen; only a failing test reaches it.
+constexpr std::chrono::seconds kMustHappenWithin{30};
+
+// Polls `done` until it holds or `within` has passed; what it gave last.
+template <class Done>
+bool within(std::chrono::milliseconds bound, Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// New threads of the module wait before their first instruction, as threads the system has not
+// scheduled yet, until released; at the latest at the end of the test, which then waits for
+// them to end (the module stays loaded while they run), so the next case starts without them.
+class HeldThreadStarts {
+public:
+    HeldThreadStarts() { qvsim::holdModuleThreadStarts(); }
+    ~HeldThreadStarts()
+    {
+        release();
+        EXPECT_TRUE(within(kMustHappenWithin, [] { return qvsim::moduleThreadsRunning() == 0; }))
+            << qvsim::moduleThreadsRunning() << " thread(s) of the module still run";
+    }
+    HeldThreadStarts(const HeldThreadStarts&) = delete;
+    HeldThreadStarts& operator=(const HeldThreadStarts&) = delete;
+
+    void release() { qvsim::releaseModuleThreadStarts(); }
+};
+
+std::vector<HRESULT> canUnloadNowAnswers(const Session& session)
+{
+    std::vector<HRESULT> answers;
+    for (const auto& record : recordsOf(session, "module"))
+        if (record.method == "DllCanUnloadNow" && record.result) answers.push_back(*record.result);
+    return answers;
+}
+
+// The module's thread exists but has not yet run its first instruction when LogonUI lets go of
+// the last object: the module is still in use (the thread holds its count from its creation),
+// so the unload waits, neither telling the module to detach nor unloading it, until the thread
+// has run and ended.
+TEST_F(SessionTest, UnloadWaitsForAThreadOfTheModuleThatHasNotRunYet)
 {
     behave("busy-thread");
+    HeldThreadStarts held;
+    Session session(sample());
+    session.play();
+    ASSERT_TRUE(within(kMustHappenWithin, [] { return qvsim::heldModuleThreadStarts() == 1; }))
+        << "the module's thread was created";
+    EXPECT_EQ(qvsim::moduleThreadsRunning(), 1u) << "it counts before its first instruction";
+
+    auto unloading = std::async(std::launch::async, [&] { session.unload(); });
+    const bool asked =
+        within(kMustHappenWithin, [&] { return !canUnloadNowAnswers(session).empty(); });
+    const bool endedWhileHeld = within(std::chrono::milliseconds(300), [&] {
+        return unloading.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    const std::vector<std::string> callsWhileHeld = moduleCalls(session);
+    held.release();
+    unloading.get();
+
+    ASSERT_TRUE(asked) << "the unload asked DllCanUnloadNow";
+    EXPECT_FALSE(endedWhileHeld) << "the unload ended while the thread had not run";
+    EXPECT_EQ(std::count(callsWhileHeld.begin(), callsWhileHeld.end(), "module.DllMain"), 1)
+        << "only the attach before the thread ended";
+    EXPECT_EQ(callsWhileHeld.back(), "module.DllCanUnloadNow");
+    EXPECT_EQ(canUnloadNowAnswers(session), (std::vector<HRESULT>{S_FALSE, S_OK}));
+    const auto records = session.log().records();
+    EXPECT_EQ(records.back().method, "DllMain");
+    EXPECT_EQ(records.back().arguments, "DLL_PROCESS_DETACH");
+    EXPECT_TRUE(session.report().unloaded);
+    EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
+}
+
+struct BusyThreadCase {
+    const char* name;
+    bool started;  // the thread has run its first instruction
+};
+
+class BusyThreadTest : public SessionTest, public ::testing::WithParamInterface<BusyThreadCase> {};
+
+// The module's thread outlasts the wait, running or not yet run: past the bound the module is
+// reported busy and stays as it is, neither told to detach nor unloaded.
+TEST_P(BusyThreadTest, ModuleWhoseThreadOutlastsTheWaitIsReportedBusyAndStaysAttached)
+{
+    behave("busy-thread");
+    HeldThreadStarts held;
     SessionOptions options = sample();
     options.moduleThreadWait = std::chrono::milliseconds(10);
     Session session(options);
     session.play();
+    ASSERT_TRUE(within(kMustHappenWithin, [] { return qvsim::heldModuleThreadStarts() == 1; }));
+    if (GetParam().started) {
+        held.release();
+        ASSERT_TRUE(within(kMustHappenWithin, [] { return qvsim::heldModuleThreadStarts() == 0; }));
+    }
     session.unload();
 
     EXPECT_FALSE(session.report().unloaded);
@@ -567,10 +661,17 @@ TEST_F(SessionTest, ModuleWhoseThreadsOutlastTheWaitIsReportedBusyAndStaysLoaded
               (std::vector<std::string>{
                   "the module is busy: 1 thread(s) of the module still running",
                   "DllCanUnloadNow answered S_FALSE after the last release"}));
-    // The module stays loaded, so its thread ends safely; the next test starts without it.
-    while (qvsim::moduleThreadsRunning() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto calls = moduleCalls(session);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "module.DllMain"), 1) << "only the attach";
+    EXPECT_EQ(calls.back(), "module.DllCanUnloadNow");
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, BusyThreadTest,
+                         ::testing::Values(BusyThreadCase{"Running", true},
+                                           BusyThreadCase{"NotYetRun", false}),
+                         [](const ::testing::TestParamInfo<BusyThreadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(SessionTest, LiveBlockReportNamesTheBlockLeftBehind)
 {

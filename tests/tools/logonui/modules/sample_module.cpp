@@ -16,7 +16,7 @@
 //   changed-on-select   SetSelected asks for a new enumeration inside the call
 //   changed-from-thread SetSelected asks for it from a thread of the provider
 //   busy-thread         SetUsageScenario leaves a detached thread of the module running for a
-//                       moment; it holds the module in use until it has ended
+//                       moment; it holds the module in use from its creation until it has ended
 //   throw               GetCredentialAt throws
 //   crash               GetCredentialCount aborts the process
 //   remote-filter       the class factory also makes a filter: its Filter keeps every provider,
@@ -67,7 +67,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -290,21 +289,21 @@ bool packEntry(const std::string& entry, const std::u16string& typed,
 }
 
 // A detached thread that runs module code for a while after the call that started it, as a
-// background check does; unloading the module under it would crash the process. The call returns
-// once the thread has handed its reference to the platform, so that a host asking right after
-// sees it running.
+// background check does; unloading the module under it would crash the process. Its count is
+// taken before it is created, so a host that asks right after the call sees the module in use
+// and the thread running, whether the thread has started yet or not.
 void startBusyThread()
 {
-    ++gThreads;
-    std::promise<void> registered;
-    auto handedOver = registered.get_future();
-    std::thread([registered = std::move(registered)]() mutable {
-        ReleaseModuleReferenceAtThreadExit(&gThreads);
-        registered.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        OutputDebugStringW(u"sample module: background work done");
-    }).detach();
-    handedOver.wait();
+    AddModuleReferenceForThread(&gThreads);
+    try {
+        std::thread([] {
+            ReleaseModuleReferenceAtThreadExit(&gThreads);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            OutputDebugStringW(u"sample module: background work done");
+        }).detach();
+    } catch (...) {
+        ReleaseModuleReferenceOfUnstartedThread(&gThreads);
+    }
 }
 
 std::u16string computerName()
