@@ -114,6 +114,7 @@ void ChangePasswordMFACredential::_askForNewPassword(const std::shared_ptr<User>
         nc::logging::warn("failed to retrieve old password");
     tileUser->SetPassword(oldPassword, getId());
 
+    // The old password was given already: the change screen asks only for the new one.
     const HRESULT entered = _enterChangePasswordState();
     if (FAILED(entered)) {
         // Without the change screen the old password has nothing to serve: the attempt ends as
@@ -122,10 +123,12 @@ void ChangePasswordMFACredential::_askForNewPassword(const std::shared_ptr<User>
         throw nc::AbortLoginException(nc::err::QV_EFAIL,
                                       "The password change screen could not be shown.");
     }
-    _applyChangePasswordStateScreen();
-    // The old password was given already; the screen asks only for the new one.
-    setFieldState(kPassword, CPFS_HIDDEN, CPFIS_NONE, true);
-    _setFieldFocus(kNewPassword);
+}
+
+bool ChangePasswordMFACredential::_keepsOldPassword()
+{
+    const std::shared_ptr<User> tileUser = getUser();
+    return tileUser && !tileUser->GetPasswordFor(getId()).empty();
 }
 
 HRESULT ChangePasswordMFACredential::_restartAfterError(
@@ -162,6 +165,18 @@ HRESULT ChangePasswordMFACredential::ReportResultInternal(
         setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE, true);
         _setFieldFocus(kPassword);
     }
+    return hr;
+}
+
+HRESULT ChangePasswordMFACredential::_applyChangePasswordStateScreen()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    HRESULT hr = MFACredential::_applyChangePasswordStateScreen();
+    if (FAILED(hr) || !_keepsOldPassword()) return hr;
+    // The change uses the kept password: what field 12 held would be ignored, so it is not
+    // offered.
+    hr = setFieldState(kPassword, CPFS_HIDDEN, CPFIS_NONE, true);
+    _setFieldFocus(kNewPassword);
     return hr;
 }
 

@@ -52,6 +52,11 @@ public:
                        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                        LPWSTR* ppszOptionalStatusText,
                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // The change screen shows field 12 only where its text is used: while the user holds the old
+    // password of the first step for this tile (which _getPassword prefers), field 12 stays hidden
+    // and the focus goes to the new password; without one, field 12 is shown and focused. Every
+    // layout of the change screen (entering the state, a new selection, a load) goes through it.
+    HRESULT _applyChangePasswordStateScreen() override;
     // Field 12 with Submit beside it.
     HRESULT _configureFirstFactor() override;
     // 12.
@@ -71,6 +76,8 @@ private:
                                CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
     // The second factor passed: keeps the old password on the user and shows the change screen.
     void _askForNewPassword(const std::shared_ptr<User>& tileUser);
+    // Whether the user holds a password that serves this tile's change as the old one.
+    bool _keepsOldPassword();
 };
 
 }  // namespace kestrov

@@ -26,16 +26,17 @@ HRESULT MFACredential::_enterChangePasswordState()
         nc::logging::error("Error on reset credential (", static_cast<unsigned long>(hr), ")");
         return hr;
     }
+    // The old password must be typed into field 12 again; only the change-password scenario
+    // keeps the one entered before the second factor. Decided before the screen is laid out,
+    // which shows field 12 only where its text is used.
+    if (cpus != CPUS_CHANGE_PASSWORD) tileUser->SetPassword(nc::SecureWString());
+    tileUser->SetNewPassword(nc::SecureWString());
     hr = _applyChangePasswordStateScreen();
     if (FAILED(hr)) {
         nc::logging::debug("Error trying to apply the password change screen (",
                            static_cast<unsigned long>(hr), ")");
         return hr;
     }
-    // The old password must be typed into field 12 again; only the change-password scenario
-    // keeps the one entered before the second factor.
-    if (cpus != CPUS_CHANGE_PASSWORD) tileUser->SetPassword(nc::SecureWString());
-    tileUser->SetNewPassword(nc::SecureWString());
     // The state is this account's from now on, also when it was another's: Windows has just
     // asked this one for a new password, and the other's tiles fall out of the state.
     if (owner_ != nullptr && !_isChangePasswordState())

@@ -36,6 +36,7 @@ constexpr DWORD kFirstKbQuestion = toIndex(FieldId::KbQuestion1);
 constexpr DWORD kKbAnswer2 = toIndex(FieldId::KbAnswer2);
 constexpr DWORD kLastKbAnswer = toIndex(FieldId::KbAnswer3);
 constexpr DWORD kSubmit = toIndex(FieldId::Submit);
+constexpr DWORD kGracePeriodCommand = toIndex(FieldId::GracePeriodCommand);
 constexpr DWORD kStatusLine = toIndex(FieldId::Status);
 constexpr DWORD kPasswordExpiry = toIndex(FieldId::PasswordExpiryWarning);
 constexpr DWORD kRedirectLink = toIndex(FieldId::RedirectLink);
@@ -107,6 +108,11 @@ void MFACredential::_layOutFor(const nc::LoginFlow::LoginFlowStatus& status)
 
     _cleanAndHideMessage(kBottomWarning);
     _cleanAndHideMessage(kTopWarning);
+    // A layout may come on top of an earlier one without the loading screen between them (a new
+    // selection of a tile laid out already). The grace-period link is drawn only by the notices of
+    // this layout, and only while the period runs: one an earlier layout drew must not outlive it,
+    // on the screen or in the state a click is checked against.
+    setFieldState(kGracePeriodCommand, CPFS_HIDDEN, CPFIS_NONE, true);
 
     HRESULT hr = _configureFirstFactor();
     if (hr != S_OK)

@@ -231,6 +231,91 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"DomainWithResetPage", false, true, "", ""}),
     [](const ::testing::TestParamInfo<HintCase>& info) { return std::string(info.param.name); });
 
+// After the first step the change goes with the old password that step kept, so a new selection
+// of the change screen (after another tile's, or LogonUI's SetSelected once more) keeps field 12
+// hidden, on the screen and in the tile's state, with the focus on the new password. A text the
+// host types into field 12 anyway changes nothing: a right first step changes the password
+// despite a wrong text there, and a wrong first step is refused by Windows despite the right one.
+struct KeptPasswordCase {
+    const char* name;
+    std::u16string firstStep;
+    std::u16string typedIntoField12;
+    bool changed;
+};
+
+void PrintTo(const KeptPasswordCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeScreenSelectedAgain : public ChangePasswordMfaTileTest,
+                                  public ::testing::WithParamInterface<KeptPasswordCase> {
+protected:
+    // The change screen as the first step left it: field 12 hidden (what LogonUI was told and
+    // the tile keeps), the new password shown and focused.
+    void expectOldPasswordNotOffered(kestrov::ChangePasswordMFACredential& tile)
+    {
+        EXPECT_EQ(field(FieldId::Password).state, CPFS_HIDDEN);
+        CREDENTIAL_PROVIDER_FIELD_STATE stored = CPFS_DISPLAY_IN_SELECTED_TILE;
+        CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_FOCUSED;
+        ASSERT_EQ(tile.GetFieldState(toIndex(FieldId::Password), &stored, &interactive), S_OK);
+        EXPECT_EQ(stored, CPFS_HIDDEN);
+        EXPECT_EQ(interactive, CPFIS_NONE);
+        EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+        EXPECT_EQ(field(FieldId::ConfirmPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+        EXPECT_EQ(focusedField(), static_cast<int>(toIndex(FieldId::NewPassword)));
+    }
+};
+
+TEST_P(ChangeScreenSelectedAgain, KeepsTheOldPasswordOfTheFirstStepAndFieldTwelveHidden)
+{
+    const KeptPasswordCase& c = GetParam();
+    installWithProvider({{"version", "v2"}});
+    user_ = demoAskedForPush();
+    kestrov::ChangePasswordMFACredential& tile = selectChangeTile(user_);
+    type(tile, FieldId::Password, c.firstStep);
+    const SignIn opened = submit(tile, CPUS_CHANGE_PASSWORD);
+    ASSERT_EQ(opened.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    ASSERT_EQ(owner()->getChangePasswordUser(), user_);
+    expectOldPasswordNotOffered(tile);
+
+    {
+        SCOPED_TRACE("another tile selected, then this one again");
+        reselect(tile);
+        expectOldPasswordNotOffered(tile);
+    }
+    {
+        SCOPED_TRACE("SetSelected once more");
+        ASSERT_EQ(passwordDriver().select(), S_OK);
+        ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+        expectOldPasswordNotOffered(tile);
+    }
+
+    type(tile, FieldId::Password, c.typedIntoField12);
+    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
+    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    const SignIn change = submit(tile, CPUS_CHANGE_PASSWORD);
+    ASSERT_TRUE(change.lsa.has_value()) << "the change request reached Windows";
+    EXPECT_EQ(change.lsa->status == 0, c.changed) << std::hex << change.lsa->status;
+    EXPECT_EQ(demoPasswordIs(u"Fresh-Pa55word"), c.changed);
+    EXPECT_EQ(demoPasswordIs(u"Demo-Pa55word"), !c.changed);
+    if (!c.changed) {
+        // The refusal dropped the kept password: field 12 is offered again, as its text is now
+        // the one used.
+        EXPECT_EQ(owner()->getChangePasswordUser(), user_);
+        EXPECT_EQ(field(FieldId::Password).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+        EXPECT_EQ(field(FieldId::Password).interactive, CPFIS_FOCUSED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstSteps, ChangeScreenSelectedAgain,
+    ::testing::Values(
+        KeptPasswordCase{"RightFirstStepWrongTextInFieldTwelve", u"Demo-Pa55word",
+                         u"Wr0ng-Pa55word", true},
+        KeptPasswordCase{"WrongFirstStepRightTextInFieldTwelve", u"Wr0ng-Pa55word",
+                         u"Demo-Pa55word", false}),
+    [](const ::testing::TestParamInfo<KeptPasswordCase>& info) {
+        return std::string(info.param.name);
+    });
+
 // An attempt that ends before the change screen never reaches Windows: the user reads why, the
 // typed and kept passwords are gone, and the tile is laid out again for a new try, which works.
 TEST_F(ChangePasswordMfaTileTest, AnAttemptThatEndsEarlyRestartsTheTileWithoutWindows)

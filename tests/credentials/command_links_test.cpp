@@ -11,15 +11,22 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "credentials/change_password_mfa_credential.h"
 #include "credentials/load_smart_cards_credential.h"
 #include "credentials/other_user_credential.h"
+#include "credentials/rdp_password_credential.h"
 #include "credentials/sspr_credential.h"
 #include "environment/environment.h"
+#include "idp/authenticator.h"
+#include "platform/sim/machine.h"
 #include "platform/sim/processes.h"
 #include "platform/sim/sessions.h"
 #include "provider/provider.h"
@@ -223,6 +230,96 @@ TEST_F(CommandLinksTest, ALinkTheLaidOutTileDoesNotShowDoesNothing)
     EXPECT_TRUE(qvsim::startedProcesses().empty());
     EXPECT_EQ(nc::getEnvironment().skipGraceValidation.load(), skipGrace);
     EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Probe), probes) << "resolved again";
+}
+
+// While a grace period runs, a tile's layout offers its link (field 30) to switch to the second
+// factor. A load may lay the tile out while LogonUI has it deselected (a deselection during a
+// load resets nothing); once the period has run out, LogonUI's next selection lays the tile out
+// again on top of that layout, which draws no link: field 30 is hidden on the screen and in the
+// tile's state, and a click on it does nothing, on each tile kind that draws the link.
+TEST_F(CommandLinksTest, TheGraceLinkOfALayoutGoesOnceTheGracePeriodHasRunOut)
+{
+    struct Kind {
+        const char* name;
+        CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus;
+        std::function<std::shared_ptr<kestrov::MFACredential>(kestrov::CredentialOwner*,
+                                                              std::shared_ptr<kestrov::User>)>
+            make;
+    };
+    const auto made = [](auto pair) -> std::shared_ptr<kestrov::MFACredential> {
+        EXPECT_EQ(pair.second, S_OK);
+        return pair.first;
+    };
+    const Kind kinds[] = {
+        {"password tile", CPUS_LOGON,
+         [&](kestrov::CredentialOwner* owner, std::shared_ptr<kestrov::User> user) {
+             return made(kestrov::Credential::create<OpenPasswordTile>(CPUS_LOGON, DWORD{0},
+                                                                        owner, std::move(user)));
+         }},
+        {"Remote Desktop tile", CPUS_LOGON,
+         [&](kestrov::CredentialOwner* owner, std::shared_ptr<kestrov::User> user) {
+             return made(kestrov::Credential::create<kestrov::RDPPasswordCredential>(
+                 CPUS_LOGON, DWORD{0}, owner, std::move(user)));
+         }},
+        {"multi-factor change-password tile", CPUS_CHANGE_PASSWORD,
+         [&](kestrov::CredentialOwner* owner, std::shared_ptr<kestrov::User> user) {
+             return made(kestrov::Credential::create<kestrov::ChangePasswordMFACredential>(
+                 CPUS_CHANGE_PASSWORD, DWORD{0}, owner, std::move(user)));
+         }},
+    };
+    // The machine's clock stands still from the start of the grace period on.
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t started =
+        std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count() * 10000000;
+    qvsim::setSystemTime(started);
+    installWithProvider({{"grace_period", 5}, {"access_level", 0}});
+    auto* owner = static_cast<kestrov::CredentialOwner*>(provider_);
+    const DWORD link = toIndex(FieldId::GracePeriodCommand);
+    std::vector<std::shared_ptr<kestrov::MFACredential>> tiles;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        qvsim::setSystemTime(started);
+        // demo without a status: the load resolves him, and the running period lets him in with
+        // the password alone.
+        tiles.push_back(kind.make(owner, std::make_shared<kestrov::User>("demo", ".", demoSid_)));
+        kestrov::MFACredential& tile = *tiles.back();
+        qvlogonui::TileDriver& driver = drive(tile);
+        ASSERT_EQ(driver.advise(), S_OK);
+        const auto held = gate();
+        server_->setEndpointScript(qvtestidp::Endpoint::Probe, flow::heldBy(held), 1);
+        nc::getEnvironment().authenticator->InvalidateIsOnlineCache();
+        ASSERT_EQ(driver.select(), S_OK);
+        ASSERT_TRUE(held->holds(1)) << "the load asks whether the server is online";
+        ASSERT_EQ(driver.deselect(), S_OK);
+        held->open();
+        ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+        ASSERT_EQ(driver.shown(link).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+        EXPECT_EQ(driver.shown(link).text.value_or(""),
+                  kLightBulb + "Switch to second-factor authentication");
+
+        // Six days later the five days have run out.
+        qvsim::setSystemTime(started + 6LL * 24 * 3600 * 10000000);
+        ASSERT_EQ(driver.select(), S_OK);
+        ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+        EXPECT_EQ(driver.shown(toIndex(FieldId::GracePeriodTop)).text.value_or(""),
+                  kWarning + "This is your last login attempt with password-only.")
+            << "laid out again after the period";
+        EXPECT_EQ(driver.shown(link).state, CPFS_HIDDEN) << "on the screen";
+        CREDENTIAL_PROVIDER_FIELD_STATE stored = CPFS_DISPLAY_IN_SELECTED_TILE;
+        CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_FOCUSED;
+        ASSERT_EQ(tile.GetFieldState(link, &stored, &interactive), S_OK);
+        EXPECT_EQ(stored, CPFS_HIDDEN) << "in the tile's state";
+        EXPECT_EQ(interactive, CPFIS_NONE);
+
+        const bool skip = nc::getEnvironment().skipGraceValidation.load();
+        StderrCapture capture;
+        EXPECT_EQ(tile.CommandLinkClicked(link), S_OK);
+        EXPECT_TRUE(has(lines(capture), "DEBUG",
+                        "Command link 30 clicked while the tile does not show it, nothing done"));
+        EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "a load started";
+        EXPECT_EQ(nc::getEnvironment().skipGraceValidation.load(), skip);
+        ASSERT_EQ(driver.deselect(), S_OK);
+    }
 }
 
 // The redirect link opens the form of the cached redirect status in the browser host and holds

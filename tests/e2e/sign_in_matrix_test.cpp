@@ -121,6 +121,10 @@ enum class Host {
     // LogonUI drops what the deselected tile handed out; demo's tile selected again and the
     // attempt typed anew. Then a submit.
     DeselectDuringSerialization,
+    // In a password change: the first step submitted, which opens the change screen; then the
+    // tile selected once more (SetSelected again), whose new layout must not offer field 12,
+    // and the other of the right and the wrong old password typed into field 12 anyway
+    SelectAgainOnTheChangeScreen,
 };
 
 // The tile the row's user signs in with.
@@ -805,6 +809,21 @@ protected:
             }
             session().submit(cancel);
             break;
+        case Host::SelectAgainOnTheChangeScreen: {
+            session().submit(cancel);
+            ASSERT_TRUE(shown(kNewPasswordField)) << "no change screen\n" << screen();
+            const auto demo = demoTile(session());
+            ASSERT_TRUE(demo);
+            ASSERT_TRUE(session().select(*demo));
+            EXPECT_TRUE(qvtest::eventually([&] {
+                return noLoadRunning() && shown(kNewPasswordField);
+            })) << screen();
+            // The change goes with the old password of the first step: field 12 is not offered.
+            EXPECT_FALSE(shown(kPasswordField)) << screen();
+            session().type(kPasswordField,
+                           wideText(row().rightPassword ? kWrongPassword : kDemoPassword));
+            break;
+        }
         case Host::StrayMustChange:
             session().reportResult(kPasswordMustChange);
             session().type(kPasswordField, wideText(typedPassword()));
@@ -1221,6 +1240,10 @@ const Row kRows[] = {
     {.name = "ChangePasswordPushRefusedSubmitHidden", .scenario = Scenario::ChangePassword, .factor = Factor::PushRefused, .host = Host::SubmitHidden, .because = "Push notification was rejected or invalid."},
     {.name = "ChangePasswordStopSubmitHidden", .scenario = Scenario::ChangePassword, .verdict = Verdict::Stop, .host = Host::SubmitHidden, .because = kAccessDenied},
     {.name = "ChangePasswordPushApprovedNoConnect", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNoValidator},
+    // The change screen selected again goes with the old password of the first step, whatever
+    // the host types into field 12.
+    {.name = "ChangePasswordSelectedAgainWrongTextInFieldTwelve", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::SelectAgainOnTheChangeScreen, .signedIn = true, .because = "Password change result: SUCCESS"},
+    {.name = "ChangePasswordWrongOldPasswordSelectedAgainRightTextInFieldTwelve", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::SelectAgainOnTheChangeScreen, .rightPassword = false, .because = "Password change result: FAILURE"},
     // Windows asks demo for a new password after his own attempt: on every tile kind that goes
     // there his change is made; the change-password state is his alone, so frank's tile keeps its
     // own attempt and changes nothing; a result no logon of the tile's asked for opens no change.
