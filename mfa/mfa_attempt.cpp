@@ -64,6 +64,8 @@ void MFAAttempt::setCapability(const nc::Capability& capability)
 
 void MFAAttempt::cancel()
 {
+    // The flag first: a call that resets its validator after this reads it and cancels again.
+    cancelled_.store(true);
     const std::shared_ptr<nc::Validator> running = validator();
     if (!running) return;
     try {

@@ -72,6 +72,9 @@ public:
     // Ends the attempt for a call still running on it: its validator is cancelled, so a push or
     // a security key it waits for ends with the cancellation. Safe from any thread.
     void cancel();
+    // Whether cancel was called: a step that resets its validator (which clears the validator's
+    // own flag) cancels it again.
+    bool isCancelled() const noexcept { return cancelled_.load(); }
 
 private:
     const std::shared_ptr<User> user_;
@@ -81,6 +84,7 @@ private:
     nc::Capability capability_;
     std::atomic<HandedOut> handedOut_{HandedOut::Nothing};
     std::atomic<bool> validated_{false};
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace kestrov

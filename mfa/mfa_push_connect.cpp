@@ -77,6 +77,9 @@ HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
     HRESULT refusedText = S_OK;
     try {
         validator->Reset();
+        // The reset clears the validator's cancellation: a reset of the tile that came first
+        // still ends this attempt.
+        if (call->isCancelled()) validator->Cancel();
         validator->SetCapability(capability.id, capability.type, capability.token_type);
         int result = 5;  // a value Validate never answers
         while (!validator->HasCancelled() && result != nc::Validator::Ready) {

@@ -252,6 +252,9 @@ constexpr const char* kInGracePeriod =
 constexpr const char* kOnlyTheOwnerUnlocks = "Login result: FAILURE (ntsStatus=0xc0000022";
 constexpr const char* kStraySuccess = "Unexpected logon result (ntsStatus=0x0)";
 constexpr const char* kLoadingText = "Retrieving your authentication info...";
+// A GetSerialization whose attempt a deselection replaced while it ran.
+constexpr const char* kSerializationOvertaken =
+    "The attempt was reset or its user changed while the serialization ran: nothing is handed out";
 // The resolution failed, so no status lets a logon go.
 constexpr const char* kNoStatusToSignInWith = "User login flow status not resolved, aborting login";
 constexpr const char* kNoFactorsText =
@@ -1303,9 +1306,10 @@ const Row kRows[] = {
     {.name = "StraySuccessBooksNoPasswordStamp", .host = Host::StraySuccess, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},
     {.name = "LsaAcceptingTheRefusedPushBooksNoMfaStamp", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::MfaStamp},
     {.name = "LsaAcceptingTheRefusedPushBooksNoPasswordStamp", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},
-    // A deselection while GetSerialization runs ends that call on its own attempt: the tile's
-    // next attempt starts afresh and the one sign-in that follows books its stamp.
-    {.name = "PushApprovedUnlockDeselectedDuringSerialization", .scenario = Scenario::Unlock, .factor = Factor::PushApproved, .host = Host::DeselectDuringSerialization, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::MfaStamp},
+    // A deselection while GetSerialization runs ends that call on its own attempt, which hands
+    // out nothing: the tile's next attempt starts afresh and the one sign-in that follows books
+    // its stamp.
+    {.name = "PushApprovedUnlockDeselectedDuringSerialization", .scenario = Scenario::Unlock, .factor = Factor::PushApproved, .host = Host::DeselectDuringSerialization, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kSerializationOvertaken, .watch = Watch::MfaStamp},
     {.name = "PushApprovedBooksTheMfaStamp", .factor = Factor::PushApproved, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::MfaStamp},
     {.name = "PushApprovedBooksThePasswordStamp", .factor = Factor::PushApproved, .bypass = Bypass::GracePeriodRunOut, .signedIn = true, .because = kPushChosen, .watch = Watch::PasswordStampAndKept},
     {.name = "OtherUserStraySuccessBooksNothing", .host = Host::StraySuccess, .tile = Tile::OtherUser, .bypass = Bypass::GracePeriodRunOut, .because = kStraySuccess, .watch = Watch::PasswordStampAndKept},

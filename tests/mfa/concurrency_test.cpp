@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -232,12 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                               EXPECT_EQ(driver.deselect(), S_OK);
                           },
                           true}),
-    [](const ::testing::TestParamInfo<OvertakenLoadCase>& info) {
-        std::string name;
-        for (const char* p = info.param.name; *p != 0; ++p)
-            if (std::isalnum(static_cast<unsigned char>(*p)) != 0) name += *p;
-        return name;
-    });
+    caseName<OvertakenLoadCase>);
 
 }  // namespace
 }  // namespace qvtest::mfa

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ namespace qvtest::mfa {
 
 using kestrov::FieldId;
 using kestrov::toIndex;
+
+// A parametrised case's test name: the letters and digits of its `name`.
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name;
+    for (const char* p = info.param.name; *p != 0; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p)) != 0) name += *p;
+    return name;
+}
 
 class MfaTileTest : public flow::LoginFlowTest {
 protected:

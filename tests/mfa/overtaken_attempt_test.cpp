@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <functional>
 #include <future>
 #include <memory>
@@ -205,12 +204,7 @@ std::vector<OvertakenCallCase> overtakenCallCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(, MfaOvertakenCall, ::testing::ValuesIn(overtakenCallCases()),
-                         [](const ::testing::TestParamInfo<OvertakenCallCase>& info) {
-                             std::string name;
-                             for (const char* p = info.param.name; *p != 0; ++p)
-                                 if (std::isalnum(static_cast<unsigned char>(*p)) != 0) name += *p;
-                             return name;
-                         });
+                         caseName<OvertakenCallCase>);
 
 }  // namespace
 }  // namespace qvtest::mfa

@@ -784,6 +784,15 @@ public:
         return true;
     }
 
+    // The position of `tile` in the enumeration.
+    std::size_t indexOf(const HostTile* tile) const
+    {
+        return static_cast<std::size_t>(
+            std::find_if(tiles.begin(), tiles.end(),
+                         [&](const auto& held) { return held.get() == tile; }) -
+            tiles.begin());
+    }
+
     HostTile* selectedTile()
     {
         for (auto& tile : tiles)
@@ -863,10 +872,7 @@ public:
         SubmitOutcome outcome;
         outcome.automatic = automatic;
         outcome.cancelAfter = cancelAfter;
-        outcome.tile = static_cast<std::size_t>(
-            std::find_if(tiles.begin(), tiles.end(),
-                         [&](const auto& held) { return held.get() == tile; }) -
-            tiles.begin());
+        outcome.tile = indexOf(tile);
         try {
             // The credential dialog does not connect its tiles.
             if (halves.connect && options.scenario != CPUS_CREDUI) connect(*tile, cancelAfter, outcome);
@@ -888,10 +894,7 @@ public:
         HostTile* tile = selectedTile();
         if (tile == nullptr || faulted) return std::nullopt;
         SubmitOutcome outcome;
-        outcome.tile = static_cast<std::size_t>(
-            std::find_if(tiles.begin(), tiles.end(),
-                         [&](const auto& held) { return held.get() == tile; }) -
-            tiles.begin());
+        outcome.tile = indexOf(tile);
         auto response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
         LPWSTR statusText = nullptr;
@@ -1030,10 +1033,7 @@ public:
         HostTile* tile = selectedTile();
         if (tile == nullptr || faulted) return std::nullopt;
         SubmitOutcome outcome;
-        outcome.tile = static_cast<std::size_t>(
-            std::find_if(tiles.begin(), tiles.end(),
-                         [&](const auto& held) { return held.get() == tile; }) -
-            tiles.begin());
+        outcome.tile = indexOf(tile);
         LsaOutcome given;
         given.status = status;
         given.subStatus = subStatus;
