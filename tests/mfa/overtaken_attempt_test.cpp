@@ -29,29 +29,43 @@ using nc::LoginFlow::kAskForSecondFactor;
 const nc::Capability kPush = capability("p1", "Demo phone", "push_accept");
 constexpr char kBobSid[] = "S-1-5-21-1004336348-1177238915-682003330-2201";
 
+// What the test sees of a held validator, which the tile alone keeps alive: a validator the
+// tile drops while a call runs in it is freed under that call.
+struct HeldProbe {
+    std::atomic<int> entered{0};
+    std::atomic<bool> cancelled{false};
+};
+
 // A second factor held inside its `holdAt`-th Validate (none: 0) until the test lets it go:
 // answers Ready on the first step (the approval Connect waits for) and Done after it (the
 // serialization's check).
 class HeldValidator final : public nc::EmptyValidator {
 public:
-    HeldValidator(std::shared_ptr<kestrov::User> user, std::shared_ptr<flow::Gate> gate, int holdAt)
-        : EmptyValidator(std::move(user)), gate_(std::move(gate)), holdAt_(holdAt)
+    HeldValidator(std::shared_ptr<kestrov::User> user, std::shared_ptr<flow::Gate> gate, int holdAt,
+                  std::shared_ptr<HeldProbe> probe)
+        : EmptyValidator(std::move(user)), gate_(std::move(gate)), holdAt_(holdAt),
+          probe_(std::move(probe))
     {
     }
     int Validate() override
     {
-        if (++entered == holdAt_) gate_->wait();
+        if (++probe_->entered == holdAt_) gate_->wait();
         if (GetStep() == Initial) {
             SetStep(CheckAcceptFinished);
             return Ready;
         }
         return Done;
     }
-    std::atomic<int> entered{0};
+    void Cancel() override
+    {
+        probe_->cancelled = true;
+        EmptyValidator::Cancel();
+    }
 
 private:
     std::shared_ptr<flow::Gate> gate_;
     const int holdAt_;
+    std::shared_ptr<HeldProbe> probe_;
 };
 
 enum class HeldCall { Connect, GetSerialization, ReportResult };
@@ -116,8 +130,8 @@ TEST_P(MfaOvertakenCall, TheCallEndsOnItsOwnAttemptAndBooksOnlyWhatItHandedOut)
     qvlogonui::TileDriver& logonUI = driver();
     const auto held = gate();
     const int holdAt = c.call == HeldCall::Connect ? 1 : c.call == HeldCall::GetSerialization ? 2 : 0;
-    auto validator = std::make_shared<HeldValidator>(user, held, holdAt);
-    t.setValidator(validator);
+    const auto probe = std::make_shared<HeldProbe>();
+    t.setValidator(std::make_shared<HeldValidator>(user, held, holdAt, probe));
     std::atomic<bool> inBooking{false};
     if (c.call == HeldCall::ReportResult)
         t.beforeSuccessBooked = [&] {
@@ -144,7 +158,7 @@ TEST_P(MfaOvertakenCall, TheCallEndsOnItsOwnAttemptAndBooksOnlyWhatItHandedOut)
     // Held where the case says: in the validator (Connect's wait or the serialization's
     // check), or before the booking.
     ASSERT_TRUE(held->holds(1)) << "the call never reached its seam";
-    EXPECT_EQ(validator->entered.load(), holdAt == 0 ? 2 : holdAt);
+    EXPECT_EQ(probe->entered.load(), holdAt == 0 ? 2 : holdAt);
     EXPECT_EQ(inBooking.load(), c.call == HeldCall::ReportResult);
     if (c.meanwhile) c.meanwhile(t, logonUI);
     held->open();
@@ -156,7 +170,7 @@ TEST_P(MfaOvertakenCall, TheCallEndsOnItsOwnAttemptAndBooksOnlyWhatItHandedOut)
     if (overtakenBeforeHandOut) {
         EXPECT_FALSE(handedOut.load()) << "a logon for an attempt that was replaced";
         EXPECT_NE(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
-        EXPECT_TRUE(validator->HasCancelled()) << "the replaced attempt's validator goes on";
+        EXPECT_TRUE(probe->cancelled.load()) << "the replaced attempt's validator goes on";
         // The new attempt's own end may tell the server it was cancelled; no success.
         const std::vector<std::string> booked = bookedResults();
         EXPECT_TRUE(std::none_of(booked.begin(), booked.end(),
