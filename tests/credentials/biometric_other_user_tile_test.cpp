@@ -5,6 +5,8 @@
 // identification at a time of the whole process.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <future>
 #include <string>
 #include <vector>
@@ -180,12 +182,17 @@ TEST_F(BiometricOtherUserTest, ASecondIdentificationWhileOneIsProcessedIsDropped
 
 // A logon handed out for demo counts for demo only: once the tile is selected again and another
 // enrolled finger (alice's) makes her its user, a success reported then books nothing for either
-// account (no stamp, no kept password, no last user, no success at the server).
+// account (no stamp, no kept password rewritten, no last user, no success at the server). Then
+// alice's own logon, handed out for her, books for her alone.
 TEST_F(BiometricOtherUserTest, ALogonHandedOutBeforeAnotherFingerBooksNothing)
 {
-    install({{"mfa_bypass_interval", 60}, {"password_bypass_interval", 0}});
+    const std::u16string alicePassword = u"Alice-Pa55word";
+    qvsim::addDomainAccount({"CORP", "alice", "alice@corp.example.com", flow::kAliceSid,
+                             flow::kAliceDn, "Alice-Pa55word"});
+    alice_.adaptiveAnswer = flow::adaptiveAnswer("password");
+    install({{"version", "v2"}, {"mfa_bypass_interval", 60}, {"password_bypass_interval", 0}});
     storeDemoPassword(demoSid_, kDemoPasswordWide);
-    deleteStoredPassword(flow::kAliceSid);
+    storeDemoPassword(flow::kAliceSid, alicePassword);
     kestrov::BiometricOtherUserCredential& tile = listeningForAnyone();
     touch(demoSid_);
     ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
@@ -200,36 +207,57 @@ TEST_F(BiometricOtherUserTest, ALogonHandedOutBeforeAnotherFingerBooksNothing)
     EXPECT_TRUE(listening());
     EXPECT_TRUE(listeningTaskOver(tile));
     touch(flow::kAliceSid);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
     ASSERT_NE(tile.getUser(), nullptr);
     ASSERT_EQ(tile.getUser()->sid, flow::kAliceSid);
 
-    StderrCapture capture;
-    LPWSTR text = nullptr;
-    CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
-    EXPECT_EQ(tile.ReportResult(0, 0, &text, &icon), S_OK);
-    CoTaskMemFree(text);
-    EXPECT_NE(capture.text().find("Unexpected logon result (ntsStatus=0x0)"), std::string::npos);
-
+    const auto booked = [&] {
+        std::vector<std::string> results;
+        for (const auto& record : server_->requests())
+            if (record.endpoint == qvtestidp::Endpoint::Authenticated)
+                results.push_back(record.request.body);
+        return results;
+    };
+    const auto lastUser = [] {
+        try {
+            return nc::Preferences().GetLastAuthenticatedUserSid();
+        } catch (const nc::Exception&) {
+            return std::string();
+        }
+    };
+    {
+        StderrCapture capture;
+        LPWSTR text = nullptr;
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+        EXPECT_EQ(tile.ReportResult(0, 0, &text, &icon), S_OK);
+        CoTaskMemFree(text);
+        EXPECT_NE(capture.text().find("Unexpected logon result (ntsStatus=0x0)"),
+                  std::string::npos);
+    }
     for (const std::string& sid : {demoSid_, std::string(flow::kAliceSid)}) {
         SCOPED_TRACE(sid);
         EXPECT_FALSE(nc::Preferences(sid).exists("last_tick_count")) << "MFA bypass stamp";
         EXPECT_FALSE(nc::Preferences(sid).exists("last_password_login_tick"))
             << "password bypass stamp";
     }
-    EXPECT_FALSE(nc::Preferences().exists("last_used_authenticated_user_sid")) << "last user";
-    bool aliceKept = true;
-    try {
-        aliceKept = !kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).empty();
-    } catch (const nc::Exception&) {
-        aliceKept = false;
-    }
-    EXPECT_FALSE(aliceKept) << "a password kept for alice";
+    EXPECT_EQ(lastUser(), "") << "a last user booked";
     EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(demoSid_).view(),
               wide(kDemoPasswordWide).view())
         << "demo's kept password rewritten";
-    for (const auto& record : server_->requests())
-        EXPECT_NE(record.endpoint, qvtestidp::Endpoint::Authenticated)
-            << "the server heard a result: " << record.request.body;
+    EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).view(),
+              wide(alicePassword).view())
+        << "alice's kept password rewritten";
+    EXPECT_TRUE(booked().empty()) << "the server heard: " << booked().front();
+
+    // The ordinary case beside it: alice's own logon books for her.
+    EXPECT_TRUE(submit(tile, CPUS_LOGON).signedIn());
+    EXPECT_EQ(lastUser(), flow::kAliceSid);
+    const std::vector<std::string> results = booked();
+    ASSERT_EQ(results.size(), 1u);
+    const nlohmann::json result = nlohmann::json::parse(results.front());
+    EXPECT_EQ(result.value("user_id", ""), "alice") << results.front();
+    EXPECT_EQ(result.value("authenticated", ""), "success") << results.front();
+    EXPECT_FALSE(nc::Preferences(demoSid_).exists("last_tick_count"));
 }
 
 // Before a finger named anybody the links that act for a user do nothing: no load, no submit, no
