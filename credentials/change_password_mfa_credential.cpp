@@ -137,17 +137,17 @@ HRESULT ChangePasswordMFACredential::_restartAfterError(
 {
     // Only the tile's current attempt restarts it; one that a reset or another user overtook
     // leaves the tile to its new attempt.
-    const std::lock_guard layout(layoutMutex);
-    if (!_callIsCurrent()) return _endOvertakenCall(pcpgsr);
-    if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-    if (SUCCEEDED(_getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
-                             translateStatus(code), CPSI_ERROR))) {
-        _resetCredential();
-        // As LogonUI selecting the tile anew: laid out again for the user's status.
-        BOOL autoLogon = FALSE;
-        MFACredential::SetSelectedInternal(&autoLogon);
-    }
-    return baseResult;
+    return _endCall(pcpgsr, [&] {
+        if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        if (SUCCEEDED(_getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
+                                 translateStatus(code), CPSI_ERROR))) {
+            _resetCredential();
+            // As LogonUI selecting the tile anew: laid out again for the user's status.
+            BOOL autoLogon = FALSE;
+            MFACredential::SetSelectedInternal(&autoLogon);
+        }
+        return baseResult;
+    });
 }
 
 HRESULT ChangePasswordMFACredential::ReportResultInternal(

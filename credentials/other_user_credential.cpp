@@ -345,13 +345,9 @@ HRESULT OtherUserCredential::_resolveTypedUser(
     CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr)
 {
     const std::shared_ptr<User> typed = _retrieveUser();
-    {
-        // The typed name becomes the tile's user only while this call's attempt is still the
-        // tile's; the call then goes on with the typed user's attempt.
-        const std::lock_guard layout(layoutMutex);
-        if (!_callIsCurrent()) return _endOvertakenCall(pcpgsr);
-        setUser(typed);
-    }
+    // The typed name becomes the tile's user only while this call's attempt is still the tile's;
+    // the call then goes on with the typed user's attempt.
+    if (!setUser(typed)) return _endOvertakenCall(pcpgsr);
     if (_isChangePasswordState()) {
         // The typed name is the account whose password must change: its change screen, not a
         // logon.

@@ -344,8 +344,10 @@ public:
 
 protected:
     // Replaces the tile's user (null: none) and, under layoutMutex, moves the attempt on: a load
-    // started for the user before never draws on the tile again. Hides the base's setter.
-    void setUser(std::shared_ptr<User> replacement);
+    // started for the user before never draws on the tile again, and the new user's attempt
+    // starts with a fresh record. Inside a call that a reset or another user overtook it changes
+    // nothing and answers false. Hides the base's setter.
+    bool setUser(std::shared_ptr<User> replacement);
 
     // `owner` is the provider that makes the tile (it may be null in a credential dialog without
     // one); `user` may be empty ("OtherUser").

@@ -7,7 +7,6 @@
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
-#include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
@@ -61,13 +60,8 @@ HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
 {
     if (pqcws == nullptr) return E_INVALIDARG;
     const std::shared_ptr<MFAAttempt> call = _attempt();
+    // Connect made it for this capability just before.
     const std::shared_ptr<nc::Validator> validator = call->validator();
-    if (!validator) {
-        nc::logging::error("No validator created");
-        call->keepError(std::make_exception_ptr(
-            nc::AbortLoginException(nc::err::QV_VALIDATION_INTERNAL_ERROR, "No validator.")));
-        return E_FAIL;
-    }
     const HRESULT connecting =
         showText(pqcws, nc::utf8ToWide(nc::i18n::getMessage(kConnectingMessage)));
     if (FAILED(connecting)) return connecting;

@@ -40,19 +40,20 @@ HRESULT MFACredential::_resetCredential()
     return hr;
 }
 
-void MFACredential::setUser(std::shared_ptr<User> replacement)
+bool MFACredential::setUser(std::shared_ptr<User> replacement)
 {
     // Under the layout lock: while a load draws, the tile's user stays the one it resolved.
     const std::lock_guard layout(layoutMutex);
     if (!_callIsCurrent()) {
         nc::logging::debug("The attempt was replaced while this call ran; the user stays");
-        return;
+        return false;
     }
     ++attempt;
     // The new user's attempt starts with nothing of the old one's: no validator, no method, and
     // nothing handed out that a later result could book.
     _replaceAttempt(replacement, false);
     Credential::setUser(std::move(replacement));
+    return true;
 }
 
 bool MFACredential::_isChangePasswordState()

@@ -208,8 +208,8 @@ void MFACredential::_setValidatorInputs()
     } catch (const nc::Exception&) {
         // The field is only there when the validator asked for it.
     }
+    // Both callers have checked that the attempt has one.
     const std::shared_ptr<nc::Validator> validator = _attempt()->validator();
-    if (!validator) return;
     validator->SetOTP(otp);
     validator->SetPassword(password);
     validator->SetADPassword(directoryPassword);

@@ -885,6 +885,43 @@ public:
         return outcome;
     }
 
+    // What a GetSerialization handed the host.
+    struct SerializationReply {
+        CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+    };
+
+    // GetSerialization on `tile`, recorded with its answers, which `reply` receives; the outcome
+    // keeps the result, the status text and, after success, the response, the icon and what the
+    // block held. The block itself stays in `reply` for the caller to use and drop.
+    HRESULT askSerialization(HostTile& tile, SerializationReply& reply, SubmitOutcome& outcome)
+    {
+        LPWSTR statusText = nullptr;
+        const HRESULT got = invoke(
+            tile.name, "GetSerialization", std::nullopt, {},
+            [&] {
+                return tile.credential->GetSerialization(&reply.response, &reply.serialization,
+                                                         &statusText, &reply.icon);
+            },
+            [&] {
+                outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
+                std::string text = responseText(reply.response) + ", " +
+                                   qvlogonui::quoted(outcome.statusText) + ", " +
+                                   statusIconText(reply.icon);
+                if (reply.serialization.rgbSerialization != nullptr)
+                    text += ", " + describe(reply.serialization);
+                return text;
+            });
+        outcome.getSerialization = got;
+        if (FAILED(got)) return got;
+        outcome.response = reply.response;
+        outcome.statusIcon = reply.icon;
+        if (reply.serialization.rgbSerialization != nullptr)
+            outcome.serialization = receive("GetSerialization", reply.serialization);
+        return got;
+    }
+
     // GetSerialization of the selected tile on a thread of its own while this thread, as
     // LogonUI's other thread may, deselects the tile `delay` after the call began. LogonUI drops
     // whatever a tile it deselected meanwhile handed out: wiped and freed, never to the LSA, and
@@ -895,25 +932,11 @@ public:
         if (tile == nullptr || faulted) return std::nullopt;
         SubmitOutcome outcome;
         outcome.tile = indexOf(tile);
-        auto response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
-        LPWSTR statusText = nullptr;
-        auto icon = CPSI_NONE;
+        SerializationReply reply;
         std::exception_ptr fault;
         std::thread serializing([&] {
             try {
-                outcome.getSerialization = invoke(
-                    tile->name, "GetSerialization", std::nullopt, {},
-                    [&] {
-                        return tile->credential->GetSerialization(&response, &serialization,
-                                                                  &statusText, &icon);
-                    },
-                    [&] {
-                        outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
-                        return responseText(response) + ", " +
-                               qvlogonui::quoted(outcome.statusText) + ", " +
-                               statusIconText(icon);
-                    });
+                askSerialization(*tile, reply, outcome);
             } catch (...) {
                 fault = std::current_exception();
             }
@@ -927,13 +950,7 @@ public:
             if (!fault) fault = std::current_exception();
         }
         serializing.join();
-        if (outcome.getSerialization && SUCCEEDED(*outcome.getSerialization)) {
-            outcome.response = response;
-            outcome.statusIcon = icon;
-            if (serialization.rgbSerialization != nullptr)
-                outcome.serialization = receive("GetSerialization", serialization);
-        }
-        dropSerialization(serialization);
+        dropSerialization(reply.serialization);
         submitted.push_back(outcome);
         if (fault) std::rethrow_exception(fault);
         return outcome;
@@ -942,37 +959,15 @@ public:
     // GetSerialization, and with a finished credential the LSA and ReportResult.
     void serialize(HostTile& tile, SubmitOutcome& outcome)
     {
-        auto response = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
-        LPWSTR statusText = nullptr;
-        auto icon = CPSI_NONE;
-        const HRESULT got = timed(SignInPhase::GetSerialization, [&] {
-            return invoke(
-                tile.name, "GetSerialization", std::nullopt, {},
-                [&] {
-                    return tile.credential->GetSerialization(&response, &serialization,
-                                                             &statusText, &icon);
-                },
-                [&] {
-                    outcome.statusText = takeString(statusText, CPFT_SMALL_TEXT);
-                    std::string text = responseText(response) + ", " +
-                                       qvlogonui::quoted(outcome.statusText) + ", " +
-                                       statusIconText(icon);
-                    if (serialization.rgbSerialization != nullptr)
-                        text += ", " + describe(serialization);
-                    return text;
-                });
-        });
-        outcome.getSerialization = got;
+        SerializationReply reply;
+        const HRESULT got = timed(SignInPhase::GetSerialization,
+                                  [&] { return askSerialization(tile, reply, outcome); });
         if (FAILED(got)) return;
-        outcome.response = response;
-        outcome.statusIcon = icon;
-        if (serialization.rgbSerialization != nullptr) {
-            outcome.serialization = receive("GetSerialization", serialization);
-            if (outcome.serialization->fault.empty())
-                lastSerialization =
-                    SecretBytes(serialization.rgbSerialization, serialization.cbSerialization);
-        }
+        const auto response = reply.response;
+        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION& serialization = reply.serialization;
+        if (outcome.serialization && outcome.serialization->fault.empty())
+            lastSerialization =
+                SecretBytes(serialization.rgbSerialization, serialization.cbSerialization);
 
         const bool toLsa = response == CPGSR_RETURN_CREDENTIAL_FINISHED &&
                            options.scenario != CPUS_CREDUI && outcome.serialization &&
