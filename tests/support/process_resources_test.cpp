@@ -18,7 +18,14 @@ using namespace std::chrono_literals;
 TEST(ResourceBaselineTest, ReportsWhatWasMadeAfterItAndNotWhatEnded)
 {
     std::promise<void> endEarlier;
-    std::thread earlier([ended = endEarlier.get_future()]() mutable { ended.wait(); });
+    std::promise<void> earlierRuns;
+    std::thread earlier([ended = endEarlier.get_future(), &earlierRuns]() mutable {
+        earlierRuns.set_value();
+        ended.wait();
+    });
+    // The baseline is taken once the thread runs: while it starts, the runtime may hold a
+    // descriptor of its own for a moment.
+    earlierRuns.get_future().wait();
     const qvtest::ResourceBaseline baseline;
     EXPECT_EQ(baseline.leftBehind(0ms), "");
 
