@@ -10,8 +10,10 @@ target_include_directories(sqlcipher SYSTEM PUBLIC "${QV_SQLCIPHER_DIR}")
 target_compile_definitions(sqlcipher
   PUBLIC  SQLITE_HAS_CODEC
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1)
-# Optimised even in debug builds: the amalgamation is large and nobody steps through it.
-target_compile_options(sqlcipher PRIVATE -O2 -w)
+# Optimised even in debug builds, and without debug information: the amalgamation is large and
+# nobody steps through it (a sanitizer report still names a function of it by the symbol table),
+# and its line tables alone took a fifth of its compile, which each sanitizer configuration pays.
+target_compile_options(sqlcipher PRIVATE -O2 -g0 -w)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
 if(QV_SANITIZE STREQUAL "thread")
   # The amalgamation is not instrumented; keep TSan from reporting its internals as races.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_sanitizer_options.h"
 #include "tests/support/fake_browser_host.h"
 #include "tests/support/private_trust.h"
 #include "tests/support/program_run.h"
@@ -149,7 +150,9 @@ private:
     const pid_t pid_;
 };
 
-// Starts the test's display, exports it and enters the private trust, before any thread starts;
+// Starts the test's display, exports it, has the programs started from then on (qvcef) run
+// without the strict string checks (child_sanitizer_options.h) and enters the private trust,
+// before any thread starts;
 // the reason to skip when either cannot be had.
 inline std::optional<std::string> startDisplayAndTrust(std::unique_ptr<qvtest::XvfbDisplay>& display)
 {
@@ -159,6 +162,7 @@ inline std::optional<std::string> startDisplayAndTrust(std::unique_ptr<qvtest::X
         return std::string("no display: ") + unavailable.what();
     }
     setenv("DISPLAY", display->name().c_str(), 1);
+    qvtest::startChildrenWithoutStrictStringChecks();
     if (const auto refused = qvtest::enterPrivateTrust(qvtest::TestPki::shared().ca().certPath))
         return "no private trust: " + *refused;
     return std::nullopt;

@@ -27,6 +27,7 @@
 
 #include "platform/sim/processes.h"
 #include "tests/e2e/road_fixture.h"
+#include "tests/support/child_sanitizer_options.h"
 #include "tests/support/connect_proxy.h"
 #include "tests/support/fake_browser_host.h"
 #include "tests/support/private_trust.h"
@@ -126,6 +127,7 @@ protected:
             GTEST_SKIP() << "no display: " << unavailable.what();
         }
         ::setenv("DISPLAY", display_->name().c_str(), 1);
+        qvtest::startChildrenWithoutStrictStringChecks();
         if (const auto refused = qvtest::enterPrivateTrust(qvtest::TestPki::shared().ca().certPath))
             GTEST_SKIP() << "no private trust: " << *refused;
         RoadTest::SetUp();

@@ -14,6 +14,7 @@
 // Without the flag, the program runs its cases in one process, as GoogleTest's own main does.
 #include <gtest/gtest.h>
 
+#include <link.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -192,6 +194,28 @@ struct PerCaseOutcome {
     int exitCode = 0;                      // in this process: what the program returns
 };
 
+// The leak check at the end of each case's process reads every writable segment of the program
+// and its libraries, some 10 MB, most of it never touched before it (the sanitizers' records of
+// their check sites, the zeroed data of their runtime): a page fault for every page, in every
+// case. Read once here, before the cases fork, the pages are mapped already in the processes that
+// inherit them. Not instrumented: the reads cross the sanitizer's poisoned zones between globals.
+__attribute__((no_sanitize("address", "undefined"))) int mapWritableSegmentsOf(
+    dl_phdr_info* info, std::size_t, void*)
+{
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_W)) continue;
+        const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        const std::uintptr_t end = start + segment.p_memsz;
+        for (std::uintptr_t address = start & ~(page - 1); address < end; address += page)
+            static_cast<void>(*reinterpret_cast<const volatile char*>(address));
+    }
+    return 0;
+}
+
+void mapWritableSegments() { dl_iterate_phdr(mapWritableSegmentsOf, nullptr); }
+
 // Forks a process for each selected case in turn. Returns in each child with the case it runs,
 // and in this process once every case has run.
 PerCaseOutcome forkEachCase(int timeoutSeconds)
@@ -203,6 +227,7 @@ PerCaseOutcome forkEachCase(int timeoutSeconds)
     }
     const std::vector<std::string> cases = selectedCases(*shard);
     const pid_t runner = getpid();
+    mapWritableSegments();
     std::vector<std::string> failed;
     for (const std::string& name : cases) {
         std::cout.flush();
