@@ -35,9 +35,9 @@ namespace qvcef::windows {
 
 using namespace std::chrono_literals;
 
-// The bounds of the waits for what a qvcef run must do. A run costs about 10 s of processor time
-// under the sanitizers; on a machine that runs every test at once (ctest with a job per core, and
-// other work beside) its start, its page and its end can wait as long again and more for a
+// The bounds of the waits for what a qvcef run must do. A run costs some 6 to 7 s of processor
+// time under the sanitizers; on a machine that runs every test at once (ctest with a job per core,
+// and other work beside) its start, its page and its end can wait as long again and more for a
 // processor. Only a failing test reaches these bounds.
 constexpr std::chrono::seconds kShowBound{120};  // a window, a title, a drawn page, a request
 constexpr std::chrono::seconds kEndBound{60};    // the end of a run, and of its helpers
