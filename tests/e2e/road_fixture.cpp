@@ -1,5 +1,7 @@
 #include "tests/e2e/road_fixture.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
@@ -253,6 +255,12 @@ void RoadTest::endSession()
     const auto problems = session_->report().problems();
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
     session_.reset();
+    // The roads of a program share its process: the next session must load the module afresh,
+    // with none of this one's state, as a new LogonUI would.
+    if (void* still = dlopen(QV_PRODUCT_MODULE, RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(still);
+        ADD_FAILURE() << "the module is still loaded after its session ended";
+    }
 }
 
 bool RoadTest::selectDemo(const std::function<bool()>& laidOut)

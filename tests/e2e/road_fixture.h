@@ -136,12 +136,13 @@ protected:
     qvlogonui::Session& session() { return *session_; }
     // The sessions started from now on hand the provider no user array.
     void playNoUserArray() { playUserArray_ = false; }
-    // Unloads the session and checks that the module left nothing behind.
+    // Unloads the session and checks that the module left nothing behind and is out of the
+    // process.
     void endSession();
 
     // A real directory server (slapd on loopback) for corp.example.com with jdoe's entry, which
     // the machine reaches as its domain's directory from now on: started at the first call (one
-    // per test, since a test runs in a process of its own), stopped with the test. After
+    // per test), stopped with the test. After
     // setUpMachine, which sets the machine's directory endpoints from the profile.
     qvtest::TestDirectory& serveDirectory();
 

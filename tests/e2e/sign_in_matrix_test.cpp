@@ -11,8 +11,9 @@
 // log nor the server's request log holds a password, a passcode used, the seed, the API secret or
 // any part of a security key's assertion.
 //
-// A row is one struct literal of the table at the end; the runner below plays it. Every row runs
-// in a process of its own (CTest runs each instance of the parametrised test apart).
+// A row is one struct literal of the table at the end; the runner below plays it. Every row
+// starts a machine, a server and a module of its own: its sessions load the module afresh, and
+// the module is out of the process again when the row ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
