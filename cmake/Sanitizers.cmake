@@ -62,3 +62,23 @@ if(QV_SANITIZER_FLAGS)
       "$<$<IN_LIST:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY;MODULE_LIBRARY>:-Wl,-z,pack-relative-relocs>")
   endif()
 endif()
+
+# The check that no tile lock is held across a call that can wait (runtime/tile_lock_check.h):
+# the tile locks count what each thread holds and the calls that wait abort the process when the
+# thread holds one. "auto" turns it on in the sanitizer configurations, which the tests use, and
+# leaves it out of the plain one, the product's, which then pays nothing for it. It changes the
+# layout of the tiles, so every source of a build gets the same setting.
+set(QV_LOCK_CHECKS "auto" CACHE STRING "Tile lock checks: auto (on with a sanitizer), ON or OFF")
+set_property(CACHE QV_LOCK_CHECKS PROPERTY STRINGS auto ON OFF)
+if(QV_LOCK_CHECKS STREQUAL "auto")
+  if(QV_SANITIZE STREQUAL "none")
+    set(QV_LOCK_CHECKS_ON OFF)
+  else()
+    set(QV_LOCK_CHECKS_ON ON)
+  endif()
+else()
+  set(QV_LOCK_CHECKS_ON ${QV_LOCK_CHECKS})
+endif()
+if(QV_LOCK_CHECKS_ON)
+  add_compile_definitions(QV_LOCK_CHECKS=1)
+endif()

@@ -89,8 +89,15 @@ void BiometricCredential::_endBiometrics() noexcept
             const std::lock_guard lock(sessionMutex);
             released = std::move(session);
         }
-        // The session's destructor stops listening and waits until the framework closed it;
-        // the events it still delivers meanwhile find the tile going.
+        // A callback running on the framework's thread (an identification stopping the
+        // listening, say) holds references of its own to the session, which would otherwise
+        // outlast this one and end the session on that thread, with the tile gone under the
+        // callback. Clearing the callback waits for the one that runs and for its completion to
+        // let go of the session (on the framework's thread itself it is this call's caller and
+        // is not waited for), and lets no other reach the tile.
+        if (released) released->ClearCallback();
+        // The session's destructor stops listening and waits until the framework closed it; the
+        // events it still delivers meanwhile find no callback.
         released.reset();
     } catch (const std::exception& e) {
         nc::logging::error("std::exception caught: ", e.what());

@@ -17,8 +17,10 @@
 //
 // Lifetime: the callbacks and completion actions hold a plain pointer to the tile. Teardown marks
 // the tile as going (no listening starts any more and events are dropped), joins the listening
-// task, releases the session on the destroying thread (its destructor waits until the framework
-// closed it), and then waits for the load.
+// task, closes the stop gate, clears the session's callback (waiting for a callback that runs on
+// the framework's thread or the face timer's, such as an identification that holds a reference of
+// its own to the session while it stops listening), releases the session on the destroying thread
+// (its destructor waits until the framework closed it), and then waits for the load.
 #pragma once
 
 #include <atomic>

@@ -81,6 +81,9 @@ void BiometricCredential::_userIdentified(const std::string& sid)
             return;
         }
         _stopBiometricListening();
+        // LogonUI let go of the tile while this identification ran: its teardown waits for it,
+        // and no load starts for a tile that goes.
+        if (going.load()) return;
         // Wiped when it leaves scope.
         const nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(sid);
         if (stored.empty()) {

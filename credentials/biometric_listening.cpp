@@ -56,9 +56,14 @@ void BiometricCredential::_launchListeningTask()
         nc::logging::debug("Start biometric task on background already run and was finished");
     nc::logging::debug("Launching background task: ",
                        "BiometricCredential::_startBiometricListening");
-    // The task held is none or finished: dropping it does not wait for a running one.
-    listeningTask = nc::AsyncTask();
-    listeningTask.start([this] { _startBiometricListening(); });
+    // The task held is none or finished. Its thread is joined by the new task, on its own
+    // thread: the caller may hold the tile's layout lock (a change-password screen starts
+    // listening), under which nothing waits for another thread.
+    auto previous = std::make_shared<nc::AsyncTask>(std::move(listeningTask));
+    listeningTask.start([this, previous] {
+        previous->join();
+        _startBiometricListening();
+    });
 }
 
 bool BiometricCredential::_startBiometricListening()

@@ -157,10 +157,13 @@ HRESULT ChangePasswordMFACredential::ReportResultInternal(
     const bool changing = _isChangePasswordState();
     const HRESULT hr = MFACredential::ReportResultInternal(
         ntsStatus, ntsSubstatus, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
-    // Windows refused the change (an error or a warning status) and the old password went with
-    // the refusal: the screen asks for it again, or every later Submit would send an empty one.
+    // Windows refused the change request this attempt handed out (an error or a warning
+    // status; the gate in ReportResult lets no other result through) and the old password went
+    // with the refusal: the screen asks for it again, or every later Submit would send an empty
+    // one. A screen that a new selection has laid out since is that selection's.
     if (SUCCEEDED(hr) && changing && !NT_SUCCESS(ntsStatus) && _isChangePasswordState()) {
         const std::lock_guard layout(layoutMutex);
+        if (!_callIsCurrent()) return hr;
         SetStringValueInternal(kPassword, reinterpret_cast<LPCWSTR>(u""), true);
         setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE, true);
         _setFieldFocus(kPassword);

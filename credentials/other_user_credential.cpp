@@ -350,11 +350,13 @@ HRESULT OtherUserCredential::_resolveTypedUser(
     if (!setUser(typed)) return _endOvertakenCall(pcpgsr);
     if (_isChangePasswordState()) {
         // The typed name is the account whose password must change: its change screen, not a
-        // logon.
-        nc::logging::debug(
-            "logon reported password change required, entering password change state");
-        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-        return _enterChangePasswordState();
+        // logon, drawn only while the typed user's attempt is still the tile's.
+        return _endCall(pcpgsr, [&] {
+            nc::logging::debug(
+                "logon reported password change required, entering password change state");
+            *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+            return _enterChangePasswordState();
+        });
     }
     _resetSuggestFirstLoginState();
     // Whatever an earlier attempt of this account staged belongs to that attempt.

@@ -284,7 +284,7 @@ HRESULT SmartCardCredential::_configureFirstFactor()
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     const std::shared_ptr<User> tileUser = getUser();
     std::u16string title = message(kTitleMessage);
-    if (tileUser) title += u"\n" + nc::utf8ToWide(tileUser->GetUpn());
+    if (tileUser) title.append(u"\n").append(nc::utf8ToWide(tileUser->GetUpn()));
     const HRESULT titled = SetStringValueInternal(kTitle, title.c_str(), true);
 
     HRESULT hr = SetStringValueInternal(

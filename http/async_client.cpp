@@ -13,6 +13,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::http::impl {
 
@@ -74,6 +75,7 @@ HttpClientImpl::~HttpClientImpl() = default;
 Response HttpClientImpl::SendRequest(const Request& request)
 {
     QV_TRACE(logging::DEBUG, request);
+    checkNoTileLockHeld("HTTP request");
     if (io_.stopped()) io_.restart();
 
     boost::system::error_code error;

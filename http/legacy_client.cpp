@@ -16,6 +16,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/tile_lock_check.h"
 #include "storage/configuration.h"
 
 namespace nc::http {
@@ -87,6 +88,7 @@ public:
     Response SendRequest(const Request& request) override
     {
         QV_TRACE(logging::DEBUG);
+        checkNoTileLockHeld("HTTP request");
         char host[kUrlPartSize] = {};
         char path[kUrlPartSize] = {};
         URL_COMPONENTSA parts{};

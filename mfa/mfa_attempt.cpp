@@ -1,5 +1,6 @@
 #include "mfa/mfa_attempt.h"
 
+#include <exception>
 #include <utility>
 
 #include "runtime/log.h"
@@ -21,15 +22,33 @@ std::shared_ptr<nc::Validator> MFAAttempt::validator() const
     return validator_;
 }
 
+namespace {
+
+void cancelValidator(nc::Validator& validator)
+{
+    try {
+        validator.Cancel();
+    } catch (const std::exception& e) {
+        nc::logging::warn("The validator of a replaced attempt could not be cancelled: ", e.what());
+    }
+}
+
+}  // namespace
+
 void MFAAttempt::setValidator(std::shared_ptr<nc::Validator> replacement)
 {
     std::shared_ptr<nc::Validator> previous;
+    std::shared_ptr<nc::Validator> cancelNow;
     {
         const std::lock_guard lock(mutex_);
-        previous = std::exchange(validator_, std::move(replacement));
+        previous = std::exchange(validator_, replacement);
+        // Read under the lock that cancel takes after setting the flag: either cancel sees this
+        // validator, or this sees the flag.
+        if (cancelled_.load() && replacement) cancelNow = std::move(replacement);
     }
-    // The validator replaced goes outside the lock: its end wipes its secrets and may release a
-    // device.
+    // Outside the lock: a validator's cancellation may stop its workers, and the end of the one
+    // replaced wipes its secrets and may release a device.
+    if (cancelNow) cancelValidator(*cancelNow);
 }
 
 void MFAAttempt::keepError(std::exception_ptr error)
@@ -64,15 +83,15 @@ void MFAAttempt::setCapability(const nc::Capability& capability)
 
 void MFAAttempt::cancel()
 {
-    // The flag first: a call that resets its validator after this reads it and cancels again.
-    cancelled_.store(true);
-    const std::shared_ptr<nc::Validator> running = validator();
-    if (!running) return;
-    try {
-        running->Cancel();
-    } catch (const std::exception& e) {
-        nc::logging::warn("The validator of a replaced attempt could not be cancelled: ", e.what());
+    std::shared_ptr<nc::Validator> running;
+    {
+        // The flag under the lock: a validator set from here on is cancelled by setValidator,
+        // and a call that resets its validator reads the flag and cancels again.
+        const std::lock_guard lock(mutex_);
+        cancelled_.store(true);
+        running = validator_;
     }
+    if (running) cancelValidator(*running);
 }
 
 }  // namespace kestrov

@@ -32,9 +32,10 @@ class MFAAttempt {
 public:
     // What the last GetSerialization of the attempt handed Windows, which only the ReportResult
     // that answers it may act on: a logon that the attempt's status allowed (the password alone,
-    // or a second factor that succeeded), or a change-password request. A failing logon of a
-    // refused second factor counts as nothing.
-    enum class HandedOut : std::uint8_t { Nothing, Logon, ChangeRequest };
+    // or a second factor that succeeded), the failing logon of a refused second factor (whose
+    // refusal is booked as aborted for its own account, and which never counts as a success), or
+    // a change-password request.
+    enum class HandedOut : std::uint8_t { Nothing, Logon, FailingLogon, ChangeRequest };
 
     // An attempt of `user` (null: the tile has none yet); `capability` is the method the
     // attempt before used, which a password change goes on reporting.
@@ -47,7 +48,8 @@ public:
     // The user the attempt belongs to; it never changes.
     const std::shared_ptr<User>& user() const noexcept { return user_; }
 
-    // The validator (null: none), by a reference of the caller's own.
+    // The validator (null: none), by a reference of the caller's own. A validator set on a
+    // cancelled attempt is cancelled at once: a replaced attempt takes on no new work.
     std::shared_ptr<nc::Validator> validator() const;
     void setValidator(std::shared_ptr<nc::Validator> replacement);
 
@@ -70,15 +72,18 @@ public:
     bool isValidated() const noexcept { return validated_.load(); }
 
     // Ends the attempt for a call still running on it: its validator is cancelled, so a push or
-    // a security key it waits for ends with the cancellation. Safe from any thread.
+    // a security key it waits for ends with the cancellation, and so is every validator set on
+    // it afterwards. Safe from any thread.
     void cancel();
-    // Whether cancel was called: a step that resets its validator (which clears the validator's
-    // own flag) cancels it again.
+    // Whether cancel was called: a Connect on a cancelled attempt asks the user for nothing, and
+    // a step that resets its validator (which clears the validator's own flag) cancels it again.
     bool isCancelled() const noexcept { return cancelled_.load(); }
 
 private:
     const std::shared_ptr<User> user_;
-    mutable std::mutex mutex_;  // guards the three members below
+    // Guards the three members below and orders setValidator against cancel: a validator set
+    // after the cancellation is cancelled by setValidator, one set before it by cancel.
+    mutable std::mutex mutex_;
     std::shared_ptr<nc::Validator> validator_;
     std::exception_ptr error_;
     nc::Capability capability_;

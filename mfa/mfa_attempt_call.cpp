@@ -2,10 +2,14 @@
 // GetSerialization and ReportResult takes the record current when it starts and keeps it for its
 // length, so a reset, a deselection or a change of the tile's user on another thread replaces the
 // tile's record without touching the one the call uses.
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "com/com_guard.h"
+#include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/log.h"
 
@@ -34,7 +38,19 @@ MFACredential::AttemptCall::AttemptCall(MFACredential& credential) : tile(&crede
 
 MFACredential::AttemptCall::~AttemptCall()
 {
-    if (pushed_) innermostCall = outer_;
+    if (!pushed_) return;
+    innermostCall = outer_;
+    // The outermost call of the tile holds no tile lock here: what its ends left for after the
+    // lock goes out now, in the order they left it.
+    for (std::function<void()>& work : afterLocks) {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            nc::logging::error("The work left for after the tile's locks failed: ", e.what());
+        } catch (...) {
+            nc::logging::error("The work left for after the tile's locks failed");
+        }
+    }
 }
 
 MFACredential::AttemptCall* MFACredential::AttemptCall::of(const MFACredential* tile) noexcept
@@ -59,11 +75,13 @@ bool MFACredential::_callIsCurrent() const
     return call == nullptr || call->attempt == currentAttempt;
 }
 
-HRESULT MFACredential::_endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr)
+HRESULT MFACredential::_endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* packed)
 {
     nc::logging::info("(Credential - Id=", getId(),
                       ") - The attempt was reset or its user changed while the serialization ran:"
                       " nothing is handed out");
+    if (packed != nullptr) attempt::discardPacked(packed);
     if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
     return S_OK;
 }
@@ -110,9 +128,43 @@ HRESULT MFACredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
                                     LPWSTR* ppszOptionalStatusText,
                                     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
-    const AttemptCall call(*this);
-    return Credential::ReportResult(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
+    AttemptCall call(*this);
+    return guardedCall([&] {
+        if (ppszOptionalStatusText == nullptr || pcpsiOptionalStatusIcon == nullptr)
+            return E_INVALIDARG;
+        *ppszOptionalStatusText = nullptr;
+        *pcpsiOptionalStatusIcon = CPSI_NONE;
+        // The one gate of every tile's result handling: the result answers what the call's
+        // attempt handed out last, and only once. A reset or a change of the tile's user since
+        // then started another attempt, which handed out nothing: no tile acts on the result,
+        // books it or shows anything for it.
+        call.answered = call.attempt->takeHandedOut();
+        if (!_resultAnswers(*call.answered, _isChangePasswordState(), ntsStatus, ntsSubstatus))
+            return _ignoreUnexpectedResult(ntsStatus);
+        return ReportResultInternal(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                     pcpsiOptionalStatusIcon);
+    });
+}
+
+MFACredential::HandedOut MFACredential::_answeredHandOut()
+{
+    if (const AttemptCall* call = AttemptCall::of(this); call != nullptr && call->answered)
+        return *call->answered;
+    return _attempt()->takeHandedOut();
+}
+
+void MFACredential::_afterTileLocks(std::function<void()> work)
+{
+    // The frame found is the tile's outermost on this thread: a nested call shares its frame.
+    if (AttemptCall* call = AttemptCall::of(this)) {
+        call->afterLocks.push_back(std::move(work));
+        return;
+    }
+    try {
+        work();
+    } catch (const std::exception& e) {
+        nc::logging::error("The work left for after the tile's locks failed: ", e.what());
+    }
 }
 
 }  // namespace kestrov

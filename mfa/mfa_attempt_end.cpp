@@ -31,6 +31,9 @@ HRESULT MFACredential::_failLogin(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE
     if (SUCCEEDED(hr)) {
         *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
         *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
+        // Windows' refusal of it is this attempt's to book (aborted, and the tile restarts);
+        // nothing else it could answer counts.
+        _attempt()->handOut(HandedOut::FailingLogon);
     }
     return hr;
 }
@@ -48,8 +51,11 @@ HRESULT MFACredential::_abortLogin(int errorCode,
     if (SUCCEEDED(hr)) hr = _resetCredential();
     if (tileUser) {
         nc::getEnvironment().memoryPrefs->removeUser(tileUser->getLogonName());
+        // The server is told once the tile's locks are let go: its answer may take a while.
         if (_shouldNotifyIdp(errorCode))
-            nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, _attempt()->capability());
+            _afterTileLocks([tileUser, used = _attempt()->capability()] {
+                nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, used);
+            });
     }
     return hr;
 }

@@ -66,6 +66,10 @@ HRESULT MFACredential::_leaveChangePasswordState()
 
 bool MFACredential::_shouldKeepTypedPassword()
 {
+    // Inside a GetSerialization the answer was taken before the end's lock (_endCall): whether
+    // passwordless logon is on asks the biometric framework for its units.
+    if (const AttemptCall* call = AttemptCall::of(this); call != nullptr && call->keepsTypedPassword)
+        return *call->keepsTypedPassword;
     return util::IsPasswordlessEnabled(cpus) ||
            nc::getEnvironment().configuration.password_bypass_interval != 0;
 }

@@ -129,6 +129,16 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
             }
         }
 
+        // A reset or a change of user on another thread replaced this attempt while its
+        // validator was made: nobody is asked for an approval, a touch or a PIN for it.
+        if (call->isCancelled()) {
+            nc::logging::info("(Credential - Id=", getId(),
+                              ") - The attempt was replaced before its second factor started:"
+                              " nothing is asked");
+            call->keepError(std::make_exception_ptr(
+                nc::AbortLoginException(nc::err::LOGON_CANCELLED, "Login attempt was replaced.")));
+            return shown;
+        }
         if (nc::IsPushAcceptCapability(selected.type)) return _acceptableConnect(pqcws, selected);
         if (nc::IsFido2Capability(selected.type)) return _fido2Connect(pqcws, selected);
         if (selected.type == "kbq") return _kbqConnect(pqcws);

@@ -40,11 +40,13 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/credentialprovider.h"
 #include "runtime/async_task.h"
@@ -293,6 +295,19 @@ public:
     // A ReportResult that answers nothing this tile handed out for it: logged, and changes
     // nothing.
     HRESULT _ignoreUnexpectedResult(NTSTATUS ntsStatus);
+    // Whether a result of Windows answers `handedOut`, what the result's attempt handed out: in
+    // the change-password state only a change request has a result; a logon that must change
+    // its password and a success only the logon the status allowed; a failure that logon or the
+    // failing logon of a refused second factor. Nothing handed out has no result.
+    static bool _resultAnswers(MFAAttempt::HandedOut handedOut, bool changePasswordState, NTSTATUS ntsStatus,
+                               NTSTATUS ntsSubstatus) noexcept;
+    // Inside a ReportResult, what its attempt had handed out (taken once, by the gate in
+    // ReportResult); elsewhere it is taken from the caller's attempt.
+    MFAAttempt::HandedOut _answeredHandOut();
+    // Runs `work`, which waits for something outside the tile (the identity server above all),
+    // once the call no longer holds a tile lock: inside one of LogonUI's attempt calls at the
+    // call's end, elsewhere at once. What it throws is logged and dropped.
+    void _afterTileLocks(std::function<void()> work);
 
     // ---- Change-password state ----------------------------------------------------------------
     // True while the owner provider holds a change-password user and that user is this tile's
@@ -317,15 +332,24 @@ public:
     // (a re-layout, a logon, a change request, a refusal with its restart), under layoutMutex and
     // only while the call's attempt is still the tile's; an overtaken call ends with nothing
     // handed out and nothing drawn (_endOvertakenCall).
+    // What the end leaves for after the lock (the identity server's notification of an abort)
+    // runs once the lock is let go (_afterTileLocks): outside a call of LogonUI's, `end` runs in
+    // a call frame of its own, which runs that work as it closes.
+    // `packed`, where the call may already have packed a credential, is emptied when the call
+    // was overtaken.
     template <typename End>
-    HRESULT _endCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr, End&& end)
+    HRESULT _endCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr, End&& end,
+                     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* packed = nullptr)
     {
+        const AttemptCall call(*this);
         const std::lock_guard layout(layoutMutex);
-        if (!_callIsCurrent()) return _endOvertakenCall(pcpgsr);
+        if (!_callIsCurrent()) return _endOvertakenCall(pcpgsr, packed);
         return end();
     }
-    // An overtaken GetSerialization's answer: no credential, the tile left to its new attempt.
-    HRESULT _endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr);
+    // An overtaken GetSerialization's answer: no credential (what `packed` holds is wiped and
+    // freed), the tile left to its new attempt.
+    HRESULT _endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* packed = nullptr);
 
     // ---- Readers for the layout and for tests -------------------------------------------------
     CredentialOwner* owner() const noexcept { return owner_; }
@@ -394,7 +418,7 @@ protected:
     // running at the same time, so each screen is one attempt's. Recursive, as a layout makes list
     // selections itself. Taken before fieldsMutex and stateMutex, never by a load while it waits
     // for the resolver or for the load before it, and never held while a load is waited for.
-    mutable std::recursive_mutex layoutMutex;
+    mutable nc::TileMutex<std::recursive_mutex> layoutMutex;
 
 private:
     // One of LogonUI's attempt calls on this thread: takes the tile's current record when the
@@ -412,6 +436,14 @@ private:
 
         const MFACredential* const tile;
         std::shared_ptr<MFAAttempt> attempt;
+        // What the attempt had handed out, for the ReportResult this call is; set by its gate.
+        std::optional<MFAAttempt::HandedOut> answered;
+        // _shouldKeepTypedPassword's answer, taken before a change request's end takes the
+        // layout lock; none: asked when needed.
+        std::optional<bool> keepsTypedPassword;
+        // The work the call's ends left for when no tile lock is held (_afterTileLocks), run by
+        // the outermost call of the tile on this thread as it returns.
+        std::vector<std::function<void()>> afterLocks;
 
     private:
         AttemptCall* outer_ = nullptr;

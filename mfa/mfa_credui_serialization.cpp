@@ -49,10 +49,17 @@ HRESULT MFACredential::_getSerializationCredUI(
     }
     if (succeeded && *pcpgsr != CPGSR_NO_CREDENTIAL_FINISHED) return hr;
 
-    if (getUser()) _onAuthenticationFailed();
-    BOOL autoLogon = FALSE;
-    SetSelectedInternal(&autoLogon);
-    return hr;
+    // The refusal restarts the tile only while the attempt is still the tile's: an attempt
+    // replaced meanwhile hands out nothing, and the tile is left to its new attempt.
+    return _endCall(
+        pcpgsr,
+        [&] {
+            if (getUser()) _onAuthenticationFailed();
+            BOOL autoLogon = FALSE;
+            SetSelectedInternal(&autoLogon);
+            return hr;
+        },
+        pcpcs);
 }
 
 }  // namespace kestrov

@@ -69,6 +69,15 @@ std::string logonNameOf(const std::shared_ptr<User>& user)
 
 }  // namespace
 
+bool MFACredential::_resultAnswers(HandedOut handedOut, bool changePasswordState,
+                                   NTSTATUS ntsStatus, NTSTATUS ntsSubstatus) noexcept
+{
+    if (changePasswordState) return handedOut == HandedOut::ChangeRequest;
+    if (passwordChangeRequired(ntsStatus, ntsSubstatus) || !failed(ntsStatus))
+        return handedOut == HandedOut::Logon;
+    return handedOut == HandedOut::Logon || handedOut == HandedOut::FailingLogon;
+}
+
 HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
                                             LPWSTR* ppszOptionalStatusText,
                                             CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
@@ -86,14 +95,16 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     *ppszOptionalStatusText = nullptr;
     *pcpsiOptionalStatusIcon = CPSI_NONE;
     // The result answers what this attempt handed out last, and only once: a reset or a change
-    // of the tile's user since then started another attempt, which handed out nothing.
+    // of the tile's user since then started another attempt, which handed out nothing. The gate
+    // in ReportResult has decided it before any tile's handling; a direct call decides here.
     const std::shared_ptr<MFAAttempt> call = _attempt();
-    const HandedOut answered = call->takeHandedOut();
+    const HandedOut answered = _answeredHandOut();
+    const bool changing = _isChangePasswordState();
+    if (!_resultAnswers(answered, changing, ntsStatus, ntsSubstatus))
+        return _ignoreUnexpectedResult(ntsStatus);
 
     const std::shared_ptr<User> tileUser = call->user();
-    if (_isChangePasswordState()) {
-        // Only the change request this tile handed out has a result here.
-        if (answered != HandedOut::ChangeRequest) return _ignoreUnexpectedResult(ntsStatus);
+    if (changing) {
         if (failed(ntsStatus)) {
             nc::logging::info("Password change result: FAILURE (ntsStatus=0x", hex(ntsStatus), ")");
             // The passwords of this tile's request go; another tile's attempt keeps its own.
@@ -111,7 +122,6 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         // A new password is asked only of an account that got this far: the logon this tile
         // handed out, after its status let it (the password alone, or a second factor that
         // succeeded).
-        if (answered != HandedOut::Logon) return _ignoreUnexpectedResult(ntsStatus);
         nc::logging::info("Login result: PASSWORD CHANGE REQUIRED (ntsStatus=0x", hex(ntsStatus),
                           ")");
         nc::getEnvironment().memoryPrefs->removeUser(logonNameOf(tileUser));
@@ -150,7 +160,6 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     // A success is booked (stamps, the kept password, the grace period's end, "success" to the
     // server) only for the logon this tile handed out under a status that let it go: never for
     // nothing handed out, nor for the random password of a refused second factor.
-    if (answered != HandedOut::Logon) return _ignoreUnexpectedResult(ntsStatus);
     nc::logging::info("Login result: SUCCESS");
     return _reportResultSucceed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                 pcpsiOptionalStatusIcon);

@@ -89,6 +89,9 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
         // user's next attempt.
         if (call->takeError())
             nc::logging::debug("Dropping the error kept by Connect: the password change goes on");
+        // Asked here, before the end's lock: the answer may ask the biometric framework.
+        if (AttemptCall* frame = AttemptCall::of(this))
+            frame->keepsTypedPassword = _shouldKeepTypedPassword();
         return _endCall(pcpgsr, [&] {
             return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
                                             pcpsiOptionalStatusIcon);

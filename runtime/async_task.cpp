@@ -75,9 +75,8 @@ void AsyncTask::drop() noexcept
 
 void AsyncTask::waitForThread() noexcept
 {
-    if (!thread_.joinable()) return;
     try {
-        thread_.join();
+        joinModuleThread(thread_);
     } catch (...) {
         // Only a join from the task's own thread fails; the thread then ends on its own.
         thread_.detach();

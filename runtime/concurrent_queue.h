@@ -15,6 +15,7 @@
 #include "runtime/concat.h"
 #include "runtime/exceptions.h"
 #include "runtime/steady_wait.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc {
 
@@ -48,6 +49,7 @@ public:
     // The front item, waiting without limit for one to come.
     T pop()
     {
+        checkNoTileLockHeld("wait for a queue");
         std::unique_lock guard(lock_);
         available_.wait(guard, [this] { return !items_.empty(); });
         return takeFront();

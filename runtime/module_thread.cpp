@@ -4,6 +4,7 @@
 
 #include "platform/module_thread.h"
 #include "runtime/caught_exception.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc {
 
@@ -33,6 +34,13 @@ std::thread startModuleThread(std::function<void()> body)
         ReleaseModuleReferenceOfUnstartedThread(&counter);
         throw;
     }
+}
+
+void joinModuleThread(std::thread& thread)
+{
+    if (!thread.joinable()) return;
+    checkNoTileLockHeld("thread join");
+    thread.join();
 }
 
 }  // namespace nc

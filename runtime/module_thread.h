@@ -27,6 +27,11 @@ std::atomic<std::int32_t>& moduleReferenceCounter() noexcept;
 // holds nothing.
 std::thread startModuleThread(std::function<void()> body);
 
+// Waits for `thread` to end; nothing when it is not joinable. A wait for another thread, so no
+// tile lock may be held across it (runtime/tile_lock_check.h). Raises what std::thread::join
+// raises: std::system_error for a thread that joins itself.
+void joinModuleThread(std::thread& thread);
+
 // One count held by a call of another thread into the module. Declared as the first local of the
 // routine the platform calls, so that it is taken before the routine touches anything of the
 // module and handed back after every other local is gone and every lock let go, the unlock that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "runtime/scope_trace.h"
 
@@ -40,6 +41,13 @@ std::chrono::nanoseconds realWaitSlice(SteadyClock::time_point deadline,
                                &remaining))
         return deadline > now ? STEADY_WAIT_POLL_INTERVAL : std::chrono::nanoseconds(0);
     return realWaitSlice(SteadyClock::duration(remaining));
+}
+
+void sleepUntil(SteadyClock::time_point deadline)
+{
+    checkNoTileLockHeld("sleep");
+    for (SteadyClock::time_point now = SteadyClock::now(); now < deadline; now = SteadyClock::now())
+        std::this_thread::sleep_for(realWaitSlice(deadline, now));
 }
 
 }  // namespace nc

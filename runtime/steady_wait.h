@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runtime/tile_lock_check.h"
+
 namespace nc {
 
 // The machine's monotonic clock as a std::chrono clock, in nanoseconds.
@@ -41,13 +43,22 @@ std::chrono::nanoseconds realWaitSlice(SteadyClock::duration remaining) noexcept
 std::chrono::nanoseconds realWaitSlice(SteadyClock::time_point deadline,
                                        SteadyClock::time_point now) noexcept;
 
+// Sleeps until SteadyClock has reached `deadline`, one poll interval of real time at most between
+// two readings of the clock; a deadline already passed returns at once. No tile lock may be held
+// across it, whatever the deadline.
+void sleepUntil(SteadyClock::time_point deadline);
+
 // With `lock` held, waits on `changed` until `ready()` holds or SteadyClock has reached
 // `deadline`; returns what `ready()` gave last. `ready()` is tested under the lock before any
-// wait, so a deadline already passed does not wait at all.
+// wait, so a deadline already passed does not wait at all. A deadline still ahead is a wait that
+// no tile lock may be held across, whether or not `ready()` already holds.
 template <typename Ready>
 bool waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                SteadyClock::time_point deadline, Ready ready)
 {
+#if QV_TILE_LOCK_CHECKS_ENABLED
+    if (deadline > SteadyClock::now()) checkNoTileLockHeld("wait on the steady clock");
+#endif
     while (!ready()) {
         const SteadyClock::time_point now = SteadyClock::now();
         if (now >= deadline) return false;

@@ -79,7 +79,8 @@ public:
             // The timer belongs to the loop's thread: cancel a pending wait there. Once the loop
             // has run out of work this is never run, and nothing is left to cancel.
             boost::asio::post(context_, [this] { timer_.cancel(); });
-            thread_.join();  // a self-join raises std::system_error (resource deadlock)
+            // A self-join raises std::system_error (resource deadlock).
+            joinModuleThread(thread_);
         }
         stopping_.store(false);
     }

@@ -32,6 +32,7 @@
 #include "platform/credentialprovider.h"
 #include "runtime/scope_trace.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/tile_lock_check.h"
 #include "tiles/credential_field.h"
 #include "tiles/ui_manager.h"
 #include "tiles/ui_template.h"
@@ -244,8 +245,9 @@ protected:
     // Held by a reset of the fields, by every write of a field's state pair and of the smart-card
     // message, and by LogonUI's reads of the fields, never while LogonUI is told of a change.
     // Recursive, because the writers go through the tile's own setters. Taken after a multi-factor
-    // tile's layout lock, never before it.
-    mutable std::recursive_mutex fieldsMutex;
+    // tile's layout lock, never before it. A tile lock: nothing that waits runs under it
+    // (runtime/tile_lock_check.h).
+    mutable nc::TileMutex<std::recursive_mutex> fieldsMutex;
     // Set by Advise, emptied by UnAdvise; replaced on LogonUI's thread while a tile's background
     // thread copies it through the UI manager, so it is read and written under eventsMutex.
     std::shared_ptr<ICredentialProviderCredentialEvents> events;

@@ -21,6 +21,7 @@
 
 #include "platform/credentialprovider.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/tile_lock_check.h"
 
 namespace kestrov {
 
@@ -49,7 +50,8 @@ public:
 protected:
     ~CredentialField() = default;
 
-    mutable std::mutex valueMutex;
+    // A tile lock: held only while the value is read or written (runtime/tile_lock_check.h).
+    mutable nc::TileMutex<std::mutex> valueMutex;
 };
 
 // Text, tile image, Submit button and command links. A password-type descriptor is refused with

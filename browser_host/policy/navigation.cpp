@@ -30,14 +30,17 @@ std::string schemeOf(std::string_view url)
     return lower(url.substr(0, colon));
 }
 
-// "about:blank" or "about:srcdoc", with nothing but a query or fragment after.
+// "about:blank" or "about:srcdoc", with nothing but a query or fragment after. The scheme's case
+// does not matter; the path is compared as the engine compares it, byte for byte, so
+// "about:BLANK" is no empty document of the engine's and is refused like any other address.
 bool isEmptyDocument(std::string_view url)
 {
-    for (std::string_view allowed : {"about:blank", "about:srcdoc"}) {
-        if (url.size() >= allowed.size() && lower(url.substr(0, allowed.size())) == allowed &&
-            (url.size() == allowed.size() || url[allowed.size()] == '?' || url[allowed.size()] == '#')) {
-            return true;
-        }
+    if (schemeOf(url) != "about") return false;
+    const std::string_view path = url.substr(url.find(':') + 1);
+    for (std::string_view allowed : {"blank", "srcdoc"}) {
+        if (!path.starts_with(allowed)) continue;
+        const std::string_view rest = path.substr(allowed.size());
+        if (rest.empty() || rest.front() == '?' || rest.front() == '#') return true;
     }
     return false;
 }

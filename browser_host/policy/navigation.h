@@ -25,8 +25,9 @@ struct StartPage {
 };
 StartPage startPage(std::string_view url);
 
-// Whether a navigation to the address may proceed: about:blank and about:srcdoc always; an http
-// or https address only on the start page's origin (none when the window opened on about:blank).
+// Whether a navigation to the address may proceed: about:blank and about:srcdoc always (their
+// paths in lower case, as the engine knows them; "about:BLANK" is refused); an http or https
+// address only on the start page's origin (none when the window opened on about:blank).
 bool navigationAllowed(const std::optional<Origin>& startOrigin, std::string_view url);
 
 }  // namespace qvcef::policy

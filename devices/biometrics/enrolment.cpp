@@ -9,6 +9,7 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text_conversion.h"
+#include "runtime/tile_lock_check.h"
 
 namespace biometrics::winbio {
 namespace {
@@ -22,6 +23,7 @@ struct LocalFreeDeleter {
 bool IsUserEnrolled(const std::string& sid)
 {
     if (sid.empty()) return false;
+    nc::checkNoTileLockHeld("biometric framework call");
     std::shared_ptr<WinBioDLL> library;
     try {
         library = getWinBioDLL();

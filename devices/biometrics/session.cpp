@@ -79,7 +79,8 @@ Session::~Session()
 {
     bool closeOnItsWay = false;
     try {
-        closeOnItsWay = !closeBeforeDestruction();
+        closeOnItsWay =
+            completionRunsOnThisThread() ? closeWithoutWaiting() : !closeBeforeDestruction();
         expiryTimer_.reset();
     } catch (...) {
         nc::logCaughtException("~Session: ");
@@ -137,6 +138,16 @@ bool Session::closeBeforeDestruction()
     }
     nc::logging::debug("Wait for biometric session cancelation is over");
     return true;
+}
+
+// The close cannot complete before this thread is back in the framework: waiting for it here
+// would only run out. A refused close clears its closing flag, and leaves nothing on its way.
+bool Session::closeWithoutWaiting()
+{
+    if (getFingerprintHandle() == 0 && getFaceHandle() == 0) return false;
+    nc::logging::debug("Stopping sessions on the framework's thread, without waiting");
+    if (!fingerprintClosing_ && !faceClosing_) StopListening([] {});
+    return fingerprintClosing_ || faceClosing_;
 }
 
 void Session::Initialize()
@@ -288,6 +299,14 @@ void Session::SetCallback(WinBioCallback callback)
     callback_ = std::move(callback);
 }
 
+// Once the callback is cleared no completion takes a reference of its own any more; the one that
+// ran the callback is waited for unless this thread is that completion's.
+void Session::ClearCallback()
+{
+    SetCallback(nullptr);
+    if (!completionRunsOnThisThread()) waitForCompletionsKeeping(completionToken_);
+}
+
 void Session::ClearStopListeningAction()
 {
     std::lock_guard lock(stopActionMutex_);
@@ -297,7 +316,10 @@ void Session::ClearStopListeningAction()
 void Session::notify(WinBioEvent event, const std::string& text)
 {
     std::lock_guard lock(callbackMutex_);
-    if (callback_) callback_(event, text);
+    if (!callback_) return;
+    // The callback may let go of the owner's last reference to this session.
+    keepSessionForThisCompletion(*this);
+    callback_(event, text);
 }
 
 WINBIO_SESSION_HANDLE Session::getFingerprintHandle() const

@@ -8,15 +8,25 @@
 //
 // Threads: results arrive on the framework's completion thread, where the handlers, the identify
 // restart and the callback run; the face time-out and its callback run on the expiry timer's
-// thread. The destructor waits until the framework reported the close (at most 10 seconds of the
-// machine's steady clock), so a session must not be destroyed on either of those threads, and the
-// callback must not wait for the thread that destroys the session.
+// thread. The owner destroys the session on a thread of its own, where the destructor waits until
+// the framework reported the close (at most 10 seconds of the machine's steady clock); it must not
+// destroy it on the timer's thread, and the callback must not wait for the thread that destroys
+// the session.
 //
 // Lifetime: the framework's completions carry a token of the session rather than its address. The
 // destructor takes the token out of the targets completions may reach, waiting for a completion
 // that runs on the session; one that comes later (a close that took longer than the wait) finds no
 // session and is only given back. Until that late close has come, the module holds a reference for
 // it, so that the module is not unloaded while the framework can still call its routine.
+// A completion that hands an event to the callback holds a reference of its own to the session
+// (when the owner holds it through a std::shared_ptr) until it has let go of the session, so a
+// callback may let go of the owner's last reference and the session is still never destroyed
+// inside its own completion: it is destroyed on the framework's thread once that completion is
+// done with it. There the destructor asks for the close and does not wait for it, since only that
+// thread could deliver it, and the close comes late as above (the owner's action of a close
+// already on its way then does not run). An owner that lets go of the session on a thread of its
+// own while a callback may run clears the callback first (ClearCallback), so that its reference is
+// the last and the destructor runs, and waits, on that thread.
 #pragma once
 
 #include <atomic>
@@ -39,7 +49,7 @@ namespace biometrics::winbio {
 
 class WinBioDLL;
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
 public:
     // Takes the shared WinBioDLL (throws what getWinBioDLL throws); opens nothing yet.
     Session(WinBioCallback callback, DeviceType mode);
@@ -62,6 +72,10 @@ public:
 
     bool IsListening() const;
     void SetCallback(WinBioCallback callback);
+    // Clears the callback, waiting for one that runs; off the framework's thread also until the
+    // completion that ran it has let go of its own reference to the session. Once it returns no
+    // callback runs, and no completion holds a reference that would outlast the owner's.
+    void ClearCallback();
     void ClearStopListeningAction();
 
     static bool DeviceAvailableFingeprint();
@@ -88,6 +102,9 @@ private:
     // The destructor's stop: waits for a close already on its way, else asks for one, and waits
     // at most 10 seconds of the steady clock for it. False when the close did not come in time.
     bool closeBeforeDestruction();
+    // The destructor's stop on the framework's thread: asks for a close unless one is on its way,
+    // without waiting. True when a close is on its way.
+    bool closeWithoutWaiting();
 
     // Hands an event to the callback, if there is one.
     void notify(WinBioEvent event, const std::string& text);
@@ -136,5 +153,17 @@ WINBIO_SESSION_HANDLE init_winbiosession(Session& session, WINBIO_BIOMETRIC_TYPE
 
 // Hands one completion to the session its user data names; nothing it raises leaves it.
 void winbioEventCallback(PWINBIO_ASYNC_RESULT result);
+
+// Whether this thread is running a completion now (it is the framework's thread, in the routine).
+bool completionRunsOnThisThread() noexcept;
+
+// Called by the session under its callback lock before it hands an event to the owner's callback:
+// when this thread runs a completion on `session`, that completion takes a reference of its own to
+// it (if the owner holds it through a std::shared_ptr), and drops it only after it has let go of
+// the session's completion lock.
+void keepSessionForThisCompletion(Session& session) noexcept;
+// Waits until no completion holds such a reference to the token's session any more. Not on the
+// framework's thread; the wait ends as soon as that completion has finished with the session.
+void waitForCompletionsKeeping(void* token);
 
 }  // namespace biometrics::winbio

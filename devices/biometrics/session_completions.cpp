@@ -1,5 +1,6 @@
 // The framework's side of biometrics::winbio::Session: the sessions completions may reach, the
 // dispatch of completions and their handlers, all on the framework's completion thread.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,11 @@ bool sidText(const WINBIO_IDENTITY& identity, std::string& text)
 struct CompletionTarget {
     std::mutex mutex;
     Session* session = nullptr;  // null once the session is gone
+    // Completions holding a reference of their own to the session (keepSessionForThisCompletion),
+    // under a mutex of its own: the owner waits for them while a completion holds `mutex`.
+    std::mutex keptMutex;
+    std::condition_variable keptReleased;
+    int keepers = 0;
 };
 
 // The targets by token. Tokens are never reused, so a completion of a destroyed session cannot
@@ -88,6 +94,13 @@ private:
     std::mutex mutex_;
     std::set<WINBIO_SESSION_HANDLE> handles_;
 };
+
+// What the completion this thread runs holds; set only on the framework's thread, in the routine.
+struct RunningCompletion {
+    std::shared_ptr<CompletionTarget> target;
+    std::shared_ptr<Session> kept;  // taken when it hands an event to the owner's callback
+};
+thread_local RunningCompletion* runningCompletion = nullptr;
 
 LateCloses& lateCloses()
 {
@@ -147,39 +160,84 @@ void unregisterCompletionTarget(void* token, bool closeOnItsWay) noexcept
     targets.byToken.erase(reinterpret_cast<std::uintptr_t>(token));
 }
 
+bool completionRunsOnThisThread() noexcept { return runningCompletion != nullptr; }
+
+// Under the session's callback lock, on the framework's thread, while the completion holds the
+// target's lock: the owner's callback may let go of the owner's last reference. A session being
+// destroyed already (its owner's reference was the last) gives none: its destructor waits for this
+// completion, or for the close it may bring.
+void keepSessionForThisCompletion(Session& session) noexcept
+{
+    RunningCompletion* const completion = runningCompletion;
+    if (completion == nullptr || completion->kept || !completion->target ||
+        completion->target->session != &session)
+        return;
+    completion->kept = session.weak_from_this().lock();
+    if (!completion->kept) return;
+    const std::lock_guard lock(completion->target->keptMutex);
+    ++completion->target->keepers;
+}
+
+void waitForCompletionsKeeping(void* token)
+{
+    const std::shared_ptr<CompletionTarget> target = findTarget(token);
+    if (!target) return;
+    std::unique_lock lock(target->keptMutex);
+    target->keptReleased.wait(lock, [&] { return target->keepers == 0; });
+}
+
+namespace {
+
+// After the target's lock: the completion's own reference goes, which ends the session here when
+// the owner's callback let go of the owner's last one, and an owner waiting for it goes on.
+void letGoOfTheSession(RunningCompletion& completion) noexcept
+{
+    if (!completion.kept) return;
+    completion.kept.reset();
+    const std::lock_guard lock(completion.target->keptMutex);
+    --completion.target->keepers;
+    completion.target->keptReleased.notify_all();
+}
+
+}  // namespace
+
+// The target's lock is held while the completion runs on the session and let go at the end of the
+// try block, before the completion's own reference to the session goes.
 void winbioEventCallback(PWINBIO_ASYNC_RESULT result)
 {
+    RunningCompletion completion;
+    runningCompletion = &completion;
     try {
-        const std::shared_ptr<CompletionTarget> target = findTarget(result->UserData);
+        completion.target = findTarget(result->UserData);
         std::unique_lock<std::mutex> running;
-        if (target) running = std::unique_lock(target->mutex);
-        Session* session = target ? target->session : nullptr;
+        if (completion.target) running = std::unique_lock(completion.target->mutex);
+        Session* const session = completion.target ? completion.target->session : nullptr;
         if (session == nullptr) {
             if (result->Operation == WINBIO_OPERATION_CLOSE)
                 lateCloses().closed(result->SessionHandle);
             nc::logging::debug("Winbio completion for a session already destroyed dropped");
-            return;
-        }
-        if (result->ApiStatus == WINBIO_E_CANCELED) {
+        } else if (result->ApiStatus == WINBIO_E_CANCELED) {
             session->_event_cancel_handler(*result);
-            return;
-        }
-        switch (result->Operation) {
-        case WINBIO_OPERATION_IDENTIFY:
-            session->_event_identify_handler(*result);
-            break;
-        case WINBIO_OPERATION_MONITOR_PRESENCE:
-            session->_event_presence_handler(*result);
-            break;
-        case WINBIO_OPERATION_CLOSE:
-            session->_event_close_handler(*result);
-            break;
-        default:
-            break;
+        } else {
+            switch (result->Operation) {
+            case WINBIO_OPERATION_IDENTIFY:
+                session->_event_identify_handler(*result);
+                break;
+            case WINBIO_OPERATION_MONITOR_PRESENCE:
+                session->_event_presence_handler(*result);
+                break;
+            case WINBIO_OPERATION_CLOSE:
+                session->_event_close_handler(*result);
+                break;
+            default:
+                break;
+            }
         }
     } catch (...) {
         nc::logCaughtException("winbioEventCallback: ");
     }
+    letGoOfTheSession(completion);
+    runningCompletion = nullptr;
 }
 
 // An identity that cannot be converted counts as no match, so that identification goes on.

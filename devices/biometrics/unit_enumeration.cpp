@@ -7,6 +7,7 @@
 #include "devices/biometrics/winbio_library.h"
 #include "runtime/log.h"
 #include "runtime/system_error.h"
+#include "runtime/tile_lock_check.h"
 
 namespace biometrics::winbio {
 namespace {
@@ -53,6 +54,7 @@ std::vector<WINBIO_UNIT_ID> GetDevicesUnitsByType(WINBIO_BIOMETRIC_TYPE factor)
         nc::logging::error("Not suppported Device type hr=0x", hex.str());
         return {};
     }
+    nc::checkNoTileLockHeld("biometric framework call");
     const auto library = getWinBioDLL();
     UnitArray units(*library);
     const HRESULT hr = library->WinBioEnumBiometricUnits(factor, &units.schemas, &units.count);

@@ -8,6 +8,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::fido {
 namespace {
@@ -60,6 +61,7 @@ bool Fido2Device::get_touch_status(int step, int timeoutMs)
         }
         return false;
     }
+    checkNoTileLockHeld("FIDO2 device call");
     if (step == 0) {
         if (const int r = fido_dev_get_touch_begin(device_); r != FIDO_OK) {
             logFidoError(r, "fido_dev_get_touch_begin");
@@ -79,6 +81,7 @@ bool Fido2Device::get_touch_status(int step, int timeoutMs)
 SecureBuffer Fido2Device::make_cred(fido_cred_t* credential, const SecureBuffer& pin)
 {
     QV_TRACE(logging::DEBUG);
+    checkNoTileLockHeld("FIDO2 device call");
     if (const int r = fido_dev_make_cred(device_, credential, pinText(pin)); r != FIDO_OK) {
         logFidoError(r, "fido_dev_make_cred");
         throwFidoException("fido_dev_make_cred", r, "Unable to create credential on FIDO device");
@@ -93,6 +96,7 @@ SecureBuffer Fido2Device::make_cred(fido_cred_t* credential, const SecureBuffer&
 void Fido2Device::get_assert(fido_assert_t* assertion, const SecureBuffer& pin)
 {
     QV_TRACE(logging::DEBUG);
+    checkNoTileLockHeld("FIDO2 device call");
     if (const int r = fido_dev_get_assert(device_, assertion, pinText(pin)); r != FIDO_OK) {
         logFidoError(r, "fido_dev_get_assert");
         throwFidoException("fido_dev_get_assert", r, "Assertion error");

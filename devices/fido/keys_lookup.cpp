@@ -11,6 +11,7 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::fido::helper {
 namespace {
@@ -81,6 +82,7 @@ bool passesFilters(const DeviceInfo& info, bool fido2Only, bool hmacSecretOnly)
 std::vector<DeviceInfo> getAllDeviceInfo(std::size_t maximumUsbKeys)
 {
     QV_TRACE(logging::DEBUG);
+    checkNoTileLockHeld("FIDO2 device discovery");
     detail::initialiseFidoLibrary();
     std::vector<DeviceInfo> devices;
     appendUsbKeys(maximumUsbKeys, devices);

@@ -10,6 +10,7 @@
 #include "devices/fido/nfc_io.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::fido {
 namespace {
@@ -65,6 +66,7 @@ NfcDevice::NfcDevice(const DeviceInfo& info) : Fido2Device(newNfcDevice(info.pat
 void NfcDevice::connect()
 {
     QV_TRACE(logging::DEBUG);
+    checkNoTileLockHeld("FIDO2 device call");
     custom_ctap::detail::takeOpenFailure();
     const int r = fido_dev_open_with_info(device());
     // The open function keeps its exception aside rather than throw through libfido2.

@@ -29,12 +29,6 @@ const std::string READ_NAME = "nc::fido::custom_ctap::libfido2_functions::fido_n
 // that thread's NfcDevice::connect.
 thread_local std::exception_ptr openFailure;
 
-void sleepUntil(SteadyClock::time_point deadline)
-{
-    for (SteadyClock::time_point now = SteadyClock::now(); now < deadline; now = SteadyClock::now())
-        std::this_thread::sleep_for(realWaitSlice(deadline, now));
-}
-
 std::int64_t wholeSecondsSince(SteadyClock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start).count();
@@ -74,7 +68,7 @@ void connectCard(NfcIoHandle& handle)
         handle.card = 0;
         if (wholeSecondsSince(start) > CONNECT_LIMIT_SECONDS)
             throwScardFailure("Failed SCardConnect: ", status);
-        sleepUntil(steadyDeadline(SteadyClock::now(), CONNECT_RETRY_SECONDS));
+        nc::sleepUntil(steadyDeadline(SteadyClock::now(), CONNECT_RETRY_SECONDS));
     }
 }
 

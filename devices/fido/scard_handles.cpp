@@ -1,11 +1,13 @@
 #include "devices/fido/scard_handles.h"
 
 #include "devices/fido/nfc_exceptions.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::fido::custom_ctap::detail {
 
 ScardUserContext::ScardUserContext()
 {
+    nc::checkNoTileLockHeld("smart-card service call");
     const LONG status = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_);
     if (status != SCARD_S_SUCCESS) {
         context_ = 0;

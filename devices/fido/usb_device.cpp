@@ -6,6 +6,7 @@
 #include "devices/fido/fido_init.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::fido {
 namespace {
@@ -31,6 +32,7 @@ Device::~Device() { fido_cbor_info_free(&info_); }
 void Device::connect()
 {
     QV_TRACE(logging::DEBUG);
+    checkNoTileLockHeld("FIDO2 device call");
     if (const int r = fido_dev_open(device(), path().c_str()); r != FIDO_OK) {
         logFidoError(r, "fido_dev_open");
         throwFidoException("fido_dev_open", r, "Unable to access device at " + path());

@@ -10,6 +10,7 @@
 #include "runtime/scope_trace.h"
 #include "runtime/system_error.h"
 #include "runtime/text_conversion.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::fido::webauthnlib {
 namespace {
@@ -146,6 +147,8 @@ Assertion WebAuthNWrapper::get_assertion(const webauthn::AssertBeginResponse& re
                                          HWND parent) const
 {
     QV_TRACE(logging::DEBUG);
+    // The system's dialog asks the user for the key and waits for it.
+    checkNoTileLockHeld("WebAuthn assertion");
     if (!available_)
         throw WebAuthnLibException(err::LOGON_FIDO2_NOT_AVAILABLE,
                                    "FIDO2 authenticators not available");

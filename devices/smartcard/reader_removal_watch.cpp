@@ -36,7 +36,7 @@ ReaderRemovalWatch::ReaderRemovalWatch(std::uint32_t scope, std::u16string reade
 ReaderRemovalWatch::~ReaderRemovalWatch()
 {
     _stop.store(true);
-    if (_thread.joinable()) _thread.join();
+    nc::joinModuleThread(_thread);
 }
 
 bool ReaderRemovalWatch::_watch()

@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/system_error.h"
 #include "runtime/text_conversion.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::smartcard {
 namespace {
@@ -64,7 +65,8 @@ private:
 // The text form of the thread's last error, after a blank that parts it from the line's words.
 std::string lastErrorText()
 {
-    return " " + nc::err::SystemError(static_cast<std::int32_t>(GetLastError())).toString();
+    return std::string(" ").append(
+        nc::err::SystemError(static_cast<std::int32_t>(GetLastError())).toString());
 }
 
 // Only the ASCII capitals change; every other byte, of a multi-byte character too, stays.
@@ -117,6 +119,8 @@ std::optional<std::string> userPrincipalName(PCCERT_CONTEXT certificate)
 
 std::vector<CertificateInfo> SmartCardManager::get_certsinfo_from_smartcard(const SmartCardInfo& card)
 {
+    // Every certificate comes through the card's key storage, which reads the card.
+    nc::checkNoTileLockHeld("smart-card read");
     nc::logging::debug("Checking smartcard: ", nc::wideToUtf8(card.readerName));
     KeyStorageProvider provider;
     raiseOnFailure(NCryptOpenStorageProvider(provider.out(), card.providerName.c_str(), 0),

@@ -40,10 +40,10 @@ void forEachConcurrently(const std::vector<Item>& items, Task task)
         for (const Item& item : items)
             threads.push_back(nc::startModuleThread([&run, &item] { run(item); }));
     } catch (...) {
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread& thread : threads) nc::joinModuleThread(thread);
         throw;
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads) nc::joinModuleThread(thread);
     if (failure) std::rethrow_exception(failure);
 }
 

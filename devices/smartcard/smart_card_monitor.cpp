@@ -71,7 +71,7 @@ void SmartCardManager::Terminate()
         events = std::move(_eventsThread);
     }
     for (std::thread* thread : {&newReaders, &connectedReaders, &events})
-        if (thread->joinable()) thread->join();
+        nc::joinModuleThread(*thread);
 }
 
 }  // namespace nc::smartcard

@@ -33,13 +33,6 @@ nc::SteadyClock::time_point secondsFromNow(std::int64_t seconds)
     return nc::steadyDeadline(nc::SteadyClock::now(), seconds);
 }
 
-void sleepUntil(nc::SteadyClock::time_point deadline)
-{
-    for (nc::SteadyClock::time_point now = nc::SteadyClock::now(); now < deadline;
-         now = nc::SteadyClock::now())
-        std::this_thread::sleep_for(nc::realWaitSlice(deadline, now));
-}
-
 std::string statusText(LONG status) { return nc::err::WinScardError(status).toString(); }
 
 DWORD readerCount(const SCARD_READERSTATEW& pnp) { return pnp.dwEventState >> 16; }
@@ -137,7 +130,7 @@ bool SmartCardManager::_ensure_context_available()
             return true;
         } catch (const SmartCardException&) {
             // The service is not there (yet); the exception has logged why.
-            sleepUntil(nextAttempt);
+            nc::sleepUntil(nextAttempt);
         }
     }
     nc::logging::debug("Finishing wait for context by cancellation request");
@@ -229,7 +222,7 @@ void SmartCardManager::_monitor_connected_readers()
             // 3 seconds from finding no reader.
             const nc::SteadyClock::time_point lookAgain = secondsFromNow(NO_READER_SLEEP_SECONDS);
             nc::logging::xtrace("No readers connected keep waiting until there is a new connection");
-            sleepUntil(lookAgain);
+            nc::sleepUntil(lookAgain);
             continue;
         }
         // The states point into the list, which stays as it is until the next round.

@@ -8,6 +8,7 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text_conversion.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::smartcard {
 
@@ -15,6 +16,9 @@ namespace detail {
 
 ScardContext::ScardContext(std::uint32_t scope)
 {
+    // Every call of the manager's opens its own context: the smart-card service and the cards
+    // answer in their own time.
+    nc::checkNoTileLockHeld("smart-card service call");
     const LONG status = SCardEstablishContext(scope, nullptr, nullptr, &context_);
     if (status != SCARD_S_SUCCESS)
         throw SmartCardException("SCardEstablishContext", nc::err::WinScardError(status));

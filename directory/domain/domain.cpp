@@ -95,7 +95,7 @@ void Domain::_initFromDnsName(const std::string& name)
 
 void Domain::_initLocal(const std::string& name)
 {
-    flatName_ = kLocalName;
+    flatName_ = std::string(kLocalName);
     if (name == kLocalName)
         GetComputerNetbiosName(dnsName_);  // empties the name when it cannot be read
     else

@@ -14,6 +14,7 @@
 #include "runtime/registry_key.h"
 #include "runtime/strings.h"
 #include "runtime/text_conversion.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::domain {
 namespace {
@@ -101,6 +102,7 @@ std::string TranslateDomainName(const std::string& name, ULONG direction)
         }
     }
     logging::debug("Unable to get domain info from db, trying to get it from network");
+    checkNoTileLockHeld("domain controller lookup");
 
     std::string answer;
     {

@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/system_error.h"
 #include "runtime/text_conversion.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::domain {
 namespace {
@@ -135,6 +136,7 @@ std::string getLastErrorText()
 
 std::string TranslateSamToUpnCompatible(const std::string& samName)
 {
+    checkNoTileLockHeld("name translation");
     ConcurrentTasks tasks;
     logging::debug("Launching background task: ", "getUpnFromSamUsingTranslateName");
     tasks.run(getUpnFromSamUsingTranslateName, samName);
@@ -149,6 +151,7 @@ std::string TranslateSamToUpnCompatible(const std::string& samName)
 
 std::string TranslateUpnToSamCompatible(const std::string& upn)
 {
+    checkNoTileLockHeld("name translation");
     const std::u16string name = utf8ToWide(upn);
     ULONG size = 0;
     TranslateNameW(name.c_str(), NameUserPrincipal, NameSamCompatible, nullptr, &size);
@@ -167,6 +170,7 @@ std::string TranslateUpnToSamCompatible(const std::string& upn)
 
 std::string getNameFullyQualifiedDN(const std::string& name, bool isUpn)
 {
+    checkNoTileLockHeld("name translation");
     const EXTENDED_NAME_FORMAT from = isUpn ? NameUserPrincipal : NameSamCompatible;
     try {
         ULONG size = 0;

@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
 #include "runtime/text_conversion.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::ad {
 namespace {
@@ -88,6 +89,7 @@ LdapAD::~LdapAD()
 
 void LdapAD::connect()
 {
+    checkNoTileLockHeld("LDAP connection");
     connection_ = ldap_initW(server_.data(), LDAP_GC_PORT);
     if (connection_ == nullptr) throw LdapADException(lastLdapError(), "Error on ldap init connection");
 
@@ -153,6 +155,7 @@ std::u16string LdapAD::_userFilter() const
 
 LdapAD::SearchResult LdapAD::_searchUser(const std::u16string& attribute)
 {
+    checkNoTileLockHeld("LDAP query");
     std::u16string filter = _userFilter();
     logging::debug("Setting request timeout: ", timeout_, " seconds");
     std::u16string name = attribute;

@@ -15,6 +15,7 @@
 
 #include "platform/advapi32.h"
 #include "platform/sim/biometrics_state.h"
+#include "platform/sim/calls.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 #include "platform/sim/security_state.h"
@@ -358,6 +359,8 @@ HRESULT winBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE factor,
 HRESULT winBioIdentify(WINBIO_SESSION_HANDLE sessionHandle, WINBIO_UNIT_ID* unitId,
                        WINBIO_IDENTITY*, WINBIO_BIOMETRIC_SUBTYPE*, WINBIO_REJECT_DETAIL*)
 {
+    // A test's hold (qvsim::holdCalls) keeps the call here, before it does anything.
+    waitWhileHeld("WinBioIdentify");
     auto& f = framework();
     std::unique_lock lock(f.mutex);
     if (const HRESULT failure = f.begin("WinBioIdentify"); failure != S_OK) return failure;
@@ -417,6 +420,8 @@ HRESULT winBioCancel(WINBIO_SESSION_HANDLE sessionHandle)
 
 HRESULT winBioCloseSession(WINBIO_SESSION_HANDLE sessionHandle)
 {
+    // A test's hold (qvsim::holdCalls) keeps the call here, before it does anything.
+    waitWhileHeld("WinBioCloseSession");
     auto& f = framework();
     std::unique_lock lock(f.mutex);
     if (const HRESULT failure = f.begin("WinBioCloseSession"); failure != S_OK) return failure;

@@ -70,6 +70,11 @@ void releaseBiometricCloseRoutines();
 // Routines waiting in that hold now.
 std::size_t heldBiometricCloseRoutines();
 
+// A call of WinBioCloseSession or WinBioIdentify, on whichever thread, can be held before it does
+// anything with qvsim::holdCalls("WinBioCloseSession") and waited for with qvsim::waitUntilHeld
+// (platform/sim/calls.h): a close the owner asks for, or an identification restarted, inside a
+// completion routine then keeps that routine running.
+
 // Delivers to the routine of the session `session` (open or closed since) a close completion
 // (S_OK) that names the session `foreignHandle` instead. False when `session` was never opened.
 bool completeBiometricCloseFor(std::uint32_t session, std::uint32_t foreignHandle);

@@ -3,11 +3,11 @@
 // DsCrackNamesA, NetUserGetLocalGroups) and of two smart-card functions (SCardConnectW, whose name
 // is the reader asked for, and SCardListReadersW, without names; in either back end, before an
 // injected failure is answered): how often each was called, the names each was asked, which
-// calls have ended; and, for those and the LDAP functions (ldap_connect, ldap_search_stW, ...), a
-// hold that keeps calls waiting until the test lets them go, the delay a real domain controller,
-// directory server or card reading cannot be made to show on cue. Functions are named by their
-// Windows names. Every function is thread-safe; qvsim::reset() empties the records and lets every
-// held call go.
+// calls have ended; and, for those, the LDAP functions (ldap_connect, ldap_search_stW, ...) and
+// the biometric framework's WinBioCloseSession and WinBioIdentify, a hold that keeps calls waiting
+// until the test lets them go, the delay a real domain controller, directory server, card reading
+// or framework cannot be made to show on cue. Functions are named by their Windows names. Every
+// function is thread-safe; qvsim::reset() empties the records and lets every held call go.
 #pragma once
 
 #include <chrono>

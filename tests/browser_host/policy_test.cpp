@@ -84,6 +84,11 @@ TEST(BrowserHostNavigation, StaysOnTheStartPagesOrigin)
         {"HTTPS://idp.test:8443/x", true},
         {"about:blank", true},
         {"about:srcdoc", true},
+        {"ABOUT:blank#top", true},
+        // The engine's about:blank and about:srcdoc have their paths in lower case.
+        {"about:BLANK", false},
+        {"about:Blank#top", false},
+        {"about:SRCDOC", false},
         {"http://idp.test:8443/reset", false},
         {"https://idp.test/reset", false},
         {"https://other.test:8443/reset", false},

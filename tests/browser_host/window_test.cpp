@@ -248,7 +248,9 @@ TEST_F(ErrorPageTest, ClosedAndBlockedPortsGiveAnErrorPageInEitherStyle)
 }
 
 // A page that goes to about:blank itself is no load the engine dropped: the window ends on the
-// empty page, titled with its address, in either style; neither error page shows.
+// empty page, titled with its address, in either style; neither error page shows. The engine's
+// about:blank has its path in lower case: a link to about:BLANK is refused like any address off
+// the start page's origin, and the start page stays.
 TEST_F(ErrorPageTest, APageGoingToAboutBlankEndsOnAnEmptyPageInEitherStyle)
 {
     PageServer pages;
@@ -258,11 +260,15 @@ TEST_F(ErrorPageTest, APageGoingToAboutBlankEndsOnAnEmptyPageInEitherStyle)
         "<button onclick=\"location = 'about:blank'\" style=\"position:absolute;left:160px;"
         "top:140px;width:150px;height:40px\">script</button>"
         "<a href=\"about:blank#top\" style=\"position:absolute;left:320px;top:140px;width:150px;"
-        "height:40px;display:block;background:#333\">fragment</a>"));
+        "height:40px;display:block;background:#333\">fragment</a>"
+        "<a href=\"about:BLANK\" style=\"position:absolute;left:480px;top:140px;width:150px;"
+        "height:40px;display:block;background:#333\">upper</a>"
+        "<button onclick=\"document.title='sync-'+(++window.n||(window.n=1))\" "
+        "style=\"position:absolute;left:640px;top:140px;width:150px;height:40px\">sync</button>"));
     const struct {
         const char* row;  // also the screenshot's name
         int x;
-        const char* title;  // the address the window ends on
+        const char* title;  // the address the window ends on; none when the start page stays
         bool alloy;
     } rows[] = {
         {"link-alloy", 20, "about:blank", true},
@@ -270,6 +276,7 @@ TEST_F(ErrorPageTest, APageGoingToAboutBlankEndsOnAnEmptyPageInEitherStyle)
         {"script-alloy", 180, "about:blank", true},
         {"script-chrome", 180, "about:blank", false},
         {"fragment-link-chrome", 340, "about:blank#top", false},
+        {"upper-case-link-chrome", 500, nullptr, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.row);
@@ -281,16 +288,34 @@ TEST_F(ErrorPageTest, APageGoingToAboutBlankEndsOnAnEmptyPageInEitherStyle)
         ASSERT_TRUE(titleBecomes(*window, "Start")) << display().title(*window);
         ASSERT_TRUE(markerShot(display(), *window)) << "the start page never showed";
         display().click(*window, row.x, 160);
-        const bool titled = titleBecomes(*window, row.title);
-        EXPECT_TRUE(titled) << display().title(*window);
-        if (titled) {
-            // Empty: nothing drawn, neither the start page nor an error page's line.
-            qvtest::XImageRgb shot;
-            EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
-                [&] { return (shot = display().screenshot(*window)).oneColour(); }, kShowBound));
-            EXPECT_NE(shot.at(10, 10), kMarkerColour);
-            keepScreenshot(shot, row.row);
-            EXPECT_EQ(display().title(*window), row.title);
+        if (row.title == nullptr) {
+            // The start page still answers its own button, twice: the second click comes after
+            // the engine had the refusal, so a page the link had replaced could not answer it.
+            bool answered = true;
+            for (const char* title : {"sync-1", "sync-2"}) {
+                if (!answered) break;
+                display().click(*window, 660, 160);
+                answered = titleBecomes(*window, title);
+                EXPECT_TRUE(answered) << display().title(*window);
+            }
+            if (answered) {
+                const auto shot = markerShot(display(), *window);
+                EXPECT_TRUE(shot) << "the start page did not stay";
+                if (shot) keepScreenshot(*shot, row.row);
+            }
+        } else {
+            const bool titled = titleBecomes(*window, row.title);
+            EXPECT_TRUE(titled) << display().title(*window);
+            if (titled) {
+                // Empty: nothing drawn, neither the start page nor an error page's line.
+                qvtest::XImageRgb shot;
+                EXPECT_TRUE(qvtest::XvfbDisplay::waitUntil(
+                    [&] { return (shot = display().screenshot(*window)).oneColour(); },
+                    kShowBound));
+                EXPECT_NE(shot.at(10, 10), kMarkerColour);
+                keepScreenshot(shot, row.row);
+                EXPECT_EQ(display().title(*window), row.title);
+            }
         }
         run.signal(SIGTERM);
         const auto end = run.waitForEnd(kEndBound);

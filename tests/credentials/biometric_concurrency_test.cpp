@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "platform/sim/calls.h"
 #include "platform/sim/machine.h"
+#include "runtime/module_thread.h"
 #include "tests/credentials/biometric_tile_fixture.h"
 #include "tests/support/steady_clock_driver.h"
 
@@ -140,6 +143,54 @@ TEST_F(BiometricConcurrencyTest, TeardownWhileTheListeningTaskWaitsForAStop)
         EXPECT_EQ(qvsim::openBiometricSessions(), 0u);
         qvsim::useRealSteadyClock();
     }
+}
+
+// LogonUI releases a fingerprint tile while a finger's identification on it runs on the
+// framework's thread and is stopping the tile's listening (the framework holds that
+// WinBioCloseSession): the release waits for the identification, whose completion then returns and
+// gives the module's reference back, and the framework's thread serves the next tile, on which
+// demo's finger is identified.
+TEST_F(BiometricConcurrencyTest, ReleasedWhileAFingersIdentificationRuns)
+{
+    install();
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    const std::int32_t idle = nc::moduleReferenceCounter().load();
+    for (const bool forAnyone : {true, false}) {
+        SCOPED_TRACE(forAnyone ? "the fingerprint tile for anyone" : "demo's fingerprint tile");
+        kestrov::BiometricCredential& tile =
+            forAnyone ? static_cast<kestrov::BiometricCredential&>(
+                            makeBiometricTile<kestrov::BiometricOtherUserCredential>(
+                                CPUS_LOGON, DeviceType::Fingerprint))
+                      : makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
+                                                                        DeviceType::Fingerprint);
+        qvlogonui::TileDriver& driver = passwordDriver();
+        ASSERT_EQ(driver.select(), S_OK);
+        ASSERT_TRUE(listening());
+        ASSERT_TRUE(listeningTaskOver(tile));
+
+        qvsim::holdCalls("WinBioCloseSession");
+        ASSERT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
+        const bool stopHeld = qvsim::waitUntilHeld("WinBioCloseSession");
+        auto released = std::async(std::launch::async, [&] { return driver.release(); });
+        const bool releaseWaited = !eventually([&] { return isReady(released); }, REACTION_TIME);
+        qvsim::releaseCalls("WinBioCloseSession");
+        ASSERT_TRUE(stopHeld) << "the identification stops listening inside its completion";
+        EXPECT_TRUE(releaseWaited) << "the release waits for the identification on its session";
+        ASSERT_TRUE(qvsim::waitForBiometricCompletions(MUST_HAPPEN_WITHIN))
+            << "the identification's completion never returned";
+        ASSERT_TRUE(eventually([&] { return isReady(released); })) << "the release never returned";
+        EXPECT_EQ(released.get(), 0u);
+        EXPECT_TRUE(eventually([&] { return nc::moduleReferenceCounter().load() == idle; }))
+            << nc::moduleReferenceCounter().load() << " module references, " << idle << " idle";
+        EXPECT_EQ(qvsim::openBiometricSessions(), 0u);
+        EXPECT_EQ(qvsim::liveWinBioResults(), 0u);
+        EXPECT_FALSE(kestrov::BiometricCredential::identificationInProgress());
+    }
+
+    kestrov::BiometricCredential& next = listeningDemoTile();
+    touch(demoSid_);
+    EXPECT_TRUE(reads(FieldId::FingerprintMessage, kHelloDemo)) << "demo's finger is identified";
+    EXPECT_TRUE(eventually([&] { return !next.hasPendingBackgroundTask(); }));
 }
 
 }  // namespace

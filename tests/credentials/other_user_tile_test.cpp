@@ -9,10 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "environment/environment.h"
@@ -533,6 +537,48 @@ TEST_F(OtherUserTileTest, TheChangePasswordScreenNamesTheAccount)
     EXPECT_EQ(changed.lsa->status, 0);
     EXPECT_EQ(changed.lsa->user, "demo");
     EXPECT_EQ(owner_.getChangePasswordUser(), nullptr);
+}
+
+// A typed name whose account is in the change-password state, its GetSerialization overtaken by
+// a deselection on LogonUI's other thread before it drew the change screen: the call hands out
+// nothing and draws nothing, the tile is left to the new attempt.
+TEST_F(OtherUserTileTest, AChangeScreenThatADeselectionOvertookIsNotDrawn)
+{
+    setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
+    installWithProvider();
+    kestrov::OtherUserCredential& tile = selectOtherUserTile();
+    this->signIn(tile, u".\\demo", nc::utf8ToWide(kDemoPassword));
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    ASSERT_EQ(owner_.getChangePasswordUser(), demo);
+    ASSERT_EQ(passwordDriver().unadvise(), S_OK);
+
+    kestrov::OtherUserCredential& made = selectOtherUserTile();
+    type(made, FieldId::UsernameEdit, u".\\demo");
+    ScriptedStatusSink status;
+    ASSERT_EQ(passwordDriver().connect(&status), S_OK);
+    // The serialization stops where it asks whether the typed account changes its password,
+    // once the account is the tile's.
+    const auto held = gate();
+    const auto testThread = std::this_thread::get_id();
+    std::atomic<bool> armed{true};
+    owner_.holdChangePasswordUserReads([&] {
+        if (std::this_thread::get_id() != testThread && made.getUser() == demo &&
+            armed.exchange(false))
+            held->wait();
+    });
+    auto serializing = std::async(std::launch::async, [&] { return passwordDriver().getSerialization(); });
+    const bool reached = held->holds(1);
+    owner_.holdChangePasswordUserReads({});
+    if (!reached) held->open();
+    ASSERT_TRUE(reached) << "the serialization never reached its seam";
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    held->open();
+    ASSERT_EQ(serializing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const qvlogonui::SerializationAnswer answer = serializing.get();
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.blockHandedOut);
+    EXPECT_FALSE(isShown(FieldId::NewPassword)) << "the change screen of an overtaken call";
+    EXPECT_FALSE(isShown(FieldId::ConfirmPassword));
 }
 
 // The credential dialog never calls Connect: GetSerialization runs the whole attempt and books

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -39,8 +40,22 @@ public:
     }
     std::shared_ptr<kestrov::User> getChangePasswordUser() override
     {
+        std::function<void()> hold;
+        {
+            const std::lock_guard lock(mutex_);
+            hold = onChangePasswordUserRead_;
+        }
+        // A seam in front of the answer: a tile's call that asks it stops here.
+        if (hold) hold();
         const std::lock_guard lock(mutex_);
         return changePasswordUser_;
+    }
+    // Runs `hold` (none: nothing) at every later read of the change-password user, before it is
+    // answered, on the reading thread.
+    void holdChangePasswordUserReads(std::function<void()> hold)
+    {
+        const std::lock_guard lock(mutex_);
+        onChangePasswordUserRead_ = std::move(hold);
     }
 
     bool hasUserArray() override { return userArray.load(); }
@@ -73,6 +88,7 @@ public:
     std::atomic<bool> userArray{false};  // LogonUI handed over its user array
 
 private:
+    std::function<void()> onChangePasswordUserRead_;
     std::mutex mutex_;
     std::shared_ptr<kestrov::User> changePasswordUser_;
     std::vector<std::string> autoSubmits_;

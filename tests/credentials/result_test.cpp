@@ -110,9 +110,10 @@ TEST_F(ReportResultTest, FailuresShowTheirTextAndDropTheAttempt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::shared_ptr<kestrov::User> user = aliceAskedForSecondFactor();
+        std::shared_ptr<kestrov::User> user = aliceWith(kPasswordOnly);
         OpenPasswordTile& tile = selectPasswordTile(user, CPUS_LOGON);
         user->SetPassword(wide(u"typed-Pa55"));
+        handOutLogon(passwordDriver());
         StderrCapture capture;
         const Reported reported = report(tile, c.status, c.substatus);
         EXPECT_EQ(reported.hr, S_OK);
@@ -387,6 +388,7 @@ TEST_F(ResultBookkeepingTest, ALogonFailureRestartsTheTileAndReportsAnAbortedAtt
 {
     installWithProvider({{"version", "v2"}});
     OpenPasswordTile& tile = aliceAttempt();
+    handOutLogonAfterThePasscode(tile);
     const std::size_t results = loginResults(*server_).size();
 
     const Reported failed = report(tile, STATUS_LOGON_FAILURE, 0);

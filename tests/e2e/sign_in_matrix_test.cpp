@@ -126,6 +126,16 @@ enum class Host {
     // tile selected once more (SetSelected again), whose new layout must not offer field 12,
     // and the other of the right and the wrong old password typed into field 12 anyway
     SelectAgainOnTheChangeScreen,
+    // Windows' answer to the row's logon (in a password change: to the change request) held
+    // back: Connect, GetSerialization hands it out and LogonUI deselects the tile after it
+    // (dropping the block); the row's tile selected and typed anew, a new attempt of the same
+    // account; then the held answer (heldResult) reported to it, which must change nothing; then
+    // the new attempt's own submit (in a password change: the change, after the held refusal)
+    HeldResultAfterReset,
+    // The same, but the tile for anyone gets another account before the held answer comes:
+    // frank typed and submitted on the "Other user" tile, or frank's finger on the fingerprint
+    // tile for anyone; frank's own attempt then signs him in
+    HeldResultAfterAnotherUser,
 };
 
 // The tile the row's user signs in with.
@@ -218,6 +228,11 @@ struct Row {
     bool frankOwnsTheSession = false;
     Server server = Server::Answers;
     Watch watch = Watch::Nothing;
+    // With the held-result hosts: the answer Windows gave the logon or change request handed out.
+    NTSTATUS heldResult = 0;
+    // The server hears "aborted" for the row's user: a failure Windows reported for the logon
+    // the row's attempt handed out (the failing logon of a refused second factor included).
+    bool abortedHeard = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -252,6 +267,11 @@ constexpr const char* kInGracePeriod =
     "Grace period validation performed. User can login using only the password.";
 constexpr const char* kOnlyTheOwnerUnlocks = "Login result: FAILURE (ntsStatus=0xc0000022";
 constexpr const char* kStraySuccess = "Unexpected logon result (ntsStatus=0x0)";
+constexpr NTSTATUS kStatusLogonFailure = static_cast<NTSTATUS>(0xC000006Du);
+constexpr NTSTATUS kStatusWrongPassword = static_cast<NTSTATUS>(0xC000006Au);
+constexpr const char* kHeldFailure = "Unexpected logon result (ntsStatus=0xc000006d)";
+constexpr const char* kHeldMustChange = "Unexpected logon result (ntsStatus=0xc0000224)";
+constexpr const char* kHeldRefusedChange = "Unexpected logon result (ntsStatus=0xc000006a)";
 constexpr const char* kLoadingText = "Retrieving your authentication info...";
 // A GetSerialization whose attempt a deselection replaced while it ran.
 constexpr const char* kSerializationOvertaken =
@@ -364,6 +384,14 @@ protected:
                 demo.factors.clear();
                 config.users.at("jdoe").factors.clear();
             }
+            if (row().host == Host::HeldResultAfterAnotherUser) {
+                // frank approves his push.
+                qvtestidp::UserConfig frank;
+                frank.factors = {
+                    R"({"id":"f1","value":"Frank phone","capabilities":["push_accept"]})"};
+                frank.adaptiveAnswer = adaptiveAnswer(Verdict::SecondFactor);
+                config.users["frank"] = frank;
+            }
             if (row().afterMustChange == AfterMustChange::FranksTileSubmits) {
                 // frank is asked for his push, which his phone refuses.
                 qvtestidp::UserConfig frank;
@@ -421,7 +449,8 @@ protected:
                 if (row().tile == Tile::DomainNamesake && profile.session)
                     profile.session->domain = "CORP";
                 if (switchesTiles() || row().frankOwnsTheSession ||
-                    row().afterMustChange == AfterMustChange::FranksTileSubmits)
+                    row().afterMustChange == AfterMustChange::FranksTileSubmits ||
+                    row().host == Host::HeldResultAfterAnotherUser)
                     profile.localAccounts.push_back({"frank", kFrankPassword});
                 if (row().afterMustChange != AfterMustChange::None)
                     for (auto& account : profile.localAccounts)
@@ -435,6 +464,12 @@ protected:
                     demo.account = "demo";
                     demo.factors = WINBIO_TYPE_FINGERPRINT;
                     profile.biometricEnrolments.push_back(demo);
+                    if (row().host == Host::HeldResultAfterAnotherUser) {
+                        qvlogonui::ProfileBiometricEnrolment frank;
+                        frank.account = "frank";
+                        frank.factors = WINBIO_TYPE_FINGERPRINT;
+                        profile.biometricEnrolments.push_back(frank);
+                    }
                 }
                 if (cardTile()) addJdoesCard(profile);
                 if (row().tile == Tile::RemoteDesktop) {
@@ -526,6 +561,8 @@ protected:
     // The user the row signs in: jdoe by the card's UPN, demo otherwise.
     bool isTheRowsUser(const std::string& signedIn) const
     {
+        // The tile for anyone is frank's by the end: his own attempt signs him in.
+        if (row().host == Host::HeldResultAfterAnotherUser) return signedIn.ends_with("\\frank");
         if (row().tile == Tile::SmartCard) return signedIn == "jdoe@corp.example.com";
         if (row().tile == Tile::DomainNamesake) return signedIn == "CORP\\demo";
         return signedIn.ends_with("\\demo") && signedIn != "CORP\\demo";
@@ -559,6 +596,23 @@ protected:
             return !cards.empty();
         });
         if (!read || !session().select(cards.front())) return false;
+        return qvtest::eventually([&] {
+            return (shown(kSubmitField) && shown(kMethodsField)) || shown(kRetryField);
+        });
+    }
+
+    // The row's tile selected once more after another selection: the card tile the placeholder's
+    // reading made is still there; every other tile as at first.
+    bool selectTheRowsTileAgain()
+    {
+        if (row().tile != Tile::SmartCard) return selectTheRowsTile([] { return false; });
+        std::optional<std::size_t> card;
+        const auto tiles = session().tiles();
+        for (std::size_t i = 0; i < tiles.size() && !card; ++i)
+            for (const auto& view : tiles[i].fields)
+                if (view.descriptor.id == 3 && view.text.value_or("").starts_with("Smart card Logon"))
+                    card = i;
+        if (!card || !session().select(*card)) return false;
         return qvtest::eventually([&] {
             return (shown(kSubmitField) && shown(kMethodsField)) || shown(kRetryField);
         });
@@ -698,6 +752,12 @@ protected:
             kestrov::ncryptutil::StoreUserBiometricSecret(
                 qvsim::localAccountSid("demo"),
                 nc::SecureWString(password.data(), password.size()));
+            if (row().host == Host::HeldResultAfterAnotherUser) {
+                const std::u16string franks = wideText(kFrankPassword);
+                kestrov::ncryptutil::StoreUserBiometricSecret(
+                    qvsim::localAccountSid("frank"),
+                    nc::SecureWString(franks.data(), franks.size()));
+            }
         }
         if (row().factor == Factor::ReplayedPasscode) {
             // The code is used once, by a sign-in that succeeds.
@@ -828,6 +888,14 @@ protected:
                            wideText(row().rightPassword ? kWrongPassword : kDemoPassword));
             break;
         }
+        case Host::HeldResultAfterReset:
+        case Host::HeldResultAfterAnotherUser:
+            if (row().scenario == Scenario::ChangePassword) {
+                holdTheChangeResultThenSelectAgain();
+                break;
+            }
+            holdTheResultThenStartAnew();
+            break;
         case Host::StrayMustChange:
             session().reportResult(kPasswordMustChange);
             session().type(kPasswordField, wideText(typedPassword()));
@@ -836,6 +904,102 @@ protected:
             session().getSerialization();
             break;
         }
+    }
+
+    // Connect and GetSerialization, whose block LogonUI holds back and drops when it deselects
+    // the tile after the call; true when the tile handed out a credential.
+    bool handOutAndDeselect()
+    {
+        session().connect();
+        const auto held = session().getSerializationDeselectingAfter(std::chrono::seconds(2));
+        return held && held->response == CPGSR_RETURN_CREDENTIAL_FINISHED && held->serialization;
+    }
+
+    // Reports the held answer to the tile's new attempt: it is no answer to anything that
+    // attempt handed out, so nothing changes: no text, nothing told to the server, no change
+    // screen, and what the user typed on the new attempt stays.
+    void reportTheHeldResult()
+    {
+        const std::size_t heard = bodiesTo(Endpoint::Authenticated).size();
+        const std::optional<std::string> typed = field(kPasswordField).text;
+        const bool changeScreen = shown(kNewPasswordField);
+        const bool passwordShown = shown(kPasswordField);
+        const auto reported = session().reportResult(row().heldResult);
+        ASSERT_TRUE(reported && reported->reportResult) << screen();
+        EXPECT_EQ(*reported->reportResult, S_OK);
+        EXPECT_EQ(reported->resultText, "") << "a text for the held answer";
+        EXPECT_EQ(reported->resultIcon, CPSI_NONE);
+        EXPECT_EQ(bodiesTo(Endpoint::Authenticated).size(), heard)
+            << "the server heard of the held answer";
+        EXPECT_EQ(field(kPasswordField).text, typed) << "the new attempt was reset\n" << screen();
+        EXPECT_EQ(shown(kPasswordField), passwordShown) << screen();
+        EXPECT_EQ(shown(kNewPasswordField), changeScreen) << screen();
+    }
+
+    // frank's attempt on the tile for anyone: his name typed and submitted on the "Other user"
+    // tile, or his finger on the fingerprint tile; then his push chosen and (where shown) his
+    // password typed.
+    void franksAttemptOnTheTileForAnyone()
+    {
+        if (row().tile == Tile::OtherUser) {
+            const auto tile = tileTitled("Other user");
+            ASSERT_TRUE(tile && session().select(*tile)) << screen();
+            ASSERT_TRUE(qvtest::eventually([&] { return shown(kUserNameField); })) << screen();
+            ASSERT_TRUE(session().type(kUserNameField, u"frank"));
+            const auto first = session().submit();
+            ASSERT_TRUE(first && first->response == CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
+        } else {
+            const auto tile = tileTitled("Fingerprint");
+            ASSERT_TRUE(tile && session().select(*tile)) << screen();
+            ASSERT_TRUE(session().waitForText(kFingerprintMessageField, "Scan your fingerprint",
+                                              std::chrono::seconds(30)))
+                << screen();
+            ASSERT_EQ(session().touchFinger("frank", std::chrono::seconds(30)).reached, 1);
+        }
+        ASSERT_TRUE(qvtest::eventually([&] { return noLoadRunning() && shown(kSubmitField); }))
+            << screen();
+        chooseMethod("Approve login notification");
+        if (shown(kPasswordField))
+            EXPECT_TRUE(session().type(kPasswordField, wideText(kFrankPassword)));
+    }
+
+    // The row's logon handed out and held back; a new attempt on the tile (the row's account
+    // again, or frank); the held answer; the new attempt's own submit.
+    void holdTheResultThenStartAnew()
+    {
+        ASSERT_TRUE(handOutAndDeselect()) << "no logon handed out to hold back\n" << screen();
+        if (row().host == Host::HeldResultAfterAnotherUser) {
+            franksAttemptOnTheTileForAnyone();
+        } else {
+            ASSERT_TRUE(selectTheRowsTileAgain()) << screen();
+            typeTheAttempt();
+        }
+        if (HasFatalFailure()) return;
+        reportTheHeldResult();
+        session().submit();
+    }
+
+    // In a password change: the first step opens the change screen; the change request handed
+    // out and held back; the tile selected again, whose screen still takes the old password of
+    // the first step (field 12 hidden); the held refusal; then the change (changeThePassword).
+    void holdTheChangeResultThenSelectAgain()
+    {
+        session().submit();
+        ASSERT_TRUE(shown(kNewPasswordField)) << "no change screen\n" << screen();
+        session().type(kNewPasswordField, wideText(kNewPassword));
+        session().type(kConfirmPasswordField, wideText(kNewPassword));
+        ASSERT_TRUE(handOutAndDeselect()) << "no change request handed out to hold back\n"
+                                          << screen();
+        const auto demo = demoTile(session());
+        ASSERT_TRUE(demo && session().select(*demo)) << screen();
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return noLoadRunning() && shown(kNewPasswordField);
+        })) << screen();
+        EXPECT_FALSE(shown(kPasswordField)) << screen();
+        reportTheHeldResult();
+        // The change still goes with the old password of the first step: field 12 stays hidden.
+        EXPECT_FALSE(shown(kPasswordField)) << "field 12 offered after the held refusal\n"
+                                            << screen();
     }
 
     // demo's own change on the change screen his logon opened: the old password typed (on a
@@ -1097,6 +1261,16 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
             << "the second GetSerialization " << (secondValid ? "handed out" : "did not hand out")
             << " demo's password\n" << shownScreen;
     }
+    if (row().abortedHeard) {
+        // The failure is booked for the account whose logon it was.
+        const std::string user = row().tile == Tile::SmartCard ? "jdoe" : "demo";
+        EXPECT_TRUE(std::any_of(results.begin() + static_cast<long>(std::min(resultsBefore, results.size())),
+                                results.end(), [&](const LoginResult& r) {
+                                    return r.authenticated == "aborted" && r.userId == user;
+                                }))
+            << "the server heard no \"aborted\" for " << user << ": "
+            << ::testing::PrintToString(results);
+    }
     if (row().watch != Watch::Nothing) expectBookkeeping(row().watch, row().signedIn);
     std::vector<std::string> scanned = secrets();
     const std::vector<std::string> parts = assertionParts();
@@ -1322,6 +1496,37 @@ const Row kRows[] = {
     {.name = "PlaceholderStraySuccess", .host = Host::StraySuccess, .tile = Tile::Placeholder, .because = kStraySuccess},
     {.name = "FingerprintStraySuccess", .host = Host::StraySuccess, .tile = Tile::Fingerprint, .because = kStraySuccess},
     {.name = "BiometricOtherUserLsaAcceptingTheRefusedPush", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .tile = Tile::BiometricOtherUser, .because = kStraySuccess},
+    // Windows' answer to a logon (or change request) held back until LogonUI selected the tile
+    // again, or until the tile for anyone became another account's, answers nothing the tile's
+    // attempt handed out: nothing is booked or shown, nothing is reset or forgotten, and the new
+    // attempt's own submit signs in. Beside them, the answer in its place is booked as "aborted"
+    // for the account whose logon it was, the refused second factor's failing logon included.
+    {.name = "HeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "HeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
+    {.name = "WrongPasswordBookedAborted", .factor = Factor::PushApproved, .rightPassword = false, .because = kLogonFailure, .abortedHeard = true},
+    {.name = "RefusedPushBookedAborted", .factor = Factor::PushRefused, .because = kLogonFailure, .abortedHeard = true},
+    {.name = "OtherUserHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::OtherUser, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "OtherUserHeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::OtherUser, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
+    {.name = "OtherUserHeldFailureAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::OtherUser, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "OtherUserHeldMustChangeAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::OtherUser, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
+    {.name = "OtherUserWrongPasswordBookedAborted", .factor = Factor::PushApproved, .tile = Tile::OtherUser, .rightPassword = false, .because = kLogonFailure, .abortedHeard = true},
+    {.name = "OtherUserRefusedPushBookedAborted", .factor = Factor::PushRefused, .tile = Tile::OtherUser, .because = kLogonFailure, .abortedHeard = true},
+    {.name = "BiometricOtherUserHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "BiometricOtherUserHeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
+    {.name = "BiometricOtherUserHeldFailureAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "BiometricOtherUserHeldMustChangeAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
+    {.name = "BiometricOtherUserRefusedPushBookedAborted", .factor = Factor::PushRefused, .tile = Tile::BiometricOtherUser, .because = kLogonFailure, .abortedHeard = true},
+    {.name = "FingerprintHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::Fingerprint, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "SmartCardHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::SmartCard, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "SmartCardHeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::SmartCard, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
+    {.name = "SmartCardWrongPinBookedAborted", .factor = Factor::PushApproved, .tile = Tile::SmartCard, .rightPassword = false, .because = "result text: The card cannot be accessed because the wrong PIN was presented.", .abortedHeard = true},
+    {.name = "SmartCardRefusedPushBookedAborted", .factor = Factor::PushRefused, .tile = Tile::SmartCard, .because = "Push notification was rejected or invalid.", .abortedHeard = true},
+    {.name = "RemoteDesktopHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::RemoteDesktop, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "RemoteDesktopHeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::RemoteDesktop, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
+    {.name = "RemoteDesktopWrongPasswordBookedAborted", .factor = Factor::PushApproved, .tile = Tile::RemoteDesktop, .rightPassword = false, .because = kLogonFailure, .abortedHeard = true},
+    // On the change screen: the change request's refusal held back until LogonUI selected the
+    // tile again changes nothing; the change then goes with the old password of the first step.
+    {.name = "ChangePasswordHeldRefusalAfterReset", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldRefusedChange, .heldResult = kStatusWrongPassword},
 };
 // clang-format on
 

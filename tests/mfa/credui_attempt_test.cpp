@@ -4,6 +4,8 @@
 // the Windows password. The local account demo, push approval against the test identity server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -201,6 +203,48 @@ INSTANTIATE_TEST_SUITE_P(
                    {{{"authenticated", "cancelled"}, {"authregmethod", "PUSHACCEPT"},
                      {"user_id", "demo"}}}}),
     [](const ::testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+
+// A refused second factor in the dialog whose attempt a deselection on the dialog's other thread
+// replaced while the server heard of the refusal: the refusal's end is the new attempt's to make,
+// so the overtaken call hands the dialog nothing (the packed block wiped and freed), selects
+// nothing and draws nothing.
+TEST_F(MfaDialogAttempt, ARefusalThatADeselectionOvertookSelectsAndDrawsNothing)
+{
+    qvtestidp::UserConfig& demo = otherUsers_["demo"];
+    demo.factors = {R"({"id":"p1","value":"Demo phone","capabilities":["push_accept"]})"};
+    demo.approvalScript = {"DENIED"};
+    auto user = localDemo({kDemoPhone}, kDialogWindowsPassword);
+    const std::u16string typed(kDialogWindowsPassword,
+                               kDialogWindowsPassword + sizeof kDialogWindowsPassword - 1);
+    user->SetPassword(nc::SecureWString(typed.data(), typed.size()));
+    installWithProvider({{"version", "v2"}});
+    selectDialogTile(user);
+    const auto held = gate();
+    server_->setEndpointScript(qvtestidp::Endpoint::Authenticated, flow::heldBy(held), 1);
+
+    auto serializing =
+        std::async(std::launch::async, [&] { return dialogDriver_->getSerialization(); });
+    ASSERT_TRUE(held->holds(1)) << "the refusal never reached the server";
+    ASSERT_EQ(dialogDriver_->deselect(), S_OK);
+    const std::size_t from = dialogDriver_->log().records().size();
+    held->open();
+    ASSERT_EQ(serializing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const qvlogonui::SerializationAnswer answer = serializing.get();
+
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.blockHandedOut);
+    std::vector<std::string> drawn;
+    const auto records = dialogDriver_->log().records();
+    for (std::size_t i = from; i < records.size(); ++i)
+        if (records[i].direction == qvlogonui::CallDirection::ToHost)
+            drawn.push_back(records[i].method + " " + records[i].arguments);
+    EXPECT_TRUE(drawn.empty()) << "the overtaken call drew: " << ::testing::PrintToString(drawn);
+    EXPECT_FALSE(dialogTile_->hasPendingBackgroundTask()) << "the overtaken call selected the tile";
+    EXPECT_EQ(loginResults(),
+              (std::vector<nlohmann::json>{{{"authenticated", "cancelled"},
+                                            {"authregmethod", "PUSHACCEPT"},
+                                            {"user_id", "demo"}}}));
+}
 
 // The dialog runs Connect itself, so nothing LogonUI leaves out protects it: a refused or
 // redirected user gets no credential there either, and Windows is never asked about the password.

@@ -12,11 +12,15 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loginflow/intervals/bypass_intervals.h"
 #include "platform/ole32.h"
+#include "runtime/error_codes.h"
 #include "runtime/exception.h"
+#include "runtime/exceptions.h"
+#include "tiles/field_ids.h"
 #include "storage/preferences.h"
 #include "tests/mfa/attempt_fixture.h"
 #include "validators/empty_validator.h"
@@ -219,6 +223,60 @@ std::vector<OvertakenCallCase> overtakenCallCases()
 
 INSTANTIATE_TEST_SUITE_P(, MfaOvertakenCall, ::testing::ValuesIn(overtakenCallCases()),
                          caseName<OvertakenCallCase>);
+
+// A second factor whose serialization check aborts the attempt (after Connect's approval).
+class AbortingValidator final : public nc::EmptyValidator {
+public:
+    using EmptyValidator::EmptyValidator;
+    int Validate() override
+    {
+        if (GetStep() == Initial) {
+            SetStep(CheckAcceptFinished);
+            return Ready;
+        }
+        throw nc::AbortLoginException(nc::err::LOGON_CANCELLED, "The test aborts the attempt.");
+    }
+};
+
+// An aborted attempt tells the server once the serialization has let go of the tile's locks:
+// while the server holds its answer, LogonUI's other thread deselects the tile and reads its
+// methods list at once.
+TEST_F(MfaAttempt, TheAbortsNotificationWaitsForTheServerWithoutATileLock)
+{
+    setAlicePassword("Correct-Horse-7");
+    auto user = aliceWith(kAskForSecondFactor, {kPush});
+    user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
+    selectTile(user, {{"version", "v2"}});
+    TestMfaTile& t = tile();
+    qvlogonui::TileDriver& logonUI = driver();
+    t.setValidator(std::make_shared<AbortingValidator>(user));
+    const auto held = gate();
+    server_->setEndpointScript(qvtestidp::Endpoint::Authenticated, flow::heldBy(held), 1);
+
+    StatusSink status;
+    ASSERT_EQ(logonUI.connect(&status), S_OK);
+    auto serializing = std::async(std::launch::async, [&] { return logonUI.getSerialization(); });
+    ASSERT_TRUE(held->holds(1)) << "the abort never reached the server";
+
+    auto otherThread = std::async(std::launch::async, [&] {
+        const HRESULT deselected = logonUI.deselect();
+        DWORD count = 0;
+        DWORD selected = 0;
+        const HRESULT listed = t.GetComboBoxValueCount(
+            toIndex(kestrov::FieldId::SecondFactorMethods), &count, &selected);
+        return std::pair{deselected, listed};
+    });
+    const bool atOnce = otherThread.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held->open();
+    EXPECT_TRUE(atOnce) << "LogonUI's calls waited for the server's answer to the abort";
+    EXPECT_EQ(otherThread.get(), (std::pair{S_OK, S_OK}));
+    ASSERT_EQ(serializing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(serializing.get().response, CPGSR_NO_CREDENTIAL_FINISHED);
+    std::vector<std::string> booked;
+    for (const auto& body : loginResults())
+        booked.push_back(body.value("user_id", "") + ":" + body.value("authenticated", ""));
+    EXPECT_EQ(booked, std::vector<std::string>{"alice:cancelled"});
+}
 
 }  // namespace
 }  // namespace qvtest::mfa

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,64 @@ TEST_F(MfaSecurityKeyAttempt, ARemoteSessionAsksTheWebAuthnServiceOverTheTilesWi
     expectSignedIn(driver().getSerialization());
     EXPECT_EQ(server_->fidoSignCount("alice", id), 1u);
 }
+
+// A Connect held before it makes its validator while LogonUI's thread deselects the tile and
+// selects it again: the attempt it started on is replaced, so it ends at once and asks nobody
+// for anything (no touch, no request to a key or to the WebAuthn service, no push). The push row
+// stands beside the security-key rows: its flow already asked whether its attempt was replaced.
+struct ReplacedConnectCase {
+    const char* name;
+    const char* type;
+    bool remote;
+};
+void PrintTo(const ReplacedConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class MfaReplacedConnect : public MfaSecurityKeyAttempt,
+                           public ::testing::WithParamInterface<ReplacedConnectCase> {};
+
+TEST_P(MfaReplacedConnect, ADeselectionBeforeTheValidatorIsMadeEndsConnectWithoutAskingAnything)
+{
+    const ReplacedConnectCase& c = GetParam();
+    if (c.remote) {
+        qvsim::Session session;
+        session.remote = true;
+        qvsim::setSession(session);
+    }
+    keyForAlice(usbKey("Key"));
+    selectWith({capability("m1", "Method", c.type)});
+    tileMade_ = true;
+    ASSERT_TRUE(loadFinished());
+
+    // Connect, on LogonUI's other thread, stops at its first read of the tile's user, which
+    // comes before it makes the validator.
+    const auto held = gate();
+    tile().holdFirstUserReadElsewhere([held] { held->wait(); });
+    StatusSink status;
+    auto connecting = std::async(std::launch::async, [&] { return driver().connect(&status); });
+    ASSERT_TRUE(held->holds(1)) << "Connect never reached its seam";
+    EXPECT_EQ(driver().deselect(), S_OK);
+    EXPECT_EQ(driver().select(), S_OK);
+    held->open();
+
+    if (connecting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // The attempt's time ends a Connect that waits for a touch, so that the test ends.
+        qvsim::advanceSteadyClock(161 * SECOND);
+        FAIL() << "Connect of the replaced attempt goes on waiting";
+    }
+    EXPECT_EQ(connecting.get(), S_OK);
+    EXPECT_FALSE(contains(status.shown(), kTouch)) << ::testing::PrintToString(status.shown());
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::FidoBegin), 0u);
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::PushRequest), 0u);
+    EXPECT_TRUE(qvsim::webAuthnGetAssertionCalls().empty());
+    EXPECT_EQ(qvsim::securityKeyRequestsWaiting(), 0u) << "the key is asked for a touch";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, MfaReplacedConnect,
+    ::testing::Values(ReplacedConnectCase{"SecurityKey", "fido2", false},
+                      ReplacedConnectCase{"SecurityKeyInARemoteSession", "fido2", true},
+                      ReplacedConnectCase{"Push", "push_accept", false}),
+    [](const ::testing::TestParamInfo<ReplacedConnectCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qvtest::mfa

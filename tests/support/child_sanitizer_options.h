@@ -1,4 +1,5 @@
-// The sanitizer options of the browser processes that a test starts.
+// The sanitizer options of the programs a browser test starts: qvcef, and the qvlogonui that
+// launches it.
 #pragma once
 
 namespace qvtest {

@@ -64,6 +64,7 @@ public:
     using Credential::getUser;
     using Credential::setUser;
     using Credential::window;
+    using Credential::fieldsMutex;
 
     kestrov::CredentialField& field(kestrov::FieldId id) const { return *fields.at(toIndex(id)); }
     kestrov::CredentialField& field(DWORD id) const { return *fields.at(id); }

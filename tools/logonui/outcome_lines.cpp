@@ -14,14 +14,14 @@ namespace {
 std::string oneLine(const std::string& text)
 {
     std::string line;
-    std::string pending;
+    bool blank = false;  // a blank is owed before the next word
     for (const char c : text) {
         if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
-            if (!line.empty()) pending = " ";
+            blank = !line.empty();
             continue;
         }
-        line += pending;
-        pending.clear();
+        if (blank) line += ' ';
+        blank = false;
         line += c;
     }
     return line;

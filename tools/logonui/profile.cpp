@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -404,13 +405,37 @@ std::vector<std::pair<std::string, std::uint32_t>> enrolmentSids(const MachinePr
     return enrolments;
 }
 
+// The refusal of text the JSON parser refused: where it stopped and why, as the parser says it
+// ("at line 2, column 5: syntax error while parsing value - invalid literal"), without the text
+// it read last, which may be part of a password.
+ProfileError notJson(const json::exception& error)
+{
+    std::string message = "the profile is not valid JSON";
+    std::string_view why = error.what();
+    // "[json.exception.parse_error.101] parse error at line 2, column 5: ...; last read: '...'"
+    if (const auto close = why.find("] "); why.starts_with("[json.exception.") && close != why.npos)
+        why.remove_prefix(close + 2);
+    constexpr std::string_view kParseError = "parse error";
+    if (why.starts_with(kParseError))
+        why.remove_prefix(kParseError.size());
+    else
+        message += ": ";
+    if (const auto read = why.find("; last read: "); read != why.npos) why = why.substr(0, read);
+    message.append(why);
+    return ProfileError(message);
+}
+
 }  // namespace
 
 MachineProfile parseProfile(const std::string& document)
 {
-    const json root = json::parse(document, nullptr, false);
-    if (root.is_discarded() || !root.is_object())
-        throw ProfileError("the profile is not a JSON object");
+    json root;
+    try {
+        root = json::parse(document);
+    } catch (const json::exception& error) {
+        throw notJson(error);
+    }
+    if (!root.is_object()) throw ProfileError("the profile is not a JSON object");
     onlyKnown(root, "",
               {"computer_name", "local_system", "process_user", "os_version", "local_accounts",
                "registry", "identity_server", "configuration", "log_level", "domain",

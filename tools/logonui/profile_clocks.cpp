@@ -40,7 +40,7 @@ std::optional<double> utcSeconds(const std::string& text)
     if (at < text.size() && text[at] == '.') {
         const std::size_t digits = text.find_first_not_of("0123456789", at + 1);
         if (digits == at + 1 || digits == std::string::npos) return std::nullopt;
-        fraction = std::stod("0" + text.substr(at, digits - at));
+        fraction = std::stod(std::string("0").append(text, at, digits - at));
         at = digits;
     }
     if (text.substr(at) != "Z") return std::nullopt;

@@ -174,7 +174,10 @@ std::string eventLogText()
     for (const auto& entry : entries) {
         text += "  " + entry.source + ": type " + std::to_string(entry.type) + ", category " +
                 std::to_string(entry.category) + ", id " + std::to_string(entry.eventId) + ":";
-        for (const auto& string : entry.strings) text += " " + qvlogonui::quoted(string);
+        for (const auto& string : entry.strings) {
+            text += ' ';
+            text += qvlogonui::quoted(string);
+        }
         text += "\n";
     }
     return text;

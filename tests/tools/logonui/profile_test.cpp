@@ -210,7 +210,11 @@ TEST(Profile, RefusalsNeverShowAPassword)
           R"({"computer_account": {"dn": "CN=x", "password": "Mach1ne-Secret", "x": 1}})",
           R"({"computer_account": {"dn": "CN=x", "password": ["Mach1ne-Secret"]}})",
           R"({"computer_account": {"dn": 5, "password": "Mach1ne-Secret"}})",
-          R"({"local_accounts": [{"name": "", "password": "Mach1ne-Secret"}]})"}) {
+          R"({"local_accounts": [{"name": "", "password": "Mach1ne-Secret"}]})",
+          // Text the parser refuses while it reads the password, or right after it.
+          R"({"local_accounts": [{"name": "a", "password": "Mach1ne-Secret)",
+          R"({"local_accounts": [{"name": "a", "password": "Mach1ne-Secret\q"}]})",
+          R"({"local_accounts": [{"name": "a", "password": "Mach1ne-Secret" "x"}]})"}) {
         SCOPED_TRACE(profile);
         const std::string message =
             raised<ProfileError>([&] { qvlogonui::parseProfile(profile); }).what();
@@ -220,11 +224,30 @@ TEST(Profile, RefusalsNeverShowAPassword)
 
 TEST(Profile, TextThatIsNoJsonObjectIsRefused)
 {
-    for (const char* text : {"", "[]", "{\"computer_name\": ", "42"}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(raised<ProfileError>([&] { qvlogonui::parseProfile(text); }).what(),
-                  std::string("the profile is not a JSON object"))
-            << text;
+    // Text that is no JSON at all is refused with where the parser stopped and why.
+    const struct {
+        const char* text;
+        const char* message;  // the whole message, or its start up to the parser's reason
+    } cases[] = {
+        {"", "the profile is not valid JSON at line 1, column 1: "},
+        {"{\"computer_name\": ", "the profile is not valid JSON at line 1, column 19: "},
+        {"{\n  \"computer_name\": x\n}", "the profile is not valid JSON at line 2, column 20: "},
+        {"{} {}", "the profile is not valid JSON at line 1, column 4: "},
+        {"{\"log_level\": 1e500}", "the profile is not valid JSON: number overflow parsing '1e500'"},
+        {"[]", "the profile is not a JSON object"},
+        {"42", "the profile is not a JSON object"},
+        {"null", "the profile is not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string message =
+            raised<ProfileError>([&] { qvlogonui::parseProfile(c.text); }).what();
+        const std::string expected = c.message;
+        if (expected.ends_with(": "))
+            EXPECT_TRUE(message.starts_with(expected) && message.size() > expected.size())
+                << message;
+        else
+            EXPECT_EQ(message, expected);
     }
 }
 

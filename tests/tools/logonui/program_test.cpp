@@ -182,6 +182,7 @@ TEST_F(Qvlogonui, ModuleThatDoesNotLoadIsAProblem)
 TEST_F(Qvlogonui, RefusedInputRunsNothing)
 {
     const std::string badProfile = file("bad.json", R"({"os_version": "ten"})");
+    const std::string textProfile = file("text.json", "os_version = ten\n");
     const std::string badScript = file("bad.txt", "select 0\nlogon\n");
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"--bogus"}, "qvlogonui: unknown argument '--bogus'"},
@@ -189,6 +190,8 @@ TEST_F(Qvlogonui, RefusedInputRunsNothing)
         {{"--script", badScript, "--script", badScript}, "option --script is given twice"},
         {{"--profile", files_.file("none.json")}, "cannot read the profile"},
         {{"--profile", badProfile}, "profile member \"os_version\""},
+        {{"--profile", textProfile},
+         "text.json: the profile is not valid JSON at line 1, column 1: "},
         {{"--script", badScript}, "script line 2: unknown command 'logon'"},
     };
     for (const auto& [arguments, message] : cases) {
