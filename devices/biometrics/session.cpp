@@ -13,6 +13,7 @@
 #include "runtime/module_thread.h"
 #include "runtime/steady_wait.h"
 #include "runtime/system_error.h"
+#include "runtime/tile_lock_check.h"
 #include "runtime/timer_executor.h"
 
 namespace biometrics::winbio {
@@ -192,6 +193,7 @@ void Session::start_fringerprint_identify()
         WINBIO_IDENTITY identity{};
         WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
         WINBIO_REJECT_DETAIL rejectDetail = 0;
+        nc::checkNoTileLockHeld("biometric framework call");
         const HRESULT hr =
             library_->WinBioIdentify(handle, &unit, &identity, &subFactor, &rejectDetail);
         if (hr != S_OK)
@@ -216,6 +218,7 @@ void Session::start_monitor_presence()
             handle = init_winbiosession(*this, WINBIO_TYPE_FACIAL_FEATURES);
             setFaceHandle(handle);
         }
+        nc::checkNoTileLockHeld("biometric framework call");
         const HRESULT hr = library_->WinBioMonitorPresence(handle, faceUnits_.front());
         if (hr != S_OK)
             throwRefused("Unable to start monitor face. Error: ", "WinBioMonitorPresence", hr);
@@ -272,6 +275,7 @@ void Session::StopListening(std::function<void()> action)
 
 bool Session::closeFrameworkSession(WINBIO_SESSION_HANDLE handle)
 {
+    nc::checkNoTileLockHeld("biometric framework call");
     const HRESULT hr = library_->WinBioCloseSession(handle);
     if (hr == S_OK) return true;
     nc::logging::error("WinBioCloseSession failed: ", WinbioError(hr).toString());

@@ -13,6 +13,7 @@
 #include "loginflow/flow/seams.h"
 #include "loginflow/login_capabilities.h"
 #include "runtime/log.h"
+#include "runtime/module_thread.h"
 #include "runtime/scope_trace.h"
 #include "runtime/strings.h"
 #include "runtime/sysinfo.h"
@@ -32,7 +33,11 @@ struct ResolutionTask {
     ResolutionTask& operator=(const ResolutionTask&) = delete;
     ~ResolutionTask()
     {
-        if (thread.joinable()) thread.join();
+        try {
+            nc::joinModuleThread(thread);
+        } catch (const std::exception& e) {
+            nc::logging::error("The resolution's thread could not be joined: ", e.what());
+        }
     }
 };
 
