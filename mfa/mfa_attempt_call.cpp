@@ -19,6 +19,18 @@ namespace {
 // This thread's innermost attempt call, of any tile; each call links to the one it runs inside.
 thread_local void* innermostCall = nullptr;
 
+// Runs work left for after the tile's locks; what it throws is logged and goes no further.
+void runAfterLocks(const std::function<void()>& work) noexcept
+{
+    try {
+        work();
+    } catch (const std::exception& e) {
+        nc::logging::error("The work left for after the tile's locks failed: ", e.what());
+    } catch (...) {
+        nc::logging::error("The work left for after the tile's locks failed");
+    }
+}
+
 }  // namespace
 
 MFACredential::AttemptCall::AttemptCall(MFACredential& credential) : tile(&credential)
@@ -42,15 +54,7 @@ MFACredential::AttemptCall::~AttemptCall()
     innermostCall = outer_;
     // The outermost call of the tile holds no tile lock here: what its ends left for after the
     // lock goes out now, in the order they left it.
-    for (std::function<void()>& work : afterLocks) {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            nc::logging::error("The work left for after the tile's locks failed: ", e.what());
-        } catch (...) {
-            nc::logging::error("The work left for after the tile's locks failed");
-        }
-    }
+    for (const std::function<void()>& work : afterLocks) runAfterLocks(work);
 }
 
 MFACredential::AttemptCall* MFACredential::AttemptCall::of(const MFACredential* tile) noexcept
@@ -128,7 +132,7 @@ HRESULT MFACredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
                                     LPWSTR* ppszOptionalStatusText,
                                     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
-    AttemptCall call(*this);
+    const AttemptCall call(*this);
     return guardedCall([&] {
         if (ppszOptionalStatusText == nullptr || pcpsiOptionalStatusIcon == nullptr)
             return E_INVALIDARG;
@@ -138,19 +142,12 @@ HRESULT MFACredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
         // attempt handed out last, and only once. A reset or a change of the tile's user since
         // then started another attempt, which handed out nothing: no tile acts on the result,
         // books it or shows anything for it.
-        call.answered = call.attempt->takeHandedOut();
-        if (!_resultAnswers(*call.answered, _isChangePasswordState(), ntsStatus, ntsSubstatus))
+        const HandedOut answered = call.attempt->takeHandedOut();
+        if (!_resultAnswers(answered, _isChangePasswordState(), ntsStatus, ntsSubstatus))
             return _ignoreUnexpectedResult(ntsStatus);
         return ReportResultInternal(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                     pcpsiOptionalStatusIcon);
     });
-}
-
-MFACredential::HandedOut MFACredential::_answeredHandOut()
-{
-    if (const AttemptCall* call = AttemptCall::of(this); call != nullptr && call->answered)
-        return *call->answered;
-    return _attempt()->takeHandedOut();
 }
 
 void MFACredential::_afterTileLocks(std::function<void()> work)
@@ -160,11 +157,7 @@ void MFACredential::_afterTileLocks(std::function<void()> work)
         call->afterLocks.push_back(std::move(work));
         return;
     }
-    try {
-        work();
-    } catch (const std::exception& e) {
-        nc::logging::error("The work left for after the tile's locks failed: ", e.what());
-    }
+    runAfterLocks(work);
 }
 
 }  // namespace kestrov

@@ -299,11 +299,8 @@ public:
     // the change-password state only a change request has a result; a logon that must change
     // its password and a success only the logon the status allowed; a failure that logon or the
     // failing logon of a refused second factor. Nothing handed out has no result.
-    static bool _resultAnswers(MFAAttempt::HandedOut handedOut, bool changePasswordState, NTSTATUS ntsStatus,
-                               NTSTATUS ntsSubstatus) noexcept;
-    // Inside a ReportResult, what its attempt had handed out (taken once, by the gate in
-    // ReportResult); elsewhere it is taken from the caller's attempt.
-    MFAAttempt::HandedOut _answeredHandOut();
+    static bool _resultAnswers(MFAAttempt::HandedOut handedOut, bool changePasswordState,
+                               NTSTATUS ntsStatus, NTSTATUS ntsSubstatus) noexcept;
     // Runs `work`, which waits for something outside the tile (the identity server above all),
     // once the call no longer holds a tile lock: inside one of LogonUI's attempt calls at the
     // call's end, elsewhere at once. What it throws is logged and dropped.
@@ -436,8 +433,6 @@ private:
 
         const MFACredential* const tile;
         std::shared_ptr<MFAAttempt> attempt;
-        // What the attempt had handed out, for the ReportResult this call is; set by its gate.
-        std::optional<MFAAttempt::HandedOut> answered;
         // _shouldKeepTypedPassword's answer, taken before a change request's end takes the
         // layout lock; none: asked when needed.
         std::optional<bool> keepsTypedPassword;

@@ -94,17 +94,11 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         return E_INVALIDARG;
     *ppszOptionalStatusText = nullptr;
     *pcpsiOptionalStatusIcon = CPSI_NONE;
-    // The result answers what this attempt handed out last, and only once: a reset or a change
-    // of the tile's user since then started another attempt, which handed out nothing. The gate
-    // in ReportResult has decided it before any tile's handling; a direct call decides here.
+    // Only a result that answers what this attempt handed out gets here: the gate in
+    // ReportResult (_resultAnswers) has let it through before any tile's handling ran.
     const std::shared_ptr<MFAAttempt> call = _attempt();
-    const HandedOut answered = _answeredHandOut();
-    const bool changing = _isChangePasswordState();
-    if (!_resultAnswers(answered, changing, ntsStatus, ntsSubstatus))
-        return _ignoreUnexpectedResult(ntsStatus);
-
     const std::shared_ptr<User> tileUser = call->user();
-    if (changing) {
+    if (_isChangePasswordState()) {
         if (failed(ntsStatus)) {
             nc::logging::info("Password change result: FAILURE (ntsStatus=0x", hex(ntsStatus), ")");
             // The passwords of this tile's request go; another tile's attempt keeps its own.
