@@ -14,6 +14,7 @@
 #include "platform/lsa_logon.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/memory.h"
+#include "platform/sim/smartcard.h"
 #include "storage/data_store.h"
 #include "storage/preferences.h"
 #include "storage/smart_cards_table.h"
@@ -462,6 +463,58 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
+
+// Windows' refusal of the client's credentials reported only after LogonUI selected the tile
+// anew still drops them: the new attempt's screen offers the PIN field with no text, the
+// client's wrong PIN is never sent again (the card loses no further try), and the right PIN typed
+// there signs in. The client's whole logon and its PIN alone alike.
+TEST_F(CardTileTest, ARefusalReportedAfterANewSelectionDropsTheClientsCredentials)
+{
+    struct Case {
+        const char* name;
+        std::optional<nc::smartcard::SmartCardInfo> client;  // none: the PIN only
+    };
+    const Case cases[] = {{"the client's whole logon", cardIn(u"Reader A")},
+                          {"the client's PIN alone", cardIn(u"Reader A", u"ctr-2")}};
+    remoteSession();
+    installForCards();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientLogon client = clientLogon(u"0000", c.client);
+        auto& tile = makeCardTile(jdoeWith(kAskForSecondFactor), kJdoeCard, &client);
+        selectLatest(tile);
+        ASSERT_FALSE(pinShown());
+        const std::optional<std::uint32_t> triesBefore = qvsim::smartCardPinTriesLeft("Reader A");
+        ASSERT_TRUE(triesBefore.has_value());
+
+        // The client's logon handed out; LogonUI selects the tile again before Windows answers.
+        ScriptedStatusSink status;
+        ASSERT_EQ(passwordDriver().connect(&status), S_OK);
+        const qvlogonui::SerializationAnswer held = passwordDriver().getSerialization();
+        ASSERT_TRUE(held.blockHandedOut);
+        reselect(tile);
+        ASSERT_FALSE(pinShown()) << "the new layout still stands on the client's credentials";
+        std::vector<std::uint8_t> block = held.block;
+        const auto lsa = qvlogonui::handToLsa(block.data(), held.size, held.package, CPUS_LOGON);
+        ASSERT_EQ(lsa.status, STATUS_SMARTCARD_WRONG_PIN);
+        const std::optional<std::uint32_t> triesAfterClient =
+            qvsim::smartCardPinTriesLeft("Reader A");
+        const Reported reported = report(tile, lsa.status, lsa.subStatus);
+        EXPECT_EQ(reported.hr, S_OK);
+        EXPECT_EQ(reported.text, "") << "a text on the new attempt";
+        EXPECT_FALSE(tile.holdsClientSerialization());
+        EXPECT_TRUE(pinShown()) << "the PIN field is not offered";
+
+        type(tile, FieldId::Pin, kJdoePinWide);
+        const SignIn signIn = submit(tile, CPUS_LOGON);
+        EXPECT_TRUE(signIn.signedIn());
+        expectNewLogonFor(signIn.answer, kJdoePinWide);
+        EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), triesBefore)
+            << "the right PIN restores the tries";
+        EXPECT_EQ(triesAfterClient.value_or(0) + 1, *triesBefore)
+            << "the client's wrong PIN cost one try";
+    }
+}
 
 // After a logon the card is the user's last used one; a card tile stores no password and
 // renews no password interval.
