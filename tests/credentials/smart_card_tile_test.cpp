@@ -314,25 +314,46 @@ TEST_F(CardTileTest, AnEmptyPinFieldEndsTheAttemptWithoutALogon)
     EXPECT_FALSE(signIn.lsa.has_value());
 }
 
-// Windows performs and reports the refused logon: the PIN is 25 random digits the card refuses.
-TEST_F(CardTileTest, ARefusedSecondFactorHandsWindowsALogonWithARandomDigitPin)
+// Windows performs and reports the refused logon: the PIN is 25 random digits, longer than the
+// card's driver takes, so the card never sees it. Refused second factors in a row as many as the
+// card has tries leave its tries as they were, and the right PIN with the push approved then
+// signs in.
+TEST_F(CardTileTest, RefusedSecondFactorsHandWindowsARandomDigitPinThatCostsTheCardNoTry)
 {
-    otherUsers_["jdoe"].approvalScript = {"DENIED"};
     installForCards();
     auto& tile = makeCardTile(jdoeWith(kAskForSecondFactor));
     selectLatest(tile);
+    qvtestserver::Answer denied;
+    denied.headers = {{"Content-Type", "application/json"}};
+    denied.body = R"({"status":"success","message":"DENIED"})";
+    std::vector<std::u16string> pins;
+    for (int refused = 1; refused <= 3; ++refused) {
+        SCOPED_TRACE("refused second factor " + std::to_string(refused));
+        server_->setEndpointAnswer(qvtestidp::Endpoint::PushPoll, denied, 1);
+        if (refused > 1) reselect(tile);
+        type(tile, FieldId::Pin, kJdoePinWide);
+        const SignIn signIn = submit(tile, CPUS_LOGON);
+
+        ASSERT_TRUE(signIn.answer.blockHandedOut);
+        expectNewLogonFor(signIn.answer, packedPin(signIn.answer.block));
+        const std::u16string pin = packedPin(signIn.answer.block);
+        EXPECT_EQ(pin.size(), 25u);
+        EXPECT_TRUE(std::all_of(pin.begin(), pin.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+            << nc::wideToUtf8(pin);
+        EXPECT_EQ(std::count(pins.begin(), pins.end(), pin), 0) << "a new random PIN each time";
+        pins.push_back(pin);
+        ASSERT_TRUE(signIn.lsa.has_value());
+        EXPECT_EQ(signIn.lsa->status, STATUS_SMARTCARD_WRONG_PIN);
+        EXPECT_FALSE(signIn.signedIn());
+        EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 3u) << "the card never saw the PIN";
+    }
+
+    reselect(tile);
     type(tile, FieldId::Pin, kJdoePinWide);
     const SignIn signIn = submit(tile, CPUS_LOGON);
-
-    ASSERT_TRUE(signIn.answer.blockHandedOut);
-    const std::u16string pin = packedPin(signIn.answer.block);
-    EXPECT_EQ(pin.size(), 25u);
-    EXPECT_TRUE(std::all_of(pin.begin(), pin.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
-        << nc::wideToUtf8(pin);
-    EXPECT_NE(pin, kJdoePinWide);
-    ASSERT_TRUE(signIn.lsa.has_value());
-    EXPECT_EQ(signIn.lsa->status, STATUS_SMARTCARD_WRONG_PIN);
-    EXPECT_FALSE(signIn.signedIn());
+    expectNewLogonFor(signIn.answer, kJdoePinWide);
+    EXPECT_TRUE(signIn.signedIn());
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 3u);
 }
 
 // The package lookup failing after the logon was packed: nothing is handed out, and the packed
