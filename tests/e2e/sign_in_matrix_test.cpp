@@ -925,10 +925,11 @@ protected:
     }
 
     // Reports the held answer to the tile's new attempt. It speaks of the logon it answers: a
-    // success is booked for demo, whose logon it was, and a refusal of the connection's password
-    // drops it, so the new attempt's screen offers field 12 (and the user types there). Nothing
-    // else changes on the new attempt: no text, no other result told to the server, no change
-    // screen, and what the user typed stays.
+    // success is booked for demo, whose logon it was, the refusal of a refused push's failing
+    // logon is booked as demo's "aborted", and a refusal of the connection's password drops it,
+    // so the new attempt's screen offers field 12 (and the user types there). Nothing else
+    // changes on the new attempt: no text, no other result told to the server, no change screen,
+    // and what the user typed stays.
     void reportTheHeldResult()
     {
         const std::size_t heard = bodiesTo(Endpoint::Authenticated).size();
@@ -944,6 +945,11 @@ protected:
         if (row().heldResult == 0) {
             ASSERT_EQ(results.size(), heard + 1) << "the held success was not booked";
             EXPECT_EQ(results.back().authenticated, "success");
+            EXPECT_EQ(results.back().userId, "demo");
+        } else if (row().factor == Factor::PushRefused) {
+            // The refused push's failing logon: its refusal ends demo's attempt as "aborted".
+            ASSERT_EQ(results.size(), heard + 1) << "the held refusal was not booked";
+            EXPECT_EQ(results.back().authenticated, "aborted");
             EXPECT_EQ(results.back().userId, "demo");
         } else {
             EXPECT_EQ(results.size(), heard) << "the server heard of the held answer";
@@ -1528,6 +1534,8 @@ const Row kRows[] = {
     // attempt, and its own submit signs in. Beside them, the answer in its place is booked as "aborted"
     // for the account whose logon it was, the refused second factor's failing logon included.
     {.name = "HeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "RefusedPushHeldFailureAfterReset", .factor = Factor::PushRefused, .host = Host::HeldResultAfterReset, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "OtherUserRefusedPushHeldFailureAfterAnotherUser", .factor = Factor::PushRefused, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::OtherUser, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
     {.name = "HeldSuccessAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldSuccess, .heldResult = 0},
     {.name = "OtherUserHeldSuccessAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::OtherUser, .signedIn = true, .because = kHeldSuccess, .heldResult = 0},
     {.name = "BiometricOtherUserHeldSuccessAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldSuccess, .heldResult = 0},
