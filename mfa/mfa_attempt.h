@@ -66,6 +66,11 @@ public:
     void handOut(HandedOut what) noexcept { handedOut_.store(what); }
     HandedOut takeHandedOut() noexcept { return handedOut_.exchange(HandedOut::Nothing); }
 
+    // Set when a Connect starts on the attempt. A GetSerialization on an attempt that never had
+    // one (LogonUI's Connect ran on the attempt a deselection replaced) has nothing to finish.
+    void markConnected() noexcept { connected_.store(true); }
+    bool hasConnected() const noexcept { return connected_.load(); }
+
     // Set when the attempt's status lets the first factor through alone, or its second factor
     // succeeded.
     void markValidated() noexcept { validated_.store(true); }
@@ -90,6 +95,7 @@ private:
     std::atomic<HandedOut> handedOut_{HandedOut::Nothing};
     std::atomic<bool> validated_{false};
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> connected_{false};
 };
 
 }  // namespace kestrov

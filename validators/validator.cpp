@@ -71,6 +71,7 @@ int Validator::GetErrorCode()
 
 void Validator::Reset()
 {
+    requestCancel_->reset();
     cancelled_.store(false);
     step_.store(Initial);
     answers_.clear();
@@ -82,6 +83,12 @@ void Validator::Reset()
 void Validator::Cancel()
 {
     cancelled_.store(true);
+    requestCancel_->cancel();
+}
+
+void Validator::_throwIfCancelled()
+{
+    if (HasCancelled()) throw AbortLoginException(kCancelled, "The login was cancelled.");
 }
 
 bool Validator::HasCancelled()

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/request_cancel.h"
 #include "runtime/secure_buffer.h"
 
 namespace nc {
@@ -72,7 +73,8 @@ public:
     // directory password and the one-time code. The logon password and the capability strings
     // stay.
     virtual void Reset();
-    // Safe to call from another thread while Validate runs.
+    // Safe to call from another thread while Validate runs. The identity-server request a step
+    // waits for under the validator's token (_requestCancel) is given up at once.
     virtual void Cancel();
     virtual bool HasCancelled();
 
@@ -99,6 +101,12 @@ public:
     static const char* StepName(Step step) noexcept;
 
 protected:
+    // The token that Cancel cancels and Reset takes back: a step makes it current
+    // (RequestCancel::Scope) around the server requests it waits for.
+    const std::shared_ptr<RequestCancel>& _requestCancel() const noexcept { return requestCancel_; }
+    // AbortLoginException 1436 "The login was cancelled." once Cancel was called: asked after
+    // every step that waited, so that a cancelled attempt starts nothing more.
+    void _throwIfCancelled();
     // AbortLoginException `code` "Field is empty" when the buffer holds no bytes.
     static void _requireField(const SecureBuffer& field, std::int32_t code);
     // AbortLoginException 1425 "Step <name> is invalid for <className>.".
@@ -117,6 +125,9 @@ protected:
     std::vector<SecureBuffer> answers_;    // in the order of the questions
     std::vector<SecureBuffer> questions_;  // ids of the security-question methods shown
     std::atomic<Step> step_{Initial};
+
+private:
+    const std::shared_ptr<RequestCancel> requestCancel_ = std::make_shared<RequestCancel>();
 };
 
 }  // namespace nc
