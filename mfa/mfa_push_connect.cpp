@@ -109,8 +109,13 @@ HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
             if (pqcws->QueryContinue() != S_OK) validator->Cancel();
         }
     } catch (const nc::AbortLoginException& e) {
-        nc::logging::error(e.what());
         call->keepError(std::current_exception());
+        // A replaced attempt's request was given up: nothing went wrong that LogonUI should show.
+        if (call->isCancelled()) {
+            nc::logging::info("The push of a replaced attempt ended: ", e.what());
+            return connecting;
+        }
+        nc::logging::error(e.what());
         return E_FAIL;
     } catch (const nc::WrappedException& e) {
         nc::logging::error("There was an error validating the credential: ", e.what());

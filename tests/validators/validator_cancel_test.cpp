@@ -4,12 +4,14 @@
 // request is given up at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/sim/wininet.h"
 #include "runtime/exceptions.h"
 #include "tests/validators/validator_machine.h"
 #include "validators/validator_factory.h"
@@ -42,7 +44,13 @@ TEST_F(ValidatorCancelTest, CancelWhileAPollWaitsIsSeenByTheValidatingThread)
         const int result = validator->Validate();
         return std::pair{result, validator->HasCancelled()};
     });
-    ASSERT_TRUE(eventually([&] { return requestsTo(Endpoint::PushPoll).size() == 1; }));
+    // Once the poll's answer is over, the validating thread reads it and waits on the held
+    // clock (a cancel during the request itself gives the request up instead).
+    ASSERT_TRUE(eventually([&] {
+        const auto polls = requestsTo(Endpoint::PushPoll);
+        return polls.size() == 1 && polls.front().timeSpent.has_value();
+    }));
+    std::this_thread::sleep_for(qvtest::REACTION_TIME);
     std::thread status([&] {
         validator->Cancel();
         EXPECT_TRUE(validator->HasCancelled());
@@ -63,13 +71,17 @@ class ValidatorCancelWhileTheServerAnswers : public ValidatorMachineTest,
 
 TEST_P(ValidatorCancelWhileTheServerAnswers, ACancelGivesThePushStartUpAtOnce)
 {
+    // The WinINet client trusts what the stand-in's trust anchors hold, not the configured CA.
+    qvsim::setWinInetCaFile(qvtest::TestPki::shared().ca().certPath);
     install({{"legacy_http_communication", GetParam()}});
     ASSERT_TRUE(nc::getEnvironment().authenticator->IsOnline());
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
+    const auto reached = std::make_shared<std::atomic<int>>(0);
     server_->setEndpointScript(
         Endpoint::PushRequest,
-        [released](const qvtestidp::Exchange& exchange) {
+        [released, reached](const qvtestidp::Exchange& exchange) {
+            reached->fetch_add(1);
             released.wait();
             return exchange.normalAnswer();
         },
@@ -84,7 +96,10 @@ TEST_P(ValidatorCancelWhileTheServerAnswers, ACancelGivesThePushStartUpAtOnce)
         }
         return 0;
     });
-    ASSERT_TRUE(eventually([&] { return requestsTo(Endpoint::PushRequest).size() == 1; }));
+    if (!eventually([&] { return reached->load() == 1; })) {
+        release.set_value();
+        FAIL() << "the push's start never reached the server";
+    }
     std::thread status([&] { validator->Cancel(); });
     status.join();
     const bool givenUp = validating.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
