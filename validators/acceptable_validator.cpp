@@ -150,13 +150,10 @@ int AcceptableValidator::_poll()
     return isSymbolToAccept() ? WaitingWithSymbol : Waiting;
 }
 
-// Nothing wakes the wait earlier: it belongs to one poll of one attempt.
+// Only a Cancel ends the wait earlier: a replaced attempt does not sit it out.
 void AcceptableValidator::_waitForNextPoll(SteadyClock::time_point deadline)
 {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    waitUntil(never, lock, deadline, [] { return false; });
+    _pauseUntil(deadline);
 }
 
 int AcceptableValidator::_outcome() const

@@ -81,13 +81,10 @@ int FIDO2Validator::Validate()
     }
 }
 
-// Nothing wakes the pause earlier: it belongs to one pass of the tile's loop.
+// Only a Cancel ends the pause earlier: a replaced attempt does not sit it out.
 void FIDO2Validator::_waitForNextPass(SteadyClock::time_point deadline)
 {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    waitUntil(never, lock, deadline, [] { return false; });
+    _pauseUntil(deadline);
 }
 
 int FIDO2Validator::Invoke()

@@ -12,13 +12,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "runtime/request_cancel.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/steady_wait.h"
 
 namespace nc {
 
@@ -107,6 +110,9 @@ protected:
     // AbortLoginException 1436 "The login was cancelled." once Cancel was called: asked after
     // every step that waited, so that a cancelled attempt starts nothing more.
     void _throwIfCancelled();
+    // Waits on the machine's steady clock until `deadline`, or until Cancel: the pause of a
+    // polling step, which a cancelled attempt does not sit out.
+    void _pauseUntil(SteadyClock::time_point deadline);
     // AbortLoginException `code` "Field is empty" when the buffer holds no bytes.
     static void _requireField(const SecureBuffer& field, std::int32_t code);
     // AbortLoginException 1425 "Step <name> is invalid for <className>.".
@@ -128,6 +134,8 @@ protected:
 
 private:
     const std::shared_ptr<RequestCancel> requestCancel_ = std::make_shared<RequestCancel>();
+    std::mutex pauseMutex_;
+    std::condition_variable pauseEnded_;
 };
 
 }  // namespace nc
