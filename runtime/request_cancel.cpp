@@ -5,7 +5,9 @@
 namespace nc {
 namespace {
 
-thread_local std::shared_ptr<RequestCancel> currentToken;
+// The innermost scope's token. A plain pointer: a thread-local with a destructor would keep the
+// module loaded for as long as any thread that used it lives.
+thread_local const std::shared_ptr<RequestCancel>* currentToken = nullptr;
 
 }  // namespace
 
@@ -54,12 +56,16 @@ bool RequestCancel::Armed::given() const
 }
 
 RequestCancel::Scope::Scope(std::shared_ptr<RequestCancel> token)
-    : previous_(std::exchange(currentToken, std::move(token)))
+    : token_(std::move(token)), previous_(currentToken)
 {
+    currentToken = &token_;
 }
 
-RequestCancel::Scope::~Scope() { currentToken = std::move(previous_); }
+RequestCancel::Scope::~Scope() { currentToken = previous_; }
 
-std::shared_ptr<RequestCancel> RequestCancel::current() { return currentToken; }
+std::shared_ptr<RequestCancel> RequestCancel::current()
+{
+    return currentToken != nullptr ? *currentToken : nullptr;
+}
 
 }  // namespace nc

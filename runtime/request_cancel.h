@@ -56,7 +56,8 @@ public:
         Scope& operator=(const Scope&) = delete;
 
     private:
-        std::shared_ptr<RequestCancel> previous_;
+        const std::shared_ptr<RequestCancel> token_;
+        const std::shared_ptr<RequestCancel>* const previous_;
     };
 
     // The calling thread's current token; null outside every scope.
