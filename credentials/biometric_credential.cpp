@@ -265,8 +265,10 @@ HRESULT BiometricCredential::ReportResultInternal(
     const HRESULT hr = MFACredential::ReportResultInternal(ntsStatus, ntsSubstatus,
                                                            ppszOptionalStatusText,
                                                            pcpsiOptionalStatusIcon);
-    // Windows refused the change: the old password must be supplied again.
-    if (changing && ntsStatus < 0 && _isChangePasswordState()) _startBiometricOnBackground();
+    // Windows refused the change: the old password must be supplied again, on the change
+    // screen of that attempt (a new selection listens by itself).
+    if (changing && ntsStatus < 0 && _isChangePasswordState() && _callIsCurrent())
+        _startBiometricOnBackground();
     return hr;
 }
 

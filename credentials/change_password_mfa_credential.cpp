@@ -86,7 +86,7 @@ HRESULT ChangePasswordMFACredential::GetSerializationInternal(
 
         // The second factor passed, and _serializeCredentials packed nothing: Windows gets no
         // logon whose result could come back.
-        _attempt()->handOut(HandedOut::Nothing);
+        _takeHandOut();
         return _endCall(pcpgsr, [&] {
             nc::logging::debug("Now ask for password reset");
             *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;

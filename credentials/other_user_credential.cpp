@@ -262,11 +262,17 @@ HRESULT OtherUserCredential::ReportResultInternal(
     NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
+    const std::shared_ptr<const HandOut> answered = _answeredHandOut();
     const HRESULT hr = MFACredential::ReportResultInternal(ntsStatus, ntsSubstatus,
                                                            ppszOptionalStatusText,
                                                            pcpsiOptionalStatusIcon);
-    // The bookkeeping (the password kept for biometric logon among it) has read the password.
-    _dropOwnPasswords();
+    // The result has been booked: the password this tile put on the account for the logon
+    // goes. An attempt that a new selection or another user started since keeps its own.
+    const std::lock_guard layout(layoutMutex);
+    if (_callIsCurrent())
+        _dropOwnPasswords();
+    else if (answered)
+        _dropHandedOutPassword(*answered);
     return hr;
 }
 

@@ -121,22 +121,30 @@ void PasswordCredential::_forgetStoredPassword()
         tileUser->SetPassword(nc::SecureWString());
 }
 
-HRESULT PasswordCredential::_reportResultFailed(
-    NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
-    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+std::uint32_t PasswordCredential::_secretsOfLogon()
+{
+    const std::uint32_t secrets = MFACredential::_secretsOfLogon();
+    return storedPasswordReused.load() ? secrets | HandOut::StoredPassword : secrets;
+}
+
+void PasswordCredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
-    if (ntsStatus != STATUS_LOGON_FAILURE || !_attempt()->isValidated())
-        return MFACredential::_reportResultFailed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
-                                                  pcpsiOptionalStatusIcon);
-    const bool reused = storedPasswordReused.load();
-    const HRESULT hr = MFACredential::_reportResultFailed(
-        ntsStatus, ntsSubstatus, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    MFACredential::_dropRefusedCredentials(refused, ntsStatus);
     // Windows refused the stored password: the next unlock asks for the typed one.
-    if (reused)
-        if (const std::shared_ptr<User> tileUser = getUser())
-            nc::Interval::DeletePasswordLoginInterval(*tileUser);
-    return hr;
+    if (refused.used(HandOut::StoredPassword) && ntsStatus == STATUS_LOGON_FAILURE && refused.user)
+        nc::Interval::DeletePasswordLoginInterval(*refused.user);
+}
+
+void PasswordCredential::_offerDroppedFirstFactor()
+{
+    // Only a layout that took the stored password hid field 12; it lays the first factor out
+    // afresh, which no longer finds the interval it ended.
+    if (!storedPasswordReused.load()) return;
+    _forgetStoredPassword();
+    uiManager._startTransactionalMode();
+    const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+    _configureFirstFactor();
 }
 
 }  // namespace kestrov

@@ -25,11 +25,14 @@ public:
     bool _hasUserPassword() override;
     // Password.
     nc::LastUsedAuthenticationMethod getAuthMethod() override;
-    // A logon failure after a validated second factor with the stored password also drops the
+    // A logon refused for a wrong password that carried the stored password also ends the
     // user's password-login interval, so the next unlock asks for the typed password.
-    HRESULT _reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
-                                LPWSTR* ppszOptionalStatusText,
-                                CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    void _dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus) override;
+    // A layout that took the stored password again lays field 12 out instead, where the
+    // interval has ended.
+    void _offerDroppedFirstFactor() override;
+    // The base's, and the stored password while it stands in for field 12.
+    std::uint32_t _secretsOfLogon() override;
     // Hides field 12 and puts the stored password on the user within the bypass interval;
     // otherwise shows field 12 with Submit beside it (and the alert that asks for the password
     // when the interval is configured).

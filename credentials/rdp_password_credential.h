@@ -30,6 +30,9 @@ public:
                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Field 12 only when the user holds no password.
     HRESULT _configureFirstFactor() override;
+    // A screen laid out for the connection's password that Windows has refused since offers
+    // field 12.
+    void _offerDroppedFirstFactor() override;
     // Submit (27) when the user holds a password, else 12.
     DWORD _getFirstFactorFieldId() override;
     bool _isFirstFactorCompleted() override;

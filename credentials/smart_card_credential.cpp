@@ -408,22 +408,49 @@ HRESULT SmartCardCredential::_failLogin(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
                                      pcpsiOptionalStatusIcon);
 }
 
-HRESULT SmartCardCredential::ReportResultInternal(
-    NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
-    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+std::uint32_t SmartCardCredential::_secretsOfLogon()
 {
-    // Credentials of the client that Windows refused are never sent again: a wrong PIN submitted
-    // by itself at every selection would block the card.
-    const bool refused = (static_cast<std::uint32_t>(ntsStatus) & 0x80000000u) != 0;
-    if (refused && !_isChangePasswordState()) _dropClientCredentials();
-    return MFACredential::ReportResultInternal(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
-                                               pcpsiOptionalStatusIcon);
+    // As _serializeCredentials chose: the client's whole logon only in a remote session, else
+    // the client's PIN before field 11.
+    const bool remote = rs::IsRemoteSession();
+    const std::lock_guard lock(remoteMutex_);
+    if (remote && keptSerialization_.rgbSerialization != nullptr) return HandOut::ClientLogon;
+    return remotePin_.empty() ? 0u : HandOut::ClientPin;
 }
 
-void SmartCardCredential::_onAuthenticationSucceed()
+void SmartCardCredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus)
+{
+    MFACredential::_dropRefusedCredentials(refused, ntsStatus);
+    // Credentials of the client that Windows refused are never sent again: a wrong PIN submitted
+    // by itself at every selection would block the card.
+    if (refused.used(HandOut::ClientPin) || refused.used(HandOut::ClientLogon)) {
+        nc::logging::debug("Windows refused the Remote Desktop client's smart card credential: the "
+                           "PIN will be requested");
+        _dropClientCredentials();
+    }
+}
+
+void SmartCardCredential::_offerDroppedFirstFactor()
+{
+    if (_holdsClientCredentials() || _isChangePasswordState()) return;
+    CREDENTIAL_PROVIDER_FIELD_STATE pin = CPFS_HIDDEN;
+    CREDENTIAL_PROVIDER_FIELD_STATE submit = CPFS_HIDDEN;
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
+    // Only a screen with the second factor laid out and the PIN field hidden stood for the
+    // client's credentials; a loading or error screen gets its field from its own layout.
+    if (FAILED(GetFieldStateInternal(kPin, &pin, &interactive)) ||
+        FAILED(GetFieldStateInternal(kSubmit, &submit, &interactive)) || pin != CPFS_HIDDEN ||
+        submit == CPFS_HIDDEN)
+        return;
+    uiManager._startTransactionalMode();
+    const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+    _configureFirstFactor();
+}
+
+void SmartCardCredential::_onAuthenticationSucceed(const HandOut& accepted)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
-    const std::shared_ptr<User> tileUser = getUser();
+    const std::shared_ptr<User>& tileUser = accepted.user;
     // The card becomes the user's last used one, which picks the default tile next time. The
     // logon has happened: a data store that fails only loses that choice.
     try {
@@ -435,7 +462,7 @@ void SmartCardCredential::_onAuthenticationSucceed()
     } catch (const std::exception& e) {
         nc::logging::error("Unable to record the smart card the user signed in with: ", e.what());
     }
-    MFACredential::_onAuthenticationSucceed();
+    MFACredential::_onAuthenticationSucceed(accepted);
 }
 
 }  // namespace kestrov

@@ -57,13 +57,16 @@ public:
                        CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                        LPWSTR* ppszOptionalStatusText,
                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
-    // A logon Windows refused (outside a password change) drops the client's credentials first,
-    // so they are never sent again.
-    HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
-                                 LPWSTR* ppszOptionalStatusText,
-                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // A logon Windows refused drops the client's credentials it used, so they are never sent
+    // again, whatever the tile did since.
+    void _dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus) override;
+    // A screen laid out without the PIN field while the client's credentials stood for it
+    // offers the field.
+    void _offerDroppedFirstFactor() override;
+    // The client's whole logon or PIN, where the logon just packed used them.
+    std::uint32_t _secretsOfLogon() override;
     // Records the card as the user's last used one, then the multi-factor bookkeeping.
-    void _onAuthenticationSucceed() override;
+    void _onAuthenticationSucceed(const HandOut& accepted) override;
     // The error screen while the user's second-factor seed still waits to be cached (a card
     // logon cannot cache it); else the multi-factor layout.
     void _configureUI() override;

@@ -1,7 +1,9 @@
 // kestrov::MFAAttempt: what one logon attempt of a multi-factor tile works on, apart from the
 // screen: its second-factor validator, the error Connect kept for GetSerialization, the method
-// the serialization used, whether the tile's status let the first factor alone through, and what
-// GetSerialization handed Windows. The record belongs to one user of the tile.
+// the serialization used, and whether the tile's status let the first factor alone through or its
+// second factor succeeded. The record belongs to one user of the tile. What a GetSerialization
+// hands Windows is kept beside it (mfa_hand_out.h): Windows' answer to a block outlives the
+// attempt that handed it out.
 //
 // A reset or a change of the tile's user never changes a record: it puts a fresh one in its place
 // and cancels the old one's validator. A call of LogonUI's (Connect, GetSerialization,
@@ -13,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,13 +31,6 @@ class User;
 
 class MFAAttempt {
 public:
-    // What the last GetSerialization of the attempt handed Windows, which only the ReportResult
-    // that answers it may act on: a logon that the attempt's status allowed (the password alone,
-    // or a second factor that succeeded), the failing logon of a refused second factor (whose
-    // refusal is booked as aborted for its own account, and which never counts as a success), or
-    // a change-password request.
-    enum class HandedOut : std::uint8_t { Nothing, Logon, FailingLogon, ChangeRequest };
-
     // An attempt of `user` (null: the tile has none yet); `capability` is the method the
     // attempt before used, which a password change goes on reporting.
     MFAAttempt(std::shared_ptr<User> user, nc::Capability capability,
@@ -61,10 +55,6 @@ public:
     // The method the serialization validated, for what the server hears of the attempt.
     nc::Capability capability() const;
     void setCapability(const nc::Capability& capability);
-
-    // Records what GetSerialization handed out; takeHandedOut answers it once.
-    void handOut(HandedOut what) noexcept { handedOut_.store(what); }
-    HandedOut takeHandedOut() noexcept { return handedOut_.exchange(HandedOut::Nothing); }
 
     // Set when a Connect starts on the attempt. A GetSerialization on an attempt that never had
     // one (LogonUI's Connect ran on the attempt a deselection replaced) has nothing to finish.
@@ -92,7 +82,6 @@ private:
     std::shared_ptr<nc::Validator> validator_;
     std::exception_ptr error_;
     nc::Capability capability_;
-    std::atomic<HandedOut> handedOut_{HandedOut::Nothing};
     std::atomic<bool> validated_{false};
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> connected_{false};

@@ -132,19 +132,21 @@ HRESULT MFACredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
                                     LPWSTR* ppszOptionalStatusText,
                                     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
-    const AttemptCall call(*this);
+    AttemptCall call(*this);
     return guardedCall([&] {
         if (ppszOptionalStatusText == nullptr || pcpsiOptionalStatusIcon == nullptr)
             return E_INVALIDARG;
         *ppszOptionalStatusText = nullptr;
         *pcpsiOptionalStatusIcon = CPSI_NONE;
-        // The one gate of every tile's result handling: the result answers what the call's
-        // attempt handed out last, and only once. A reset or a change of the tile's user since
-        // then started another attempt, which handed out nothing: no tile acts on the result,
-        // books it or shows anything for it.
-        const HandedOut answered = call.attempt->takeHandedOut();
-        if (!_resultAnswers(answered, _isChangePasswordState(), ntsStatus, ntsSubstatus))
+        // The one gate of every tile's result handling. The result answers the tile's last
+        // hand-out, once, whichever attempt is current now: Windows judged that block, so the
+        // call works on its attempt and its account. What the handling would change on the
+        // screen it changes only while that attempt is still the tile's (_callIsCurrent).
+        const std::shared_ptr<HandOut> handOut = _takeHandOut();
+        if (handOut) call.attempt = handOut->attempt;
+        if (!_resultAnswers(handOut.get(), _isChangePasswordState(), ntsStatus, ntsSubstatus))
             return _ignoreUnexpectedResult(ntsStatus);
+        call.answering = handOut;
         return ReportResultInternal(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                     pcpsiOptionalStatusIcon);
     });

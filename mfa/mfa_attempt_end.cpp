@@ -31,9 +31,10 @@ HRESULT MFACredential::_failLogin(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE
     if (SUCCEEDED(hr)) {
         *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
         *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-        // Windows' refusal of it is this attempt's to book (aborted, and the tile restarts);
-        // nothing else it could answer counts.
-        _attempt()->handOut(HandedOut::FailingLogon);
+        // Windows' refusal of it is this attempt's to book (aborted for its own account, and the
+        // tile restarts while the attempt is still the tile's); nothing else it could answer
+        // counts.
+        _recordHandOut(HandOut::Kind::FailingLogon);
     }
     return hr;
 }

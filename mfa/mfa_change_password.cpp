@@ -44,7 +44,7 @@ HRESULT MFACredential::_enterChangePasswordState()
     return S_OK;
 }
 
-HRESULT MFACredential::_leaveChangePasswordState()
+HRESULT MFACredential::_leaveChangePasswordState(const HandOut* accepted)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     const std::shared_ptr<User> tileUser = getUser();
@@ -52,7 +52,7 @@ HRESULT MFACredential::_leaveChangePasswordState()
     // Nor does one kept during the change outlive it into the next logon.
     _clearStoredError();
 
-    _enrollPasswordReplyData();
+    if (accepted != nullptr) _enrollPasswordReplyData(*accepted);
     tileUser->SetPassword(nc::SecureWString());
     tileUser->SetNewPassword(nc::SecureWString());
     const HRESULT hr = _resetCredential();

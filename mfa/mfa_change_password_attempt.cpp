@@ -132,8 +132,9 @@ HRESULT MFACredential::_serializeChangePassword(
         hr = security::KerbChangePasswordRequestPack(request, &pcpcs->rgbSerialization,
                                                      &pcpcs->cbSerialization);
     if (SUCCEEDED(hr)) {
-        // Kept for the biometric enrolment made when the state is left.
-        if (_shouldKeepTypedPassword()) tileUser->SetNewPassword(newPassword, id);
+        // Kept for the biometric enrolment made when Windows has taken the change.
+        const bool keep = _shouldKeepTypedPassword();
+        if (keep) tileUser->SetNewPassword(newPassword, id);
         ULONG package = 0;
         hr = security::GetNegotiateAuthPackage(&package);
         if (SUCCEEDED(hr)) {
@@ -142,7 +143,8 @@ HRESULT MFACredential::_serializeChangePassword(
             *ppszOptionalStatusText = nullptr;
             *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
             *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-            _attempt()->handOut(HandedOut::ChangeRequest);
+            _recordHandOut(HandOut::Kind::ChangeRequest,
+                           keep ? newPassword : nc::SecureWString());
         } else {
             attempt::discardPacked(pcpcs);
         }

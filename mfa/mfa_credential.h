@@ -11,13 +11,19 @@
 // never waits for a load.
 //
 // Who owns an attempt's state: its record (mfa_attempt.h), which holds the validator, the error
-// Connect kept, the method used, the validated flag and what was handed out. A reset and a change
-// of the tile's user put a fresh record in place under layoutMutex and cancel the old one's
-// validator, without waiting for anything. Connect, GetSerialization and ReportResult each take
-// the current record (and its user) when they start and work on it alone; the end of a
-// GetSerialization (its re-layout, its logon, its refusal and restart) runs under layoutMutex
-// only while its record is still the tile's, so a call overtaken by a reset or another user hands
-// out nothing and draws nothing, and a result booked later finds the new record empty.
+// Connect kept, the method used and the validated flag. A reset and a change of the tile's user
+// put a fresh record in place under layoutMutex and cancel the old one's validator, without
+// waiting for anything. Connect and GetSerialization each take the current record (and its user)
+// when they start and work on it alone; the end of a GetSerialization (its re-layout, its logon,
+// its refusal and restart) runs under layoutMutex only while its record is still the tile's, so a
+// call overtaken by a reset or another user hands out nothing and draws nothing.
+//
+// What a GetSerialization handed Windows is the tile's last hand-out (mfa_hand_out.h), kept until
+// a ReportResult takes it, whichever attempt is current by then: that ReportResult works on the
+// hand-out's record and user. What Windows said of that account and the credentials the block
+// carried holds whatever the tile did since (a refusal drops them, a success is booked for the
+// account); what it would change on the screen happens only while that attempt is still the
+// tile's.
 //
 // Who owns the tile's screen: its current attempt. A load takes, on the thread that starts it,
 // everything it works on (the tile's user, its options) and the number of the tile's attempt,
@@ -51,6 +57,7 @@
 #include "platform/credentialprovider.h"
 #include "runtime/async_task.h"
 #include "mfa/mfa_attempt.h"
+#include "mfa/mfa_hand_out.h"
 #include "storage/preferences.h"
 #include "tiles/capability_table.h"
 #include "tiles/credential.h"
@@ -151,8 +158,25 @@ public:
     virtual HRESULT _reportResultSucceed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
                                          LPWSTR* ppszOptionalStatusText,
                                          CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
+    // The end of an attempt that Windows refused, on the attempt's own screen: the user's
+    // password dropped, the tile reset, the staged preferences dropped.
     virtual void _onAuthenticationFailed();
-    virtual void _onAuthenticationSucceed();
+    // The bookkeeping of the logon `accepted` that Windows accepted, for its account.
+    virtual void _onAuthenticationSucceed(const HandOut& accepted);
+    // Drops the kept credentials that the logon `refused` used (Windows refused it with
+    // `ntsStatus`), so that none is sent again, whichever attempt is the tile's now.
+    virtual void _dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus);
+    // After a refusal dropped kept credentials of a logon that an older attempt handed out: the
+    // tile's current screen, where it was laid out without the field they stood for, offers it.
+    virtual void _offerDroppedFirstFactor();
+    // _offerDroppedFirstFactor on the tile's current attempt, where it is `refused`'s account's.
+    void _offerDroppedFirstFactorOf(const HandOut& refused);
+    // The kept credentials (HandOut::Secret) that the logon just packed for the call's attempt
+    // used.
+    virtual std::uint32_t _secretsOfLogon();
+    // Takes the password `handOut` carried off its user, where the user still holds it for this
+    // tile; a password put there since stays.
+    void _dropHandedOutPassword(const HandOut& handOut);
     // The hourglass and "Retrieving your authentication info..." as the tile's only message.
     virtual HRESULT _showLoadingScreen();
     // Lays the tile out for its user's cached status; throws without one.
@@ -170,9 +194,10 @@ public:
     virtual bool _isFirstFactorCompleted() = 0;
     // Resets the tile, lays out the change-password screen and puts the provider in the state.
     virtual HRESULT _enterChangePasswordState();
-    // Keeps the new password for biometric logon where that applies, resets the tile and takes
-    // the provider out of the state.
-    virtual HRESULT _leaveChangePasswordState();
+    // Keeps the new password of `accepted` (the change request Windows accepted; none: nothing
+    // kept) for biometric logon where that applies, resets the tile and takes the provider out of
+    // the state.
+    virtual HRESULT _leaveChangePasswordState(const HandOut* accepted = nullptr);
     // Called at the end of the layouts that ask for a second factor or accept the password alone.
     virtual void _onUIConfigured() = 0;
     // Called after a successful background load while the tile is advised.
@@ -261,9 +286,9 @@ public:
     void _handleGracePeriodBtnAction();
 
     // ---- Result bookkeeping -------------------------------------------------------------------
-    // Keeps the password protected on the machine for passwordless biometric logon and for the
-    // password tile's reuse within the password bypass interval.
-    void _enrollPasswordReplyData();
+    // Keeps the password the accepted block carried protected on the machine, for passwordless
+    // biometric logon and for the password tile's reuse within the password bypass interval.
+    void _enrollPasswordReplyData(const HandOut& accepted);
     // The tile's first-factor method as the user's last used one.
     void _storeLastUsedAuthMethod();
 
@@ -295,12 +320,21 @@ public:
     // A ReportResult that answers nothing this tile handed out for it: logged, and changes
     // nothing.
     HRESULT _ignoreUnexpectedResult(NTSTATUS ntsStatus);
-    // Whether a result of Windows answers `handedOut`, what the result's attempt handed out: in
-    // the change-password state only a change request has a result; a logon that must change
-    // its password and a success only the logon the status allowed; a failure that logon or the
-    // failing logon of a refused second factor. Nothing handed out has no result.
-    static bool _resultAnswers(MFAAttempt::HandedOut handedOut, bool changePasswordState,
+    // Whether a result of Windows answers `handedOut`, the tile's last hand-out (null: none): in
+    // the change-password state of its account only a change request has a result; a logon that
+    // must change its password and a success only the logon the status allowed; a failure that
+    // logon or the failing logon of a refused second factor. Nothing handed out has no result.
+    static bool _resultAnswers(const HandOut* handedOut, bool changePasswordState,
                                NTSTATUS ntsStatus, NTSTATUS ntsSubstatus) noexcept;
+    // Keeps what the call's GetSerialization has just handed Windows as the tile's last
+    // hand-out: `kind`, the call's attempt and user, the kept credentials a logon used, and
+    // `password` (the password a logon carried, or a change's new password kept for biometric
+    // logon).
+    void _recordHandOut(HandOut::Kind kind, nc::SecureWString password = {});
+    // Takes the tile's last hand-out; none the second time.
+    std::shared_ptr<HandOut> _takeHandOut();
+    // Inside the ReportResult that answers it, the hand-out it answers; elsewhere none.
+    std::shared_ptr<const HandOut> _answeredHandOut() const;
     // Runs `work`, which waits for something outside the tile (the identity server above all),
     // once the call no longer holds a tile lock: inside one of LogonUI's attempt calls at the
     // call's end, elsewhere at once. What it throws is logged and dropped.
@@ -398,9 +432,12 @@ protected:
         bool operator==(const LaidOutStatus&) const = default;
     };
     std::optional<LaidOutStatus> laidOutStatus;
-    // What a GetSerialization handed Windows, kept on the attempt's record: cleared by every
-    // GetSerialization, taken by the ReportResult that answers it, forgotten with the record.
-    using HandedOut = MFAAttempt::HandedOut;
+    // What the last GetSerialization that handed Windows a block gave it, until the
+    // ReportResult that answers it takes it (mfa_hand_out.h); a GetSerialization that hands out
+    // nothing leaves it, as the block's answer may still come. Guarded by handOutMutex, which is
+    // taken for nothing else.
+    std::shared_ptr<HandOut> lastHandOut;
+    mutable std::mutex handOutMutex;
 
     // Guards the capability table with its selection and the suggest-first-login state. Taken
     // only for reads and writes of them, never while LogonUI is called.
@@ -436,6 +473,8 @@ private:
         // _shouldKeepTypedPassword's answer, taken before a change request's end takes the
         // layout lock; none: asked when needed.
         std::optional<bool> keepsTypedPassword;
+        // In a ReportResult, the hand-out the result answers.
+        std::shared_ptr<const HandOut> answering;
         // The work the call's ends left for when no tile lock is held (_afterTileLocks), run by
         // the outermost call of the tile on this thread as it returns.
         std::vector<std::function<void()>> afterLocks;

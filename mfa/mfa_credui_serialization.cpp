@@ -41,10 +41,11 @@ HRESULT MFACredential::_getSerializationCredUI(
         succeeded = false;
     }
     // The dialog books the result here; no ReportResult answers what it was handed.
-    _attempt()->handOut(HandedOut::Nothing);
+    const std::shared_ptr<HandOut> handedOut = _takeHandOut();
 
     if (succeeded && *pcpgsr == CPGSR_RETURN_CREDENTIAL_FINISHED) {
-        _onAuthenticationSucceed();
+        if (handedOut && handedOut->kind == HandOut::Kind::Logon)
+            _onAuthenticationSucceed(*handedOut);
         return hr;
     }
     if (succeeded && *pcpgsr != CPGSR_NO_CREDENTIAL_FINISHED) return hr;

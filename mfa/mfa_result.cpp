@@ -69,13 +69,15 @@ std::string logonNameOf(const std::shared_ptr<User>& user)
 
 }  // namespace
 
-bool MFACredential::_resultAnswers(HandedOut handedOut, bool changePasswordState,
+bool MFACredential::_resultAnswers(const HandOut* handedOut, bool changePasswordState,
                                    NTSTATUS ntsStatus, NTSTATUS ntsSubstatus) noexcept
 {
-    if (changePasswordState) return handedOut == HandedOut::ChangeRequest;
+    if (handedOut == nullptr) return false;
+    const HandOut::Kind kind = handedOut->kind;
+    if (changePasswordState) return kind == HandOut::Kind::ChangeRequest;
     if (passwordChangeRequired(ntsStatus, ntsSubstatus) || !failed(ntsStatus))
-        return handedOut == HandedOut::Logon;
-    return handedOut == HandedOut::Logon || handedOut == HandedOut::FailingLogon;
+        return kind == HandOut::Kind::Logon;
+    return kind == HandOut::Kind::Logon || kind == HandOut::Kind::FailingLogon;
 }
 
 HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
@@ -94,20 +96,28 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         return E_INVALIDARG;
     *ppszOptionalStatusText = nullptr;
     *pcpsiOptionalStatusIcon = CPSI_NONE;
-    // Only a result that answers what this attempt handed out gets here: the gate in
-    // ReportResult (_resultAnswers) has let it through before any tile's handling ran.
+    // Only a result that answers the tile's last hand-out gets here (the gate in ReportResult),
+    // and the call works on the attempt that handed it out: getUser is that block's account.
+    const std::shared_ptr<const HandOut> answered = _answeredHandOut();
     const std::shared_ptr<MFAAttempt> call = _attempt();
     const std::shared_ptr<User> tileUser = call->user();
     if (_isChangePasswordState()) {
         if (failed(ntsStatus)) {
             nc::logging::info("Password change result: FAILURE (ntsStatus=0x", hex(ntsStatus), ")");
-            // The passwords of this tile's request go; another tile's attempt keeps its own.
+            // The passwords of this tile's request go, so that its change screen asks for them
+            // again; a change screen a new selection laid out since goes on with what it holds.
+            const std::lock_guard layout(layoutMutex);
+            if (!_callIsCurrent()) {
+                nc::logging::info("The attempt was reset or its user changed since the change"
+                                  " request was handed out: its change screen is not touched");
+                return S_OK;
+            }
             if (tileUser) tileUser->ForgetPasswordsOf(id);
             return S_OK;
         }
         nc::logging::info("Password change result: SUCCESS");
         const nc::Capability used = call->capability();
-        const HRESULT left = _leaveChangePasswordState();
+        const HRESULT left = _leaveChangePasswordState(answered.get());
         nc::LoginFlow::NotifyAuthenticationCancelled(tileUser, used);
         return left;
     }
@@ -115,9 +125,15 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     if (passwordChangeRequired(ntsStatus, ntsSubstatus)) {
         // A new password is asked only of an account that got this far: the logon this tile
         // handed out, after its status let it (the password alone, or a second factor that
-        // succeeded).
+        // succeeded). The change screen is that attempt's, drawn only while it is the tile's.
         nc::logging::info("Login result: PASSWORD CHANGE REQUIRED (ntsStatus=0x", hex(ntsStatus),
                           ")");
+        const std::lock_guard layout(layoutMutex);
+        if (!_callIsCurrent()) {
+            nc::logging::info("The attempt was reset or its user changed since the logon was handed"
+                              " out: no change screen");
+            return S_OK;
+        }
         nc::getEnvironment().memoryPrefs->removeUser(logonNameOf(tileUser));
         HRESULT hr = S_OK;
         if (ntsStatus == kStatusPasswordMustChange && util::IsLowerThanWindows10()) {
@@ -135,26 +151,36 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         }
         nc::logging::debug("logon reported password change required, entering password change state");
         if (FAILED(hr)) return hr;
-        // The change screen is drawn only while this attempt is still the tile's.
-        const std::lock_guard layout(layoutMutex);
-        if (!_callIsCurrent()) {
-            nc::logging::info("The attempt was reset or its user changed since the logon was handed"
-                              " out: no change screen");
-            return S_OK;
-        }
         return _enterChangePasswordState();
     }
 
     if (failed(ntsStatus)) {
         nc::logging::info("Login result: FAILURE (ntsStatus=0x", hex(ntsStatus), ", '",
                           nc::strings::rtrim(util::NtStatusToString(ntsStatus)), "')");
+        // Windows refused these credentials for this account, whatever the tile did since: none
+        // of them is sent again.
+        if (answered) _dropRefusedCredentials(*answered, ntsStatus);
+        if (!_callIsCurrent()) {
+            nc::logging::info("The attempt was reset or its user changed since the logon was handed"
+                              " out: its screen is not touched");
+            if (answered && answered->secrets != 0) _offerDroppedFirstFactorOf(*answered);
+            // The refusal of a refused second factor's logon is that attempt's end, booked for
+            // its own account.
+            if (answered && answered->kind == HandOut::Kind::FailingLogon)
+                nc::LoginFlow::NotifyAuthenticationAborted(tileUser, call->capability());
+            return S_OK;
+        }
         return _reportResultFailed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                    pcpsiOptionalStatusIcon);
     }
     // A success is booked (stamps, the kept password, the grace period's end, "success" to the
     // server) only for the logon this tile handed out under a status that let it go: never for
-    // nothing handed out, nor for the random password of a refused second factor.
+    // nothing handed out, nor for the random password of a refused second factor. It is the
+    // account's, whatever attempt the tile is on by now.
     nc::logging::info("Login result: SUCCESS");
+    if (!_callIsCurrent())
+        nc::logging::info("The attempt was reset or its user changed since the logon was handed"
+                          " out: the success is booked for its account alone");
     return _reportResultSucceed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                 pcpsiOptionalStatusIcon);
 }
@@ -190,7 +216,8 @@ HRESULT MFACredential::_reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubst
 HRESULT MFACredential::_reportResultSucceed(NTSTATUS, NTSTATUS, LPWSTR*,
                                             CREDENTIAL_PROVIDER_STATUS_ICON*)
 {
-    _onAuthenticationSucceed();
+    if (const std::shared_ptr<const HandOut> accepted = _answeredHandOut())
+        _onAuthenticationSucceed(*accepted);
     return S_OK;
 }
 
@@ -203,12 +230,12 @@ void MFACredential::_onAuthenticationFailed()
     nc::getEnvironment().memoryPrefs->removeUser(logonNameOf(tileUser));
 }
 
-void MFACredential::_onAuthenticationSucceed()
+void MFACredential::_onAuthenticationSucceed(const HandOut& accepted)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     nc::Environment& environment = nc::getEnvironment();
     const nc::Configuration& configuration = environment.configuration;
-    const std::shared_ptr<User> tileUser = getUser();
+    const std::shared_ptr<User>& tileUser = accepted.user;
     const std::string logonName = logonNameOf(tileUser);
     const bool secondFactorInUse = configuration.access_level < kAccessLevelSecondFactorLimit;
 
@@ -219,10 +246,11 @@ void MFACredential::_onAuthenticationSucceed()
     nc::Preferences().SetLastAuthenticatedUserSid(tileUser ? tileUser->sid : std::string());
 
     // The stamps belong to the account (its SID), not to its logon name: bypass_intervals.h.
+    // What the accepted block went out under decides them, not the tile's state since.
     try {
         if (secondFactorInUse && tileUser) {
             if (configuration.mfa_bypass_interval > 0) {
-                if (_have2FA() && cpus != CPUS_CREDUI)
+                if (accepted.secondFactor && cpus != CPUS_CREDUI)
                     nc::Interval::UpdateMFABypassInterval(*tileUser);
                 else
                     nc::logging::debug("Credential didn't use 2FA. Login timestamp will not be stored.");
@@ -235,7 +263,7 @@ void MFACredential::_onAuthenticationSucceed()
     }
     try {
         if (tileUser && configuration.password_bypass_interval > 0) {
-            if (_hasUserPassword() && _have2FA() && cpus != CPUS_CREDUI)
+            if (accepted.userPassword && accepted.secondFactor && cpus != CPUS_CREDUI)
                 nc::Interval::UpdatePasswordLoginInterval(*tileUser);
         } else if (tileUser) {
             nc::Interval::DeletePasswordLoginInterval(*tileUser);
@@ -244,22 +272,22 @@ void MFACredential::_onAuthenticationSucceed()
         nc::logging::error("Unable to store last login time for this user. ", e.what());
     }
 
-    _enrollPasswordReplyData();
-    nc::LoginFlow::NotifyAuthenticationSuccess(tileUser, _attempt()->capability());
+    _enrollPasswordReplyData(accepted);
+    nc::LoginFlow::NotifyAuthenticationSuccess(tileUser, accepted.attempt->capability());
     environment.memoryPrefs->flush(logonName);
     _storeLastUsedAuthMethod();
 }
 
-void MFACredential::_enrollPasswordReplyData()
+void MFACredential::_enrollPasswordReplyData(const HandOut& accepted)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
-    const std::shared_ptr<User> tileUser = getUser();
+    const std::shared_ptr<User>& tileUser = accepted.user;
     if (!tileUser) return;
     const std::uint32_t bypassInterval = nc::getEnvironment().configuration.password_bypass_interval;
     const bool passwordless = util::IsPasswordlessEnabled(cpus);
     if (!(passwordless || bypassInterval > 0)) return;
-    if (!_hasUserPassword()) return;
-    if (!(passwordless || _have2FA())) return;
+    if (!accepted.userPassword) return;
+    if (!(passwordless || accepted.secondFactor)) return;
 
     if (bypassInterval == 0 && !::biometrics::winbio::IsUserEnrolled(tileUser->sid)) {
         try {
@@ -270,14 +298,14 @@ void MFACredential::_enrollPasswordReplyData()
         }
         return;
     }
-    // Nothing is stored without a password to store; whatever fails, the logon stands.
+    // Exactly the password Windows accepted (a logon's, or a change's new one), never what a
+    // field holds by the time the result comes. Nothing is stored without one; whatever fails,
+    // the logon stands.
     try {
-        nc::SecureWString password;
-        const bool found = _isChangePasswordState()
-                               ? !(password = tileUser->GetNewPasswordFor(id)).empty()
-                               : SUCCEEDED(_getPassword(password));
-        if (found) ncryptutil::StoreUserBiometricSecret(tileUser->sid, password);
-        else nc::logging::error("User's password could not be updated to use biometric login.");
+        if (!accepted.password.empty())
+            ncryptutil::StoreUserBiometricSecret(tileUser->sid, accepted.password);
+        else
+            nc::logging::error("User's password could not be updated to use biometric login.");
     } catch (const std::exception&) {
         nc::logging::error("User's password could not be updated to use biometric login.");
     }

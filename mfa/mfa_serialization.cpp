@@ -45,8 +45,6 @@ HRESULT MFACredential::GetSerializationInternal(
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
-    // Whatever an earlier serialization handed out has had its result, or never will.
-    _attempt()->handOut(HandedOut::Nothing);
     if (cpus == CPUS_CREDUI)
         return _getSerializationCredUI(pcpgsr, pcpcs, ppszOptionalStatusText,
                                        pcpsiOptionalStatusIcon);
@@ -150,7 +148,9 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
                     *ppszOptionalStatusText = nullptr;
                     *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
                     *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
-                    call->handOut(HandedOut::Logon);
+                    const nc::SecureBuffer& carried = validator->GetPassword();
+                    _recordHandOut(HandOut::Kind::Logon,
+                                   nc::utf8ToWideSecure(carried.c_str(), carried.size()));
                     // One second factor, one logon: an approval the validator holds must not
                     // pack a second one. A later serialization of this attempt finds no
                     // validator.

@@ -135,8 +135,8 @@ bool readCspInformation(const PackedBufferReader& buffer, CspNames& names)
            name(offsetof(KERB_SMARTCARD_CSP_INFO, nCSPNameOffset), csp);
 }
 
-// Presents the PIN to the card in a simulated reader, which counts the try; on success
-// `certificates` are the card's.
+// Presents the PIN to the card in a simulated reader, which counts the try unless the PIN's
+// length is outside the card's bounds; on success `certificates` are the card's.
 NTSTATUS presentToSimulatedCard(const std::string& reader, const std::u16string& pin,
                                 std::vector<qvsim::SmartCardCertificate>& certificates)
 {
@@ -145,9 +145,12 @@ NTSTATUS presentToSimulatedCard(const std::string& reader, const std::u16string&
         expected.text = qvplatform::toWide(cardPin);
         return qvsim::detail::samePassword(pin, expected.text);
     };
-    switch (qvsim::detail::presentPin(reader, matches, certificates)) {
+    switch (qvsim::detail::presentPin(reader, pin.size(), matches, certificates)) {
     case qvsim::detail::PinVerdict::NoCard: return STATUS_SMARTCARD_NO_CARD;
     case qvsim::detail::PinVerdict::Blocked: return STATUS_SMARTCARD_CARD_BLOCKED;
+    // A PIN the driver refuses for its length cannot be the card's: the caller hears of a wrong
+    // PIN, as it would from the card, only the card's tries stay as they were.
+    case qvsim::detail::PinVerdict::OutOfBounds:
     case qvsim::detail::PinVerdict::Wrong: return STATUS_SMARTCARD_WRONG_PIN;
     case qvsim::detail::PinVerdict::Right: break;
     }

@@ -106,6 +106,9 @@ NTSTATUS LsaLookupAuthenticationPackage(HANDLE lsaHandle, PLSA_STRING packageNam
 //   a card without PIN tries left, or a wrong PIN that used the last one
 //                                            STATUS_SMARTCARD_CARD_BLOCKED
 //   a wrong PIN (one try fewer left)         STATUS_SMARTCARD_WRONG_PIN
+//   a PIN shorter or longer than the card's bounds (platform/sim/smartcard.h; 4 to 16 unless
+//   set), which the card's driver refuses before the card sees it: no try is used, on a blocked
+//   card too                                 STATUS_SMARTCARD_WRONG_PIN
 //   no CSP information, no certificate in the container, one without UPN, a card of a type
 //   the card database lacks (pcsc-lite)      STATUS_LOGON_FAILURE
 //   no account of the certificate's UPN      STATUS_LOGON_FAILURE, sub-status STATUS_NO_SUCH_USER

@@ -49,7 +49,8 @@ SmartCardService& smartCardService()
     return service;
 }
 
-PinVerdict presentPin(const std::string& reader, const std::function<bool(const std::string& cardPin)>& matches,
+PinVerdict presentPin(const std::string& reader, std::size_t pinLength,
+                      const std::function<bool(const std::string& cardPin)>& matches,
                       std::vector<SmartCardCertificate>& certificates)
 {
     SmartCardService& service = smartCardService();
@@ -57,6 +58,8 @@ PinVerdict presentPin(const std::string& reader, const std::function<bool(const 
     ReaderRecord* record = service.findReader(reader);
     if (record == nullptr || !record->reader.card) return PinVerdict::NoCard;
     SmartCard& present = *record->reader.card;
+    // The driver checks the length before it sends anything: the card never sees such a PIN.
+    if (pinLength < present.pinMinLength || pinLength > present.pinMaxLength) return PinVerdict::OutOfBounds;
     if (present.pinTriesLeft == 0) return PinVerdict::Blocked;
     if (!matches(present.pin)) {
         --present.pinTriesLeft;
@@ -125,6 +128,11 @@ void checkCard(const SmartCard& card)
         throw std::invalid_argument("a card speaks T=0, T=1 or both");
     if (card.pinTriesLeft > card.pinTryLimit)
         throw std::invalid_argument("a card has at most its limit of PIN tries left");
+    if (card.pinMinLength > card.pinMaxLength)
+        throw std::invalid_argument("a card's shortest PIN is at most its longest");
+    const std::size_t pinLength = qvplatform::toWide(card.pin).size();
+    if (!card.pin.empty() && (pinLength < card.pinMinLength || pinLength > card.pinMaxLength))
+        throw std::invalid_argument("a card's PIN lies within the card's PIN length bounds");
 }
 
 // A security key that came into a reader's field (true) or left it.

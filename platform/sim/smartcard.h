@@ -70,6 +70,13 @@ struct SmartCard {
     // (removeSmartCard) hands back the card with the tries it had left.
     std::uint32_t pinTryLimit = 3;
     std::uint32_t pinTriesLeft = 3;
+    // The PIN lengths the card's driver takes, in UTF-16 units (a common card's 4 to 16 unless
+    // set). The driver refuses a PIN shorter or longer before it reaches the card, so such a PIN
+    // uses no try: the certificate logon answers STATUS_SMARTCARD_WRONG_PIN with the tries left
+    // as they were. A minimum above the maximum, or a PIN set outside the bounds, throws
+    // std::invalid_argument where the card is put in.
+    std::size_t pinMinLength = 4;
+    std::size_t pinMaxLength = 16;
 };
 
 struct SmartCardReader {

@@ -90,13 +90,17 @@ enum class PinVerdict {
     Blocked,  // no tries were left, or this wrong PIN used the last one
     Wrong,    // a wrong PIN; tries are left
     Right,
+    OutOfBounds,  // a PIN of a length the card's driver refuses; no try is used
 };
 // Presents a PIN to the card in `reader` and writes its tries back into the reader's record, in
 // one step, so that logons at the same time count every try: `matches(cardPin)` tells whether
 // the PIN presented is the card's (it runs under the service's lock: it must not call the
-// service). A card without tries left is blocked whatever the PIN; a wrong PIN lowers the tries,
-// the right one restores the card's limit. With Right, `certificates` gets the card's.
-PinVerdict presentPin(const std::string& reader, const std::function<bool(const std::string& cardPin)>& matches,
+// service). A PIN of `pinLength` UTF-16 units outside the card's bounds never reaches the card
+// and leaves its tries alone. Otherwise a card without tries left is blocked whatever the PIN; a
+// wrong PIN lowers the tries, the right one restores the card's limit. With Right,
+// `certificates` gets the card's.
+PinVerdict presentPin(const std::string& reader, std::size_t pinLength,
+                      const std::function<bool(const std::string& cardPin)>& matches,
                       std::vector<SmartCardCertificate>& certificates);
 
 // What `card` answers to the command APDU `command` (response data, then SW1 SW2; see SmartCard);

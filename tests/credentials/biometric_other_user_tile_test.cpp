@@ -181,10 +181,10 @@ TEST_F(BiometricOtherUserTest, ASecondIdentificationWhileOneIsProcessedIsDropped
 }
 
 // A logon handed out for demo counts for demo only: once the tile is selected again and another
-// enrolled finger (alice's) makes her its user, a success reported then books nothing for either
-// account (no stamp, no kept password rewritten, no last user, no success at the server). Then
-// alice's own logon, handed out for her, books for her alone.
-TEST_F(BiometricOtherUserTest, ALogonHandedOutBeforeAnotherFingerBooksNothing)
+// enrolled finger (alice's) makes her its user, a success reported then is demo's (his last user,
+// his success at the server) and books nothing for alice (no stamp, no kept password rewritten).
+// Then alice's own logon, handed out for her, books for her alone.
+TEST_F(BiometricOtherUserTest, ALogonHandedOutBeforeAnotherFingerBooksForItsOwnAccount)
 {
     const std::u16string alicePassword = u"Alice-Pa55word";
     qvsim::addDomainAccount({"CORP", "alice", "alice@corp.example.com", flow::kAliceSid,
@@ -230,34 +230,38 @@ TEST_F(BiometricOtherUserTest, ALogonHandedOutBeforeAnotherFingerBooksNothing)
         LPWSTR text = nullptr;
         CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
         EXPECT_EQ(tile.ReportResult(0, 0, &text, &icon), S_OK);
+        EXPECT_EQ(text, nullptr);
         CoTaskMemFree(text);
-        EXPECT_NE(capture.text().find("Unexpected logon result (ntsStatus=0x0)"),
-                  std::string::npos);
+        EXPECT_EQ(capture.text().find("Unexpected logon result"), std::string::npos);
     }
-    for (const std::string& sid : {demoSid_, std::string(flow::kAliceSid)}) {
-        SCOPED_TRACE(sid);
-        EXPECT_FALSE(nc::Preferences(sid).exists("last_tick_count")) << "MFA bypass stamp";
-        EXPECT_FALSE(nc::Preferences(sid).exists("last_password_login_tick"))
-            << "password bypass stamp";
-    }
-    EXPECT_EQ(lastUser(), "") << "a last user booked";
+    EXPECT_FALSE(nc::Preferences(flow::kAliceSid).exists("last_tick_count"))
+        << "alice's MFA bypass stamp";
+    EXPECT_FALSE(nc::Preferences(flow::kAliceSid).exists("last_password_login_tick"))
+        << "alice's password bypass stamp";
+    EXPECT_EQ(lastUser(), demoSid_) << "demo's logon books demo as the last user";
     EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(demoSid_).view(),
               wide(kDemoPasswordWide).view())
         << "demo's kept password rewritten";
     EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).view(),
               wide(alicePassword).view())
         << "alice's kept password rewritten";
-    EXPECT_TRUE(booked().empty()) << "the server heard: " << booked().front();
+    const std::vector<std::string> demoResults = booked();
+    ASSERT_EQ(demoResults.size(), 1u) << "demo's success at the server";
+    const nlohmann::json demoResult = nlohmann::json::parse(demoResults.front());
+    EXPECT_EQ(demoResult.value("user_id", ""), "demo") << demoResults.front();
+    EXPECT_EQ(demoResult.value("authenticated", ""), "success") << demoResults.front();
+    // The tile is still alice's, untouched by demo's result.
+    ASSERT_NE(tile.getUser(), nullptr);
+    EXPECT_EQ(tile.getUser()->sid, flow::kAliceSid);
 
     // The ordinary case beside it: alice's own logon books for her.
     EXPECT_TRUE(submit(tile, CPUS_LOGON).signedIn());
     EXPECT_EQ(lastUser(), flow::kAliceSid);
     const std::vector<std::string> results = booked();
-    ASSERT_EQ(results.size(), 1u);
-    const nlohmann::json result = nlohmann::json::parse(results.front());
-    EXPECT_EQ(result.value("user_id", ""), "alice") << results.front();
-    EXPECT_EQ(result.value("authenticated", ""), "success") << results.front();
-    EXPECT_FALSE(nc::Preferences(demoSid_).exists("last_tick_count"));
+    ASSERT_EQ(results.size(), 2u);
+    const nlohmann::json result = nlohmann::json::parse(results.back());
+    EXPECT_EQ(result.value("user_id", ""), "alice") << results.back();
+    EXPECT_EQ(result.value("authenticated", ""), "success") << results.back();
 }
 
 // Before a finger named anybody the links that act for a user do nothing: no load, no submit, no

@@ -24,6 +24,8 @@
 #include "loginflow/flow/login_flow_resolver.h"
 #include "credentials/rdp_password_credential.h"
 #include "platform/lsa_logon.h"
+#include "platform/winbio.h"
+#include "platform/sim/biometrics.h"
 #include "platform/sim/credential_protection_state.h"
 #include "platform/sim/credentials.h"
 #include "platform/sim/packed_strings.h"
@@ -31,6 +33,7 @@
 #include "provider/provider_create_and_add.h"
 #include "storage/data_store.h"
 #include "storage/memory_prefs.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "storage/users_alias_mapping.h"
 #include "tests/credentials/demo_sign_in_fixture.h"
@@ -676,6 +679,33 @@ TEST_F(OtherUserTileTest, APasswordOnlyAttemptNeverPacksThePasswordOfTheSignInBe
     EXPECT_EQ(readLogon(refused.answer.block)->password, kWrongPassword);
     EXPECT_FALSE(refused.signedIn());
     EXPECT_TRUE(demo->GetPassword().empty());
+}
+
+// The password kept for biometric logon after a success is the one the accepted logon carried:
+// another text typed into field 12 while Windows' answer was still to come is not kept, and the
+// password this tile put on the user goes once the result is booked.
+TEST_F(OtherUserTileTest, ASuccessKeepsThePasswordTheAcceptedLogonCarried)
+{
+    qvsim::addBiometricUnit(WINBIO_TYPE_FINGERPRINT, 1);
+    installWithProvider({{"passwordless_enabled", true}});
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    qvsim::setBiometricEnrolment(demo->sid, WINBIO_TYPE_FINGERPRINT);
+    kestrov::OtherUserCredential& tile = selectOtherUserTile();
+    ASSERT_EQ(submitName(tile, u".\\demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    type(tile, FieldId::Password, nc::utf8ToWide(kDemoPassword));
+    ScriptedStatusSink status;
+    ASSERT_EQ(passwordDriver().connect(&status), S_OK);
+    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+    ASSERT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    ASSERT_TRUE(answer.blockHandedOut);
+    type(tile, FieldId::Password, u"Other-Passw0rd9");
+
+    EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
+    EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(demo->sid).view(),
+              nc::utf8ToWide(kDemoPassword))
+        << "the kept password is not the one Windows accepted";
+    EXPECT_TRUE(demo->GetPassword().empty());
+    EXPECT_FALSE(tile.holdsOwnPassword());
 }
 
 // A password another tile left on the cached user (a Remote Desktop connection's, say): what is

@@ -178,22 +178,24 @@ TEST_F(PasswordTileTest, ChangePasswordStateTreatsAReusedPasswordAsTyped)
     EXPECT_EQ(owner->getChangePasswordUser(), nullptr);
 }
 
-// Windows refusing the stored password after a validated second factor ends the interval; any
-// other failure, or a refusal of a typed password, leaves it running.
+// Windows refusing the stored password for a wrong password ends the interval, whichever attempt
+// the tile is on by then; any other failure, a refusal of a typed password or of a refused second
+// factor's failing logon leaves it running.
 TEST_F(PasswordTileTest, LogonFailureOfTheStoredPasswordEndsTheInterval)
 {
+    using Kind = kestrov::HandOut::Kind;
     struct Case {
         const char* name;
         NTSTATUS status;
-        bool validated;
+        Kind kind;
         bool reused;
         bool intervalKept;
     };
     const Case cases[] = {
-        {"typed password refused", STATUS_LOGON_FAILURE, true, false, true},
-        {"second factor not validated", STATUS_LOGON_FAILURE, false, true, true},
-        {"another failure", static_cast<NTSTATUS>(0xC000006Eu), true, true, true},
-        {"stored password refused", STATUS_LOGON_FAILURE, true, true, false},
+        {"typed password refused", STATUS_LOGON_FAILURE, Kind::Logon, false, true},
+        {"second factor refused", STATUS_LOGON_FAILURE, Kind::FailingLogon, true, true},
+        {"another failure", static_cast<NTSTATUS>(0xC000006Eu), Kind::Logon, true, true},
+        {"stored password refused", STATUS_LOGON_FAILURE, Kind::Logon, true, false},
     };
     installWithProvider({{"password_bypass_interval", 30}});
     for (const Case& c : cases) {
@@ -202,12 +204,14 @@ TEST_F(PasswordTileTest, LogonFailureOfTheStoredPasswordEndsTheInterval)
         OpenPasswordTile& tile =
             selectPasswordTile(aliceAskedForSecondFactor(), CPUS_UNLOCK_WORKSTATION);
         ASSERT_EQ(tile.isStoredPasswordReused(), c.reused);
-        ASSERT_FALSE(tile.validated());
-        if (c.validated) tile.markValidated();
-        LPWSTR text = nullptr;
-        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
-        tile._reportResultFailed(c.status, 0, &text, &icon);
-        CoTaskMemFree(text);
+        // What the tile records of a logon it packs now; a failing logon carries a random
+        // password and uses nothing kept.
+        kestrov::HandOut refused;
+        refused.kind = c.kind;
+        refused.user = alice();
+        if (c.kind == Kind::Logon) refused.secrets = tile._secretsOfLogon();
+        EXPECT_EQ(refused.used(kestrov::HandOut::StoredPassword), c.reused && c.kind == Kind::Logon);
+        tile._dropRefusedCredentials(refused, c.status);
         EXPECT_EQ(nc::Interval::IsWithinPasswordBypassInterval(*alice()), c.intervalKept);
     }
 }

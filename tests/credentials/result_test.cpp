@@ -400,6 +400,88 @@ TEST_F(ResultBookkeepingTest, ALogonFailureRestartsTheTileAndReportsAnAbortedAtt
     EXPECT_NE(bodies.back().find("aborted"), std::string::npos) << bodies.back();
 }
 
+// What LogonUI does on the tile between a GetSerialization and its ReportResult.
+void typePassword(kestrov::Credential& tile, const std::u16string& text)
+{
+    EXPECT_EQ(tile.SetStringValue(toIndex(FieldId::Password),
+                                  reinterpret_cast<LPCWSTR>(text.c_str())),
+              S_OK);
+}
+
+// The password kept for biometric logon is the one the logon Windows accepted carried: another
+// text typed into field 12 while the result was still to come is not kept. With passwordless
+// logon on (the user enrolled) and with the password bypass interval alike.
+class KeptPasswordOfTheAcceptedLogon : public ResultBookkeepingTest,
+                                       public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KeptPasswordOfTheAcceptedLogon, IsTheOneTheLogonCarried)
+{
+    qvsim::addBiometricUnit(WINBIO_TYPE_FINGERPRINT, 1);
+    qvsim::setBiometricEnrolment(flow::kAliceSid, WINBIO_TYPE_FINGERPRINT);
+    installWithProvider(nlohmann::json::parse(GetParam()));
+    user_ = aliceAskedForSecondFactor();
+    OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_LOGON);
+    typePassword(tile, u"typed-Pa55");
+    handOutLogonAfterThePasscode(tile);
+    typePassword(tile, u"Other-Passw0rd9");
+    EXPECT_EQ(report(tile, 0, 0).hr, S_OK);
+    EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).view(), u"typed-Pa55");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, KeptPasswordOfTheAcceptedLogon,
+                         ::testing::Values(R"({"passwordless_enabled": true})",
+                                           R"({"password_bypass_interval": 30})"));
+
+// Windows' answer to a logon that was handed out before LogonUI selected the tile anew speaks of
+// that logon. A refusal of the stored password reused within the interval on an unlock ends the
+// interval and drops the password, and the new attempt's screen, which took the stored password
+// again, offers field 12 instead, with no text and nothing to the server; a success is booked for
+// the account (the server hears it, the last user) while the new attempt's screen stays as it
+// is. The parameter is the status Windows answers.
+class ResultAfterANewSelection : public ResultBookkeepingTest,
+                                 public ::testing::WithParamInterface<NTSTATUS> {};
+
+TEST_P(ResultAfterANewSelection, SpeaksOfTheLogonItAnswers)
+{
+    const NTSTATUS status = GetParam();
+    installWithProvider({{"version", "v2"}, {"password_bypass_interval", 30}});
+    aliceLoggedOnWithPassword();
+    user_ = aliceAskedForSecondFactor();
+    OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(tile.isStoredPasswordReused());
+    handOutLogonAfterThePasscode(tile);
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    ASSERT_TRUE(tile.isStoredPasswordReused()) << "the new layout took the stored password";
+    ASSERT_FALSE(passwordShown());
+    const std::size_t results = loginResults(*server_).size();
+
+    const Reported reported = report(tile, status, 0);
+    EXPECT_EQ(reported.hr, S_OK);
+    EXPECT_EQ(reported.text, "") << "a text on the new attempt";
+    const auto bodies = loginResults(*server_);
+    if (status != 0) {
+        EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval(*user_));
+        EXPECT_TRUE(user_->GetPassword().empty()) << "the refused password stays on the user";
+        EXPECT_FALSE(tile.isStoredPasswordReused());
+        EXPECT_TRUE(passwordShown()) << "field 12 is not offered";
+        EXPECT_EQ(bodies.size(), results) << "the server heard of the new attempt's end";
+    } else {
+        ASSERT_EQ(bodies.size(), results + 1);
+        EXPECT_NE(bodies.back().find("success"), std::string::npos) << bodies.back();
+        EXPECT_EQ(nc::Preferences().GetLastAuthenticatedUserSid(), flow::kAliceSid);
+        EXPECT_FALSE(passwordShown()) << "the new attempt's screen was touched";
+        EXPECT_TRUE(tile.isStoredPasswordReused());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ResultAfterANewSelection,
+                         ::testing::Values(STATUS_LOGON_FAILURE, NTSTATUS{0}),
+                         [](const ::testing::TestParamInfo<NTSTATUS>& info) {
+                             return std::string(info.param == 0 ? "Accepted" : "Refused");
+                         });
+
 // On Windows 10 a required password change tells the server nothing, drops the staged choice and
 // puts the focus into the empty old-password field.
 TEST_F(ResultBookkeepingTest, PasswordChangeRequiredSendsNothingAndFocusesTheOldPassword)

@@ -14,6 +14,7 @@
 #include "platform/lsa_logon.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/memory.h"
+#include "platform/sim/smartcard.h"
 #include "storage/data_store.h"
 #include "storage/preferences.h"
 #include "storage/smart_cards_table.h"
@@ -313,25 +314,46 @@ TEST_F(CardTileTest, AnEmptyPinFieldEndsTheAttemptWithoutALogon)
     EXPECT_FALSE(signIn.lsa.has_value());
 }
 
-// Windows performs and reports the refused logon: the PIN is 25 random digits the card refuses.
-TEST_F(CardTileTest, ARefusedSecondFactorHandsWindowsALogonWithARandomDigitPin)
+// Windows performs and reports the refused logon: the PIN is 25 random digits, longer than the
+// card's driver takes, so the card never sees it. Refused second factors in a row as many as the
+// card has tries leave its tries as they were, and the right PIN with the push approved then
+// signs in.
+TEST_F(CardTileTest, RefusedSecondFactorsHandWindowsARandomDigitPinThatCostsTheCardNoTry)
 {
-    otherUsers_["jdoe"].approvalScript = {"DENIED"};
     installForCards();
     auto& tile = makeCardTile(jdoeWith(kAskForSecondFactor));
     selectLatest(tile);
+    qvtestserver::Answer denied;
+    denied.headers = {{"Content-Type", "application/json"}};
+    denied.body = R"({"status":"success","message":"DENIED"})";
+    std::vector<std::u16string> pins;
+    for (int refused = 1; refused <= 3; ++refused) {
+        SCOPED_TRACE("refused second factor " + std::to_string(refused));
+        server_->setEndpointAnswer(qvtestidp::Endpoint::PushPoll, denied, 1);
+        if (refused > 1) reselect(tile);
+        type(tile, FieldId::Pin, kJdoePinWide);
+        const SignIn signIn = submit(tile, CPUS_LOGON);
+
+        ASSERT_TRUE(signIn.answer.blockHandedOut);
+        expectNewLogonFor(signIn.answer, packedPin(signIn.answer.block));
+        const std::u16string pin = packedPin(signIn.answer.block);
+        EXPECT_EQ(pin.size(), 25u);
+        EXPECT_TRUE(std::all_of(pin.begin(), pin.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+            << nc::wideToUtf8(pin);
+        EXPECT_EQ(std::count(pins.begin(), pins.end(), pin), 0) << "a new random PIN each time";
+        pins.push_back(pin);
+        ASSERT_TRUE(signIn.lsa.has_value());
+        EXPECT_EQ(signIn.lsa->status, STATUS_SMARTCARD_WRONG_PIN);
+        EXPECT_FALSE(signIn.signedIn());
+        EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 3u) << "the card never saw the PIN";
+    }
+
+    reselect(tile);
     type(tile, FieldId::Pin, kJdoePinWide);
     const SignIn signIn = submit(tile, CPUS_LOGON);
-
-    ASSERT_TRUE(signIn.answer.blockHandedOut);
-    const std::u16string pin = packedPin(signIn.answer.block);
-    EXPECT_EQ(pin.size(), 25u);
-    EXPECT_TRUE(std::all_of(pin.begin(), pin.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
-        << nc::wideToUtf8(pin);
-    EXPECT_NE(pin, kJdoePinWide);
-    ASSERT_TRUE(signIn.lsa.has_value());
-    EXPECT_EQ(signIn.lsa->status, STATUS_SMARTCARD_WRONG_PIN);
-    EXPECT_FALSE(signIn.signedIn());
+    expectNewLogonFor(signIn.answer, kJdoePinWide);
+    EXPECT_TRUE(signIn.signedIn());
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 3u);
 }
 
 // The package lookup failing after the logon was packed: nothing is handed out, and the packed
@@ -462,6 +484,58 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace(name.begin(), name.end(), ' ', '_');
         return name;
     });
+
+// Windows' refusal of the client's credentials reported only after LogonUI selected the tile
+// anew still drops them: the new attempt's screen offers the PIN field with no text, the
+// client's wrong PIN is never sent again (the card loses no further try), and the right PIN typed
+// there signs in. The client's whole logon and its PIN alone alike.
+TEST_F(CardTileTest, ARefusalReportedAfterANewSelectionDropsTheClientsCredentials)
+{
+    struct Case {
+        const char* name;
+        std::optional<nc::smartcard::SmartCardInfo> client;  // none: the PIN only
+    };
+    const Case cases[] = {{"the client's whole logon", cardIn(u"Reader A")},
+                          {"the client's PIN alone", cardIn(u"Reader A", u"ctr-2")}};
+    remoteSession();
+    installForCards();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientLogon client = clientLogon(u"0000", c.client);
+        auto& tile = makeCardTile(jdoeWith(kAskForSecondFactor), kJdoeCard, &client);
+        selectLatest(tile);
+        ASSERT_FALSE(pinShown());
+        const std::optional<std::uint32_t> triesBefore = qvsim::smartCardPinTriesLeft("Reader A");
+        ASSERT_TRUE(triesBefore.has_value());
+
+        // The client's logon handed out; LogonUI selects the tile again before Windows answers.
+        ScriptedStatusSink status;
+        ASSERT_EQ(passwordDriver().connect(&status), S_OK);
+        const qvlogonui::SerializationAnswer held = passwordDriver().getSerialization();
+        ASSERT_TRUE(held.blockHandedOut);
+        reselect(tile);
+        ASSERT_FALSE(pinShown()) << "the new layout still stands on the client's credentials";
+        std::vector<std::uint8_t> block = held.block;
+        const auto lsa = qvlogonui::handToLsa(block.data(), held.size, held.package, CPUS_LOGON);
+        ASSERT_EQ(lsa.status, STATUS_SMARTCARD_WRONG_PIN);
+        const std::optional<std::uint32_t> triesAfterClient =
+            qvsim::smartCardPinTriesLeft("Reader A");
+        const Reported reported = report(tile, lsa.status, lsa.subStatus);
+        EXPECT_EQ(reported.hr, S_OK);
+        EXPECT_EQ(reported.text, "") << "a text on the new attempt";
+        EXPECT_FALSE(tile.holdsClientSerialization());
+        EXPECT_TRUE(pinShown()) << "the PIN field is not offered";
+
+        type(tile, FieldId::Pin, kJdoePinWide);
+        const SignIn signIn = submit(tile, CPUS_LOGON);
+        EXPECT_TRUE(signIn.signedIn());
+        expectNewLogonFor(signIn.answer, kJdoePinWide);
+        EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), triesBefore)
+            << "the right PIN restores the tries";
+        EXPECT_EQ(triesAfterClient.value_or(0) + 1, *triesBefore)
+            << "the client's wrong PIN cost one try";
+    }
+}
 
 // After a logon the card is the user's last used one; a card tile stores no password and
 // renews no password interval.

@@ -270,9 +270,18 @@ constexpr const char* kOnlyTheOwnerUnlocks = "Login result: FAILURE (ntsStatus=0
 constexpr const char* kStraySuccess = "Unexpected logon result (ntsStatus=0x0)";
 constexpr NTSTATUS kStatusLogonFailure = static_cast<NTSTATUS>(0xC000006Du);
 constexpr NTSTATUS kStatusWrongPassword = static_cast<NTSTATUS>(0xC000006Au);
-constexpr const char* kHeldFailure = "Unexpected logon result (ntsStatus=0xc000006d)";
-constexpr const char* kHeldMustChange = "Unexpected logon result (ntsStatus=0xc0000224)";
-constexpr const char* kHeldRefusedChange = "Unexpected logon result (ntsStatus=0xc000006a)";
+// Windows' answer to a logon (or change request) handed out before the tile's attempt changed.
+constexpr const char* kHeldFailure =
+    "The attempt was reset or its user changed since the logon was handed out: its screen is not"
+    " touched";
+constexpr const char* kHeldMustChange =
+    "The attempt was reset or its user changed since the logon was handed out: no change screen";
+constexpr const char* kHeldRefusedChange =
+    "The attempt was reset or its user changed since the change request was handed out: its"
+    " change screen is not touched";
+constexpr const char* kHeldSuccess =
+    "The attempt was reset or its user changed since the logon was handed out: the success is"
+    " booked for its account alone";
 constexpr const char* kLoadingText = "Retrieving your authentication info...";
 // A GetSerialization whose attempt a deselection replaced while it ran.
 constexpr const char* kSerializationOvertaken =
@@ -916,9 +925,11 @@ protected:
         return held && held->response == CPGSR_RETURN_CREDENTIAL_FINISHED && held->serialization;
     }
 
-    // Reports the held answer to the tile's new attempt: it is no answer to anything that
-    // attempt handed out, so nothing changes: no text, nothing told to the server, no change
-    // screen, and what the user typed on the new attempt stays.
+    // Reports the held answer to the tile's new attempt. It speaks of the logon it answers: a
+    // success is booked for demo, whose logon it was, and a refusal of the connection's password
+    // drops it, so the new attempt's screen offers field 12 (and the user types there). Nothing
+    // else changes on the new attempt: no text, no other result told to the server, no change
+    // screen, and what the user typed stays.
     void reportTheHeldResult()
     {
         const std::size_t heard = bodiesTo(Endpoint::Authenticated).size();
@@ -930,11 +941,25 @@ protected:
         EXPECT_EQ(*reported->reportResult, S_OK);
         EXPECT_EQ(reported->resultText, "") << "a text for the held answer";
         EXPECT_EQ(reported->resultIcon, CPSI_NONE);
-        EXPECT_EQ(bodiesTo(Endpoint::Authenticated).size(), heard)
-            << "the server heard of the held answer";
+        const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
+        if (row().heldResult == 0) {
+            ASSERT_EQ(results.size(), heard + 1) << "the held success was not booked";
+            EXPECT_EQ(results.back().authenticated, "success");
+            EXPECT_EQ(results.back().userId, "demo");
+        } else {
+            EXPECT_EQ(results.size(), heard) << "the server heard of the held answer";
+        }
         EXPECT_EQ(field(kPasswordField).text, typed) << "the new attempt was reset\n" << screen();
-        EXPECT_EQ(shown(kPasswordField), passwordShown) << screen();
         EXPECT_EQ(shown(kNewPasswordField), changeScreen) << screen();
+        const bool connectionPasswordRefused =
+            row().tile == Tile::RemoteDesktop && row().heldResult == kStatusLogonFailure;
+        if (!connectionPasswordRefused) {
+            EXPECT_EQ(shown(kPasswordField), passwordShown) << screen();
+            return;
+        }
+        ASSERT_FALSE(passwordShown) << "the connection's password stood for field 12";
+        ASSERT_TRUE(shown(kPasswordField)) << "field 12 is not offered\n" << screen();
+        EXPECT_TRUE(session().type(kPasswordField, wideText(typedPassword())));
     }
 
     // frank's attempt on the tile for anyone: his name typed and submitted on the "Other user"
@@ -1498,11 +1523,15 @@ const Row kRows[] = {
     {.name = "FingerprintStraySuccess", .host = Host::StraySuccess, .tile = Tile::Fingerprint, .because = kStraySuccess},
     {.name = "BiometricOtherUserLsaAcceptingTheRefusedPush", .factor = Factor::PushRefused, .host = Host::LsaAcceptsAnyLogon, .tile = Tile::BiometricOtherUser, .because = kStraySuccess},
     // Windows' answer to a logon (or change request) held back until LogonUI selected the tile
-    // again, or until the tile for anyone became another account's, answers nothing the tile's
-    // attempt handed out: nothing is booked or shown, nothing is reset or forgotten, and the new
-    // attempt's own submit signs in. Beside them, the answer in its place is booked as "aborted"
+    // again, or until the tile for anyone became another account's, speaks of the logon it
+    // answers: a success is booked for demo, a refusal drops the credentials it used (the
+    // connection's password: field 12 offered); nothing is shown, reset or changed on the new
+    // attempt, and its own submit signs in. Beside them, the answer in its place is booked as "aborted"
     // for the account whose logon it was, the refused second factor's failing logon included.
     {.name = "HeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
+    {.name = "HeldSuccessAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldSuccess, .heldResult = 0},
+    {.name = "OtherUserHeldSuccessAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::OtherUser, .signedIn = true, .because = kHeldSuccess, .heldResult = 0},
+    {.name = "BiometricOtherUserHeldSuccessAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldSuccess, .heldResult = 0},
     {.name = "HeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
     {.name = "WrongPasswordBookedAborted", .factor = Factor::PushApproved, .rightPassword = false, .because = kLogonFailure, .abortedHeard = true},
     {.name = "RefusedPushBookedAborted", .factor = Factor::PushRefused, .because = kLogonFailure, .abortedHeard = true},

@@ -298,9 +298,23 @@ TEST_F(SmartCardRoad, AWrongPinCostsATryAndThreeBlockTheCard)
     expectNoSecretInTheLogs(secrets());
 }
 
-TEST_F(SmartCardRoad, ARefusedPushHandsTheLsaARandomPinThatCostsATry)
+// A refused push hands the LSA a certificate logon with 25 random digits in place of the PIN.
+// The sample card's driver takes PINs of 4 to 16 characters, so the card never sees those digits
+// and keeps its tries; a card whose bounds admit them counts them as a wrong PIN.
+struct RefusedPushCard {
+    const char* name;
+    std::size_t longestPin;
+    std::uint32_t triesLeft;
+};
+void PrintTo(const RefusedPushCard& card, std::ostream* os) { *os << card.name; }
+
+class RefusedPushRoad : public CardRoadTest, public ::testing::WithParamInterface<RefusedPushCard> {};
+
+TEST_P(RefusedPushRoad, HandsTheLsaARandomPin)
 {
-    setUpCards({"PENDING", "DENIED"});
+    setUpCards({"PENDING", "DENIED"}, [](qvlogonui::MachineProfile& profile) {
+        profile.smartCards->readers.front().card->pinMaxLength = GetParam().longestPin;
+    });
     startSession();
     const auto placeholder = jdoesPlaceholder();
     ASSERT_TRUE(placeholder.has_value()) << screen();
@@ -315,13 +329,23 @@ TEST_F(SmartCardRoad, ARefusedPushHandsTheLsaARandomPinThatCostsATry)
     EXPECT_TRUE(std::all_of(packed->password.begin(), packed->password.end(),
                             [](char16_t c) { return c >= u'0' && c <= u'9'; }));
     EXPECT_FALSE(packed->password == wideText(kJdoePin));
-    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), 2u);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader A"), GetParam().triesLeft);
     const auto results = loginResults(bodiesTo(Endpoint::Authenticated));
     ASSERT_FALSE(results.empty());
     EXPECT_EQ(results.back().authenticated, "aborted");
     endSession();
     expectNoSecretInTheLogs(secrets());
 }
+
+const RefusedPushCard kRefusedPushCards[] = {
+    {"PinsOf4To16CostNoTry", 16, 3},
+    {"PinsOfUpTo32CostATry", 32, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cards, RefusedPushRoad, ::testing::ValuesIn(kRefusedPushCards),
+                         [](const ::testing::TestParamInfo<RefusedPushCard>& info) {
+                             return info.param.name;
+                         });
 
 TEST_F(SmartCardRoad, ACardTakenOutWhileThePushWaitsEndsWithoutSignIn)
 {

@@ -1,6 +1,7 @@
 // The simulated LSA's certificate logons against the cards in the machine's readers: the PIN tries
 // a card counts (a wrong PIN costs one, the last one blocks the card, the right PIN restores the
-// limit) and keeps with its insertion, a reader without card, the account states a card logon
+// limit) and keeps with its insertion, the PIN lengths its driver takes (a PIN outside them costs
+// none), a reader without card, the account states a card logon
 // minds, the statuses' system texts, and the reader and container in the record of calls.
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST_F(CardLogonTest, AWrongPinCostsATryTheLastOneBlocksTheCardAndTheRightPinRes
         {"wrong PIN, unlock", kWrongPin, 15, STATUS_SMARTCARD_WRONG_PIN, 1},
         {"right PIN after two wrong ones", kRightPin, 13, kOk, 3},
         {"wrong PIN", kWrongPin, 13, STATUS_SMARTCARD_WRONG_PIN, 2},
-        {"wrong PIN again", u"", 13, STATUS_SMARTCARD_WRONG_PIN, 1},
+        {"wrong PIN again", u"0000", 13, STATUS_SMARTCARD_WRONG_PIN, 1},
         {"wrong PIN, the last try", kWrongPin, 13, STATUS_SMARTCARD_CARD_BLOCKED, 0},
         {"right PIN on the blocked card", kRightPin, 13, STATUS_SMARTCARD_CARD_BLOCKED, 0},
         {"wrong PIN on the blocked card", kWrongPin, 15, STATUS_SMARTCARD_CARD_BLOCKED, 0},
@@ -145,6 +146,62 @@ TEST_F(CardLogonTest, TheTriesStayWithTheCardInTheReader)
     EXPECT_THROW(qvsim::insertSmartCard("Reader B", overfull), std::invalid_argument);
     EXPECT_THROW(qvsim::plugInSmartCardReader({"Reader C", 0x20, overfull}), std::invalid_argument);
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader B"), 3u);
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader C"), std::nullopt);
+}
+
+// The card's driver takes PINs of the card's lengths only (4 to 16 unless the card says): a PIN
+// shorter or longer never reaches the card, is answered as a wrong PIN and uses no try, whatever
+// tries are left. A card whose bounds admit a PIN counts it as any other.
+TEST_F(CardLogonTest, APinOutsideTheCardsLengthBoundsUsesNoTry)
+{
+    const std::u16string twentyFiveDigits = u"4810273659102846375019283";
+    const struct {
+        const char* what;
+        std::size_t shortest;
+        std::size_t longest;
+        std::uint32_t left;
+        std::u16string pin;
+        NTSTATUS status;
+        std::uint32_t leftAfter;
+    } cases[] = {
+        {"empty", 4, 16, 3, u"", STATUS_SMARTCARD_WRONG_PIN, 3},
+        {"three characters", 4, 16, 3, u"123", STATUS_SMARTCARD_WRONG_PIN, 3},
+        {"17 characters", 4, 16, 3, u"12341234123412341", STATUS_SMARTCARD_WRONG_PIN, 3},
+        {"25 digits", 4, 16, 3, twentyFiveDigits, STATUS_SMARTCARD_WRONG_PIN, 3},
+        {"25 digits, the last try left", 4, 16, 1, twentyFiveDigits, STATUS_SMARTCARD_WRONG_PIN, 1},
+        {"25 digits, blocked", 4, 16, 0, twentyFiveDigits, STATUS_SMARTCARD_WRONG_PIN, 0},
+        {"four characters, wrong", 4, 16, 3, kWrongPin, STATUS_SMARTCARD_WRONG_PIN, 2},
+        {"16 characters, wrong", 4, 16, 3, u"1234123412341234", STATUS_SMARTCARD_WRONG_PIN, 2},
+        {"the right PIN at the card's shortest", 4, 4, 2, kRightPin, kOk, 3},
+        {"25 digits where the card takes up to 32", 4, 32, 3, twentyFiveDigits, STATUS_SMARTCARD_WRONG_PIN, 2},
+        {"25 digits where the card takes up to 32, the last try", 4, 32, 1, twentyFiveDigits,
+         STATUS_SMARTCARD_CARD_BLOCKED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvsim::SmartCard card = jdoesCard();
+        card.pinMinLength = c.shortest;
+        card.pinMaxLength = c.longest;
+        card.pinTriesLeft = c.left;
+        qvsim::removeSmartCard(kReaderA);
+        qvsim::insertSmartCard(kReaderA, card);
+        EXPECT_EQ(logOnWithCard(c.pin), (Result{c.status, 0}));
+        EXPECT_EQ(qvsim::smartCardPinTriesLeft(kReaderA), c.leftAfter);
+    }
+
+    // Bounds that admit no PIN, or leave out the card's own, are a mistake of the test, refused
+    // before anything changes.
+    qvsim::SmartCard reversed = jdoesCard();
+    reversed.pinMinLength = 9;
+    reversed.pinMaxLength = 8;
+    qvsim::SmartCard longPin = jdoesCard();
+    longPin.pin = "12341234123412341";
+    qvsim::plugInSmartCardReader({"Reader B", 0x20, std::nullopt});
+    for (const qvsim::SmartCard& card : {reversed, longPin}) {
+        EXPECT_THROW(qvsim::insertSmartCard("Reader B", card), std::invalid_argument);
+        EXPECT_THROW(qvsim::plugInSmartCardReader({"Reader C", 0x20, card}), std::invalid_argument);
+    }
+    EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader B"), std::nullopt);
     EXPECT_EQ(qvsim::smartCardPinTriesLeft("Reader C"), std::nullopt);
 }
 

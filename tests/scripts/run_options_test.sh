@@ -2,7 +2,7 @@
 # scripts/run's command line: the help names the roads; an unknown road is refused listing the
 # known ones, and so are a --road without a name, an option given twice and an unknown argument,
 # each with status 2 before anything is set up or built; each known road has its script, and so
-# has the run a road plays first.
+# has the run a road plays first; a run started while another runs in the tree is refused.
 set -euo pipefail
 
 run="$1"
@@ -43,4 +43,44 @@ done
 for first in $(sed -n 's/^ *first_script="\(..*\)"$/\1/p' "$run"); do
   [ -f "$repository/tools/logonui/roads/$first.script" ] || fail "the first run $first has no script"
 done
-echo "scripts/run: options checked (roads: $known)"
+
+# One run at a time: a run started while another holds the tree's lock (build/run.lock) exits 1
+# naming that run, before it sets anything up or touches the other run's machine folder, output
+# and server log. A copy of the script in a tree of its own stands in for the repository, with
+# the lock held here as a running run holds it; its scripts/setup only says whether it was
+# reached, and whether the run held the lock by then.
+tree="$work/tree"
+mkdir -p "$tree/scripts" "$tree/build/run/machine/ProgramData"
+cp "$run" "$tree/scripts/run"
+cat > "$tree/scripts/setup" <<'SETUP'
+#!/usr/bin/env bash
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if flock -n "$root/build/run.lock" true; then echo "setup reached, the lock free" >&2; exit 4; fi
+echo "setup reached under the lock" >&2
+exit 3
+SETUP
+chmod +x "$tree/scripts/setup"
+echo "the first run's log" > "$tree/build/run/machine/ProgramData/login.log"
+echo "== Signed in: .\demo" > "$tree/build/run/qvlogonui.out"
+echo "GET /auth" > "$tree/build/run/idp.log"
+snapshot() { (cd "$tree/build" && find run -type f -exec sha256sum {} + | sort; find run | sort); }
+before="$(snapshot)"
+
+echo "pid 4242, road smart-card, started 2026-01-01 00:00:00 UTC" > "$tree/build/run.lock"
+status=0
+flock -n "$tree/build/run.lock" timeout 20 "$tree/scripts/run" --road push > "$work/out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || { cat "$work/out"; fail "a run while another holds the lock exited $status, not 1"; }
+grep -qF "run: another scripts/run is under way in this tree (pid 4242, road smart-card, started 2026-01-01 00:00:00 UTC)" \
+  "$work/out" || { cat "$work/out"; fail "the refused run does not name the run under way"; }
+if grep -q "setup reached" "$work/out"; then cat "$work/out"; fail "the refused run went on to the setup"; fi
+[ "$(snapshot)" = "$before" ] || fail "the refused run changed the run folder"
+grep -qF "pid 4242" "$tree/build/run.lock" || fail "the refused run changed the holder's details"
+
+# With the lock free the run takes it, writes its own details and goes on to the setup under it.
+status=0
+timeout 20 "$tree/scripts/run" --road push > "$work/out" 2>&1 || status=$?
+[ "$status" -eq 3 ] || { cat "$work/out"; fail "a run with the lock free did not reach the setup holding it ($status)"; }
+grep -q "^pid [0-9]*, road push, started " "$tree/build/run.lock" ||
+  { cat "$tree/build/run.lock"; fail "the run did not write its details"; }
+flock -n "$tree/build/run.lock" true || fail "the lock stayed held after the run ended"
+echo "scripts/run: options checked (roads: $known); a second run refused while one runs"

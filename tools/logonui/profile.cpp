@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -405,10 +406,46 @@ std::vector<std::pair<std::string, std::uint32_t>> enrolmentSids(const MachinePr
     return enrolments;
 }
 
+// json::parse's own document builder, which also keeps where the parser stopped when it refused
+// the text: a number out of range is refused with a message that says neither line nor column.
+class PlacedDocumentParser : public nlohmann::detail::json_sax_dom_parser<json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& lastToken, const Exception& error)
+    {
+        stoppedAt_ = position;
+        return json_sax_dom_parser::parse_error(position, lastToken, error);
+    }
+    std::size_t stoppedAt() const { return stoppedAt_; }
+
+private:
+    std::size_t stoppedAt_ = 0;
+};
+
+// " at line L, column C" of the number the parser stopped at, at or just before `offset` of
+// `document` (where the number begins), both counted from 1 as the parser counts them in its
+// own messages.
+std::string placeOfNumber(const std::string& document, std::size_t offset)
+{
+    const auto inNumber = [&](std::size_t at) {
+        return std::string_view("0123456789+-.eE").find(document[at]) != std::string_view::npos;
+    };
+    offset = std::min(offset, document.size());
+    while (offset < document.size() && inNumber(offset)) ++offset;
+    while (offset > 0 && inNumber(offset - 1)) --offset;
+    const std::string_view before(document.data(), offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return " at line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
 // The refusal of text the JSON parser refused: where it stopped and why, as the parser says it
 // ("at line 2, column 5: syntax error while parsing value - invalid literal"), without the text
-// it read last, which may be part of a password.
-ProfileError notJson(const json::exception& error)
+// it read last, which may be part of a password. A refusal whose message has no place (a number
+// out of range) gets the place of that number, and loses the text it quotes.
+ProfileError notJson(const json::exception& error, const std::string& document, std::size_t stoppedAt)
 {
     std::string message = "the profile is not valid JSON";
     std::string_view why = error.what();
@@ -416,11 +453,15 @@ ProfileError notJson(const json::exception& error)
     if (const auto close = why.find("] "); why.starts_with("[json.exception.") && close != why.npos)
         why.remove_prefix(close + 2);
     constexpr std::string_view kParseError = "parse error";
-    if (why.starts_with(kParseError))
+    if (why.starts_with(kParseError)) {
         why.remove_prefix(kParseError.size());
-    else
-        message += ": ";
-    if (const auto read = why.find("; last read: "); read != why.npos) why = why.substr(0, read);
+        if (const auto read = why.find("; last read: "); read != why.npos) why = why.substr(0, read);
+    } else {
+        // "number overflow parsing '1e999'"
+        if (const auto parsing = why.find(" parsing '"); parsing != why.npos) why = why.substr(0, parsing);
+        if (const auto quote = why.find('\''); quote != why.npos) why = why.substr(0, quote);
+        message += placeOfNumber(document, stoppedAt) + ": ";
+    }
     message.append(why);
     return ProfileError(message);
 }
@@ -430,10 +471,11 @@ ProfileError notJson(const json::exception& error)
 MachineProfile parseProfile(const std::string& document)
 {
     json root;
+    PlacedDocumentParser parser(root);
     try {
-        root = json::parse(document);
+        json::sax_parse(document, &parser);
     } catch (const json::exception& error) {
-        throw notJson(error);
+        throw notJson(error, document, parser.stoppedAt());
     }
     if (!root.is_object()) throw ProfileError("the profile is not a JSON object");
     onlyKnown(root, "",

@@ -92,6 +92,11 @@
 //            "pin_tries": 3,               optional, 0 to 15, default 3: the PIN tries left (0: a
 //                                          blocked card); the card's limit, which the right PIN
 //                                          restores, is 3, or pin_tries when that is higher
+//            "pin_min_length": 4,          optional, 1 to 127, defaults 4 and 16: the PIN lengths
+//            "pin_max_length": 16,         (UTF-16 units) the card's driver takes; a PIN outside
+//                                          them is refused as a wrong PIN without using a try.
+//                                          The minimum is at most the maximum, and "pin" (when
+//                                          set) lies within them
 //            "inserted": true,             optional, default true; false: the card is not in the
 //                                          reader at the start (the script's "card insert READER"
 //                                          puts it in)
@@ -194,6 +199,7 @@
 // accounts and of the computer's directory account are never printed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -313,6 +319,9 @@ struct ProfileSmartCard {
     std::string pin{};
     std::uint32_t pinTries = 3;  // left; 0: blocked
     bool inserted = true;        // false: known to the profile, not in the reader at the start
+    // The PIN lengths the card's driver takes (qvsim::SmartCard's bounds).
+    std::size_t pinMinLength = 4;
+    std::size_t pinMaxLength = 16;
 };
 
 struct ProfileSmartCardReader {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/sim/smartcard.h"
+#include "platform/text.h"
 #include "tools/logonui/profile_json.h"
 #include "tools/testcerts/certificate_maker.h"
 
@@ -17,6 +18,8 @@ using namespace profile_json;
 // A card's PIN tries: what a card allows unless the profile gives it more, and the most it may.
 constexpr std::uint32_t kDefaultPinTryLimit = 3;
 constexpr std::uint32_t kMostPinTries = 15;
+// The longest PIN a card's bounds may admit, as Windows takes PINs of up to 127 characters.
+constexpr std::size_t kLongestPin = 127;
 
 // "3B 02 43 43" or "3B024343": bytes in hexadecimal, blanks between them allowed.
 std::vector<std::uint8_t> atr(const json& object, const std::string& where)
@@ -95,6 +98,23 @@ std::vector<qvsim::SmartCardCertificate> madeCertificates(const std::vector<Prof
     return made;
 }
 
+// The PIN lengths the card's driver takes. A PIN set outside them could never sign in: a mistake
+// of the profile, refused without showing the PIN.
+void pinBounds(const json& card, const std::string& where, ProfileSmartCard& parsed)
+{
+    parsed.pinMinLength = number(card, "pin_min_length", where, kLongestPin, parsed.pinMinLength);
+    parsed.pinMaxLength = number(card, "pin_max_length", where, kLongestPin, parsed.pinMaxLength);
+    for (const char* member : {"pin_min_length", "pin_max_length"})
+        if (card.contains(member) && card.at(member) == 0)
+            refuse(where + "." + member, "a number from 1 to " + std::to_string(kLongestPin) + " is expected");
+    if (parsed.pinMinLength > parsed.pinMaxLength)
+        refuse(where + ".pin_min_length", "at most pin_max_length is expected");
+    const std::size_t pinLength = qvplatform::toWide(parsed.pin).size();
+    if (!parsed.pin.empty() && (pinLength < parsed.pinMinLength || pinLength > parsed.pinMaxLength))
+        refuse(where + ".pin", "a PIN of " + std::to_string(parsed.pinMinLength) + " to " +
+                                   std::to_string(parsed.pinMaxLength) + " characters is expected");
+}
+
 ProfileSmartCardReader reader(const json& value, const std::string& where)
 {
     onlyKnown(value, where, {"name", "device_type", "card"});
@@ -103,13 +123,16 @@ ProfileSmartCardReader reader(const json& value, const std::string& where)
     parsed.deviceType = static_cast<std::uint32_t>(number(value, "device_type", where, 0xFFFFFFFFu, parsed.deviceType));
     if (const auto card = value.find("card"); card != value.end()) {
         const std::string cardWhere = where + ".card";
-        onlyKnown(*card, cardWhere, {"atr", "unresponsive", "certificates", "pin", "pin_tries", "inserted"});
+        onlyKnown(*card, cardWhere,
+                  {"atr", "unresponsive", "certificates", "pin", "pin_tries", "pin_min_length", "pin_max_length",
+                   "inserted"});
         ProfileSmartCard parsedCard{atr(*card, cardWhere), flag(*card, "unresponsive", cardWhere, false),
                                     listOf(*card, "certificates", cardWhere, certificate)};
         parsedCard.pin = text(*card, "pin", cardWhere, false);
         parsedCard.pinTries =
             static_cast<std::uint32_t>(number(*card, "pin_tries", cardWhere, kMostPinTries, parsedCard.pinTries));
         parsedCard.inserted = flag(*card, "inserted", cardWhere, true);
+        pinBounds(*card, cardWhere, parsedCard);
         parsed.card = std::move(parsedCard);
     }
     return parsed;
@@ -147,6 +170,8 @@ std::map<std::string, qvsim::SmartCard> applySmartCards(const ProfileSmartCards&
             card.pin = reader.card->pin;
             card.pinTriesLeft = reader.card->pinTries;
             card.pinTryLimit = std::max(kDefaultPinTryLimit, reader.card->pinTries);
+            card.pinMinLength = reader.card->pinMinLength;
+            card.pinMaxLength = reader.card->pinMaxLength;
             if (reader.card->securityKey) {
                 card.securityKey = reader.card->securityKey;
                 // A contactless card speaks T=1 only, as its ATR says.

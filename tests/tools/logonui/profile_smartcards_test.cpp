@@ -31,7 +31,8 @@ constexpr const char* kProfile = R"({
         {"upn": "alice@corp.example", "container": "ctr-1"}, {"container": "ctr-2"}, {"upn": "bob@corp.example"}]}},
       {"name": "TPM VSC", "device_type": 128},
       {"name": "Reader C", "card": {"atr": "3B 02 4F 4C", "unresponsive": true}},
-      {"name": "Reader D", "card": {"atr": "3B 02 43 43", "pin_tries": 9, "inserted": false}}
+      {"name": "Reader D", "card": {"atr": "3B 02 43 43", "pin_tries": 9, "inserted": false,
+                                    "pin": "12345678", "pin_min_length": 8, "pin_max_length": 8}}
     ]
   }
 })";
@@ -55,19 +56,24 @@ TEST(ProfileSmartCards, ReadsCardTypesReadersAndCards)
     EXPECT_EQ(certificates[2].container, std::nullopt);
     EXPECT_TRUE(cards.readers[2].card->unresponsive);
 
-    // The PIN, its tries and whether the card is in its reader at the start, and their defaults.
+    // The PIN, its tries, its length bounds and whether the card is in its reader at the start,
+    // and their defaults.
     const struct {
         std::size_t reader;
         const char* pin;
         std::uint32_t tries;
         bool inserted;
-    } cases[] = {{0, "Alice-2468", 2, true}, {2, "", 3, true}, {3, "", 9, false}};
+        std::size_t shortest;
+        std::size_t longest;
+    } cases[] = {{0, "Alice-2468", 2, true, 4, 16}, {2, "", 3, true, 4, 16}, {3, "12345678", 9, false, 8, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(cards.readers[c.reader].name);
         const auto& card = *cards.readers[c.reader].card;
         EXPECT_EQ(card.pin, c.pin);
         EXPECT_EQ(card.pinTries, c.tries);
         EXPECT_EQ(card.inserted, c.inserted);
+        EXPECT_EQ(card.pinMinLength, c.shortest);
+        EXPECT_EQ(card.pinMaxLength, c.longest);
     }
 }
 
@@ -96,6 +102,19 @@ TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
          "smart_cards.readers[0].card.pin_tries"},
         {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin_tries": "3"}}]}})",
          "smart_cards.readers[0].card.pin_tries"},
+        // PIN length bounds: 1 to 127, the shortest at most the longest, the card's PIN within them.
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin_min_length": 0}}]}})",
+         "smart_cards.readers[0].card.pin_min_length"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin_max_length": 128}}]}})",
+         "smart_cards.readers[0].card.pin_max_length"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin_min_length": 9,
+            "pin_max_length": 8}}]}})",
+         "smart_cards.readers[0].card.pin_min_length"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin": "Sh0rt-P1n-Secret",
+            "pin_max_length": 8}}]}})",
+         "smart_cards.readers[0].card.pin"},
+        {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "pin": "123"}}]}})",
+         "smart_cards.readers[0].card.pin"},
         {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "inserted": "no"}}]}})",
          "smart_cards.readers[0].card.inserted"},
         {R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", "insert": false}}]}})",
@@ -124,6 +143,7 @@ TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
     for (const auto& c : cases) {
         const std::string message = qvtest::raised<ProfileError>([&] { qvlogonui::parseProfile(c.profile); }).what();
         EXPECT_NE(message.find(std::string("\"") + c.member + "\""), std::string::npos) << message;
+        EXPECT_EQ(message.find("Secret"), std::string::npos) << message;
     }
 }
 
@@ -150,6 +170,10 @@ TEST(ProfileSmartCards, AppliedProfileSetsTheServiceUp)
         EXPECT_EQ(qvsim::smartCardPinTriesLeft(c.reader), c.inReader);
     }
     EXPECT_EQ(applied.readerCards.at("Reader A").pin, "Alice-2468");
+    EXPECT_EQ(applied.readerCards.at("Reader A").pinMinLength, 4u);
+    EXPECT_EQ(applied.readerCards.at("Reader A").pinMaxLength, 16u);
+    EXPECT_EQ(applied.readerCards.at("Reader D").pinMinLength, 8u);
+    EXPECT_EQ(applied.readerCards.at("Reader D").pinMaxLength, 8u);
 
     SCARDCONTEXT context = 0;
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);

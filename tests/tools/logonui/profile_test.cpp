@@ -233,7 +233,10 @@ TEST(Profile, TextThatIsNoJsonObjectIsRefused)
         {"{\"computer_name\": ", "the profile is not valid JSON at line 1, column 19: "},
         {"{\n  \"computer_name\": x\n}", "the profile is not valid JSON at line 2, column 20: "},
         {"{} {}", "the profile is not valid JSON at line 1, column 4: "},
-        {"{\"log_level\": 1e500}", "the profile is not valid JSON: number overflow parsing '1e500'"},
+        // A number out of range: where it begins, never the number.
+        {"{\"computer_name\": 1e999}", "the profile is not valid JSON at line 1, column 19: number overflow"},
+        {"{\n  \"log_level\": -1e500\n}", "the profile is not valid JSON at line 2, column 16: number overflow"},
+        {"[1E+400]", "the profile is not valid JSON at line 1, column 2: number overflow"},
         {"[]", "the profile is not a JSON object"},
         {"42", "the profile is not a JSON object"},
         {"null", "the profile is not a JSON object"},

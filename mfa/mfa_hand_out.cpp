@@ -1,0 +1,87 @@
+// The tile's last hand-out: what a GetSerialization handed Windows (the block's attempt and
+// account, the kept credentials a logon used, the password it carried), kept until the
+// ReportResult that answers it takes it; and what a refusal of such a block drops, whichever
+// attempt is the tile's by then.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "identity/windows_user/same_user.h"
+#include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_credential.h"
+#include "runtime/log.h"
+
+namespace kestrov {
+
+void MFACredential::_recordHandOut(HandOut::Kind kind, nc::SecureWString password)
+{
+    auto handOut = std::make_shared<HandOut>();
+    handOut->kind = kind;
+    handOut->attempt = _attempt();
+    handOut->user = handOut->attempt->user();
+    // Taken now, as the block leaves: the tile's state may be another attempt's by the time the
+    // result comes.
+    if (kind == HandOut::Kind::Logon) handOut->secrets = _secretsOfLogon();
+    handOut->secondFactor = _have2FA();
+    handOut->userPassword = _hasUserPassword();
+    handOut->password = std::move(password);
+    const std::lock_guard lock(handOutMutex);
+    lastHandOut = std::move(handOut);
+}
+
+std::shared_ptr<HandOut> MFACredential::_takeHandOut()
+{
+    const std::lock_guard lock(handOutMutex);
+    return std::exchange(lastHandOut, nullptr);
+}
+
+std::shared_ptr<const HandOut> MFACredential::_answeredHandOut() const
+{
+    const AttemptCall* call = AttemptCall::of(this);
+    return call != nullptr ? call->answering : nullptr;
+}
+
+void MFACredential::_dropHandedOutPassword(const HandOut& handOut)
+{
+    if (!handOut.user) return;
+    // Only the password the block carried: one put on the user since stays.
+    const nc::SecureWString held = handOut.user->GetPasswordFor(id);
+    if (!held.empty() && held.view() == handOut.password.view())
+        handOut.user->SetPassword(nc::SecureWString());
+}
+
+void MFACredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS)
+{
+    if (refused.used(HandOut::PasswordOnUser)) _dropHandedOutPassword(refused);
+}
+
+void MFACredential::_offerDroppedFirstFactor() {}
+
+void MFACredential::_offerDroppedFirstFactorOf(const HandOut& refused)
+{
+    // The offer is the current attempt's drawing: it runs on that record (its user), under the
+    // layout lock, and only when that attempt is the refused block's account's.
+    const std::lock_guard layout(layoutMutex);
+    AttemptCall* frame = AttemptCall::of(this);
+    const std::shared_ptr<MFAAttempt> current = currentAttempt;
+    if (frame == nullptr || !current || !current->user() || !refused.user ||
+        !sameWindowsUser(*current->user(), *refused.user))
+        return;
+    const std::shared_ptr<MFAAttempt> answering = std::exchange(frame->attempt, current);
+    try {
+        _offerDroppedFirstFactor();
+    } catch (const std::exception& e) {
+        nc::logging::error("The field of the refused credentials could not be offered: ", e.what());
+    }
+    frame->attempt = answering;
+}
+
+std::uint32_t MFACredential::_secretsOfLogon()
+{
+    const std::shared_ptr<User> tileUser = getUser();
+    return tileUser && !tileUser->GetPasswordFor(id).empty() ? HandOut::PasswordOnUser : 0u;
+}
+
+}  // namespace kestrov
