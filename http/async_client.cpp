@@ -12,6 +12,7 @@
 #include "http/tls_context.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
+#include "runtime/request_cancel.h"
 #include "runtime/scope_trace.h"
 #include "runtime/tile_lock_check.h"
 
@@ -65,7 +66,7 @@ HttpClientImpl::HttpClientImpl(const std::string& proxy, const std::string& bypa
                                const std::string& caPath)
     : proxyChecker_(makeProxyChecker(proxy, bypass)),
       allowSelfSigned_(allowSelfSigned),
-      io_(),
+      io_(std::make_unique<boost::asio::io_context>()),
       tls_(makeTlsClientContext(allowSelfSigned, securityLevel, caPath))
 {
 }
@@ -76,7 +77,7 @@ Response HttpClientImpl::SendRequest(const Request& request)
 {
     QV_TRACE(logging::DEBUG, request);
     checkNoTileLockHeld("HTTP request");
-    if (io_.stopped()) io_.restart();
+    if (io_->stopped()) io_->restart();
 
     boost::system::error_code error;
     Phase phase = Phase::Init;
@@ -88,7 +89,11 @@ Response HttpClientImpl::SendRequest(const Request& request)
 
     // Whole seconds times 1000 in the exchange's unsigned 32-bit milliseconds.
     const auto timeout = static_cast<std::uint32_t>(request.timeout) * 1000u;
-    startHttpQuery(io_, tls_, std::move(proxy), allowSelfSigned_, std::move(url),
+    // The loop runs on this thread; a cancel from another one stops it, which is safe from any
+    // thread, and the exchange is dropped with its handlers below.
+    const RequestCancel::Armed armed(request.cancel, [io = io_.get()] { io->stop(); });
+    if (!armed.given()) throw RequestCancelledException("The request was given up before it was sent");
+    startHttpQuery(*io_, tls_, std::move(proxy), allowSelfSigned_, std::move(url),
                    std::move(message), timeout,
                    [&](boost::system::error_code e, Phase p, BeastResponse r) {
                        error = e;
@@ -96,8 +101,15 @@ Response HttpClientImpl::SendRequest(const Request& request)
                        received = std::move(r);
                    });
     logging::trace("HttpClientImpl::SendRequest: Running IO Loop!");
-    io_.run();
+    io_->run();
     logging::trace("HttpClientImpl::SendRequest: IO Loop Finished!");
+    if (!armed.given()) {
+        // The handlers still pending hold the connection and refer to this call's locals: they
+        // go, unrun, with the loop that holds them.
+        io_ = std::make_unique<boost::asio::io_context>();
+        logging::debug("HttpClientImpl::SendRequest: given up before its answer: ", request);
+        throw RequestCancelledException("The request was given up before its answer");
+    }
     return toResponse(error, phase, received);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,8 @@ public:
     ~HttpClientImpl() override;
 
     // One exchange through the proxy, or direct when there is none or the target's host is on the
-    // bypass list. Throws nc::InvalidArgument for a method other than GET, HEAD, POST and PUT,
+    // bypass list. The request's cancel token, once cancelled, stops the exchange where it stands
+    // (RequestCancelledException); its connection is dropped unanswered. Throws nc::InvalidArgument for a method other than GET, HEAD, POST and PUT,
     // boost::system::system_error for a header field that cannot be sent, and the exception of
     // the step that failed (http/exceptions.h).
     Response SendRequest(const Request& request) override;
@@ -36,7 +38,8 @@ public:
 private:
     BrowserLikeProxyChecker proxyChecker_;
     bool allowSelfSigned_;
-    boost::asio::io_context io_;
+    // Replaced after a cancelled exchange, whose pending handlers go with the old one.
+    std::unique_ptr<boost::asio::io_context> io_;
     boost::asio::ssl::context tls_;
 };
 

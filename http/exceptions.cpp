@@ -66,6 +66,11 @@ InvalidResponseException::InvalidResponseException(const std::string& detail)
 {
 }
 
+RequestCancelledException::RequestCancelledException(const std::string& detail)
+    : Exception(err::LOGON_CANCELLED, detail)
+{
+}
+
 SecurityException::SecurityException(std::int32_t code, const std::string& detail)
     : Exception(code, detail)
 {

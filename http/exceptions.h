@@ -13,6 +13,7 @@
 //   ├── TimeoutRecvException 1337, TimeoutException
 //   ├── InvalidRequestException 1329
 //   ├── InvalidResponseException 1330
+//   ├── RequestCancelledException 1436 (the request's token was cancelled: given up unanswered)
 //   └── SecurityException (code given)
 //       ├── InvalidCAException 1333
 //       ├── InvalidCNException 1334
@@ -84,6 +85,11 @@ public:
 class InvalidResponseException : public Exception {
 public:
     explicit InvalidResponseException(const std::string& detail);
+};
+
+class RequestCancelledException : public Exception {
+public:
+    explicit RequestCancelledException(const std::string& detail);
 };
 
 class SecurityException : public Exception {

@@ -3,6 +3,7 @@
 #include "http/legacy_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "platform/kernel32.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
+#include "runtime/request_cancel.h"
 #include "runtime/scope_trace.h"
 #include "runtime/tile_lock_check.h"
 #include "storage/configuration.h"
@@ -29,16 +31,24 @@ constexpr DWORD kUrlPartSize = 2048;
 // clients take and refuse the same answers.
 constexpr std::size_t kResponseBodyLimit = 8388608;
 
-// Closes a connection or request handle when the exchange leaves, also by an exception.
+// Closes a connection or request handle when the exchange leaves, also by an exception, or
+// earlier from another thread: closing a request handle ends a WinINet call blocked on it.
 class HandleCloser {
 public:
     explicit HandleCloser(HINTERNET handle) : handle_(handle) {}
-    ~HandleCloser() { InternetCloseHandle(handle_); }
+    ~HandleCloser() { close(); }
     HandleCloser(const HandleCloser&) = delete;
     HandleCloser& operator=(const HandleCloser&) = delete;
 
+    // Once, whoever comes first.
+    void close() noexcept
+    {
+        if (!closed_.exchange(true)) InternetCloseHandle(handle_);
+    }
+
 private:
     HINTERNET handle_;
+    std::atomic<bool> closed_{false};
 };
 
 bool setDwordOption(HINTERNET handle, DWORD option, DWORD value)
@@ -120,13 +130,32 @@ public:
             throw InvalidRequestException(
                 "LegacyClientImpl::SendRequest Error while opening request");
         }
-        const HandleCloser closeRequest(handle);
+        HandleCloser closeRequest(handle);
 
         if (!setDwordOption(handle, INTERNET_OPTION_CONTROL_RECEIVE_TIMEOUT, timeoutMs)) {
             throw Exception("LegacyClientImpl::SendRequest Error while setting receive Timeout");
         }
         if (allowSelfSigned_) allowUnknownCa(handle);
 
+        // A cancel on another thread closes the request handle, which ends the send or a read
+        // that waits; the handle is not used again once the token says so.
+        const RequestCancel::Armed armed(request.cancel, [&closeRequest] { closeRequest.close(); });
+        if (!armed.given())
+            throw RequestCancelledException("The request was given up before it was sent");
+        try {
+            Response response = exchange(handle, request);
+            if (armed.given()) return response;
+        } catch (...) {
+            if (armed.given()) throw;
+        }
+        logging::debug("LegacyClientImpl::SendRequest: given up before its answer: ", request);
+        throw RequestCancelledException("The request was given up before its answer");
+    }
+
+private:
+    // Sends the request on `handle` and reads the whole answer.
+    static Response exchange(HINTERNET handle, const Request& request)
+    {
         std::string headerText;
         for (const auto& [name, value] : request.headers) {
             headerText += name + ": " + value + "\r\n";
@@ -153,7 +182,6 @@ public:
         return response;
     }
 
-private:
     [[noreturn]] static void throwConnectError(DWORD error)
     {
         const std::string detail =

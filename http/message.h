@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/url.h"
+
+namespace nc {
+class RequestCancel;
+}
 
 namespace nc::http {
 
@@ -30,6 +35,10 @@ struct Request : Message {
     std::string method;    // "GET", "HEAD", "POST" or "PUT"
     Url url;
     std::int32_t timeout;  // whole seconds for the whole exchange
+    // When set, cancelling it gives the exchange up at once, wherever it stands: the client
+    // throws RequestCancelledException instead of waiting for the answer. None: the exchange
+    // runs to its answer or its time-out.
+    std::shared_ptr<RequestCancel> cancel;
 };
 
 struct Response : Message {

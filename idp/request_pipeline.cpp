@@ -16,6 +16,7 @@
 #include "runtime/concat.h"
 #include "runtime/digest.h"
 #include "runtime/http_date.h"
+#include "runtime/request_cancel.h"
 #include "runtime/scope_trace.h"
 #include "runtime/secure_buffer.h"
 #include "runtime/strings.h"
@@ -312,6 +313,9 @@ JsonResponse AuthenticatorImpl::jsonRequest(const std::string& endpointPath,
     const std::shared_ptr<http::Client> client = clientFactory_();
     http::Request request = MakeRequest(method, path, query, cookies, bodyText);
     const WipeGuard wipeRequestBody(request.body);
+    // A caller that may give the request up (a second factor whose attempt can be replaced)
+    // made its token current; the online probe that chose the server carries none.
+    request.cancel = RequestCancel::current();
 
     const bool logBodies = logging::currentLevel() >= logging::DEBUG;
     if (logBodies) {

@@ -56,6 +56,11 @@ public:
     nc::Capability capability() const;
     void setCapability(const nc::Capability& capability);
 
+    // Set when a Connect starts on the attempt. A GetSerialization on an attempt that never had
+    // one (LogonUI's Connect ran on the attempt a deselection replaced) has nothing to finish.
+    void markConnected() noexcept { connected_.store(true); }
+    bool hasConnected() const noexcept { return connected_.load(); }
+
     // Set when the attempt's status lets the first factor through alone, or its second factor
     // succeeded.
     void markValidated() noexcept { validated_.store(true); }
@@ -79,6 +84,7 @@ private:
     nc::Capability capability_;
     std::atomic<bool> validated_{false};
     std::atomic<bool> cancelled_{false};
+    std::atomic<bool> connected_{false};
 };
 
 }  // namespace kestrov

@@ -5,6 +5,7 @@
 
 #include "loginflow/capability_types.h"
 #include "identity/windows_user/windows_user.h"
+#include "mfa/mfa_attempt.h"
 #include "mfa/mfa_attempt_support.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/exception.h"
@@ -30,6 +31,13 @@ constexpr char kStatusRefused[] = "Failed to update cancellable message";
 // Security keys get 160 seconds of the machine's steady clock, which every wait of the attempt
 // follows (the validator's pauses too); the system time may be set back or forth meanwhile.
 constexpr std::int64_t kSecurityKeySeconds = 160;
+
+// Whether the attempt was replaced or its validator cancelled (by the user's Cancel, or with the
+// attempt).
+bool connectCancelled(const MFAAttempt& call, nc::Validator& validator)
+{
+    return call.isCancelled() || validator.HasCancelled();
+}
 
 HRESULT showText(IQueryContinueWithStatus* sink, const std::u16string& text)
 {
@@ -78,6 +86,9 @@ HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
         int result = 5;  // a value Validate never answers
         while (!validator->HasCancelled() && result != nc::Validator::Ready) {
             result = validator->Validate();
+            // Cancelled while the validator waited (the server's answer, the pause between two
+            // polls): a replaced attempt shows nothing more.
+            if (connectCancelled(*call, *validator)) break;
             std::u16string text;
             if (result == nc::Validator::WaitingWithSymbol) {
                 nc::SecureBuffer symbol = validator->GetData();
@@ -98,8 +109,13 @@ HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
             if (pqcws->QueryContinue() != S_OK) validator->Cancel();
         }
     } catch (const nc::AbortLoginException& e) {
-        nc::logging::error(e.what());
         call->keepError(std::current_exception());
+        // A replaced attempt's request was given up: nothing went wrong that LogonUI should show.
+        if (call->isCancelled()) {
+            nc::logging::info("The push of a replaced attempt ended: ", e.what());
+            return connecting;
+        }
+        nc::logging::error(e.what());
         return E_FAIL;
     } catch (const nc::WrappedException& e) {
         nc::logging::error("There was an error validating the credential: ", e.what());
@@ -133,6 +149,9 @@ HRESULT MFACredential::_fido2Connect(IQueryContinueWithStatus* pqcws,
         while (!validator->HasCancelled() &&
                (result == nc::Validator::WaitingWithSymbol || result == nc::Validator::Waiting)) {
             result = validator->Validate();
+            // Cancelled while the validator waited (the server's answer, a key's touch): a
+            // replaced attempt shows nothing more, not even the step's text.
+            if (connectCancelled(*call, *validator)) break;
             if (result == nc::Validator::Waiting) {
                 const std::string masked = nc::GetCapabilityMaskedName(capability);
                 const HRESULT shown = showText(

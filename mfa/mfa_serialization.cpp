@@ -114,6 +114,15 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
         }
         const std::shared_ptr<nc::Validator> validator = call->validator();
         if (!validator) {
+            // LogonUI's Connect ran on an attempt that a deselection replaced since, or none ran:
+            // this attempt has nothing to finish. It hands out nothing and leaves the screen to
+            // the attempt the user just started.
+            if (!call->hasConnected()) {
+                nc::logging::info("(Credential - Id=", getId(),
+                                  ") - No Connect ran on this attempt: nothing is handed out");
+                *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+                return S_OK;
+            }
             nc::logging::error(kNoValidator);
             return abort(kInternalError);
         }

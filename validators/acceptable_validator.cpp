@@ -85,6 +85,9 @@ int AcceptableValidator::_sendRequest()
     }
 
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
+    // A cancel meanwhile gives the request up: a replaced attempt does not wait for the server,
+    // and its phone is not asked for anything more.
+    const RequestCancel::Scope cancellable(_requestCancel());
     std::int32_t code = 0;
     std::string failureText;
     if (isSymbolToAccept()) {
@@ -108,6 +111,7 @@ int AcceptableValidator::_sendRequest()
                                   "Only push to accept, symbol to accept, biometric to accept and "
                                   "link to accept are supported.");
     }
+    _throwIfCancelled();
     if (code != 0) throwRequestFailure(code, failureText);
 
     step_.store(WaitingForAccept);
@@ -120,10 +124,14 @@ int AcceptableValidator::_poll()
     ++pollCount_;
 
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
-    const std::int32_t code =
-            isLinkToAccept()
-                    ? authenticator->CheckLinkAccept(referenceId_, *user_, cookie_, &acceptResult_)
-                    : authenticator->CheckPushAccept(referenceId_, *user_, cookie_, &acceptResult_);
+    std::int32_t code = 0;
+    {
+        const RequestCancel::Scope cancellable(_requestCancel());
+        code = isLinkToAccept()
+                       ? authenticator->CheckLinkAccept(referenceId_, *user_, cookie_, &acceptResult_)
+                       : authenticator->CheckPushAccept(referenceId_, *user_, cookie_, &acceptResult_);
+    }
+    _throwIfCancelled();
     if (code != 0) {
         if (err::isConnectivityError(code)) {
             if (isLinkToAccept() && code == kTransportTimeout) {
@@ -142,13 +150,10 @@ int AcceptableValidator::_poll()
     return isSymbolToAccept() ? WaitingWithSymbol : Waiting;
 }
 
-// Nothing wakes the wait earlier: it belongs to one poll of one attempt.
+// Only a Cancel ends the wait earlier: a replaced attempt does not sit it out.
 void AcceptableValidator::_waitForNextPoll(SteadyClock::time_point deadline)
 {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    waitUntil(never, lock, deadline, [] { return false; });
+    _pauseUntil(deadline);
 }
 
 int AcceptableValidator::_outcome() const

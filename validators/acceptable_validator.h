@@ -38,8 +38,8 @@ public:
     bool isLinkToAccept() const;
 
 protected:
-    // Blocks until the machine's steady clock reaches `deadline`: the pause after an open answer.
-    // Tests watch the deadline through it.
+    // Blocks until the machine's steady clock reaches `deadline`, or until Cancel: the pause
+    // after an open answer. Tests watch the deadline through it.
     virtual void _waitForNextPoll(SteadyClock::time_point deadline);
 
 private:

@@ -81,13 +81,10 @@ int FIDO2Validator::Validate()
     }
 }
 
-// Nothing wakes the pause earlier: it belongs to one pass of the tile's loop.
+// Only a Cancel ends the pause earlier: a replaced attempt does not sit it out.
 void FIDO2Validator::_waitForNextPass(SteadyClock::time_point deadline)
 {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    waitUntil(never, lock, deadline, [] { return false; });
+    _pauseUntil(deadline);
 }
 
 int FIDO2Validator::Invoke()
@@ -111,14 +108,30 @@ int FIDO2Validator::AssertBegin()
     logging::info("Begin authenticate");
     _retireAttempt();
     _clearSelection();
-    auto options =
-        std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
-    auto attempt = std::make_shared<Fido2Attempt>(*this, options, userVerification_.load(), keys_);
-    {
-        const std::lock_guard lock(selectionMutex_);
-        options_ = std::move(options);
-        attempt_ = attempt;
+    std::shared_ptr<const fido::webauthn::AssertBeginResponse> options;
+    try {
+        // A cancel meanwhile gives the server's request up: a replaced attempt does not wait for
+        // its answer.
+        const RequestCancel::Scope cancellable(_requestCancel());
+        options = std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
+    } catch (...) {
+        _throwIfCancelled();
+        throw;
     }
+    auto attempt = std::make_shared<Fido2Attempt>(*this, options, userVerification_.load(), keys_);
+    bool cancelled = false;
+    {
+        // The mark read under the lock that Cancel takes, after marking, to retire the attempt:
+        // either this sees the mark and nothing starts, or Cancel retires this attempt and its
+        // workers stop before they touch a key.
+        const std::lock_guard lock(selectionMutex_);
+        cancelled = HasCancelled();
+        if (!cancelled) {
+            options_ = std::move(options);
+            attempt_ = attempt;
+        }
+    }
+    if (cancelled) _throwIfCancelled();
     if (_checkAndDoIfIsSingleKeyWithPinScenario(*attempt)) return InputRequired;
 
     // Before the first worker starts: its selection must not be overwritten.
@@ -127,6 +140,8 @@ int FIDO2Validator::AssertBegin()
         step_.store(WaitingForDeviceSelection);
     }
     for (const fido::DeviceInfo& device : devices_) {
+        // Retired by a cancel since: the workers left to start are not started.
+        if (attempt->retired()) break;
         logging::debug("Launching background task: ", "TouchDeviceThread");
         Fido2Attempt::startWorker(attempt, device);
     }
@@ -201,8 +216,10 @@ int FIDO2Validator::Finish()
         throw AbortLoginException(err::QV_VALIDATION_INTERNAL_ERROR,
                                   "No fido2 asserted data to do the assert_finish");
     try {
+        const RequestCancel::Scope cancellable(_requestCancel());
         return _do_assert_finish(*assertion, user_->getLogonName());
     } catch (const AbortLoginException&) {
+        _throwIfCancelled();
         throw;
     } catch (const Exception& e) {
         throw AbortLoginException(e.getCode(), e.what());

@@ -102,8 +102,8 @@ protected:
     // The server's verdict on the assertion: 0 when verified; anything else is thrown.
     virtual int _do_assert_finish(const fido::Assertion& assertion, const std::string& userName) = 0;
 
-    // Blocks until the machine's steady clock reaches `deadline`: the pause of a pass. Tests
-    // watch the deadline through it.
+    // Blocks until the machine's steady clock reaches `deadline`, or until Cancel: the pause of
+    // a pass. Tests watch the deadline through it.
     virtual void _waitForNextPass(SteadyClock::time_point deadline);
 
     void _setUserVerification(std::int32_t userVerification) noexcept;

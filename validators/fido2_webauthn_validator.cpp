@@ -71,7 +71,17 @@ int FIDO2WebAuthnValidator::_invoke()
         throw AbortLoginException(err::QV_VALIDATION_INTERNAL_ERROR, "Invalid parent window");
     }
     _clear_internal_state();
-    auto options = std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
+    std::shared_ptr<const fido::webauthn::AssertBeginResponse> options;
+    try {
+        // A cancel meanwhile gives the server's request up: a replaced attempt neither waits
+        // for its answer nor opens the dialog.
+        const RequestCancel::Scope cancellable(_requestCancel());
+        options = std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
+    } catch (...) {
+        _throwIfCancelled();
+        throw;
+    }
+    _throwIfCancelled();
     {
         const std::lock_guard lock(stateMutex_);
         options_ = std::move(options);
@@ -84,6 +94,8 @@ int FIDO2WebAuthnValidator::_assert()
 {
     // The call's own share: a Cancel meanwhile drops only the validator's.
     const std::shared_ptr<const fido::webauthn::AssertBeginResponse> options = _options();
+    // Once open, the dialog is the user's until it ends: a cancel can only keep it from opening.
+    _throwIfCancelled();
     if (!options)
         throw AbortLoginException(err::QV_VALIDATION_INTERNAL_ERROR,
                                   "No fido2 assert data to do the assertion");
@@ -123,8 +135,10 @@ int FIDO2WebAuthnValidator::_finish()
         throw AbortLoginException(err::QV_VALIDATION_INTERNAL_ERROR,
                                   "No fido2 asserted data to do the assert_finish");
     try {
+        const RequestCancel::Scope cancellable(_requestCancel());
         _do_assert_finish(*assertion);
     } catch (const AbortLoginException&) {
+        _throwIfCancelled();
         throw;
     } catch (const Exception& e) {
         throw AbortLoginException(e.getCode(), e.what());

@@ -71,6 +71,7 @@ int Validator::GetErrorCode()
 
 void Validator::Reset()
 {
+    requestCancel_->reset();
     cancelled_.store(false);
     step_.store(Initial);
     answers_.clear();
@@ -82,6 +83,21 @@ void Validator::Reset()
 void Validator::Cancel()
 {
     cancelled_.store(true);
+    requestCancel_->cancel();
+    // Taken once after the mark: a pause either reads the mark or is waiting for this notice.
+    { const std::lock_guard lock(pauseMutex_); }
+    pauseEnded_.notify_all();
+}
+
+void Validator::_pauseUntil(SteadyClock::time_point deadline)
+{
+    std::unique_lock lock(pauseMutex_);
+    waitUntil(pauseEnded_, lock, deadline, [this] { return cancelled_.load(); });
+}
+
+void Validator::_throwIfCancelled()
+{
+    if (HasCancelled()) throw AbortLoginException(kCancelled, "The login was cancelled.");
 }
 
 bool Validator::HasCancelled()

@@ -12,12 +12,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "runtime/request_cancel.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/steady_wait.h"
 
 namespace nc {
 
@@ -72,7 +76,8 @@ public:
     // directory password and the one-time code. The logon password and the capability strings
     // stay.
     virtual void Reset();
-    // Safe to call from another thread while Validate runs.
+    // Safe to call from another thread while Validate runs. The identity-server request a step
+    // waits for under the validator's token (_requestCancel) is given up at once.
     virtual void Cancel();
     virtual bool HasCancelled();
 
@@ -99,6 +104,15 @@ public:
     static const char* StepName(Step step) noexcept;
 
 protected:
+    // The token that Cancel cancels and Reset takes back: a step makes it current
+    // (RequestCancel::Scope) around the server requests it waits for.
+    const std::shared_ptr<RequestCancel>& _requestCancel() const noexcept { return requestCancel_; }
+    // AbortLoginException 1436 "The login was cancelled." once Cancel was called: asked after
+    // every step that waited, so that a cancelled attempt starts nothing more.
+    void _throwIfCancelled();
+    // Waits on the machine's steady clock until `deadline`, or until Cancel: the pause of a
+    // polling step, which a cancelled attempt does not sit out.
+    void _pauseUntil(SteadyClock::time_point deadline);
     // AbortLoginException `code` "Field is empty" when the buffer holds no bytes.
     static void _requireField(const SecureBuffer& field, std::int32_t code);
     // AbortLoginException 1425 "Step <name> is invalid for <className>.".
@@ -117,6 +131,11 @@ protected:
     std::vector<SecureBuffer> answers_;    // in the order of the questions
     std::vector<SecureBuffer> questions_;  // ids of the security-question methods shown
     std::atomic<Step> step_{Initial};
+
+private:
+    const std::shared_ptr<RequestCancel> requestCancel_ = std::make_shared<RequestCancel>();
+    std::mutex pauseMutex_;
+    std::condition_variable pauseEnded_;
 };
 
 }  // namespace nc

@@ -245,7 +245,8 @@ constexpr const char* kMoreInformation = "status text: Additional information re
 constexpr const char* kAdaptivePasswordOnly =
     "Adaptive allows this user to login using only the password.";
 constexpr const char* kLogonFailure = "Login result: FAILURE (ntsStatus=0xc000006d";
-constexpr const char* kNoValidator = "Credential validaton is in an ivalid state with no validator.";
+// GetSerialization on an attempt whose tile never had its Connect: nothing handed out, no text.
+constexpr const char* kNeverConnected = "No Connect ran on this attempt: nothing is handed out";
 constexpr const char* kPushChosen = "Selected 2FA: push_accept 'Demo phone'";
 constexpr const char* kPasscodeChosen = "Selected 2FA: oath 'Authenticator app'";
 constexpr const char* kServerRefusedPasscode = "status='invalid', message='OTP is invalid'";
@@ -1334,7 +1335,7 @@ const Row kRows[] = {
     {.name = "PasswordOnly", .verdict = Verdict::PasswordOnly, .signedIn = true, .because = kAdaptivePasswordOnly},
     {.name = "PasswordOnlyUnlock", .scenario = Scenario::Unlock, .verdict = Verdict::PasswordOnly, .signedIn = true, .because = kAdaptivePasswordOnly},
     {.name = "PasswordOnlyWrongPassword", .verdict = Verdict::PasswordOnly, .rightPassword = false, .because = kLogonFailure},
-    {.name = "PasswordOnlyNoConnect", .verdict = Verdict::PasswordOnly, .host = Host::NoConnect, .because = kNoValidator},
+    {.name = "PasswordOnlyNoConnect", .verdict = Verdict::PasswordOnly, .host = Host::NoConnect, .because = kNeverConnected},
     {.name = "PasswordOnlySerializeTwice", .verdict = Verdict::PasswordOnly, .host = Host::SerializeTwice, .signedIn = true, .secondBlockValid = true, .because = kAdaptivePasswordOnly},
     // Push approval: one approval is one logon.
     {.name = "PushApproved", .factor = Factor::PushApproved, .signedIn = true, .because = kPushChosen},
@@ -1345,11 +1346,11 @@ const Row kRows[] = {
     {.name = "PushExpired", .factor = Factor::PushExpired, .because = "Push notification timed out."},
     {.name = "PushCancelled", .factor = Factor::PushCancelled, .because = "The login was cancelled."},
     {.name = "PushServerDownBeforeConnect", .factor = Factor::PushServerDownBeforeConnect, .because = kConnectionLost},
-    {.name = "PushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNoValidator},
+    {.name = "PushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNeverConnected},
     {.name = "PushApprovedSerializeTwice", .factor = Factor::PushApproved, .host = Host::SerializeTwice, .signedIn = true, .because = kSecondFactorSpent},
     {.name = "PushRefusedSerializeTwice", .factor = Factor::PushRefused, .host = Host::SerializeTwice, .because = "Push notification was rejected or invalid."},
     {.name = "PushApprovedSwitchTileBeforeSubmit", .factor = Factor::PushApproved, .host = Host::SwitchTileBeforeSubmit, .signedIn = true, .because = kPushChosen},
-    {.name = "PushApprovedSwitchTileAfterConnect", .factor = Factor::PushApproved, .host = Host::SwitchTileAfterConnect, .because = kNoValidator},
+    {.name = "PushApprovedSwitchTileAfterConnect", .factor = Factor::PushApproved, .host = Host::SwitchTileAfterConnect, .because = kNeverConnected},
     // Timed passcodes, checked by the server (store_seeds off) or against the cached seed: each
     // code once.
     {.name = "PasscodeSeedsOff", .factor = Factor::Passcode, .signedIn = true, .because = kPasscodeChosen},
@@ -1371,11 +1372,11 @@ const Row kRows[] = {
     {.name = "SecurityKeyForged", .factor = Factor::SecurityKeyForged, .because = kBadSignature},
     {.name = "SecurityKeyForgedSubmitHidden", .factor = Factor::SecurityKeyForged, .host = Host::SubmitHidden, .because = kBadSignature},
     {.name = "SecurityKeyCancelled", .factor = Factor::SecurityKeyCancelled, .because = "The login was cancelled."},
-    {.name = "SecurityKeyTouchedNoConnect", .factor = Factor::SecurityKeyTouched, .host = Host::NoConnect, .because = kNoValidator},
+    {.name = "SecurityKeyTouchedNoConnect", .factor = Factor::SecurityKeyTouched, .host = Host::NoConnect, .because = kNeverConnected},
     {.name = "SecurityKeyTouchedSerializeTwice", .factor = Factor::SecurityKeyTouched, .host = Host::SerializeTwice, .signedIn = true, .because = kSecondFactorSpent},
     {.name = "SecurityKeyForgedSerializeTwice", .factor = Factor::SecurityKeyForged, .host = Host::SerializeTwice, .because = kBadSignature},
     {.name = "SecurityKeyTouchedSwitchTileBeforeSubmit", .factor = Factor::SecurityKeyTouched, .host = Host::SwitchTileBeforeSubmit, .signedIn = true, .because = kSecurityKeyChosen},
-    {.name = "SecurityKeyTouchedSwitchTileAfterConnect", .factor = Factor::SecurityKeyTouched, .host = Host::SwitchTileAfterConnect, .because = kNoValidator},
+    {.name = "SecurityKeyTouchedSwitchTileAfterConnect", .factor = Factor::SecurityKeyTouched, .host = Host::SwitchTileAfterConnect, .because = kNeverConnected},
     // In a Remote Desktop session the WebAuthn service's dialog asks the key; without the
     // service the key cannot be submitted, and a host that submits anyway gets nothing.
     {.name = "SecurityKeyRemote", .factor = Factor::SecurityKeyRemote, .signedIn = true, .because = kSecurityKeyChosen},
@@ -1391,7 +1392,7 @@ const Row kRows[] = {
     {.name = "SmartCardPushApproved", .factor = Factor::PushApproved, .tile = Tile::SmartCard, .signedIn = true, .because = "Selected 2FA: push_accept 'Jdoe phone'"},
     {.name = "SmartCardPushRefused", .factor = Factor::PushRefused, .tile = Tile::SmartCard, .because = "Push notification was rejected or invalid."},
     {.name = "SmartCardWrongPin", .factor = Factor::PushApproved, .tile = Tile::SmartCard, .rightPassword = false, .because = "result text: The card cannot be accessed because the wrong PIN was presented."},
-    {.name = "SmartCardPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::SmartCard, .because = kNoValidator},
+    {.name = "SmartCardPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::SmartCard, .because = kNeverConnected},
     // The Remote Desktop tile: the password the client brought and a second factor.
     {.name = "RemoteDesktopPushApproved", .factor = Factor::PushApproved, .tile = Tile::RemoteDesktop, .signedIn = true, .because = kPushChosen},
     {.name = "RemoteDesktopPushRefused", .factor = Factor::PushRefused, .tile = Tile::RemoteDesktop, .because = "Push notification was rejected or invalid."},
@@ -1418,7 +1419,7 @@ const Row kRows[] = {
     {.name = "OtherUserPushRefused", .factor = Factor::PushRefused, .tile = Tile::OtherUser, .because = "Push notification was rejected or invalid."},
     {.name = "OtherUserPushRefusedSubmitHidden", .factor = Factor::PushRefused, .host = Host::SubmitHidden, .tile = Tile::OtherUser, .because = "Push notification was rejected or invalid."},
     {.name = "OtherUserStopSubmitHidden", .verdict = Verdict::Stop, .host = Host::SubmitHidden, .tile = Tile::OtherUser, .because = kAccessDenied},
-    {.name = "OtherUserPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::OtherUser, .because = kNoValidator},
+    {.name = "OtherUserPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::OtherUser, .because = kNeverConnected},
     // The credential dialog (no Connect, no ReportResult): its caller accepts the credential only
     // after the verdict allowed it and the second factor succeeded.
     {.name = "CredUIPushApproved", .scenario = Scenario::CredUI, .factor = Factor::PushApproved, .tile = Tile::OtherUser, .signedIn = true, .because = kPushChosen},
@@ -1436,7 +1437,7 @@ const Row kRows[] = {
     {.name = "FingerprintPushRefused", .factor = Factor::PushRefused, .tile = Tile::Fingerprint, .because = "Push notification was rejected or invalid."},
     {.name = "FingerprintPushCancelled", .factor = Factor::PushCancelled, .tile = Tile::Fingerprint, .because = "The login was cancelled."},
     {.name = "FingerprintStopSubmitHidden", .verdict = Verdict::Stop, .host = Host::SubmitHidden, .tile = Tile::Fingerprint, .because = kAccessDenied},
-    {.name = "FingerprintPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::Fingerprint, .because = kNoValidator},
+    {.name = "FingerprintPushApprovedNoConnect", .factor = Factor::PushApproved, .host = Host::NoConnect, .tile = Tile::Fingerprint, .because = kNeverConnected},
     {.name = "FingerprintPushApprovedSerializeTwice", .factor = Factor::PushApproved, .host = Host::SerializeTwice, .tile = Tile::Fingerprint, .signedIn = true, .because = kSecondFactorSpent},
     {.name = "BiometricOtherUserPushApproved", .factor = Factor::PushApproved, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kPushChosen},
     {.name = "BiometricOtherUserPushRefused", .factor = Factor::PushRefused, .tile = Tile::BiometricOtherUser, .because = "Push notification was rejected or invalid."},
@@ -1448,7 +1449,7 @@ const Row kRows[] = {
     {.name = "ChangePasswordPushRefused", .scenario = Scenario::ChangePassword, .factor = Factor::PushRefused, .because = "Push notification was rejected or invalid."},
     {.name = "ChangePasswordPushRefusedSubmitHidden", .scenario = Scenario::ChangePassword, .factor = Factor::PushRefused, .host = Host::SubmitHidden, .because = "Push notification was rejected or invalid."},
     {.name = "ChangePasswordStopSubmitHidden", .scenario = Scenario::ChangePassword, .verdict = Verdict::Stop, .host = Host::SubmitHidden, .because = kAccessDenied},
-    {.name = "ChangePasswordPushApprovedNoConnect", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNoValidator},
+    {.name = "ChangePasswordPushApprovedNoConnect", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::NoConnect, .because = kNeverConnected},
     // The change screen selected again goes with the old password of the first step, whatever
     // the host types into field 12.
     {.name = "ChangePasswordSelectedAgainWrongTextInFieldTwelve", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::SelectAgainOnTheChangeScreen, .signedIn = true, .because = "Password change result: SUCCESS"},

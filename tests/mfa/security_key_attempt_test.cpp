@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/sim/webauthn.h"
 #include "tests/mfa/input_attempt_fixture.h"
 #include "tests/support/software_keys.h"
+#include "validators/fido2_attempt.h"
 #include "validators/fido2_webauthn_validator.h"
 
 namespace qvtest::mfa {
@@ -268,21 +270,26 @@ TEST_F(MfaSecurityKeyAttempt, ARemoteSessionAsksTheWebAuthnServiceOverTheTilesWi
     EXPECT_EQ(server_->fidoSignCount("alice", id), 1u);
 }
 
-// A Connect held before it makes its validator while LogonUI's thread deselects the tile and
-// selects it again: the attempt it started on is replaced, so it ends at once and asks nobody
-// for anything (no touch, no request to a key or to the WebAuthn service, no push). The push row
-// stands beside the security-key rows: its flow already asked whether its attempt was replaced.
+// A Connect held while LogonUI's thread deselects the tile and selects it again: the attempt it
+// started on is replaced, so it ends at once and asks nobody for anything (no touch, no request
+// to a key or to the WebAuthn service, no push). It is held either before it makes its validator,
+// or at the server, whose answer to the validator's first request (the security key's options,
+// the push's start) comes only after the test has looked: the request is given up, not awaited.
+// The GetSerialization that follows runs on the new attempt, which never had a Connect: it hands
+// out nothing and shows nothing.
 struct ReplacedConnectCase {
     const char* name;
     const char* type;
     bool remote;
+    // The endpoint whose answer is held; none: Connect is held before it makes its validator.
+    std::optional<qvtestidp::Endpoint> heldAnswer;
 };
 void PrintTo(const ReplacedConnectCase& c, std::ostream* os) { *os << c.name; }
 
 class MfaReplacedConnect : public MfaSecurityKeyAttempt,
                            public ::testing::WithParamInterface<ReplacedConnectCase> {};
 
-TEST_P(MfaReplacedConnect, ADeselectionBeforeTheValidatorIsMadeEndsConnectWithoutAskingAnything)
+TEST_P(MfaReplacedConnect, ADeselectionEndsConnectAtOnceWithoutAskingAnything)
 {
     const ReplacedConnectCase& c = GetParam();
     if (c.remote) {
@@ -290,40 +297,71 @@ TEST_P(MfaReplacedConnect, ADeselectionBeforeTheValidatorIsMadeEndsConnectWithou
         session.remote = true;
         qvsim::setSession(session);
     }
-    keyForAlice(usbKey("Key"));
+    keyForAlice(waitingForTouch(usbKey("Key")));
     selectWith({capability("m1", "Method", c.type)});
     tileMade_ = true;
     ASSERT_TRUE(loadFinished());
 
-    // Connect, on LogonUI's other thread, stops at its first read of the tile's user, which
-    // comes before it makes the validator.
     const auto held = gate();
-    tile().holdFirstUserReadElsewhere([held] { held->wait(); });
+    if (c.heldAnswer) {
+        server_->setEndpointScript(*c.heldAnswer, flow::heldBy(held), 1);
+    } else {
+        // Connect, on LogonUI's other thread, stops at its first read of the tile's user, which
+        // comes before it makes the validator.
+        tile().holdFirstUserReadElsewhere([held] { held->wait(); });
+    }
     StatusSink status;
     auto connecting = std::async(std::launch::async, [&] { return driver().connect(&status); });
     ASSERT_TRUE(held->holds(1)) << "Connect never reached its seam";
     EXPECT_EQ(driver().deselect(), S_OK);
     EXPECT_EQ(driver().select(), S_OK);
-    held->open();
 
+    if (c.heldAnswer) {
+        // The server has not answered yet: Connect must not be waiting for it.
+        const bool endedBeforeTheAnswer =
+            connecting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        EXPECT_TRUE(endedBeforeTheAnswer) << "Connect of the replaced attempt waits for the server";
+        held->open();
+    } else {
+        held->open();
+    }
     if (connecting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         // The attempt's time ends a Connect that waits for a touch, so that the test ends.
         qvsim::advanceSteadyClock(161 * SECOND);
         FAIL() << "Connect of the replaced attempt goes on waiting";
     }
     EXPECT_EQ(connecting.get(), S_OK);
-    EXPECT_FALSE(contains(status.shown(), kTouch)) << ::testing::PrintToString(status.shown());
-    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::FidoBegin), 0u);
-    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::PushRequest), 0u);
+    for (const std::string& text : status.shown())
+        EXPECT_EQ(text, kConnecting) << "shown for the replaced attempt";
+    // The held request reached the server (the gate held it); nothing else was asked of it.
+    if (c.heldAnswer != qvtestidp::Endpoint::FidoBegin)
+        EXPECT_EQ(requestsTo(qvtestidp::Endpoint::FidoBegin), 0u);
+    if (c.heldAnswer != qvtestidp::Endpoint::PushRequest)
+        EXPECT_EQ(requestsTo(qvtestidp::Endpoint::PushRequest), 0u);
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::PushPoll), 0u);
+    EXPECT_EQ(requestsTo(qvtestidp::Endpoint::FidoComplete), 0u);
     EXPECT_TRUE(qvsim::webAuthnGetAssertionCalls().empty());
+    EXPECT_EQ(nc::Fido2Attempt::liveWorkersInProcess(), 0) << "a key worker started";
     EXPECT_EQ(qvsim::securityKeyRequestsWaiting(), 0u) << "the key is asked for a touch";
+    for (const auto& request : qvsim::securityKeyRequests("Key"))
+        EXPECT_NE(request.command, 0x02) << "the key is asked for an assertion";
+
+    // LogonUI's GetSerialization after the overtaken Connect runs on the new attempt.
+    expectNotFinished(driver().getSerialization());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, MfaReplacedConnect,
-    ::testing::Values(ReplacedConnectCase{"SecurityKey", "fido2", false},
-                      ReplacedConnectCase{"SecurityKeyInARemoteSession", "fido2", true},
-                      ReplacedConnectCase{"Push", "push_accept", false}),
+    ::testing::Values(
+        ReplacedConnectCase{"SecurityKey", "fido2", false, std::nullopt},
+        ReplacedConnectCase{"SecurityKeyInARemoteSession", "fido2", true, std::nullopt},
+        ReplacedConnectCase{"Push", "push_accept", false, std::nullopt},
+        ReplacedConnectCase{"SecurityKeyWhileTheServerHoldsItsOptions", "fido2", false,
+                            qvtestidp::Endpoint::FidoBegin},
+        ReplacedConnectCase{"SecurityKeyInARemoteSessionWhileTheServerHoldsItsOptions", "fido2",
+                            true, qvtestidp::Endpoint::FidoBegin},
+        ReplacedConnectCase{"PushWhileTheServerHoldsItsStart", "push_accept", false,
+                            qvtestidp::Endpoint::PushRequest}),
     [](const ::testing::TestParamInfo<ReplacedConnectCase>& info) { return info.param.name; });
 
 }  // namespace
