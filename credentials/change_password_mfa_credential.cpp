@@ -136,7 +136,9 @@ HRESULT ChangePasswordMFACredential::_restartAfterError(
     LPWSTR* ppszOptionalStatusText, CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     // Only the tile's current attempt restarts it; one that a reset or another user overtook
-    // leaves the tile to its new attempt.
+    // leaves the tile to its new attempt. The new selection's layout runs under the tile's lock:
+    // what it needs that may wait is asked first.
+    const AskedLayoutInputs asked(_askLayoutInputs());
     return _endCall(pcpgsr, [&] {
         if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
         if (SUCCEEDED(_getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,

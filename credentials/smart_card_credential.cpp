@@ -259,7 +259,7 @@ HRESULT SmartCardCredential::SetSelectedInternal(BOOL* pbAutoLogon)
 
 // ---- Layout -------------------------------------------------------------------------------------
 
-void SmartCardCredential::_configureUI()
+void SmartCardCredential::_configureUI(const LayoutInputs& inputs)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     const std::shared_ptr<User> tileUser = getUser();
@@ -276,7 +276,7 @@ void SmartCardCredential::_configureUI()
         _showErrorScreenView(message(kFirstLoginNeedsPasswordMessage), false);
         return;
     }
-    MFACredential::_configureUI();
+    MFACredential::_configureUI(inputs);
 }
 
 HRESULT SmartCardCredential::_configureFirstFactor()

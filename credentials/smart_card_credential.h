@@ -69,7 +69,7 @@ public:
     void _onAuthenticationSucceed(const HandOut& accepted) override;
     // The error screen while the user's second-factor seed still waits to be cached (a card
     // logon cannot cache it); else the multi-factor layout.
-    void _configureUI() override;
+    void _configureUI(const LayoutInputs& inputs) override;
     HRESULT _configureFirstFactor() override;
     // 11.
     DWORD _getFirstFactorFieldId() override;

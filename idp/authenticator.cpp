@@ -93,6 +93,9 @@ ConnectionStatus checkConnectionStatus(const ClientFactory& clientFactory,
 
 bool AuthenticatorImpl::IsOnline()
 {
+    // Checked before the cache answers: whether this call waits depends on what another thread
+    // did to the cache, so a caller holding a tile lock is wrong on every call.
+    checkNoTileLockHeld("identity server online check");
     if (std::optional<ConnectionStatus> cached = cachedConnectionStatus()) return cached->online;
 
     QV_TRACE(logging::DEBUG);

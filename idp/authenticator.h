@@ -104,7 +104,9 @@ public:
     virtual ~Authenticator();
 
     // True when a server is reachable; the answer (and the server chosen) is cached until
-    // InvalidateIsOnlineCache. Throws only when a thread cannot be started.
+    // InvalidateIsOnlineCache. Throws only when a thread cannot be started. A call that may wait
+    // (for the probe, or for the thread that sends it), so never under a tile lock, even when
+    // the cache answers.
     virtual bool IsOnline() = 0;
     virtual void InvalidateIsOnlineCache() = 0;
 

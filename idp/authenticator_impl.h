@@ -30,6 +30,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/tile_lock_check.h"
 #include "storage/configuration.h"
 
 namespace nc::http {
@@ -309,7 +310,8 @@ private:
     const Configuration configuration_;
     const ClientFactory clientFactory_;
     std::optional<ConnectionStatus> cache_;
-    std::mutex computeMutex_;
+    // Held while the probes wait for the servers: a tile lock must not be held to take it.
+    WaitingMutex<std::mutex> computeMutex_;
     mutable std::mutex cacheMutex_;
 };
 

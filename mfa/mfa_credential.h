@@ -179,10 +179,36 @@ public:
     void _dropHandedOutPassword(const HandOut& handOut);
     // The hourglass and "Retrieving your authentication info..." as the tile's only message.
     virtual HRESULT _showLoadingScreen();
+    // What a layout needs to know that may wait to be asked: the identity server's online
+    // answer (IsOnline may send the probe, or wait for the thread that sends it). Asked before
+    // layoutMutex is taken and handed down, so nothing under the tile's locks asks it.
+    struct LayoutInputs {
+        bool online = false;
+    };
+    // Asks them; never under a tile lock.
+    static LayoutInputs _askLayoutInputs();
+    // The inputs a call asked before it took layoutMutex, for a selection anew that it makes
+    // under the lock (an end of GetSerialization that restarts the tile through
+    // SetSelectedInternal, whichever tile kind's): while one lives, the layouts of selections on
+    // its thread go by its inputs instead of asking.
+    class AskedLayoutInputs {
+    public:
+        explicit AskedLayoutInputs(const LayoutInputs& inputs) noexcept;
+        ~AskedLayoutInputs();
+        AskedLayoutInputs(const AskedLayoutInputs&) = delete;
+        AskedLayoutInputs& operator=(const AskedLayoutInputs&) = delete;
+
+    private:
+        const LayoutInputs inputs_;
+        const LayoutInputs* const previous_;
+    };
+    // The inputs of a selection's layout: those asked for the call on this thread, else asked
+    // now (so never under a tile lock).
+    static LayoutInputs _layoutInputsOfSelection();
     // Lays the tile out for its user's cached status; throws without one.
-    virtual void _configureUI();
+    virtual void _configureUI(const LayoutInputs& inputs);
     // The layout of _configureUI for `status`, under layoutMutex.
-    void _layOutFor(const nc::LoginFlow::LoginFlowStatus& status);
+    void _layOutFor(const nc::LoginFlow::LoginFlowStatus& status, const LayoutInputs& inputs);
     // Records the decision of a layout; none forgets it.
     void _setLaidOutStatus(const std::optional<nc::LoginFlow::LoginFlowStatus>& status);
     // The concrete tile's first-factor fields of a layout.
@@ -253,7 +279,7 @@ public:
 
     // ---- Layout -------------------------------------------------------------------------------
     HRESULT _configureForMFA();
-    HRESULT _toggleCommonFields();
+    HRESULT _toggleCommonFields(const LayoutInputs& inputs);
     HRESULT _toggle2FADevicesCombobox(int row);
     HRESULT _toggleKBQ(const std::string& type);
     HRESULT _tooglePasswordExpiryWarning();
@@ -280,9 +306,9 @@ public:
     HRESULT _toggleSuggestFirstLogin();
     void _handleSuggestFirstLoginBtnAction();
     // The result and whether the message is shown.
-    std::pair<HRESULT, bool> _toggleInstalledWihoutIDPConnectionMessage();
-    HRESULT _toggleGracePeriod(bool installedWithoutIdpMessageShown);
-    HRESULT _toggleGracePeriodErrorNo2FA();
+    std::pair<HRESULT, bool> _toggleInstalledWihoutIDPConnectionMessage(bool online);
+    HRESULT _toggleGracePeriod(bool installedWithoutIdpMessageShown, bool online);
+    HRESULT _toggleGracePeriodErrorNo2FA(bool online);
     void _handleGracePeriodBtnAction();
 
     // ---- Result bookkeeping -------------------------------------------------------------------

@@ -51,7 +51,9 @@ HRESULT MFACredential::_getSerializationCredUI(
     if (succeeded && *pcpgsr != CPGSR_NO_CREDENTIAL_FINISHED) return hr;
 
     // The refusal restarts the tile only while the attempt is still the tile's: an attempt
-    // replaced meanwhile hands out nothing, and the tile is left to its new attempt.
+    // replaced meanwhile hands out nothing, and the tile is left to its new attempt. The new
+    // selection's layout runs under the tile's lock: what it needs that may wait is asked first.
+    const AskedLayoutInputs asked(_askLayoutInputs());
     return _endCall(
         pcpgsr,
         [&] {

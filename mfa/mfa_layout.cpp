@@ -6,6 +6,7 @@
 #include <string>
 
 #include "environment/environment.h"
+#include "idp/authenticator.h"
 #include "identity/password_expiry/password_expiry.h"
 #include "identity/windows_user/windows_user.h"
 #include "loginflow/capability_types.h"
@@ -62,7 +63,33 @@ const CREDENTIAL_PROVIDER_FIELD_STATE kShown = CPFS_DISPLAY_IN_SELECTED_TILE;
 
 // ---- The layout by action -----------------------------------------------------------------------
 
-void MFACredential::_configureUI()
+namespace {
+// The inputs of the innermost AskedLayoutInputs alive on this thread.
+thread_local const MFACredential::LayoutInputs* askedOnThisThread = nullptr;
+}  // namespace
+
+MFACredential::LayoutInputs MFACredential::_askLayoutInputs()
+{
+    LayoutInputs inputs;
+    inputs.online = nc::getEnvironment().authenticator->IsOnline();
+    return inputs;
+}
+
+MFACredential::AskedLayoutInputs::AskedLayoutInputs(const LayoutInputs& inputs) noexcept
+    : inputs_(inputs), previous_(askedOnThisThread)
+{
+    askedOnThisThread = &inputs_;
+}
+
+MFACredential::AskedLayoutInputs::~AskedLayoutInputs() { askedOnThisThread = previous_; }
+
+MFACredential::LayoutInputs MFACredential::_layoutInputsOfSelection()
+{
+    if (askedOnThisThread != nullptr) return *askedOnThisThread;
+    return _askLayoutInputs();
+}
+
+void MFACredential::_configureUI(const LayoutInputs& inputs)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     // A background load lays the tile out while LogonUI's thread may choose in the lists, tick
@@ -84,7 +111,7 @@ void MFACredential::_configureUI()
     // From here on an attempt goes by this decision; a layout that fails leaves none to go by.
     _setLaidOutStatus(*status);
     try {
-        _layOutFor(*status);
+        _layOutFor(*status, inputs);
     } catch (...) {
         _setLaidOutStatus(std::nullopt);
         throw;
@@ -101,7 +128,8 @@ void MFACredential::_setLaidOutStatus(const std::optional<nc::LoginFlow::LoginFl
         laidOutStatus.reset();
 }
 
-void MFACredential::_layOutFor(const nc::LoginFlow::LoginFlowStatus& status)
+void MFACredential::_layOutFor(const nc::LoginFlow::LoginFlowStatus& status,
+                               const LayoutInputs& inputs)
 {
     uiManager._startTransactionalMode();
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
@@ -139,7 +167,7 @@ void MFACredential::_layOutFor(const nc::LoginFlow::LoginFlowStatus& status)
         return;
     }
 
-    _toggleCommonFields();
+    _toggleCommonFields(inputs);
     setFieldState(kSubmit, kShown, CPFIS_NONE, true);
     // The method preselected above may be a security key that this remote session's WebAuthn
     // service cannot serve: its refusal hid Submit, which showing Submit must not undo.
@@ -206,7 +234,7 @@ HRESULT MFACredential::_configureRedirectForm()
 
 // ---- Notices ------------------------------------------------------------------------------------
 
-HRESULT MFACredential::_toggleCommonFields()
+HRESULT MFACredential::_toggleCommonFields(const LayoutInputs& inputs)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     const nc::Configuration& configuration = nc::getEnvironment().configuration;
@@ -221,12 +249,12 @@ HRESULT MFACredential::_toggleCommonFields()
     }
     bool installedWithoutIdpShown = false;
     if (SUCCEEDED(hr)) {
-        const auto [result, shown] = _toggleInstalledWihoutIDPConnectionMessage();
+        const auto [result, shown] = _toggleInstalledWihoutIDPConnectionMessage(inputs.online);
         hr = result;
         installedWithoutIdpShown = shown;
     }
     if (SUCCEEDED(hr) && configuration.access_level < kAccessLevelGracePeriodLimit)
-        hr = _toggleGracePeriod(installedWithoutIdpShown);
+        hr = _toggleGracePeriod(installedWithoutIdpShown, inputs.online);
     if (SUCCEEDED(hr)) {
         if (_isSeedCachingPending()) _addAlertMessage(kFirstLoginMessage, glyphs::lightBulb());
         hr = _tooglePasswordExpiryWarning();
@@ -238,7 +266,7 @@ HRESULT MFACredential::_toggleCommonFields()
             if (SUCCEEDED(hr)) hr = loading;
         }
     }
-    if (SUCCEEDED(hr) && _have2FA()) hr = _toogleOfflineBtnAndMsg();
+    if (SUCCEEDED(hr) && _have2FA()) hr = _toogleOfflineBtnAndMsg(inputs.online);
     return hr;
 }
 

@@ -196,6 +196,8 @@ bool MFACredential::_loadMFAs(const LoadRequest& request)
     nc::LoginFlow::LoginFlowResolver::getInstance().resolveOnUser(user, nc::LoginFlow::kWindows,
                                                                   options);
 
+    // Asked before the lock: the answer may have to wait for the identity server.
+    const LayoutInputs inputs = _askLayoutInputs();
     // Checked and laid out in one hold of the lock: while it is held the tile's user is the
     // request's, since every change of the user moves the attempt on under it.
     const std::lock_guard layout(layoutMutex);
@@ -205,7 +207,7 @@ bool MFACredential::_loadMFAs(const LoadRequest& request)
         return false;
     }
     if (currentEvents())
-        _configureUI();
+        _configureUI(inputs);
     else
         nc::logging::debug("Credential was unadvised while loading the MFA information, skipping "
                            "the UI configuration");

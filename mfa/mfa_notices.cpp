@@ -268,10 +268,10 @@ HRESULT MFACredential::SetCheckboxValueInternal(DWORD dwFieldID, BOOL bChecked, 
 
 // ---- Installed without identity server ----------------------------------------------------------
 
-std::pair<HRESULT, bool> MFACredential::_toggleInstalledWihoutIDPConnectionMessage()
+std::pair<HRESULT, bool> MFACredential::_toggleInstalledWihoutIDPConnectionMessage(bool online)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
-    if (!nc::installation_without_idp::checkFirstIDPConnection()) return {S_OK, false};
+    if (!nc::installation_without_idp::checkFirstIDPConnection(online)) return {S_OK, false};
     const HRESULT hr =
         _showFieldMessage(kInstalledWithoutIdp, kInstalledWithoutIdpMessage, glyphs::warning());
     return {hr, SUCCEEDED(hr)};
@@ -279,7 +279,7 @@ std::pair<HRESULT, bool> MFACredential::_toggleInstalledWihoutIDPConnectionMessa
 
 // ---- Grace period -------------------------------------------------------------------------------
 
-HRESULT MFACredential::_toggleGracePeriod(bool installedWithoutIdpMessageShown)
+HRESULT MFACredential::_toggleGracePeriod(bool installedWithoutIdpMessageShown, bool online)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     nc::Environment& environment = nc::getEnvironment();
@@ -288,9 +288,8 @@ HRESULT MFACredential::_toggleGracePeriod(bool installedWithoutIdpMessageShown)
 
     const bool active = nc::grace_period::isGracePeriodActive();
     const bool skip = environment.skipGraceValidation.load();
-    const bool online = environment.authenticator->IsOnline();
     if (!installedWithoutIdpMessageShown && !_have2FA() && (skip || !online))
-        return _toggleGracePeriodErrorNo2FA();
+        return _toggleGracePeriodErrorNo2FA(online);
 
     const auto [glyph, notice] = gracePeriodNotice(active);
     if (installedWithoutIdpMessageShown) return _showFieldText(kGracePeriodTop, notice, glyph);
@@ -315,14 +314,13 @@ HRESULT MFACredential::_toggleGracePeriod(bool installedWithoutIdpMessageShown)
     return hr;
 }
 
-HRESULT MFACredential::_toggleGracePeriodErrorNo2FA()
+HRESULT MFACredential::_toggleGracePeriodErrorNo2FA(bool online)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
     if (_have2FA()) return static_cast<HRESULT>(kSecondFactorStillRequired);
 
     nc::Environment& environment = nc::getEnvironment();
     environment.skipGraceValidation.store(false);
-    const bool online = environment.authenticator->IsOnline();
     HRESULT hr = _showFieldMessage(kGracePeriodBottom,
                                    online ? kNoMethodsMessage : kNoOnlineServerMessage,
                                    glyphs::warning());

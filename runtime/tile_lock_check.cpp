@@ -10,30 +10,28 @@
 #include <cstdio>
 #include <cstdlib>
 
-// The sanitizers' runtime prints a symbolized stack (function, file:line) cheaply; a build without
-// a sanitizer falls back to the C library's symbol names.
+// The sanitizers' runtime prints a symbolized stack (function, file:line); a build without a
+// sanitizer falls back to the C library's symbol names.
 extern "C" {
 void __sanitizer_print_stack_trace() __attribute__((weak));
-void __sanitizer_symbolize_pc(void* pc, const char* format, char* out, std::size_t size)
-    __attribute__((weak));
 }
 
 namespace nc {
 namespace {
 
-// Where a tile lock held by this thread was first taken (its outermost hold).
-constexpr int kFramesKept = 24;
-// Distinct tile locks with a recorded place; a thread holds three at most (a layout lock, the
-// fields lock, a field's guard), and any beyond these are still counted.
+// The tile locks this thread holds, by address, for the failure's report. Taking a lock books
+// only these few words (about 0.1 microseconds under AddressSanitizer); recording a stack at each
+// outermost hold would cost about 5 microseconds, some 0.3% of a tile program's time, for a report
+// that rarely comes. Where each lock was taken is still in the report: the tile locks are held by
+// guards of the frames that took them, which are on the stack that the report prints.
+// Distinct tile locks recorded; a thread holds three at most (a layout lock, the fields lock, a
+// field's guard), and any beyond these are still counted.
 constexpr int kLocksRecorded = 16;
+constexpr int kFramesPrinted = 48;
 
 struct HeldLock {
     const void* mutex;
     int holds;
-    // frames[firstFrame] is the caller of CountedMutex::lock (a lock guard, or the code itself).
-    int firstFrame;
-    int frameCount;
-    void* frames[kFramesKept];
 };
 
 // Plain data only: a thread-local object with a destructor would keep a module loaded with
@@ -55,38 +53,22 @@ HeldLock* recordOf(const void* mutex) noexcept
     return nullptr;
 }
 
-void printFrames(void* const* frames, int count)
-{
-    if (__sanitizer_symbolize_pc == nullptr) {
-        backtrace_symbols_fd(frames, count, STDERR_FILENO);
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        char line[512];
-        // A return address: the call is the instruction before it.
-        __sanitizer_symbolize_pc(static_cast<char*>(frames[i]) - 1, "%p %F %L", line, sizeof line);
-        std::fprintf(stderr, "    #%d %s\n", i, line);
-    }
-}
-
 [[noreturn]] void reportAndAbort(const char* call)
 {
     std::fprintf(stderr,
                  "\n==%d== %s while a tile lock is held: no tile lock may be held across a call "
                  "that can wait (runtime/tile_lock_check.h); this thread holds %d\n",
                  static_cast<int>(getpid()), call, held.holds);
-    for (int i = 0; i < held.recorded; ++i) {
-        std::fprintf(stderr, "  tile lock %p (holds: %d), first taken at:\n",
-                     held.locks[i].mutex, held.locks[i].holds);
-        const HeldLock& lock = held.locks[i];
-        printFrames(lock.frames + lock.firstFrame, lock.frameCount - lock.firstFrame);
-    }
-    std::fprintf(stderr, "  the waiting call (%s):\n", call);
+    for (int i = 0; i < held.recorded; ++i)
+        std::fprintf(stderr, "  tile lock %p (holds: %d)\n", held.locks[i].mutex,
+                     held.locks[i].holds);
+    std::fprintf(stderr,
+                 "  the waiting call (%s), below the frames that took the locks above:\n", call);
     if (__sanitizer_print_stack_trace != nullptr) {
         __sanitizer_print_stack_trace();
     } else {
-        void* frames[kFramesKept];
-        backtrace_symbols_fd(frames, backtrace(frames, kFramesKept), STDERR_FILENO);
+        void* frames[kFramesPrinted];
+        backtrace_symbols_fd(frames, backtrace(frames, kFramesPrinted), STDERR_FILENO);
     }
     std::fflush(stderr);
     std::abort();
@@ -104,20 +86,7 @@ void taken(const void* mutex) noexcept
         return;
     }
     if (held.recorded == kLocksRecorded) return;
-    HeldLock& record = held.locks[held.recorded++];
-    record.mutex = mutex;
-    record.holds = 1;
-    record.frameCount = backtrace(record.frames, kFramesKept);
-    // The report starts above the frame this returns into (CountedMutex::lock or try_lock), or
-    // with the whole stack when that frame is not found.
-    void* const intoLock = __builtin_return_address(0);
-    record.firstFrame = 0;
-    for (int i = 0; i < record.frameCount; ++i) {
-        if (record.frames[i] == intoLock) {
-            record.firstFrame = i + 1;
-            break;
-        }
-    }
+    held.locks[held.recorded++] = HeldLock{mutex, 1};
 }
 
 void released(const void* mutex) noexcept

@@ -8,12 +8,16 @@
 // as long as that wait lasts, or deadlocks with it.
 //
 // In the test builds (QV_LOCK_CHECKS, on in the sanitizer configurations) the tile locks are
-// TileMutex, which counts per thread what the thread holds, and each call that can wait calls
-// checkNoTileLockHeld first: when the calling thread holds a tile lock the check prints
-// "<call> while a tile lock is held" with the waiting call's stack and where each tile lock held
-// was taken, then aborts the process, so that a test that reaches such a call fails however the
-// product catches exceptions. Without QV_LOCK_CHECKS (the product's builds) TileMutex is the plain
-// mutex and the check is an empty inline function: nothing is counted or checked.
+// TileMutex, which counts per thread what the thread holds, and each call that MAY wait calls
+// checkNoTileLockHeld at its entry, before any cache it keeps can answer: the check fires on
+// every such call under a tile lock, not only on the one that finds its cache empty and really
+// waits. A lock that a thread holds while it waits (the identity server's online computation) is
+// a WaitingMutex, checked before each take, since taking it waits for its holder. When the calling
+// thread holds a tile lock the check prints "<call> while a tile lock is held" with the tile locks
+// held and the waiting call's stack (which holds the frames that took them), then aborts the
+// process, so that a test that reaches such a call fails however the product catches exceptions.
+// Without QV_LOCK_CHECKS (the product's builds) TileMutex and WaitingMutex are the plain mutexes
+// and the check is an empty inline function: nothing is counted or checked.
 #pragma once
 
 #if defined(QV_LOCK_CHECKS) && QV_LOCK_CHECKS
@@ -70,6 +74,34 @@ private:
 template <typename Mutex>
 using TileMutex = CountedMutex<Mutex>;
 
+void checkNoTileLockHeld(const char* call) noexcept;
+
+// A mutex that a thread holds while it waits for the network or another thread: whoever takes it
+// may wait as long as that holder, so each take (try_lock too, which a retry loop may turn into a
+// wait) is a call that may wait.
+template <typename Mutex>
+class WaitingMutex {
+public:
+    WaitingMutex() = default;
+    WaitingMutex(const WaitingMutex&) = delete;
+    WaitingMutex& operator=(const WaitingMutex&) = delete;
+
+    void lock()
+    {
+        checkNoTileLockHeld("lock held across a wait");
+        mutex_.lock();
+    }
+    bool try_lock()
+    {
+        checkNoTileLockHeld("lock held across a wait");
+        return mutex_.try_lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    Mutex mutex_;
+};
+
 // How many holds of tile locks the calling thread has: a recursive lock taken twice counts two.
 int tileLockHoldsOnThisThread() noexcept;
 
@@ -88,6 +120,8 @@ TileLockFailureHandler setTileLockFailureHandler(TileLockFailureHandler handler)
 
 template <typename Mutex>
 using TileMutex = Mutex;
+template <typename Mutex>
+using WaitingMutex = Mutex;
 
 inline void checkNoTileLockHeld(const char* /*call*/) noexcept {}
 

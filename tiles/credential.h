@@ -206,7 +206,8 @@ public:
     HRESULT _showDomainInfo();
     HRESULT _toggleRetryBtn(bool show);
     HRESULT _toggleSSPR();
-    HRESULT _toogleOfflineBtnAndMsg();
+    // `online`: the identity server's online answer, asked before the tile's locks were taken.
+    HRESULT _toogleOfflineBtnAndMsg(bool online);
     HRESULT _showNoOnlineServerWarning(bool show);
     HRESULT _toggleBetaWarning();
     HRESULT showSmartcardLoadingMessage();

@@ -86,13 +86,13 @@ HRESULT Credential::_toggleSSPR()
     return result;
 }
 
-HRESULT Credential::_toogleOfflineBtnAndMsg()
+HRESULT Credential::_toogleOfflineBtnAndMsg(bool online)
 {
     QV_TRACE(nc::logging::DEBUG);
     if (cpus == CPUS_CREDUI) return S_OK;
 
     nc::Environment& environment = nc::getEnvironment();
-    if (environment.authenticator->IsOnline()) return _toggleRetryBtn(false);
+    if (online) return _toggleRetryBtn(false);
 
     HRESULT result = _setFieldWarning(toIndex(FieldId::BottomWarning),
                                       CPFS_DISPLAY_IN_SELECTED_TILE, message(kNoOnlineServerMessage));

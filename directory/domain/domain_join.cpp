@@ -92,6 +92,9 @@ std::shared_ptr<DomainInfoCache> registeredCache()
 // name) or DS_RETURN_FLAT_NAME (from the DNS name).
 std::string TranslateDomainName(const std::string& name, ULONG direction)
 {
+    // Checked before the cache answers: whether the locator is asked depends on what the cache
+    // holds, so a caller holding a tile lock is wrong on every call.
+    checkNoTileLockHeld("domain controller lookup");
     const bool toDns = direction == DS_RETURN_DNS_NAME;
     const std::shared_ptr<DomainInfoCache> cache = registeredCache();
     if (cache) {
@@ -102,7 +105,6 @@ std::string TranslateDomainName(const std::string& name, ULONG direction)
         }
     }
     logging::debug("Unable to get domain info from db, trying to get it from network");
-    checkNoTileLockHeld("domain controller lookup");
 
     std::string answer;
     {

@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
 #include "runtime/sysinfo.h"
+#include "runtime/tile_lock_check.h"
 #include "storage/data_store.h"
 #include "storage/preferences.h"
 #include "storage/users_alias_mapping.h"
@@ -90,6 +91,8 @@ void UserManager::_addUser(UserPtr user)
 template <typename... Args>
 UserPtr UserManager::_getOrCreateUser(const Predicate& predicate, Args&&... args)
 {
+    // Before the cache answers: a user it does not hold is built with the directory's lookups.
+    checkNoTileLockHeld("user lookup");
     if (UserPtr found = _findUser(predicate)) {
         found->Dump(nc::logging::DEBUG);
         return found;
@@ -125,6 +128,7 @@ UserPtr UserManager::getUserFromNameAndDomain(const std::string& name, const std
                                               const std::string& sid)
 {
     QV_TRACE(nc::logging::DEBUG, "name=", name, " domain=", domain, " sid=", sid);
+    checkNoTileLockHeld("user lookup");
     UserManager::Predicate predicate;
     if (!sid.empty()) {
         predicate = bySid(sid);

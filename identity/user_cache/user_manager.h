@@ -19,6 +19,7 @@
 
 #include "identity/windows_user/windows_user.h"
 #include "platform/credentialprovider.h"
+#include "runtime/tile_lock_check.h"
 
 namespace nc::win {
 
@@ -64,7 +65,8 @@ private:
 
     std::set<std::shared_ptr<kestrov::User>> users_;  // ordered by address; never shrinks
     std::mutex lookupMutex_;                          // every walk of users_ and every insertion
-    std::mutex creationMutex_;                        // the search again and the creation
+    // The search again and the creation, which asks the directory: taken only without a tile lock.
+    WaitingMutex<std::mutex> creationMutex_;
 };
 
 }  // namespace nc::win

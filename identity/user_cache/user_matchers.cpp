@@ -6,6 +6,7 @@
 #include "directory/domain/domain_join.h"
 #include "directory/domain/name_translation.h"
 #include "runtime/log.h"
+#include "runtime/tile_lock_check.h"
 #include "storage/data_store.h"
 #include "storage/user_info_table.h"
 #include "user_records/user/user_name_format.h"
@@ -40,6 +41,8 @@ bool domainMatches(const kestrov::User& user, const std::string& domainName)
 // translation; empty when neither knows it.
 std::string samFromUpn(const std::string& upn)
 {
+    // Before the table answers: the directory is asked whenever the table does not know the UPN.
+    nc::checkNoTileLockHeld("name translation");
     try {
         nc::DataStore store;
         const auto [domain, name] = nc::UserInfoTable(store).GetDomainAndUsernameByUPN(upn);

@@ -20,6 +20,7 @@
 #include "runtime/strings.h"
 #include "runtime/system_error.h"
 #include "runtime/text_conversion.h"
+#include "runtime/tile_lock_check.h"
 #include "storage/data_store.h"
 #include "storage/user_info_table.h"
 #include "user_records/user/user_name_format.h"
@@ -52,6 +53,8 @@ struct LocalSid {
 std::string getUserSAMFromUPN(const std::string& upn)
 {
     QV_TRACE(nc::logging::DEBUG, "upn=", upn);
+    // Before the table answers: the directory is asked whenever the table does not know the UPN.
+    nc::checkNoTileLockHeld("name translation");
     nc::logging::debug("Getting username and domain from internal storage");
     std::string sam;
     try {
@@ -271,6 +274,8 @@ void User::_initUPNFormat()
         upn = name;
         return;
     }
+    // Before the table answers: the directory is asked whenever the table does not know the user.
+    nc::checkNoTileLockHeld("name translation");
     try {
         nc::DataStore store;
         nc::UserInfoTable table(store);

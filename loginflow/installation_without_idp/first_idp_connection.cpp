@@ -11,10 +11,14 @@ namespace nc::installation_without_idp {
 
 bool checkFirstIDPConnection()
 {
-    const bool withoutFirstConnection = isWorkingWithoutFirstIDPConnection();
     // Asked whatever the flag says, so that every call refreshes or uses the online cache.
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
-    const bool online = authenticator->IsOnline();
+    return checkFirstIDPConnection(authenticator->IsOnline());
+}
+
+bool checkFirstIDPConnection(bool online)
+{
+    const bool withoutFirstConnection = isWorkingWithoutFirstIDPConnection();
     if (!withoutFirstConnection || !online) return withoutFirstConnection;
 
     logging::info("First idp connection established.");

@@ -12,5 +12,8 @@ namespace nc::installation_without_idp {
 // removes the flag and answers false, or, when the removal fails, logs an ERROR line and answers
 // true (the next call tries again).
 bool checkFirstIDPConnection();
+// The same with the online check's answer asked by the caller beforehand: what a tile's layout
+// calls under its locks, where the check itself may not be asked.
+bool checkFirstIDPConnection(bool online);
 
 }  // namespace nc::installation_without_idp

@@ -147,7 +147,7 @@ TEST_F(PasswordTileTest, ALaterLayoutAfterTheIntervalDropsTheStoredPassword)
     ASSERT_TRUE(tile.isStoredPasswordReused());
 
     nc::Interval::DeletePasswordLoginInterval(*user);
-    tile._configureUI();
+    tile._configureUI(tile._askLayoutInputs());
 
     EXPECT_TRUE(passwordShown());
     EXPECT_FALSE(tile.isStoredPasswordReused());

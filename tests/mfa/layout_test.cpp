@@ -129,7 +129,7 @@ TEST_F(MfaLayout, WithoutAStatusTheLayoutIsAFatalError)
     makeTile(alice());
     ASSERT_EQ(driver().advise(), S_OK);
     try {
-        tile()._configureUI();
+        tile()._configureUI(tile()._askLayoutInputs());
         ADD_FAILURE() << "no exception";
     } catch (const nc::Exception& e) {
         EXPECT_EQ(e.getCode(), 1137);
@@ -147,7 +147,7 @@ TEST_F(MfaLayout, InTheChangePasswordStateOnlyThatScreenIsApplied)
     makeTile(user);
     ASSERT_EQ(driver().advise(), S_OK);
     static_cast<kestrov::CredentialOwner*>(provider_)->enterOnUserChangePasswordState(user);
-    tile()._configureUI();
+    tile()._configureUI(tile()._askLayoutInputs());
     static_cast<kestrov::CredentialOwner*>(provider_)->leaveUserChangePasswordState();
 
     EXPECT_TRUE(shown(FieldId::NewPassword));

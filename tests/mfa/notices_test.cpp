@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "environment/environment.h"
+#include "idp/authenticator.h"
 #include "grace_period/final_time_stamp_cache.h"
 #include "loginflow/flow/background_work.h"
 #include "platform/sim/machine.h"
@@ -350,7 +351,7 @@ TEST_F(MfaGracePeriod, PasswordOnlyWhileSkippedHasNoMethodsAndClearsTheSkip)
     EXPECT_EQ(text(FieldId::GracePeriodCommand), kRetryArrow + "Try again...");
     EXPECT_EQ(text(FieldId::GracePeriodBottom), kWarning + nc::i18n::getMessage(59));
     EXPECT_FALSE(nc::getEnvironment().skipGraceValidation.load());
-    EXPECT_EQ(tile()._toggleGracePeriodErrorNo2FA(), S_OK) << "still password-only";
+    EXPECT_EQ(tile()._toggleGracePeriodErrorNo2FA(nc::getEnvironment().authenticator->IsOnline()), S_OK) << "still password-only";
 }
 
 TEST_F(MfaGracePeriod, PasswordOnlyOfflineNamesTheMissingServer)
@@ -383,7 +384,7 @@ TEST_F(MfaGracePeriod, WithASecondFactorTheNoMethodsNoticeRefuses)
     makeTile(aliceWith(kAskForSecondFactor, {kPhone}));
     selectAndLoad();
     const std::size_t before = driver().log().records().size();
-    EXPECT_EQ(tile()._toggleGracePeriodErrorNo2FA(), static_cast<HRESULT>(1137));
+    EXPECT_EQ(tile()._toggleGracePeriodErrorNo2FA(nc::getEnvironment().authenticator->IsOnline()), static_cast<HRESULT>(1137));
     EXPECT_TRUE(nc::getEnvironment().skipGraceValidation.load());
     EXPECT_EQ(driver().log().records().size(), before);
 }

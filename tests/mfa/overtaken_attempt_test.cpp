@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "environment/environment.h"
+#include "idp/authenticator.h"
 #include "loginflow/intervals/bypass_intervals.h"
 #include "platform/ole32.h"
 #include "runtime/error_codes.h"
@@ -23,6 +26,7 @@
 #include "tiles/field_ids.h"
 #include "storage/preferences.h"
 #include "tests/mfa/attempt_fixture.h"
+#include "tests/runtime/tile_lock_observer.h"
 #include "validators/empty_validator.h"
 
 namespace qvtest::mfa {
@@ -276,6 +280,45 @@ TEST_F(MfaAttempt, TheAbortsNotificationWaitsForTheServerWithoutATileLock)
     for (const auto& body : loginResults())
         booked.push_back(body.value("user_id", "") + ":" + body.value("authenticated", ""));
     EXPECT_EQ(booked, std::vector<std::string>{"alice:cancelled"});
+}
+
+// A tile selected anew after its layout was loaded lays itself out on LogonUI's thread. Once the
+// cached online answer was dropped, the answer that layout needs waits for the probe: it is asked
+// before the tile's locks, so while the server holds the probe LogonUI's other thread deselects
+// the tile and reads its methods list at once, and no call that may wait runs under a tile lock.
+TEST_F(MfaAttempt, ASelectionWaitingForTheOnlineProbeHoldsNoTileLock)
+{
+    selectTile(aliceWith(kAskForSecondFactor, {kPush}));
+    TestMfaTile& t = tile();
+    qvlogonui::TileDriver& logonUI = driver();
+    ASSERT_EQ(logonUI.deselect(), S_OK);
+#if QV_TILE_LOCK_CHECKS_ENABLED
+    // Records a check that fails instead of aborting, so that the bound below is seen too.
+    const qvtest::TileLockCheckObserver observer;
+#endif
+    nc::getEnvironment().authenticator->InvalidateIsOnlineCache();
+    const auto held = gate();
+    server_->setEndpointScript(qvtestidp::Endpoint::Probe, flow::heldBy(held), 1);
+
+    auto selecting = std::async(std::launch::async, [&] { return logonUI.select(); });
+    ASSERT_TRUE(held->holds(1)) << "the selection's layout never asked for the online answer";
+    auto otherThread = std::async(std::launch::async, [&] {
+        const HRESULT deselected = logonUI.deselect();
+        DWORD count = 0;
+        DWORD selected = 0;
+        const HRESULT listed = t.GetComboBoxValueCount(
+            toIndex(kestrov::FieldId::SecondFactorMethods), &count, &selected);
+        return std::pair{deselected, listed};
+    });
+    const bool atOnce = otherThread.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held->open();
+    EXPECT_TRUE(atOnce) << "LogonUI's calls waited for the server's answer to the online probe";
+    EXPECT_EQ(otherThread.get(), (std::pair{S_OK, S_OK}));
+    ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(selecting.get(), S_OK);
+#if QV_TILE_LOCK_CHECKS_ENABLED
+    EXPECT_EQ(observer.failedCalls(), std::vector<std::string>{});
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The tile lock check (runtime/tile_lock_check.h): the counted mutex books what the calling thread
 // holds, the check fires only while the thread holds a tile lock, the runtime's waits (joins,
-// sleeps, waits on the steady clock and on a queue) call it, and by default a failed check aborts
-// with a message naming the call. The check exists only in the builds with QV_LOCK_CHECKS (the
-// sanitizer configurations). This program also runs under ThreadSanitizer.
+// sleeps, waits on the steady clock and on a queue) call it, so does each take of a lock held
+// across a wait, and by default a failed check aborts with a message naming the call. The check
+// exists only in the builds with QV_LOCK_CHECKS (the sanitizer configurations). This program also
+// runs under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -230,6 +231,31 @@ TEST(TileLockCheckTest, WaitsThatCannotBlockDoNotCheck)
     EXPECT_EQ(observer.failedCalls(), Strings{});
 }
 
+// A lock held across a wait is checked at each take, whether or not its holder waits now.
+TEST(TileLockCheckTest, TakingALockHeldAcrossAWaitIsACallThatMayWait)
+{
+    qvtest::TileLockCheckObserver observer;
+    nc::WaitingMutex<std::mutex> waiting;
+    {
+        const std::lock_guard taken(waiting);
+    }
+    ASSERT_TRUE(waiting.try_lock());
+    waiting.unlock();
+    EXPECT_EQ(observer.failedCalls(), Strings{});
+
+    nc::TileMutex<std::recursive_mutex> tileLock;
+    {
+        const std::lock_guard tile(tileLock);
+        {
+            const std::lock_guard taken(waiting);
+        }
+        ASSERT_TRUE(waiting.try_lock());
+        waiting.unlock();
+    }
+    EXPECT_EQ(observer.failedCalls(),
+              (Strings{"lock held across a wait", "lock held across a wait"}));
+}
+
 TEST(TileLockCheckDeathTest, ByDefaultAFailedCheckNamesTheCallAndAborts)
 {
     EXPECT_DEATH(
@@ -238,8 +264,9 @@ TEST(TileLockCheckDeathTest, ByDefaultAFailedCheckNamesTheCallAndAborts)
             const std::lock_guard guard(tileLock);
             nc::checkNoTileLockHeld("HTTP request");
         },
-        "HTTP request while a tile lock is held.*tile lock 0x[0-9a-f]+ \\(holds: 1\\), first "
-        "taken at:.*the waiting call \\(HTTP request\\)");
+        "HTTP request while a tile lock is held.*tile lock 0x[0-9a-f]+ \\(holds: 1\\).*the "
+        "waiting call \\(HTTP request\\), below the frames that took the locks above:.*"
+        "TileLockCheckDeathTest_ByDefaultAFailedCheckNamesTheCallAndAborts_Test::TestBody");
 }
 
 TEST(TileLockCheckTest, TheHandlerGivenBackIsTheOneReplaced)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "environment/environment.h"
+#include "idp/authenticator.h"
 #include "identity/windows_user/windows_user.h"
 #include "platform/ole32.h"
 #include "platform/sim/domain.h"
@@ -192,7 +193,7 @@ TEST_F(CredentialEnvironmentTest, OnlineTheRetryLinkIsHidden)
     tile_->_toggleRetryBtn(true);
     session_->forget();
 
-    EXPECT_EQ(tile_->_toogleOfflineBtnAndMsg(), S_OK);
+    EXPECT_EQ(tile_->_toogleOfflineBtnAndMsg(nc::getEnvironment().authenticator->IsOnline()), S_OK);
     EXPECT_EQ(storedState(kRetry), CPFS_HIDDEN);
     EXPECT_EQ(storedState(kBottomWarning), CPFS_HIDDEN);
     EXPECT_EQ(calls(), (std::vector<std::string>{"SetFieldState(42, CPFS_HIDDEN)",
@@ -205,7 +206,7 @@ TEST_F(CredentialEnvironmentTest, OfflineTheWarningAndTheRetryLinkAreShown)
     install();
     advisedTile();
 
-    EXPECT_EQ(tile_->_toogleOfflineBtnAndMsg(), S_OK);
+    EXPECT_EQ(tile_->_toogleOfflineBtnAndMsg(nc::getEnvironment().authenticator->IsOnline()), S_OK);
     EXPECT_EQ(stored(kBottomWarning), kWarning + u"No online server available");
     EXPECT_EQ(storedState(kBottomWarning), CPFS_DISPLAY_IN_SELECTED_TILE);
     EXPECT_EQ(shown(kBottomWarning).first, utf8(kWarning + u"No online server available"));
@@ -228,7 +229,7 @@ TEST_F(CredentialEnvironmentTest, OfflineWithTheRetryOptionHiddenOnlyTheWarningI
     advisedTile();
     tile_->_toggleRetryBtn(true);
 
-    EXPECT_EQ(tile_->_toogleOfflineBtnAndMsg(), S_OK);
+    EXPECT_EQ(tile_->_toogleOfflineBtnAndMsg(nc::getEnvironment().authenticator->IsOnline()), S_OK);
     EXPECT_EQ(storedState(kBottomWarning), CPFS_DISPLAY_IN_SELECTED_TILE);
     EXPECT_EQ(storedState(kRetry), CPFS_HIDDEN);
     EXPECT_EQ(shown(kRetry).second, CPFS_HIDDEN);
@@ -294,7 +295,7 @@ TEST_F(PasswordResetLinkTest, InCredUITheTogglesChangeNothing)
         storedState(kCommand), storedState(kBottomWarning), storedState(kRetry)};
 
     EXPECT_EQ(tile_->_toggleRetryBtn(true), S_OK);
-    EXPECT_EQ(tile_->_toogleOfflineBtnAndMsg(), S_OK);
+    EXPECT_EQ(tile_->_toogleOfflineBtnAndMsg(nc::getEnvironment().authenticator->IsOnline()), S_OK);
     EXPECT_EQ(tile_->_toggleSSPR(), S_OK);
     EXPECT_TRUE(calls().empty());
     for (DWORD id : {kCommand, kBottomWarning, kRetry}) EXPECT_EQ(stored(id), u"") << id;
