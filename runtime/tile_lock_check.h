@@ -74,6 +74,8 @@ private:
 template <typename Mutex>
 using TileMutex = CountedMutex<Mutex>;
 
+// When the calling thread holds a tile lock: the failure for the waiting call `call` (a short
+// name, "HTTP request"). Returns at once otherwise.
 void checkNoTileLockHeld(const char* call) noexcept;
 
 // A mutex that a thread holds while it waits for the network or another thread: whoever takes it
@@ -104,10 +106,6 @@ private:
 
 // How many holds of tile locks the calling thread has: a recursive lock taken twice counts two.
 int tileLockHoldsOnThisThread() noexcept;
-
-// When the calling thread holds a tile lock: the failure for the waiting call `call` (a short
-// name, "HTTP request"). Returns at once otherwise.
-void checkNoTileLockHeld(const char* call) noexcept;
 
 // What a failed check does instead of printing and aborting, for the tests that show the check
 // firing: it receives the call's name, and the waiting call goes on once it returns. Null puts
