@@ -59,7 +59,8 @@ PinVerdict presentPin(const std::string& reader, std::size_t pinLength,
     if (record == nullptr || !record->reader.card) return PinVerdict::NoCard;
     SmartCard& present = *record->reader.card;
     // The driver checks the length before it sends anything: the card never sees such a PIN.
-    if (pinLength < present.pinMinLength || pinLength > present.pinMaxLength) return PinVerdict::OutOfBounds;
+    if (pinLength < present.pinMinLength || pinLength > present.pinMaxLength)
+        return PinVerdict::OutOfBounds;
     if (present.pinTriesLeft == 0) return PinVerdict::Blocked;
     if (!matches(present.pin)) {
         --present.pinTriesLeft;
