@@ -142,9 +142,7 @@ void PasswordCredential::_offerDroppedFirstFactor()
     // afresh, which no longer finds the interval it ended.
     if (!storedPasswordReused.load()) return;
     _forgetStoredPassword();
-    uiManager._startTransactionalMode();
-    const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
-    _configureFirstFactor();
+    _redrawFirstFactor();
 }
 
 }  // namespace kestrov

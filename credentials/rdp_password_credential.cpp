@@ -90,19 +90,7 @@ HRESULT RDPPasswordCredential::_configureFirstFactor()
 
 void RDPPasswordCredential::_offerDroppedFirstFactor()
 {
-    if (_holdsPassword() || _isChangePasswordState()) return;
-    CREDENTIAL_PROVIDER_FIELD_STATE password = CPFS_HIDDEN;
-    CREDENTIAL_PROVIDER_FIELD_STATE submit = CPFS_HIDDEN;
-    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
-    // Only a screen with the second factor laid out and field 12 hidden stood for the password;
-    // a loading or error screen gets its field from its own layout.
-    if (FAILED(GetFieldStateInternal(kPassword, &password, &interactive)) ||
-        FAILED(GetFieldStateInternal(kSubmit, &submit, &interactive)) ||
-        password != CPFS_HIDDEN || submit == CPFS_HIDDEN)
-        return;
-    uiManager._startTransactionalMode();
-    const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
-    _configureFirstFactor();
+    if (!_holdsPassword() && _laidOutWithout(kPassword)) _redrawFirstFactor();
 }
 
 DWORD RDPPasswordCredential::_getFirstFactorFieldId()

@@ -432,19 +432,7 @@ void SmartCardCredential::_dropRefusedCredentials(const HandOut& refused, NTSTAT
 
 void SmartCardCredential::_offerDroppedFirstFactor()
 {
-    if (_holdsClientCredentials() || _isChangePasswordState()) return;
-    CREDENTIAL_PROVIDER_FIELD_STATE pin = CPFS_HIDDEN;
-    CREDENTIAL_PROVIDER_FIELD_STATE submit = CPFS_HIDDEN;
-    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
-    // Only a screen with the second factor laid out and the PIN field hidden stood for the
-    // client's credentials; a loading or error screen gets its field from its own layout.
-    if (FAILED(GetFieldStateInternal(kPin, &pin, &interactive)) ||
-        FAILED(GetFieldStateInternal(kSubmit, &submit, &interactive)) || pin != CPFS_HIDDEN ||
-        submit == CPFS_HIDDEN)
-        return;
-    uiManager._startTransactionalMode();
-    const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
-    _configureFirstFactor();
+    if (!_holdsClientCredentials() && _laidOutWithout(kPin)) _redrawFirstFactor();
 }
 
 void SmartCardCredential::_onAuthenticationSucceed(const HandOut& accepted)

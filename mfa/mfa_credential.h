@@ -171,6 +171,12 @@ public:
     virtual void _offerDroppedFirstFactor();
     // _offerDroppedFirstFactor on the tile's current attempt, where it is `refused`'s account's.
     void _offerDroppedFirstFactorOf(const HandOut& refused);
+    // Whether the screen has the second factor laid out (Submit shows) with `field` hidden, as a
+    // layout that let kept credentials stand for the field draws it; a loading or error screen
+    // gets its fields from its own layout. Outside the change-password state only.
+    bool _laidOutWithout(DWORD field);
+    // Lays the first factor out afresh, in one UI batch.
+    void _redrawFirstFactor();
     // The kept credentials (HandOut::Secret) that the logon just packed for the call's attempt
     // used.
     virtual std::uint32_t _secretsOfLogon();

@@ -12,6 +12,7 @@
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/log.h"
+#include "tiles/field_ids.h"
 
 namespace kestrov {
 
@@ -58,6 +59,24 @@ void MFACredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS)
 }
 
 void MFACredential::_offerDroppedFirstFactor() {}
+
+bool MFACredential::_laidOutWithout(DWORD field)
+{
+    if (_isChangePasswordState()) return false;
+    CREDENTIAL_PROVIDER_FIELD_STATE shown = CPFS_HIDDEN;
+    CREDENTIAL_PROVIDER_FIELD_STATE submit = CPFS_HIDDEN;
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
+    return SUCCEEDED(GetFieldStateInternal(field, &shown, &interactive)) &&
+           SUCCEEDED(GetFieldStateInternal(toIndex(FieldId::Submit), &submit, &interactive)) &&
+           shown == CPFS_HIDDEN && submit != CPFS_HIDDEN;
+}
+
+void MFACredential::_redrawFirstFactor()
+{
+    uiManager._startTransactionalMode();
+    const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+    _configureFirstFactor();
+}
 
 void MFACredential::_offerDroppedFirstFactorOf(const HandOut& refused)
 {

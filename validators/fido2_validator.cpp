@@ -108,16 +108,10 @@ int FIDO2Validator::AssertBegin()
     logging::info("Begin authenticate");
     _retireAttempt();
     _clearSelection();
-    std::shared_ptr<const fido::webauthn::AssertBeginResponse> options;
-    try {
-        // A cancel meanwhile gives the server's request up: a replaced attempt does not wait for
-        // its answer.
-        const RequestCancel::Scope cancellable(_requestCancel());
-        options = std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
-    } catch (...) {
-        _throwIfCancelled();
-        throw;
-    }
+    // A replaced attempt does not wait for the server's answer.
+    std::shared_ptr<const fido::webauthn::AssertBeginResponse> options = _cancellableRequest([&] {
+        return std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
+    });
     auto attempt = std::make_shared<Fido2Attempt>(*this, options, userVerification_.load(), keys_);
     bool cancelled = false;
     {

@@ -71,16 +71,10 @@ int FIDO2WebAuthnValidator::_invoke()
         throw AbortLoginException(err::QV_VALIDATION_INTERNAL_ERROR, "Invalid parent window");
     }
     _clear_internal_state();
-    std::shared_ptr<const fido::webauthn::AssertBeginResponse> options;
-    try {
-        // A cancel meanwhile gives the server's request up: a replaced attempt neither waits
-        // for its answer nor opens the dialog.
-        const RequestCancel::Scope cancellable(_requestCancel());
-        options = std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
-    } catch (...) {
-        _throwIfCancelled();
-        throw;
-    }
+    // A replaced attempt neither waits for the server's answer nor opens the dialog.
+    std::shared_ptr<const fido::webauthn::AssertBeginResponse> options = _cancellableRequest([&] {
+        return std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
+    });
     _throwIfCancelled();
     {
         const std::lock_guard lock(stateMutex_);

@@ -110,6 +110,19 @@ protected:
     // AbortLoginException 1436 "The login was cancelled." once Cancel was called: asked after
     // every step that waited, so that a cancelled attempt starts nothing more.
     void _throwIfCancelled();
+    // Runs `request`, which waits for the identity server, with the token current: a cancel
+    // meanwhile gives the request up, and whatever it then throws becomes the cancellation.
+    template <typename Request>
+    auto _cancellableRequest(Request&& request) -> decltype(request())
+    {
+        try {
+            const RequestCancel::Scope cancellable(requestCancel_);
+            return request();
+        } catch (...) {
+            _throwIfCancelled();
+            throw;
+        }
+    }
     // Waits on the machine's steady clock until `deadline`, or until Cancel: the pause of a
     // polling step, which a cancelled attempt does not sit out.
     void _pauseUntil(SteadyClock::time_point deadline);

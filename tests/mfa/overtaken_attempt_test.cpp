@@ -242,6 +242,20 @@ public:
     }
 };
 
+// LogonUI's other thread: a deselection of the tile and a read of its methods list, each answer.
+std::future<std::pair<HRESULT, HRESULT>> deselectAndReadTheMethods(TestMfaTile& t,
+                                                                   qvlogonui::TileDriver& logonUI)
+{
+    return std::async(std::launch::async, [&t, &logonUI] {
+        const HRESULT deselected = logonUI.deselect();
+        DWORD count = 0;
+        DWORD selected = 0;
+        const HRESULT listed = t.GetComboBoxValueCount(
+            toIndex(kestrov::FieldId::SecondFactorMethods), &count, &selected);
+        return std::pair{deselected, listed};
+    });
+}
+
 // An aborted attempt tells the server once the serialization has let go of the tile's locks:
 // while the server holds its answer, LogonUI's other thread deselects the tile and reads its
 // methods list at once.
@@ -262,14 +276,7 @@ TEST_F(MfaAttempt, TheAbortsNotificationWaitsForTheServerWithoutATileLock)
     auto serializing = std::async(std::launch::async, [&] { return logonUI.getSerialization(); });
     ASSERT_TRUE(held->holds(1)) << "the abort never reached the server";
 
-    auto otherThread = std::async(std::launch::async, [&] {
-        const HRESULT deselected = logonUI.deselect();
-        DWORD count = 0;
-        DWORD selected = 0;
-        const HRESULT listed = t.GetComboBoxValueCount(
-            toIndex(kestrov::FieldId::SecondFactorMethods), &count, &selected);
-        return std::pair{deselected, listed};
-    });
+    auto otherThread = deselectAndReadTheMethods(t, logonUI);
     const bool atOnce = otherThread.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     held->open();
     EXPECT_TRUE(atOnce) << "LogonUI's calls waited for the server's answer to the abort";
@@ -302,14 +309,7 @@ TEST_F(MfaAttempt, ASelectionWaitingForTheOnlineProbeHoldsNoTileLock)
 
     auto selecting = std::async(std::launch::async, [&] { return logonUI.select(); });
     ASSERT_TRUE(held->holds(1)) << "the selection's layout never asked for the online answer";
-    auto otherThread = std::async(std::launch::async, [&] {
-        const HRESULT deselected = logonUI.deselect();
-        DWORD count = 0;
-        DWORD selected = 0;
-        const HRESULT listed = t.GetComboBoxValueCount(
-            toIndex(kestrov::FieldId::SecondFactorMethods), &count, &selected);
-        return std::pair{deselected, listed};
-    });
+    auto otherThread = deselectAndReadTheMethods(t, logonUI);
     const bool atOnce = otherThread.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     held->open();
     EXPECT_TRUE(atOnce) << "LogonUI's calls waited for the server's answer to the online probe";
