@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -57,10 +58,10 @@ void report(int fd, const std::string& text)
 
 // The supervisor, in the forked child of the test: its exit status is the program's.
 [[noreturn]] void supervise(const std::string& program, std::chrono::seconds programTime,
-                            int reportFd)
+                            const std::string& socketFolder, int reportFd)
 {
     try {
-        enterPrivateNamespaces();
+        enterPrivateNamespaces(socketFolder);
     } catch (const std::exception& e) {
         report(reportFd, e.what());
         ::_exit(3);
@@ -92,12 +93,19 @@ void report(int fd, const std::string& text)
 
 }  // namespace
 
-ScenarioRun runInPrivateNamespaces(const std::string& program, std::chrono::seconds programTime)
+ScenarioRun runInPrivateNamespaces(const std::string& program, std::chrono::seconds programTime,
+                                   const std::string& socketFolder)
 {
     ScenarioRun run;
-    // The namespace covers the socket folder with its own tmpfs; a machine without one gets it
-    // for the run's time only.
-    const bool madeSocketFolder = ::mkdir(kSocketFolder, 0755) == 0;
+    // The namespace covers the socket folder with its own tmpfs, so the folder must exist. It is
+    // never removed: runs of other test programs may be mounted on it at this moment.
+    if (::mkdir(socketFolder.c_str(), 0755) != 0 && errno != EEXIST) {
+        // Reported as the supervisor reports namespaces it cannot enter.
+        run.setupFailure = "cannot create " + socketFolder + ": " + std::strerror(errno);
+        run.ended = true;
+        run.status = W_EXITCODE(3, 0);
+        return run;
+    }
     int reportPipe[2];
     if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
         run.setupFailure = "cannot make the report pipe";
@@ -112,7 +120,7 @@ ScenarioRun runInPrivateNamespaces(const std::string& program, std::chrono::seco
     }
     if (supervisor == 0) {
         ::close(reportPipe[0]);
-        supervise(program, programTime, reportPipe[1]);
+        supervise(program, programTime, socketFolder, reportPipe[1]);
     }
     ::close(reportPipe[1]);
     run.setupFailure = readReport(reportPipe[0]);
@@ -123,7 +131,6 @@ ScenarioRun runInPrivateNamespaces(const std::string& program, std::chrono::seco
     run.ended = endedBy(supervisor, Clock::now() + programTime + std::chrono::seconds(10));
     if (!run.ended) ::kill(supervisor, SIGKILL);
     ::waitpid(supervisor, &run.status, 0);
-    if (madeSocketFolder) ::rmdir(kSocketFolder);
     return run;
 }
 

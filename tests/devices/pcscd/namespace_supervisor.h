@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+#include "tests/devices/pcscd/private_namespaces.h"
+
 namespace qvtest::pcscd {
 
 struct ScenarioRun {
@@ -20,9 +22,12 @@ struct ScenarioRun {
     std::string setupFailure;
 };
 
-// Runs `program` (an absolute path) inside the namespaces, giving it `programTime` of real time.
-// Creates pcscd's socket folder for the run when the machine has none.
+// Runs `program` (an absolute path) inside the namespaces, giving it `programTime` of real time,
+// with a private tmpfs on `socketFolder` (pcscd's by default). Creates the folder when the machine
+// has none and leaves it: removing it would detach the tmpfs of another run still going on it, since
+// the kernel drops a mount whose mount point is removed in another namespace.
 ScenarioRun runInPrivateNamespaces(const std::string& program,
-                                   std::chrono::seconds programTime = std::chrono::seconds(100));
+                                   std::chrono::seconds programTime = std::chrono::seconds(100),
+                                   const std::string& socketFolder = kSocketFolder);
 
 }  // namespace qvtest::pcscd

@@ -60,13 +60,13 @@ std::string unavailableReason()
     return "";
 }
 
-void enterPrivateNamespaces()
+void enterPrivateNamespaces(const std::string& socketFolder)
 {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare");
     // Nothing mounted from here on reaches the machine's namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making the mounts private");
-    if (::mount("tmpfs", kSocketFolder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
-        fail(std::string("mounting a tmpfs on ") + kSocketFolder);
+    if (::mount("tmpfs", socketFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+        fail("mounting a tmpfs on " + socketFolder);
     bringLoopbackUp();
 }
 

@@ -15,8 +15,8 @@ inline constexpr const char* kSocketFolder = "/run/pcscd";
 std::string unavailableReason();
 
 // Called in a single-threaded process (a fresh child): leaves the machine's network and mount
-// namespaces, makes every mount private, mounts a tmpfs on the socket folder and brings the
-// loopback interface up. Throws std::runtime_error naming the step that failed.
-void enterPrivateNamespaces();
+// namespaces, makes every mount private, mounts a tmpfs on `socketFolder` (which must exist) and
+// brings the loopback interface up. Throws std::runtime_error naming the step that failed.
+void enterPrivateNamespaces(const std::string& socketFolder = kSocketFolder);
 
 }  // namespace qvtest::pcscd
