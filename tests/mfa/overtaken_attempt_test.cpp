@@ -242,11 +242,13 @@ public:
     }
 };
 
-// LogonUI's other thread: a deselection of the tile and a read of its methods list, each answer.
-std::future<std::pair<HRESULT, HRESULT>> deselectAndReadTheMethods(TestMfaTile& t,
-                                                                   qvlogonui::TileDriver& logonUI)
+// LogonUI's other thread, while the server holds `held`: a deselection of the tile and a read of
+// its methods list must both answer S_OK within 5 s, before the server is let go. `waitedFor`
+// names what the server holds, for the failure.
+void expectTheOtherThreadAnswersAtOnce(TestMfaTile& t, qvlogonui::TileDriver& logonUI,
+                                       flow::Gate& held, const std::string& waitedFor)
 {
-    return std::async(std::launch::async, [&t, &logonUI] {
+    auto otherThread = std::async(std::launch::async, [&t, &logonUI] {
         const HRESULT deselected = logonUI.deselect();
         DWORD count = 0;
         DWORD selected = 0;
@@ -254,6 +256,10 @@ std::future<std::pair<HRESULT, HRESULT>> deselectAndReadTheMethods(TestMfaTile& 
             toIndex(kestrov::FieldId::SecondFactorMethods), &count, &selected);
         return std::pair{deselected, listed};
     });
+    const bool atOnce = otherThread.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held.open();
+    EXPECT_TRUE(atOnce) << "LogonUI's calls waited for the server's answer to " << waitedFor;
+    EXPECT_EQ(otherThread.get(), (std::pair{S_OK, S_OK}));
 }
 
 // An aborted attempt tells the server once the serialization has let go of the tile's locks:
@@ -276,11 +282,7 @@ TEST_F(MfaAttempt, TheAbortsNotificationWaitsForTheServerWithoutATileLock)
     auto serializing = std::async(std::launch::async, [&] { return logonUI.getSerialization(); });
     ASSERT_TRUE(held->holds(1)) << "the abort never reached the server";
 
-    auto otherThread = deselectAndReadTheMethods(t, logonUI);
-    const bool atOnce = otherThread.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    held->open();
-    EXPECT_TRUE(atOnce) << "LogonUI's calls waited for the server's answer to the abort";
-    EXPECT_EQ(otherThread.get(), (std::pair{S_OK, S_OK}));
+    expectTheOtherThreadAnswersAtOnce(t, logonUI, *held, "the abort");
     ASSERT_EQ(serializing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(serializing.get().response, CPGSR_NO_CREDENTIAL_FINISHED);
     std::vector<std::string> booked;
@@ -309,11 +311,7 @@ TEST_F(MfaAttempt, ASelectionWaitingForTheOnlineProbeHoldsNoTileLock)
 
     auto selecting = std::async(std::launch::async, [&] { return logonUI.select(); });
     ASSERT_TRUE(held->holds(1)) << "the selection's layout never asked for the online answer";
-    auto otherThread = deselectAndReadTheMethods(t, logonUI);
-    const bool atOnce = otherThread.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    held->open();
-    EXPECT_TRUE(atOnce) << "LogonUI's calls waited for the server's answer to the online probe";
-    EXPECT_EQ(otherThread.get(), (std::pair{S_OK, S_OK}));
+    expectTheOtherThreadAnswersAtOnce(t, logonUI, *held, "the online probe");
     ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(selecting.get(), S_OK);
 #if QV_TILE_LOCK_CHECKS_ENABLED
