@@ -261,14 +261,22 @@ HRESULT BiometricCredential::ReportResultInternal(
     NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
-    const bool changing = _isChangePasswordState();
+    const std::shared_ptr<const HandOut> answered = _answeredHandOut();
+    const bool changing = answered && answered->kind == HandOut::Kind::ChangeRequest;
     const HRESULT hr = MFACredential::ReportResultInternal(ntsStatus, ntsSubstatus,
                                                            ppszOptionalStatusText,
                                                            pcpsiOptionalStatusIcon);
     // Windows refused the change: the old password must be supplied again, on the change
-    // screen of that attempt (a new selection listens by itself).
-    if (changing && ntsStatus < 0 && _isChangePasswordState() && _callIsCurrent())
-        _startBiometricOnBackground();
+    // screen of that attempt (a new selection listens by itself). Whether the attempt is still
+    // the tile's and its drawing are one hold; the listening task starts after it.
+    if (!changing || ntsStatus >= 0) return hr;
+    bool listen = false;
+    {
+        const std::lock_guard layout(layoutMutex);
+        listen = _isChangePasswordState() && _callIsCurrent();
+        if (listen) _drawListening();
+    }
+    if (listen) _launchListeningTask();
     return hr;
 }
 

@@ -99,6 +99,8 @@ public:
     // ---- Listening ------------------------------------------------------------------------------
     // The listening screen, then the listening task (unless one runs).
     void _startBiometricOnBackground();
+    // The fingerprint template and the waiting message, under layoutMutex.
+    void _drawListening();
     // Opens the session when needed, stops a previous listening (waiting at most 10 seconds of
     // the steady clock) and starts anew; true when listening started. Shows the device error
     // otherwise.

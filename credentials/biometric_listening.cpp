@@ -33,14 +33,17 @@ constexpr std::int64_t kStopWaitSeconds = 10;
 void BiometricCredential::_startBiometricOnBackground()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
-    {
-        const std::lock_guard layout(layoutMutex);
-        uiManager._startTransactionalMode();
-        const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
-        if (SUCCEEDED(_applyTemplate(ui_templates::kFingerprint, true)))
-            _setBiometricMessage(kWaitingForDeviceMessage);
-    }
+    _drawListening();
     _launchListeningTask();
+}
+
+void BiometricCredential::_drawListening()
+{
+    const std::lock_guard layout(layoutMutex);
+    uiManager._startTransactionalMode();
+    const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+    if (SUCCEEDED(_applyTemplate(ui_templates::kFingerprint, true)))
+        _setBiometricMessage(kWaitingForDeviceMessage);
 }
 
 void BiometricCredential::_launchListeningTask()

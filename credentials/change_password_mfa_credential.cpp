@@ -152,25 +152,15 @@ HRESULT ChangePasswordMFACredential::_restartAfterError(
     });
 }
 
-HRESULT ChangePasswordMFACredential::ReportResultInternal(
-    NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
-    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+void ChangePasswordMFACredential::_offerDroppedOldPassword()
 {
-    const bool changing = _isChangePasswordState();
-    const HRESULT hr = MFACredential::ReportResultInternal(
-        ntsStatus, ntsSubstatus, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
-    // Windows refused the change request this attempt handed out (an error or a warning
-    // status; the gate in ReportResult lets no other result through) and the old password went
-    // with the refusal: the screen asks for it again, or every later Submit would send an empty
-    // one. A screen that a new selection has laid out since is that selection's.
-    if (SUCCEEDED(hr) && changing && !NT_SUCCESS(ntsStatus) && _isChangePasswordState()) {
-        const std::lock_guard layout(layoutMutex);
-        if (!_callIsCurrent()) return hr;
-        SetStringValueInternal(kPassword, reinterpret_cast<LPCWSTR>(u""), true);
-        setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE, true);
-        _setFieldFocus(kPassword);
-    }
-    return hr;
+    // Windows refused a change request and the old password it took from the user went with the
+    // refusal: a change screen that went by that password (field 12 hidden) asks for it again,
+    // or every later Submit would send an empty one.
+    if (!_isChangePasswordState() || !_shownWithout(kPassword, kNewPassword)) return;
+    SetStringValueInternal(kPassword, reinterpret_cast<LPCWSTR>(u""), true);
+    setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE, true);
+    _setFieldFocus(kPassword);
 }
 
 HRESULT ChangePasswordMFACredential::_applyChangePasswordStateScreen()

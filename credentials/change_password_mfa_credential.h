@@ -28,11 +28,9 @@ public:
                                      CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                                      LPWSTR* ppszOptionalStatusText,
                                      CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
-    // The multi-factor result; after Windows refused a change, field 12 comes back, empty and
-    // focused, since the old password was dropped with the refusal.
-    HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
-                                 LPWSTR* ppszOptionalStatusText,
-                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // After Windows refused a change, field 12 comes back, empty and focused, on a change
+    // screen that went by the old password the refusal dropped.
+    void _offerDroppedOldPassword() override;
     // 122.
     UINT _getTileImageId() override;
     // 92, "Change Password".

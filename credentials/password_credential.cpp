@@ -139,10 +139,12 @@ void PasswordCredential::_dropRefusedCredentials(const HandOut& refused, NTSTATU
 void PasswordCredential::_offerDroppedFirstFactor()
 {
     // Only a layout that took the stored password hid field 12; it lays the first factor out
-    // afresh, which no longer finds the interval it ended.
+    // afresh, which no longer finds the interval the refusal ended.
     if (!storedPasswordReused.load()) return;
     _forgetStoredPassword();
-    _redrawFirstFactor();
+    // A loading or error screen gets field 12 from its own layout, which no longer finds the
+    // interval.
+    if (_laidOutWithout(kPassword)) _redrawFirstFactor();
 }
 
 }  // namespace kestrov

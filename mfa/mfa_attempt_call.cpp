@@ -144,7 +144,7 @@ HRESULT MFACredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
         // screen it changes only while that attempt is still the tile's (_callIsCurrent).
         const std::shared_ptr<HandOut> handOut = _takeHandOut();
         if (handOut) call.attempt = handOut->attempt;
-        if (!_resultAnswers(handOut.get(), _isChangePasswordState(), ntsStatus, ntsSubstatus))
+        if (!_resultAnswers(handOut.get(), ntsStatus, ntsSubstatus))
             return _ignoreUnexpectedResult(ntsStatus);
         call.answering = handOut;
         return ReportResultInternal(ntsStatus, ntsSubstatus, ppszOptionalStatusText,

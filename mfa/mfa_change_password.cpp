@@ -10,6 +10,7 @@
 #include "mfa/mfa_credential.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "tiles/field_ids.h"
 
 namespace kestrov {
 
@@ -60,8 +61,31 @@ HRESULT MFACredential::_leaveChangePasswordState(const HandOut* accepted)
         nc::logging::error("Error on reset credential (", static_cast<unsigned long>(hr), ")");
         return hr;
     }
-    if (owner_ != nullptr) owner_->leaveUserChangePasswordState();
+    // A new enumeration may have ended the state already, and another account's may have begun.
+    if (owner_ != nullptr && _isChangePasswordState()) owner_->leaveUserChangePasswordState();
+    // The change is done: a change screen a new selection laid out since has nothing behind it
+    // (the reset above left the tile's own attempt none).
+    if (accepted != nullptr) _layOutAnewAfterChange(*accepted);
     return S_OK;
+}
+
+void MFACredential::_layOutAnewAfterChange(const HandOut& accepted)
+{
+    // Most often no change screen is left, and nothing need be asked. Which screen it is is
+    // decided again under the lock.
+    if (!_fieldShown(toIndex(FieldId::NewPassword))) return;
+    const AskedLayoutInputs asked(_askLayoutInputs());
+    _onCurrentAttemptOf(accepted, "The screen after the password change could not be laid out: ",
+                        [this] {
+                            if (_isChangePasswordState() ||
+                                !_fieldShown(toIndex(FieldId::NewPassword)))
+                                return;
+                            nc::logging::info("The password change is done: the change screen of"
+                                              " the new selection is laid out for a logon");
+                            _resetCredential();
+                            BOOL autoLogon = FALSE;
+                            SetSelectedInternal(&autoLogon);
+                        });
 }
 
 bool MFACredential::_shouldKeepTypedPassword()

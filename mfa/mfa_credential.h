@@ -171,10 +171,25 @@ public:
     virtual void _offerDroppedFirstFactor();
     // _offerDroppedFirstFactor on the tile's current attempt, where it is `refused`'s account's.
     void _offerDroppedFirstFactorOf(const HandOut& refused);
+    // After a refusal dropped the old password a change request took from the user: the
+    // current change screen, where it was laid out without field 12, offers it. Under
+    // layoutMutex, on the current attempt.
+    virtual void _offerDroppedOldPassword();
+    // Runs `work` under layoutMutex on the tile's current attempt (its record and user), where
+    // that attempt is `answered`'s account's; what `work` throws is logged after `failure`.
+    void _onCurrentAttemptOf(const HandOut& answered, const char* failure,
+                             const std::function<void()>& work);
+    // Where a result's refusal has arrived and its screen effects are not decided yet: nothing
+    // here. A subclass may act between the two (tests hold a result there).
+    virtual void _beforeResultDrawn();
     // Whether the screen has the second factor laid out (Submit shows) with `field` hidden, as a
     // layout that let kept credentials stand for the field draws it; a loading or error screen
     // gets its fields from its own layout. Outside the change-password state only.
     bool _laidOutWithout(DWORD field);
+    // Whether field `hidden` is hidden and field `shownField` shows on the screen, in any state.
+    bool _shownWithout(DWORD hidden, DWORD shownField);
+    // Whether `field` shows on the screen.
+    bool _fieldShown(DWORD field);
     // Lays the first factor out afresh, in one UI batch.
     void _redrawFirstFactor();
     // The kept credentials (HandOut::Secret) that the logon just packed for the call's attempt
@@ -228,8 +243,13 @@ public:
     virtual HRESULT _enterChangePasswordState();
     // Keeps the new password of `accepted` (the change request Windows accepted; none: nothing
     // kept) for biometric logon where that applies, resets the tile and takes the provider out of
-    // the state.
+    // the state (where it is still this account's). A screen of the state that a new selection
+    // laid out since is laid out anew for a logon outside it.
     virtual HRESULT _leaveChangePasswordState(const HandOut* accepted = nullptr);
+    // The current attempt's change screen, laid out for the state the accepted change ended:
+    // reset and laid out as a new selection would. On the current attempt, where it is
+    // `accepted`'s account's; the layout's inputs are asked before the lock.
+    void _layOutAnewAfterChange(const HandOut& accepted);
     // Called at the end of the layouts that ask for a second factor or accept the password alone.
     virtual void _onUIConfigured() = 0;
     // Called after a successful background load while the tile is advised.
@@ -352,12 +372,13 @@ public:
     // A ReportResult that answers nothing this tile handed out for it: logged, and changes
     // nothing.
     HRESULT _ignoreUnexpectedResult(NTSTATUS ntsStatus);
-    // Whether a result of Windows answers `handedOut`, the tile's last hand-out (null: none): in
-    // the change-password state of its account only a change request has a result; a logon that
-    // must change its password and a success only the logon the status allowed; a failure that
-    // logon or the failing logon of a refused second factor. Nothing handed out has no result.
-    static bool _resultAnswers(const HandOut* handedOut, bool changePasswordState,
-                               NTSTATUS ntsStatus, NTSTATUS ntsSubstatus) noexcept;
+    // Whether a result of Windows answers `handedOut`, the tile's last hand-out (null: none),
+    // by the hand-out's own kind, never by the provider's state when the result comes: a change
+    // request has its result whatever it is; a logon that must change its password and a success
+    // only the logon the status allowed; a failure that logon or the failing logon of a refused
+    // second factor. Nothing handed out has no result.
+    static bool _resultAnswers(const HandOut* handedOut, NTSTATUS ntsStatus,
+                               NTSTATUS ntsSubstatus) noexcept;
     // Keeps what the call's GetSerialization has just handed Windows as the tile's last
     // hand-out: `kind`, the call's attempt and user, the kept credentials a logon used, and
     // `password` (the password a logon carried, or a change's new password kept for biometric

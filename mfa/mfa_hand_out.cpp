@@ -4,6 +4,7 @@
 // attempt is the tile's by then.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -25,6 +26,12 @@ void MFACredential::_recordHandOut(HandOut::Kind kind, nc::SecureWString passwor
     // Taken now, as the block leaves: the tile's state may be another attempt's by the time the
     // result comes.
     if (kind == HandOut::Kind::Logon) handOut->secrets = _secretsOfLogon();
+    if (kind == HandOut::Kind::ChangeRequest && handOut->user) {
+        // The old password a change's first step kept on the user went with the request: a
+        // refusal drops it, whichever attempt is the tile's by then.
+        handOut->oldPassword = handOut->user->GetPasswordFor(id);
+        if (!handOut->oldPassword.empty()) handOut->secrets = HandOut::PasswordOnUser;
+    }
     handOut->secondFactor = _have2FA();
     handOut->userPassword = _hasUserPassword();
     handOut->password = std::move(password);
@@ -49,8 +56,14 @@ void MFACredential::_dropHandedOutPassword(const HandOut& handOut)
     if (!handOut.user) return;
     // Only the password the block carried: one put on the user since stays.
     const nc::SecureWString held = handOut.user->GetPasswordFor(id);
-    if (!held.empty() && held.view() == handOut.password.view())
-        handOut.user->SetPassword(nc::SecureWString());
+    if (held.empty()) return;
+    if (handOut.kind == HandOut::Kind::ChangeRequest) {
+        // The request's old and new passwords go together, so that the change screen asks for
+        // both again.
+        if (held.view() == handOut.oldPassword.view()) handOut.user->ForgetPasswordsOf(id);
+        return;
+    }
+    if (held.view() == handOut.password.view()) handOut.user->SetPassword(nc::SecureWString());
 }
 
 void MFACredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS)
@@ -63,12 +76,24 @@ void MFACredential::_offerDroppedFirstFactor() {}
 bool MFACredential::_laidOutWithout(DWORD field)
 {
     if (_isChangePasswordState()) return false;
-    CREDENTIAL_PROVIDER_FIELD_STATE shown = CPFS_HIDDEN;
-    CREDENTIAL_PROVIDER_FIELD_STATE submit = CPFS_HIDDEN;
+    return _shownWithout(field, toIndex(FieldId::Submit));
+}
+
+bool MFACredential::_shownWithout(DWORD hidden, DWORD shownField)
+{
+    CREDENTIAL_PROVIDER_FIELD_STATE hiddenState = CPFS_HIDDEN;
+    CREDENTIAL_PROVIDER_FIELD_STATE shownState = CPFS_HIDDEN;
     CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
-    return SUCCEEDED(GetFieldStateInternal(field, &shown, &interactive)) &&
-           SUCCEEDED(GetFieldStateInternal(toIndex(FieldId::Submit), &submit, &interactive)) &&
-           shown == CPFS_HIDDEN && submit != CPFS_HIDDEN;
+    return SUCCEEDED(GetFieldStateInternal(hidden, &hiddenState, &interactive)) &&
+           SUCCEEDED(GetFieldStateInternal(shownField, &shownState, &interactive)) &&
+           hiddenState == CPFS_HIDDEN && shownState != CPFS_HIDDEN;
+}
+
+bool MFACredential::_fieldShown(DWORD field)
+{
+    CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
+    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
+    return SUCCEEDED(GetFieldStateInternal(field, &state, &interactive)) && state != CPFS_HIDDEN;
 }
 
 void MFACredential::_redrawFirstFactor()
@@ -80,19 +105,26 @@ void MFACredential::_redrawFirstFactor()
 
 void MFACredential::_offerDroppedFirstFactorOf(const HandOut& refused)
 {
-    // The offer is the current attempt's drawing: it runs on that record (its user), under the
-    // layout lock, and only when that attempt is the refused block's account's.
+    _onCurrentAttemptOf(refused, "The field of the refused credentials could not be offered: ",
+                        [this] { _offerDroppedFirstFactor(); });
+}
+
+void MFACredential::_onCurrentAttemptOf(const HandOut& answered, const char* failure,
+                                        const std::function<void()>& work)
+{
+    // `work` is the current attempt's drawing: it runs on that record (its user), under the
+    // layout lock, and only when that attempt is the answered block's account's.
     const std::lock_guard layout(layoutMutex);
     AttemptCall* frame = AttemptCall::of(this);
     const std::shared_ptr<MFAAttempt> current = currentAttempt;
-    if (frame == nullptr || !current || !current->user() || !refused.user ||
-        !sameWindowsUser(*current->user(), *refused.user))
+    if (frame == nullptr || !current || !current->user() || !answered.user ||
+        !sameWindowsUser(*current->user(), *answered.user))
         return;
     const std::shared_ptr<MFAAttempt> answering = std::exchange(frame->attempt, current);
     try {
-        _offerDroppedFirstFactor();
+        work();
     } catch (const std::exception& e) {
-        nc::logging::error("The field of the refused credentials could not be offered: ", e.what());
+        nc::logging::error(failure, e.what());
     }
     frame->attempt = answering;
 }

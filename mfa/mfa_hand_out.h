@@ -31,10 +31,11 @@ struct HandOut {
         ChangeRequest,
     };
 
-    // The kept credentials a logon took, which a refusal drops. A bit set.
+    // The kept credentials a logon or a change request took, which a refusal drops. A bit set.
     enum Secret : std::uint32_t {
         // A password held on the user object for this tile (a Remote Desktop connection's, one
-        // taken from storage, one the "Other user" tile put there from field 12).
+        // taken from storage, one the "Other user" tile put there from field 12; a change
+        // request's old password kept from the change's first step).
         PasswordOnUser = 1u << 0,
         // The password tile's stored password, reused within the password bypass interval.
         StoredPassword = 1u << 1,
@@ -56,6 +57,9 @@ struct HandOut {
     // The password the block carried (a logon), or the new password of a change request where it
     // is kept for biometric logon; empty otherwise. Wiped with the record.
     nc::SecureWString password;
+    // A change request's old password where the user object held it for this tile (PasswordOnUser);
+    // empty otherwise. Wiped with the record.
+    nc::SecureWString oldPassword;
 
     bool used(Secret secret) const noexcept { return (secrets & secret) != 0; }
 };

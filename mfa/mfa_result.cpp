@@ -69,12 +69,14 @@ std::string logonNameOf(const std::shared_ptr<User>& user)
 
 }  // namespace
 
-bool MFACredential::_resultAnswers(const HandOut* handedOut, bool changePasswordState,
-                                   NTSTATUS ntsStatus, NTSTATUS ntsSubstatus) noexcept
+bool MFACredential::_resultAnswers(const HandOut* handedOut, NTSTATUS ntsStatus,
+                                   NTSTATUS ntsSubstatus) noexcept
 {
     if (handedOut == nullptr) return false;
     const HandOut::Kind kind = handedOut->kind;
-    if (changePasswordState) return kind == HandOut::Kind::ChangeRequest;
+    // A change request's result is a change's, whatever state the provider is in by now (a new
+    // enumeration ends the state, but not what Windows did with the request).
+    if (kind == HandOut::Kind::ChangeRequest) return true;
     if (passwordChangeRequired(ntsStatus, ntsSubstatus) || !failed(ntsStatus))
         return kind == HandOut::Kind::Logon;
     return kind == HandOut::Kind::Logon || kind == HandOut::Kind::FailingLogon;
@@ -101,18 +103,26 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     const std::shared_ptr<const HandOut> answered = _answeredHandOut();
     const std::shared_ptr<MFAAttempt> call = _attempt();
     const std::shared_ptr<User> tileUser = call->user();
-    if (_isChangePasswordState()) {
+    if (answered && answered->kind == HandOut::Kind::ChangeRequest) {
         if (failed(ntsStatus)) {
             nc::logging::info("Password change result: FAILURE (ntsStatus=0x", hex(ntsStatus), ")");
-            // The passwords of this tile's request go, so that its change screen asks for them
-            // again; a change screen a new selection laid out since goes on with what it holds.
-            const std::lock_guard layout(layoutMutex);
-            if (!_callIsCurrent()) {
-                nc::logging::info("The attempt was reset or its user changed since the change"
-                                  " request was handed out: its change screen is not touched");
-                return S_OK;
+            // The passwords of the refused request go, whatever the tile did since, so that
+            // none is sent again; the change screen that sent it asks for them anew.
+            {
+                const std::lock_guard layout(layoutMutex);
+                if (_callIsCurrent()) {
+                    if (tileUser) tileUser->ForgetPasswordsOf(id);
+                    _offerDroppedOldPassword();
+                    return S_OK;
+                }
             }
-            if (tileUser) tileUser->ForgetPasswordsOf(id);
+            nc::logging::info("The attempt was reset or its user changed since the change"
+                              " request was handed out: its passwords are dropped, its screen"
+                              " is not touched");
+            _dropRefusedCredentials(*answered, ntsStatus);
+            if (answered->used(HandOut::PasswordOnUser))
+                _onCurrentAttemptOf(*answered, "The old password's field could not be offered: ",
+                                    [this] { _offerDroppedOldPassword(); });
             return S_OK;
         }
         nc::logging::info("Password change result: SUCCESS");
@@ -160,18 +170,23 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         // Windows refused these credentials for this account, whatever the tile did since: none
         // of them is sent again.
         if (answered) _dropRefusedCredentials(*answered, ntsStatus);
-        if (!_callIsCurrent()) {
-            nc::logging::info("The attempt was reset or its user changed since the logon was handed"
-                              " out: its screen is not touched");
-            if (answered && answered->secrets != 0) _offerDroppedFirstFactorOf(*answered);
-            // The refusal of a refused second factor's logon is that attempt's end, booked for
-            // its own account.
-            if (answered && answered->kind == HandOut::Kind::FailingLogon)
-                nc::LoginFlow::NotifyAuthenticationAborted(tileUser, call->capability());
-            return S_OK;
+        _beforeResultDrawn();
+        {
+            // Whether the attempt is still the tile's and what its refusal draws are one hold: a
+            // selection made since the result came keeps its own screen and password.
+            const std::lock_guard layout(layoutMutex);
+            if (_callIsCurrent())
+                return _reportResultFailed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
+                                           pcpsiOptionalStatusIcon);
         }
-        return _reportResultFailed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
-                                   pcpsiOptionalStatusIcon);
+        nc::logging::info("The attempt was reset or its user changed since the logon was handed"
+                          " out: its screen is not touched");
+        if (answered && answered->secrets != 0) _offerDroppedFirstFactorOf(*answered);
+        // The refusal of a refused second factor's logon is that attempt's end, booked for its
+        // own account.
+        if (answered && answered->kind == HandOut::Kind::FailingLogon)
+            nc::LoginFlow::NotifyAuthenticationAborted(tileUser, call->capability());
+        return S_OK;
     }
     // A success is booked (stamps, the kept password, the grace period's end, "success" to the
     // server) only for the logon this tile handed out under a status that let it go: never for
@@ -184,6 +199,10 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
     return _reportResultSucceed(ntsStatus, ntsSubstatus, ppszOptionalStatusText,
                                 pcpsiOptionalStatusIcon);
 }
+
+void MFACredential::_beforeResultDrawn() {}
+
+void MFACredential::_offerDroppedOldPassword() {}
 
 HRESULT MFACredential::_ignoreUnexpectedResult(NTSTATUS ntsStatus)
 {
@@ -209,7 +228,8 @@ HRESULT MFACredential::_reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubst
         _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon, text, CPSI_ERROR);
     const nc::Capability used = _attempt()->capability();
     _onAuthenticationFailed();
-    nc::LoginFlow::NotifyAuthenticationAborted(tileUser, used);
+    // The server hears of the end once the tile's locks are let go: it may wait.
+    _afterTileLocks([tileUser, used] { nc::LoginFlow::NotifyAuthenticationAborted(tileUser, used); });
     return hr;
 }
 

@@ -365,5 +365,57 @@ TEST_F(ChangePasswordAccountTest, ATileUsesOnlyTheOldPasswordGivenToIt)
     EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
 }
 
+// The change-password tile's change request, accepted after LogonUI selected the tile anew (its
+// new screen the change screen again, going by the old password of the first step): the change
+// is done, and the new selection's change screen goes with the state. The tile is laid out for
+// its first step again, and a Submit with the new password passes it without an error.
+TEST_F(ChangePasswordAccountTest, AChangeAcceptedAfterANewSelectionLeavesNoChangeScreen)
+{
+    installWithProvider({{"version", "v2"}});
+    setDemoPassword(nc::wideToUtf8(kDemoOld), qvsim::PasswordState::Normal);
+    demo_ = demoAskedForPush();
+    auto [made, hr] = kestrov::Credential::create<kestrov::ChangePasswordMFACredential>(
+        CPUS_CHANGE_PASSWORD, DWORD{0}, owner(), demo_);
+    ASSERT_EQ(hr, S_OK);
+    kestrov::ChangePasswordMFACredential& tile = *made;
+    qvlogonui::TileDriver& driver = drive(tile);
+    ASSERT_EQ(driver.advise(), S_OK);
+    ASSERT_EQ(driver.select(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    type(tile, FieldId::Password, kDemoOld);
+    ASSERT_EQ(submit(tile, CPUS_CHANGE_PASSWORD).answer.response,
+              CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    ASSERT_EQ(owner()->getChangePasswordUser(), demo_);
+
+    type(tile, FieldId::NewPassword, kDemoNew);
+    type(tile, FieldId::ConfirmPassword, kDemoNew);
+    ScriptedStatusSink status;
+    ASSERT_EQ(driver.connect(&status), S_OK);
+    const qvlogonui::SerializationAnswer answer = driver.getSerialization();
+    ASSERT_TRUE(readChangeRequest(answer.block).has_value());
+    std::vector<std::uint8_t> block = answer.block;
+    const qvlogonui::LsaOutcome changed =
+        qvlogonui::handToLsa(block.data(), answer.size, answer.package, CPUS_CHANGE_PASSWORD);
+    ASSERT_EQ(changed.status, 0);
+    reselect(tile);
+    ASSERT_EQ(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    ASSERT_EQ(field(FieldId::Password).state, CPFS_HIDDEN);
+
+    const Reported reported = report(tile, changed.status, changed.subStatus);
+    EXPECT_EQ(reported.hr, S_OK);
+    EXPECT_EQ(reported.text, "");
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+    EXPECT_TRUE(passwordIs(u"demo", u".", kDemoNew));
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    EXPECT_NE(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(field(FieldId::Password).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+
+    type(tile, FieldId::Password, kDemoNew);
+    const SignIn next = submit(tile, CPUS_CHANGE_PASSWORD);
+    EXPECT_EQ(next.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_EQ(next.answer.statusText.value_or(""), "");
+    EXPECT_EQ(owner()->getChangePasswordUser(), demo_) << "the first step opens a new change";
+}
+
 }  // namespace
 }  // namespace qvtest::mfa

@@ -275,6 +275,79 @@ TEST_F(ChangePasswordTest, TheNewPasswordIsKeptWhenTheBypassIntervalUsesIt)
     EXPECT_TRUE(user_->GetNewPassword().empty()) << "cleared once stored";
 }
 
+// Windows' acceptance of a change request speaks of that request, whatever LogonUI did between the
+// hand-out and the result: a new enumeration of the tiles (which ends the provider's state) or a
+// new selection of the tile (whose screen is the change screen again). The change is booked, the
+// new password kept for the bypass interval (what the next unlock or finger signs in with), and
+// no change screen is left: the next Submit, with the new password, is an ordinary logon.
+enum class BetweenHandOutAndResult { Enumeration, NewSelection };
+
+class ChangeAcceptedAfterTheTileMovedOn
+    : public ChangePasswordTest,
+      public ::testing::WithParamInterface<BetweenHandOutAndResult> {};
+
+TEST_P(ChangeAcceptedAfterTheTileMovedOn, IsBookedAndLeavesNoChangeScreen)
+{
+    OpenPasswordTile& tile =
+        demoInTheChangePasswordState({{"version", "v2"}, {"password_bypass_interval", 30}});
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
+    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    ScriptedStatusSink status;
+    ASSERT_EQ(passwordDriver().connect(&status), S_OK);
+    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+    ASSERT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    ASSERT_TRUE(answer.blockHandedOut);
+    std::vector<std::uint8_t> block = answer.block;
+    const qvlogonui::LsaOutcome changed =
+        qvlogonui::handToLsa(block.data(), answer.size, answer.package, CPUS_LOGON);
+    ASSERT_EQ(changed.status, 0);
+
+    if (GetParam() == BetweenHandOutAndResult::Enumeration) {
+        DWORD count = 0;
+        DWORD defaultTile = 0;
+        BOOL autoLogon = FALSE;
+        ASSERT_EQ(provider_->GetCredentialCount(&count, &defaultTile, &autoLogon), S_OK);
+        ASSERT_EQ(owner()->getChangePasswordUser(), nullptr) << "the enumeration ends the state";
+    } else {
+        reselect(tile);
+        ASSERT_EQ(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    }
+
+    StderrCapture capture;
+    const Reported reported = report(tile, changed.status, changed.subStatus);
+    EXPECT_EQ(reported.hr, S_OK);
+    EXPECT_EQ(reported.text, "");
+    EXPECT_TRUE(has(lines(capture), "INFO", "Password change result: SUCCESS"));
+    EXPECT_FALSE(has(lines(capture), "WARN", "Unexpected logon result"));
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+    EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(demoSid_).view(), u"Fresh-Pa55word");
+    // The enumeration's tiles are new ones; the tile it replaced has no screen to go on with.
+    if (GetParam() == BetweenHandOutAndResult::Enumeration) {
+        provider_->setCredentialsForTest({});
+        return;
+    }
+
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    EXPECT_NE(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_NE(field(FieldId::ConfirmPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_EQ(field(FieldId::Password).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    type(tile, FieldId::Password, u"Fresh-Pa55word");
+    const SignIn next = submit(tile, CPUS_LOGON);
+    EXPECT_TRUE(next.signedIn());
+    ASSERT_TRUE(next.result.has_value());
+    EXPECT_EQ(next.result->text, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Between, ChangeAcceptedAfterTheTileMovedOn,
+                         ::testing::Values(BetweenHandOutAndResult::Enumeration,
+                                           BetweenHandOutAndResult::NewSelection),
+                         [](const ::testing::TestParamInfo<BetweenHandOutAndResult>& info) {
+                             return info.param == BetweenHandOutAndResult::Enumeration
+                                        ? std::string("Enumeration")
+                                        : std::string("NewSelection");
+                         });
+
 // Windows refusing the change (here its length rule) keeps the state: the passwords held are
 // cleared, no text is shown, and the next try on the same screen can succeed.
 TEST_F(ChangePasswordTest, ARefusedChangeKeepsTheState)

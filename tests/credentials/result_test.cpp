@@ -482,6 +482,34 @@ INSTANTIATE_TEST_SUITE_P(Answers, ResultAfterANewSelection,
                              return std::string(info.param == 0 ? "Accepted" : "Refused");
                          });
 
+// The same refusal while the new selection's screen is still loading: the stored password and
+// its interval go, but a loading screen has no field 12 to offer (its own layout will lay the
+// first factor out, without the interval).
+TEST_F(ResultBookkeepingTest, ARefusedStoredPasswordOffersNoFieldOnALoadingScreen)
+{
+    installWithProvider({{"version", "v2"}, {"password_bypass_interval", 30}});
+    aliceLoggedOnWithPassword();
+    user_ = aliceAskedForSecondFactor();
+    OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(tile.isStoredPasswordReused());
+    handOutLogonAfterThePasscode(tile);
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    ASSERT_TRUE(tile.isStoredPasswordReused());
+    ASSERT_EQ(tile._showLoadingScreen(), S_OK);
+    ASSERT_FALSE(passwordShown());
+
+    const Reported reported = report(tile, STATUS_LOGON_FAILURE, 0);
+    EXPECT_EQ(reported.hr, S_OK);
+    EXPECT_EQ(reported.text, "");
+    EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval(*user_));
+    EXPECT_TRUE(user_->GetPassword().empty());
+    EXPECT_FALSE(tile.isStoredPasswordReused());
+    EXPECT_FALSE(passwordShown()) << "field 12 offered on a loading screen";
+    EXPECT_FALSE(isShown(FieldId::Submit)) << "the loading screen was laid out over";
+}
+
 // On Windows 10 a required password change tells the server nothing, drops the staged choice and
 // puts the focus into the empty old-password field.
 TEST_F(ResultBookkeepingTest, PasswordChangeRequiredSendsNothingAndFocusesTheOldPassword)

@@ -278,7 +278,7 @@ constexpr const char* kHeldMustChange =
     "The attempt was reset or its user changed since the logon was handed out: no change screen";
 constexpr const char* kHeldRefusedChange =
     "The attempt was reset or its user changed since the change request was handed out: its"
-    " change screen is not touched";
+    " passwords are dropped, its screen is not touched";
 constexpr const char* kHeldSuccess =
     "The attempt was reset or its user changed since the logon was handed out: the success is"
     " booked for its account alone";
@@ -959,13 +959,18 @@ protected:
         EXPECT_EQ(shown(kNewPasswordField), changeScreen) << screen();
         const bool connectionPasswordRefused =
             row().tile == Tile::RemoteDesktop && row().heldResult == kStatusLogonFailure;
-        if (!connectionPasswordRefused) {
+        // A refused change request drops the old password of the change's first step, which the
+        // new selection's change screen went by.
+        const bool oldPasswordRefused =
+            row().scenario == Scenario::ChangePassword && row().heldResult != 0;
+        if (!connectionPasswordRefused && !oldPasswordRefused) {
             EXPECT_EQ(shown(kPasswordField), passwordShown) << screen();
             return;
         }
-        ASSERT_FALSE(passwordShown) << "the connection's password stood for field 12";
+        ASSERT_FALSE(passwordShown) << "no kept password stood for field 12";
         ASSERT_TRUE(shown(kPasswordField)) << "field 12 is not offered\n" << screen();
-        EXPECT_TRUE(session().type(kPasswordField, wideText(typedPassword())));
+        EXPECT_TRUE(session().type(
+            kPasswordField, wideText(oldPasswordRefused ? kDemoPassword : typedPassword())));
     }
 
     // frank's attempt on the tile for anyone: his name typed and submitted on the "Other user"
@@ -1013,7 +1018,9 @@ protected:
 
     // In a password change: the first step opens the change screen; the change request handed
     // out and held back; the tile selected again, whose screen still takes the old password of
-    // the first step (field 12 hidden); the held refusal; then the change (changeThePassword).
+    // the first step (field 12 hidden); the held refusal, which drops that old password so that
+    // it is never sent again: field 12 is offered and the right old password typed there; then
+    // the change (changeThePassword).
     void holdTheChangeResultThenSelectAgain()
     {
         session().submit();
@@ -1029,9 +1036,6 @@ protected:
         })) << screen();
         EXPECT_FALSE(shown(kPasswordField)) << screen();
         reportTheHeldResult();
-        // The change still goes with the old password of the first step: field 12 stays hidden.
-        EXPECT_FALSE(shown(kPasswordField)) << "field 12 offered after the held refusal\n"
-                                            << screen();
     }
 
     // demo's own change on the change screen his logon opened: the old password typed (on a
@@ -1562,9 +1566,11 @@ const Row kRows[] = {
     {.name = "RemoteDesktopHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::RemoteDesktop, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
     {.name = "RemoteDesktopHeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::RemoteDesktop, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
     {.name = "RemoteDesktopWrongPasswordBookedAborted", .factor = Factor::PushApproved, .tile = Tile::RemoteDesktop, .rightPassword = false, .because = kLogonFailure, .abortedHeard = true},
-    // On the change screen: the change request's refusal held back until LogonUI selected the
-    // tile again changes nothing; the change then goes with the old password of the first step.
-    {.name = "ChangePasswordHeldRefusalAfterReset", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldRefusedChange, .heldResult = kStatusWrongPassword},
+    // On the change screen: the refusal of the change request that carried the wrong old password
+    // of the first step, held back until LogonUI selected the tile again, drops that password
+    // (never sent again) and offers field 12 on the new screen; the change then goes with the
+    // right old password typed there.
+    {.name = "ChangePasswordHeldRefusalAfterReset", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .rightPassword = false, .signedIn = true, .because = kHeldRefusedChange, .heldResult = kStatusWrongPassword},
 };
 // clang-format on
 

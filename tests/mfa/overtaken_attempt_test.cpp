@@ -19,10 +19,12 @@
 #include "environment/environment.h"
 #include "idp/authenticator.h"
 #include "loginflow/intervals/bypass_intervals.h"
+#include "platform/lsa_logon.h"
 #include "platform/ole32.h"
 #include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
+#include "runtime/text_conversion.h"
 #include "tiles/field_ids.h"
 #include "storage/preferences.h"
 #include "tests/mfa/attempt_fixture.h"
@@ -227,6 +229,49 @@ std::vector<OvertakenCallCase> overtakenCallCases()
 
 INSTANTIATE_TEST_SUITE_P(, MfaOvertakenCall, ::testing::ValuesIn(overtakenCallCases()),
                          caseName<OvertakenCallCase>);
+
+// Windows' refusal of alice's logon arrives, and before it decides what it draws LogonUI's thread
+// selects the tile anew and the user types a password into field 12. The refusal is the old
+// attempt's: the new selection shows no text, is not reset, and keeps what was typed.
+TEST_F(MfaAttempt, ASelectionMadeBeforeARefusalDrawsKeepsItsScreenAndPassword)
+{
+    setAlicePassword("Correct-Horse-7");
+    auto user = aliceWith(kAskForSecondFactor, {kPush});
+    user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
+    selectTile(user, {{"version", "v2"}});
+    TestMfaTile& t = tile();
+    qvlogonui::TileDriver& logonUI = driver();
+    const auto held = gate();
+    t.setValidator(std::make_shared<HeldValidator>(user, held, 0, std::make_shared<HeldProbe>()));
+    t.beforeResultDrawn = [&] { held->wait(); };
+
+    StatusSink status;
+    auto attempt = std::async(std::launch::async, [&] {
+        EXPECT_EQ(logonUI.connect(&status), S_OK);
+        const qvlogonui::SerializationAnswer answer = logonUI.getSerialization();
+        EXPECT_TRUE(answer.blockHandedOut);
+        LPWSTR text = nullptr;
+        CREDENTIAL_PROVIDER_STATUS_ICON icon = CPSI_NONE;
+        EXPECT_EQ(t.ReportResult(STATUS_LOGON_FAILURE, 0, &text, &icon), S_OK);
+        const std::string shown = text != nullptr ? nc::wideToUtf8(text) : std::string();
+        CoTaskMemFree(text);
+        return shown;
+    });
+    ASSERT_TRUE(held->holds(1)) << "the refusal never reached its seam";
+    selectAgain(t, logonUI);
+    const std::u16string typed = u"Typed-Anew-8";
+    ASSERT_EQ(t.SetStringValue(toIndex(kestrov::FieldId::Password),
+                               reinterpret_cast<LPCWSTR>(typed.c_str())),
+              S_OK);
+    held->open();
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the result never ended";
+    EXPECT_EQ(attempt.get(), "") << "the refusal's text on the new selection";
+    LPWSTR kept = nullptr;
+    ASSERT_EQ(t.GetStringValue(toIndex(kestrov::FieldId::Password), &kept), S_OK);
+    EXPECT_EQ(nc::wideToUtf8(kept), "Typed-Anew-8") << "the new selection was reset";
+    CoTaskMemFree(kept);
+}
 
 // A second factor whose serialization check aborts the attempt (after Connect's approval).
 class AbortingValidator final : public nc::EmptyValidator {

@@ -49,6 +49,13 @@ public:
         if (beforeSuccessBooked) beforeSuccessBooked();
         return MFACredential::_reportResultSucceed(ntsStatus, ntsSubstatus, text, icon);
     }
+    // Runs inside ReportResult where a refusal has arrived and its screen effects are not decided
+    // yet: a seam where LogonUI's thread goes on before the refusal draws.
+    std::function<void()> beforeResultDrawn;
+    void _beforeResultDrawn() override
+    {
+        if (beforeResultDrawn) beforeResultDrawn();
+    }
     // Makes the first getUser asked on another thread than the caller's run `hold` first: a seam
     // in front of a load that would read the tile's user on its own thread.
     void holdFirstUserReadElsewhere(std::function<void()> hold)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 #include "platform/sim/smartcard.h"
@@ -102,11 +103,16 @@ std::vector<qvsim::SmartCardCertificate> madeCertificates(const std::vector<Prof
 // of the profile, refused without showing the PIN.
 void pinBounds(const json& card, const std::string& where, ProfileSmartCard& parsed)
 {
-    parsed.pinMinLength = number(card, "pin_min_length", where, kLongestPin, parsed.pinMinLength);
-    parsed.pinMaxLength = number(card, "pin_max_length", where, kLongestPin, parsed.pinMaxLength);
-    for (const char* member : {"pin_min_length", "pin_max_length"})
-        if (card.contains(member) && card.at(member) == 0)
+    // A length of no character is as much out of bounds as one too long: one message for both.
+    const auto length = [&](const char* member, std::size_t fallback) -> std::size_t {
+        const auto it = card.find(member);
+        if (it == card.end()) return fallback;
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0 || it->get<std::uint64_t>() > kLongestPin)
             refuse(where + "." + member, "a number from 1 to " + std::to_string(kLongestPin) + " is expected");
+        return static_cast<std::size_t>(it->get<std::uint64_t>());
+    };
+    parsed.pinMinLength = length("pin_min_length", parsed.pinMinLength);
+    parsed.pinMaxLength = length("pin_max_length", parsed.pinMaxLength);
     if (parsed.pinMinLength > parsed.pinMaxLength)
         refuse(where + ".pin_min_length", "at most pin_max_length is expected");
     const std::size_t pinLength = qvplatform::toWide(parsed.pin).size();

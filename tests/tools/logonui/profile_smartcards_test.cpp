@@ -147,6 +147,22 @@ TEST(ProfileSmartCards, RefusalsNameTheMemberAtFault)
     }
 }
 
+// Both PIN length bounds name the same range, whichever side a value falls out of.
+TEST(ProfileSmartCards, PinLengthsOutOfBoundsNameTheirRange)
+{
+    for (const char* value : {"0", "128", "-1", "\"8\""}) {
+        for (const char* member : {"pin_min_length", "pin_max_length"}) {
+            SCOPED_TRACE(std::string(member) + " " + value);
+            const std::string profile = std::string(R"({"smart_cards": {"readers": [{"name": "R", "card": {"atr": "3B00", ")") +
+                                        member + "\": " + value + "}}]}}";
+            const std::string message =
+                qvtest::raised<ProfileError>([&] { qvlogonui::parseProfile(profile); }).what();
+            EXPECT_NE(message.find(std::string("smart_cards.readers[0].card.") + member), std::string::npos) << message;
+            EXPECT_NE(message.find("a number from 1 to 127 is expected"), std::string::npos) << message;
+        }
+    }
+}
+
 TEST(ProfileSmartCards, AppliedProfileSetsTheServiceUp)
 {
     qvsim::reset();
