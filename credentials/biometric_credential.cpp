@@ -2,7 +2,9 @@
 // factor, the change-password state, the result, and the teardown.
 #include "credentials/biometric_credential.h"
 
+#include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "devices/biometrics/session.h"
@@ -15,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/messages.h"
 #include "runtime/scope_trace.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "tiles/field_ids.h"
 #include "tiles/offered_link.h"
@@ -30,6 +33,13 @@ constexpr DWORD kBiometricAction = toIndex(FieldId::BiometricAction);
 
 constexpr int kUsePasswordFirstMessage = 140;
 constexpr int kChangedPasswordMessage = 138;
+
+// What Windows answers when the password itself is wrong. A locked, disabled or restricted account
+// says nothing of the password, which then stays for when the account may sign in again.
+bool wrongPassword(NTSTATUS status)
+{
+    return status == STATUS_LOGON_FAILURE || status == STATUS_WRONG_PASSWORD;
+}
 
 // What differs between the kinds of sensor.
 struct ModeRow {
@@ -132,6 +142,40 @@ void BiometricCredential::_forgetPasswordFromStorage()
     if (!passwordFromStorage.exchange(false)) return;
     if (const std::shared_ptr<User> tileUser = getUser())
         tileUser->SetPassword(nc::SecureWString());
+}
+
+std::uint32_t BiometricCredential::_secretsOfLogon()
+{
+    const std::uint32_t secrets = MFACredential::_secretsOfLogon();
+    // The password on the user is the one this tile took from storage.
+    if ((secrets & HandOut::PasswordOnUser) != 0 && passwordFromStorage.load())
+        return secrets | HandOut::BiometricPassword;
+    return secrets;
+}
+
+void BiometricCredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus)
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    MFACredential::_dropRefusedCredentials(refused, ntsStatus);
+    if (!refused.used(HandOut::BiometricPassword) || !refused.user || !wrongPassword(ntsStatus))
+        return;
+    // Each later finger or face would send the refused password again, one more bad password
+    // towards the account's lockout: it leaves storage, and the account's biometric logon waits
+    // for a password sign-in to keep the new one. A password kept since (a password sign-in
+    // meanwhile) is not the one Windows refused and stays. Runs under no tile lock: the data
+    // store may wait.
+    const std::string name = refused.user->GetQualifiedName();
+    try {
+        if (ncryptutil::DeleteUserBiometricSecretIf(refused.user->sid, refused.password))
+            nc::logging::info("Windows refused the password kept for biometric logon of '", name,
+                              "': it is deleted");
+        else
+            nc::logging::info("The password kept for biometric logon of '", name,
+                              "' is not the one Windows refused: it stays");
+    } catch (const std::exception& e) {
+        nc::logging::error("The password kept for biometric logon of '", name,
+                           "' that Windows refused could not be deleted: ", e.what());
+    }
 }
 
 // ---- Selection and links ------------------------------------------------------------------------

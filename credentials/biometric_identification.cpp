@@ -29,6 +29,7 @@ constexpr int kNotRecognizedMessage = 139;
 constexpr int kNotAvailableMessage = 153;
 constexpr int kOnlySignedInUserMessage = 148;
 constexpr int kDidNotMatchMessage = 136;
+constexpr int kUsePasswordFirstMessage = 140;
 
 // One identification at a time in the whole process, whichever tile it reaches.
 std::atomic<bool> identificationBusy{false};
@@ -85,7 +86,20 @@ void BiometricCredential::_userIdentified(const std::string& sid)
         // and no load starts for a tile that goes.
         if (going.load()) return;
         // Wiped when it leaves scope.
-        const nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(sid);
+        nc::SecureWString stored;
+        try {
+            stored = ncryptutil::LoadUserBiometricSecret(sid);
+        } catch (const nc::Exception& e) {
+            if (e.getCode() != nc::err::QV_ENOTFOUND) throw;
+            // No password is kept for the account (any more: Windows refused the last one since
+            // the tile listened): as for an account that never kept one, its password tile
+            // comes first.
+            nc::logging::debug("Biometric login not available: user '", sid,
+                               "' does not have any biometric information on database.");
+            _hideBiometricBtn();
+            _setBiometricMessage(kUsePasswordFirstMessage);
+            return;
+        }
         if (stored.empty()) {
             _setBiometricMessage(kNotAvailableMessage);
             return;

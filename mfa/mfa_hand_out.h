@@ -42,6 +42,9 @@ struct HandOut {
         // A Remote Desktop client's smart-card PIN, or the client's whole certificate logon.
         ClientPin = 1u << 2,
         ClientLogon = 1u << 3,
+        // The password kept for biometric logon, which a biometric tile took from storage for an
+        // identified finger or face.
+        BiometricPassword = 1u << 4,
     };
 
     Kind kind = Kind::Logon;

@@ -21,6 +21,7 @@ constexpr const char* kCreateIndex =
 constexpr const char* kSelect = "SELECT biometricinfo FROM userbiometrics WHERE sid=?;";
 constexpr const char* kInsert = "INSERT INTO userbiometrics (sid, biometricinfo) VALUES(?, ?);";
 constexpr const char* kDelete = "DELETE FROM userbiometrics WHERE sid=?;";
+constexpr const char* kDeleteIf = "DELETE FROM userbiometrics WHERE sid=? AND biometricinfo=?;";
 
 constexpr const char* kTableName = "user_biometrics";
 constexpr const char* kKeyName = "sid";
@@ -95,6 +96,17 @@ void UserBiometricsTable::DeleteBiometricInfo()
     requireKey(sid_, kKeyName);
     SqliteStatement statement = prepare(kDelete);
     checkError(statement.bind(1, sid_), kBindSidFailure);
+    checkError(statement.execute(), kExecuteFailure);
+}
+
+void UserBiometricsTable::DeleteBiometricInfoIf(const SecureBuffer& expected)
+{
+    requireKey(sid_, kKeyName);
+    SqliteStatement statement = prepare(kDeleteIf);
+    checkError(statement.bind(1, sid_), kBindSidFailure);
+    const void* bytes = expected.empty() ? static_cast<const void*>("") : expected.data();
+    checkError(statement.bind(2, bytes, static_cast<int>(expected.size())),
+               "unable to bind biometricinfo parameter on user_biometrics table");
     checkError(statement.execute(), kExecuteFailure);
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
 #include "runtime/system_error.h"
 #include "storage/data_store.h"
@@ -115,6 +116,23 @@ nc::SecureWString LoadUserBiometricSecret(const std::string& sid)
         blob = nc::UserBiometricsTable(store, sid).GetBiometricInfo();
     }
     return UnprotectSecret(blob, true);
+}
+
+bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString& password)
+{
+    if (password.empty()) return false;
+    nc::DataStore store;
+    nc::UserBiometricsTable table(store, sid);
+    nc::SecureBuffer blob;
+    try {
+        blob = table.GetBiometricInfo();
+    } catch (const nc::DataStoreTableException& e) {
+        if (e.getCode() == nc::err::QV_ENOTFOUND) return false;
+        throw;
+    }
+    if (UnprotectSecret(blob, true).view() != password.view()) return false;
+    table.DeleteBiometricInfoIf(blob);
+    return true;
 }
 
 }  // namespace kestrov::ncryptutil

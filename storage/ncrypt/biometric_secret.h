@@ -1,8 +1,8 @@
 // The password kept for biometric logon: protected with DPAPI-NG under the rule "LOCAL=user" (so
 // that only this machine and this account unprotect it), stored as the data store's
-// userbiometrics row of the user's SID, and read back and unprotected when a biometric or bypass
-// logon needs it. Every failure is an exception; nothing here logs, and every copy of the
-// password or of the blob is wiped.
+// userbiometrics row of the user's SID, read back and unprotected when a biometric or bypass
+// logon needs it, and deleted when Windows refused it as the account's password. Every failure
+// is an exception; nothing here logs, and every copy of the password or of the blob is wiped.
 #pragma once
 
 #include <string>
@@ -28,5 +28,11 @@ void StoreUserBiometricSecret(const std::string& sid, const nc::SecureWString& p
 
 // The password stored for the SID. No row: nc::DataStoreTableException 1135; an empty SID: 1046.
 nc::SecureWString LoadUserBiometricSecret(const std::string& sid);
+
+// Deletes the SID's row when the password it holds is `password`, and answers whether it held
+// it: a refused password goes, one stored since stays. The row read is the one deleted (compared
+// as stored), so a password stored between the read and the delete stays too. No row, or an
+// empty `password`, deletes nothing; a failure to read, unprotect or delete raises.
+bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString& password);
 
 }  // namespace kestrov::ncryptutil

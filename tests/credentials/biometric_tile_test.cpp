@@ -1,18 +1,23 @@
 // demo's fingerprint and face tiles: the texts of each mode, the selection with and without a
 // stored password, identifications by the simulated framework (demo, another enrolled user, an
 // unknown finger, faces coming and going), the password from storage carried to the simulated
-// LSA, the failures of the storage and of the device, and the change-password state.
+// LSA, the failures of the storage and of the device, the kept password that Windows refused, and
+// the change-password state.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "devices/biometrics/enrolment.h"
 #include "platform/lsa_logon.h"
 #include "platform/sim/lsa.h"
 #include "platform/sim/machine.h"
 #include "runtime/log.h"
 #include "runtime/messages.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "tests/credentials/biometric_tile_fixture.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tiles/ui_manager.h"
@@ -306,7 +311,8 @@ TEST_F(BiometricCredentialTest, AnInvalidSidTextAsksAgain)
     }
 }
 
-// What can go wrong between the identification and the load.
+// What can go wrong between the identification and the load. A row gone meanwhile (Windows
+// refused the password it held) is an account without a kept password.
 TEST_F(BiometricCredentialTest, TheStoredPasswordFailingEndsOnAnErrorScreen)
 {
     struct Case {
@@ -315,7 +321,8 @@ TEST_F(BiometricCredentialTest, TheStoredPasswordFailingEndsOnAnErrorScreen)
         std::string fingerprintText;  // empty: the error screen with Retry
     };
     const std::vector<Case> cases = {
-        {"the row gone", [](const std::string& sid) { deleteStoredPassword(sid); }, ""},
+        {"the row gone", [](const std::string& sid) { deleteStoredPassword(sid); },
+         kUsePasswordFirst},
         {"an empty password",
          [](const std::string& sid) { storeDemoPassword(sid, u""); }, kNotAvailable},
         {"NCryptUnprotectSecret failing",
@@ -336,18 +343,20 @@ TEST_F(BiometricCredentialTest, TheStoredPasswordFailingEndsOnAnErrorScreen)
             EXPECT_TRUE(isShown(FieldId::Retry));
         } else {
             EXPECT_EQ(textOf(FieldId::FingerprintMessage), c.fingerprintText);
+            EXPECT_FALSE(isShown(FieldId::BiometricAction));
         }
         EXPECT_TRUE(cachedDemo()->GetPassword().empty());
         EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "nothing loaded";
         EXPECT_FALSE(kestrov::BiometricCredential::identificationInProgress());
         ASSERT_EQ(passwordDriver().deselect(), S_OK);
     }
-    // The text of the missing row's code.
+    // The text of the failure's code.
     storeDemoPassword(demoSid_, kDemoPasswordWide);
     listeningDemoTile();
-    deleteStoredPassword(demoSid_);
+    qvsim::injectFailure("NCryptUnprotectSecret", 0x8009000Bu);
     touch(demoSid_);
-    EXPECT_EQ(textOf(FieldId::Status), kWarning + kestrov::Credential::translateStatus(1135));
+    EXPECT_EQ(textOf(FieldId::Status),
+              kWarning + kestrov::Credential::translateStatus(static_cast<int>(0x8009000Bu)));
 }
 
 // A device that cannot be opened or started: the device error, no Retry, no second factors.
@@ -413,6 +422,265 @@ TEST_F(BiometricCredentialTest, AStalePasswordRefusedByWindowsAsksForTheNewOne)
               "You have recently changed your password.\nPlease sign into this device with your "
               "new password to enable biometric login.");
     EXPECT_EQ(signIn.result->icon, CPSI_ERROR);
+}
+
+// ---- A kept password that Windows refused -------------------------------------------------------
+
+const std::u16string kOldPasswordWide = u"Old-Pa55word";
+const std::u16string kAlicePasswordWide = u"Alice-Pa55word";
+const std::string kChangedPasswordText =
+    "You have recently changed your password.\nPlease sign into this device with your new "
+    "password to enable biometric login.";
+constexpr NTSTATUS kAccountLockedOut = static_cast<NTSTATUS>(0xC0000234u);
+
+class RefusedKeptPasswordTest : public BiometricCredentialTest {
+protected:
+    // demo asked for his push, alice (with her Windows password) let in with hers alone; demo
+    // keeps a password that is no longer his, alice her own.
+    void installAndKeepPasswords()
+    {
+        qvsim::addDomainAccount({"CORP", "alice", "alice@corp.example.com", flow::kAliceSid,
+                                 flow::kAliceDn, "Alice-Pa55word"});
+        alice_.adaptiveAnswer = flow::adaptiveAnswer("password");
+        installFor("2ndfactor");
+        keepPasswords();
+    }
+    void keepPasswords()
+    {
+        storeDemoPassword(demoSid_, kOldPasswordWide);
+        storeDemoPassword(flow::kAliceSid, kAlicePasswordWide);
+    }
+
+    // The password kept for `sid`; none without a row.
+    static std::optional<std::u16string> keptPassword(const std::string& sid)
+    {
+        try {
+            return std::u16string(kestrov::ncryptutil::LoadUserBiometricSecret(sid).view());
+        } catch (const nc::Exception& e) {
+            EXPECT_EQ(e.getCode(), 1135) << e.what();
+            return std::nullopt;
+        }
+    }
+    void expectAlicesKeptPasswordAndDemosEnrolment()
+    {
+        EXPECT_TRUE(keptPassword(flow::kAliceSid) == kAlicePasswordWide)
+            << "alice's kept password was touched";
+        EXPECT_TRUE(biometrics::winbio::IsUserEnrolled(demoSid_)) << "demo's finger unenrolled";
+        EXPECT_TRUE(biometrics::winbio::IsUserEnrolled(flow::kAliceSid));
+    }
+
+    // The tile for anyone, selected and listening.
+    kestrov::BiometricOtherUserCredential& listeningForAnyone()
+    {
+        auto& tile = makeBiometricTile<kestrov::BiometricOtherUserCredential>(
+            CPUS_LOGON, DeviceType::Fingerprint);
+        EXPECT_EQ(passwordDriver().select(), S_OK);
+        EXPECT_TRUE(listening());
+        EXPECT_TRUE(listeningTaskOver(tile));
+        return tile;
+    }
+    // `sid`'s finger on the listening tile, whose load then ended.
+    void identified(kestrov::BiometricCredential& tile, const std::string& sid)
+    {
+        touch(sid);
+        EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    }
+
+    // Connect and GetSerialization of the latest tile, which hands demo's logon out; Windows'
+    // answer is the test's to report.
+    void handOut()
+    {
+        ScriptedStatusSink status;
+        ASSERT_EQ(passwordDriver().connect(&status), S_OK);
+        const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+        ASSERT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED)
+            << answer.statusText.value_or("");
+        ASSERT_TRUE(answer.blockHandedOut);
+        lastBlock_ = answer;
+    }
+    // What the simulated LSA says of the block handed out last.
+    qvlogonui::LsaOutcome lsaAnswer()
+    {
+        std::vector<std::uint8_t> block = lastBlock_.block;
+        return qvlogonui::handToLsa(block.data(), lastBlock_.size, lastBlock_.package, CPUS_LOGON);
+    }
+
+    // demo's next finger, on a fingerprint tile of his and on the tile for anyone: no password is
+    // kept for him, both send him to his password tile, and a submit hands nothing out.
+    void expectDemosNextFingerSendsNothing()
+    {
+        kestrov::BiometricCredential& own = makeBiometricTile<kestrov::BiometricCredential>(
+            CPUS_LOGON, cachedDemo(), DeviceType::Fingerprint);
+        ASSERT_EQ(passwordDriver().select(), S_OK);
+        EXPECT_EQ(textOf(FieldId::FingerprintMessage), kUsePasswordFirst);
+        EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 0u)
+            << "his fingerprint tile listens";
+        EXPECT_FALSE(submit(own, CPUS_LOGON).lsa.has_value()) << "a logon was handed out";
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+
+        kestrov::BiometricOtherUserCredential& anyone = listeningForAnyone();
+        touch(demoSid_);
+        EXPECT_EQ(textOf(FieldId::FingerprintMessage), kUsePasswordFirst);
+        EXPECT_FALSE(anyone.hasPendingBackgroundTask()) << "a load started";
+        EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+        EXPECT_FALSE(submit(anyone, CPUS_LOGON).lsa.has_value()) << "a logon was handed out";
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+
+    qvlogonui::SerializationAnswer lastBlock_;
+};
+
+// demo's kept password, which Windows refuses at his finger on either tile: message 138 on that
+// screen, and the password leaves storage, so that no later finger of his sends it again. alice's
+// kept password and the enrolments of both stay.
+TEST_F(RefusedKeptPasswordTest, AKeptPasswordWindowsRefusedIsNeverSentAgain)
+{
+    installAndKeepPasswords();
+    for (const bool forAnyone : {false, true}) {
+        SCOPED_TRACE(forAnyone ? "the tile for anyone" : "demo's fingerprint tile");
+        keepPasswords();
+        kestrov::BiometricCredential& tile =
+            forAnyone ? static_cast<kestrov::BiometricCredential&>(listeningForAnyone())
+                      : listeningDemoTile();
+        identified(tile, demoSid_);
+        qvsim::clearLsaCalls();
+        const SignIn refused = submit(tile, CPUS_LOGON);
+        ASSERT_TRUE(refused.lsa.has_value());
+        EXPECT_EQ(refused.lsa->status, STATUS_LOGON_FAILURE);
+        ASSERT_TRUE(refused.result.has_value());
+        EXPECT_EQ(firstLine(refused.result->text), kChangedPasswordText);
+        EXPECT_EQ(keptPassword(demoSid_), std::nullopt) << "the refused password is still kept";
+        expectAlicesKeptPasswordAndDemosEnrolment();
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+
+        qvsim::clearLsaCalls();
+        expectDemosNextFingerSendsNothing();
+        EXPECT_TRUE(qvsim::lsaCalls().empty());
+    }
+}
+
+// Only Windows saying that the password is wrong drops it. A locked or disabled account says
+// nothing of the password, which stays for when the account may sign in again; the logon of a
+// refused push carries a random password, not the kept one.
+TEST_F(RefusedKeptPasswordTest, OnlyAWrongPasswordDropsTheKeptOne)
+{
+    struct Case {
+        const char* name;
+        bool pushDenied;
+        // Windows' answer; none: the simulated LSA's own.
+        std::optional<std::pair<NTSTATUS, NTSTATUS>> answer;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"the LSA refusing the password", false, std::nullopt, true},
+        {"a wrong password as the status", false, std::pair{STATUS_WRONG_PASSWORD, 0}, true},
+        {"an account locked out", false, std::pair{kAccountLockedOut, 0}, false},
+        {"a disabled account",
+         false, std::pair{STATUS_ACCOUNT_RESTRICTION, STATUS_ACCOUNT_DISABLED}, false},
+        {"a refused push's logon", true, std::nullopt, false},
+    };
+    installAndKeepPasswords();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keepPasswords();
+        kestrov::BiometricCredential& tile = listeningDemoTile();
+        identified(tile, demoSid_);
+        if (c.pushDenied) {
+            qvtestserver::Answer denied;
+            denied.headers = {{"Content-Type", "application/json"}};
+            denied.body = R"({"status":"success","message":"DENIED"})";
+            server_->setEndpointAnswer(qvtestidp::Endpoint::PushPoll, denied, 1);
+        }
+        handOut();
+        const qvlogonui::LsaOutcome lsa = lsaAnswer();
+        EXPECT_NE(lsa.status, 0);
+        const auto [status, substatus] = c.answer.value_or(std::pair{lsa.status, lsa.subStatus});
+        EXPECT_EQ(report(tile, status, substatus).hr, S_OK);
+        EXPECT_EQ(keptPassword(demoSid_).has_value(), !c.dropped);
+        if (!c.dropped) EXPECT_TRUE(keptPassword(demoSid_) == kOldPasswordWide);
+        expectAlicesKeptPasswordAndDemosEnrolment();
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+}
+
+// Windows' refusal comes after the tile went on: a new selection of demo's fingerprint tile, or
+// alice's finger on the tile for anyone. It is about demo's logon: his kept password goes (his
+// next finger on the tile, which listens again, sends him to his password tile), alice's attempt
+// goes on untouched and signs her in. A password demo's password sign-in kept meanwhile is not
+// the one refused, and stays.
+TEST_F(RefusedKeptPasswordTest, ARefusalHeldBackDropsOnlyTheRefusedAccountsKeptPassword)
+{
+    enum class Meanwhile { NewSelection, AlicesFinger, PasswordKeptAnew };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"a new selection of demo's fingerprint tile", Meanwhile::NewSelection},
+        {"alice's finger on the tile for anyone", Meanwhile::AlicesFinger},
+        {"a password sign-in kept demo's new password", Meanwhile::PasswordKeptAnew},
+    };
+    installAndKeepPasswords();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keepPasswords();
+        const bool forAnyone = c.meanwhile == Meanwhile::AlicesFinger;
+        kestrov::BiometricCredential& tile =
+            forAnyone ? static_cast<kestrov::BiometricCredential&>(listeningForAnyone())
+                      : listeningDemoTile();
+        identified(tile, demoSid_);
+        handOut();
+        const qvlogonui::LsaOutcome lsa = lsaAnswer();
+        ASSERT_EQ(lsa.status, STATUS_LOGON_FAILURE);
+
+        switch (c.meanwhile) {
+        case Meanwhile::NewSelection:
+            ASSERT_EQ(passwordDriver().deselect(), S_OK);
+            ASSERT_EQ(passwordDriver().select(), S_OK);
+            ASSERT_TRUE(listening()) << "demo's password is still kept as the tile is selected";
+            ASSERT_TRUE(listeningTaskOver(tile));
+            break;
+        case Meanwhile::AlicesFinger:
+            ASSERT_EQ(passwordDriver().select(), S_OK);
+            ASSERT_TRUE(listening());
+            ASSERT_TRUE(listeningTaskOver(tile));
+            identified(tile, flow::kAliceSid);
+            ASSERT_NE(tile.getUser(), nullptr);
+            ASSERT_EQ(tile.getUser()->sid, flow::kAliceSid);
+            break;
+        case Meanwhile::PasswordKeptAnew:
+            storeDemoPassword(demoSid_, kDemoPasswordWide);
+            break;
+        }
+        const Reported reported = report(tile, lsa.status, lsa.subStatus);
+        EXPECT_EQ(reported.hr, S_OK);
+        if (c.meanwhile == Meanwhile::PasswordKeptAnew) {
+            EXPECT_EQ(firstLine(reported.text), kChangedPasswordText) << "the same attempt";
+            EXPECT_TRUE(keptPassword(demoSid_) == kDemoPasswordWide)
+                << "the password kept since was dropped";
+        } else {
+            EXPECT_EQ(reported.text, "") << "the new attempt's screen was changed";
+            EXPECT_EQ(keptPassword(demoSid_), std::nullopt) << "the refused password is kept";
+        }
+        expectAlicesKeptPasswordAndDemosEnrolment();
+
+        if (c.meanwhile == Meanwhile::NewSelection) {
+            qvsim::clearLsaCalls();
+            touch(demoSid_);
+            EXPECT_EQ(textOf(FieldId::FingerprintMessage), kUsePasswordFirst);
+            EXPECT_FALSE(isShown(FieldId::BiometricAction));
+            EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "a load started";
+            EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+            EXPECT_FALSE(submit(tile, CPUS_LOGON).lsa.has_value()) << "a logon was handed out";
+        }
+        if (c.meanwhile == Meanwhile::AlicesFinger) {
+            EXPECT_EQ(tile.getUser()->sid, flow::kAliceSid);
+            EXPECT_EQ(tile.getUser()->GetPasswordFor(tile.getId()).view(),
+                      wide(kAlicePasswordWide).view());
+            EXPECT_TRUE(submit(tile, CPUS_LOGON).signedIn());
+        }
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
 }
 
 // Deselection stops listening and takes the stored password off demo: his password tile then

@@ -5,11 +5,14 @@
 // fingerprint tile first. With demo in user_bypass the finger alone signs in through the host's
 // auto-logon; an unknown finger asks again; the lock screen unlocks. Anyone's finger on the
 // biometric tile of typed users names the user; a user without a kept password is told to use the
-// password first. A kept password that Windows no longer takes ends the attempt; one that must
-// change is changed on the tile, the finger supplying the old one. No log holds a password after.
+// password first. A kept password that Windows no longer takes ends the attempt and is not sent
+// again until a password sign-in keeps the new one; one that must change is changed on the tile,
+// the finger supplying the old one. No log holds a password after.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -271,8 +274,9 @@ class BiometricOtherUserRoad : public BiometricRoad {
 protected:
     // multiple_user and passwordless on, a fingerprint reader, demo and alice (without a kept
     // password) enrolled, from a profile file that qvlogonui reads too; demo's password kept by a
-    // sign-in on the "Other user" tile.
-    void setUpAndKeepDemosPassword()
+    // sign-in on the "Other user" tile. With `aliceSignsIn` alice is known at the server too (her
+    // push approved as demo's) and keeps hers by a sign-in of her own.
+    void setUpAndKeepDemosPassword(bool aliceSignsIn = false)
     {
         nlohmann::json profile = nlohmann::json::parse(qvlogonui::defaultProfileText());
         profile["configuration"]["multiple_user"] = true;
@@ -284,7 +288,19 @@ protected:
             {{"account", "alice"}, {"factors", {"fingerprint"}}}};
         profilePath_ = files_.write("profile.json", profile.dump());
 
-        startTypedUsersServer({"PENDING", "ACCEPTED"});
+        if (aliceSignsIn) {
+            startServer([](qvtestidp::ServerConfig& config) {
+                for (const char* user : {"demo", "jdoe"})
+                    config.users.at(user).approvalScript = {"PENDING", "ACCEPTED"};
+                qvtestidp::UserConfig alice = config.users.at("demo");
+                alice.factors = {
+                    R"({"id":"a1","value":"Alice phone","capabilities":["push_accept"]})"};
+                config.users["alice"] = alice;
+                config.sameRequestId = false;
+            });
+        } else {
+            startTypedUsersServer({"PENDING", "ACCEPTED"});
+        }
         setUpMachine({}, [](qvlogonui::MachineProfile& machine) { machine.clocks.monotonicRate = 20; },
                      profile.dump());
         startSession();
@@ -296,7 +312,17 @@ protected:
         EXPECT_EQ(outcome.lsa->status, 0u);
         endSession();
         EXPECT_EQ(storedPasswordSids(), demoSid());
+        if (!aliceSignsIn) return;
+        startSession();
+        ASSERT_TRUE(selectOtherUserTile()) << screen();
+        const auto alices = signInAs("alice", kAlicePassword);
+        ASSERT_TRUE(alices.lsa.has_value()) << screen();
+        EXPECT_EQ(alices.lsa->status, 0u);
+        endSession();
+        EXPECT_EQ(storedPasswordSids(), demoSid() + " " + aliceSid());
     }
+
+    static std::string aliceSid() { return qvsim::localAccountSid("alice"); }
 
     qvtest::TempDir files_;
     std::string profilePath_;
@@ -350,6 +376,122 @@ TEST_F(BiometricOtherUserRoad, QvlogonuiPlaysTheFingerOnTheTileOfTypedUsers)
               (LoginResult{"success", "PUSHACCEPT", "demo"}));
     expectNoSecretInTheLogs(biometricSecrets());
 }
+
+// ---- A kept password that Windows refused -------------------------------------------------------
+
+enum class RefusingTile { Fingerprint, ForAnyone };
+
+struct RefusedKeptPassword {
+    const char* name;
+    RefusingTile tile;
+};
+
+void PrintTo(const RefusedKeptPassword& road, std::ostream* os) { *os << road.name; }
+
+class RefusedKeptPasswordRoad : public BiometricOtherUserRoad,
+                                public ::testing::WithParamInterface<RefusedKeptPassword> {
+protected:
+    bool forAnyone() const { return GetParam().tile == RefusingTile::ForAnyone; }
+
+    // The row's machine, with demo's password kept (and on the tile for anyone alice's too).
+    void setUpRow()
+    {
+        if (forAnyone()) {
+            setUpAndKeepDemosPassword(true);
+            return;
+        }
+        setUpBiometrics({"PENDING", "ACCEPTED"});
+        signInOnThePasswordTile();
+        EXPECT_EQ(storedPasswordSids(), demoSid());
+    }
+
+    // A new session: demo's password tile (or his name on the "Other user" tile), `password` and
+    // the push.
+    qvlogonui::SubmitOutcome passwordSignIn(const std::string& password)
+    {
+        startSession();
+        if (forAnyone()) {
+            EXPECT_TRUE(selectOtherUserTile()) << screen();
+            return signInAs("demo", password);
+        }
+        const auto tile = demosPasswordTile();
+        EXPECT_TRUE(tile.has_value() && session().select(*tile)) << screen();
+        EXPECT_TRUE(laidOutForTheUser()) << screen();
+        return submitPasswordAndPush(password);
+    }
+};
+
+// demo's Windows password changed after it was kept: his finger and push hand out the kept one,
+// which Windows refuses with message 138. It is never sent again: his next finger sends him to
+// his password tile (on his fingerprint tile the selection already does, and nothing listens),
+// and nothing reaches the LSA. A password sign-in with the new password keeps it, and his finger
+// signs in with it. Another account's kept password stays: alice's finger still signs her in.
+TEST_P(RefusedKeptPasswordRoad, IsNeverSentAgainUntilAPasswordSignInKeepsTheNewOne)
+{
+    setUpRow();
+    qvsim::addLocalAccount({"demo", kChangedPassword});
+
+    listenOnTheFingerprintTile();
+    ASSERT_TRUE(finger("demo")) << screen();
+    const auto refused = submitPush();
+    ASSERT_TRUE(refused.lsa.has_value()) << screen();
+    EXPECT_EQ(refused.lsa->status, kLogonFailure);
+    EXPECT_TRUE(refused.resultText.starts_with(kStalePasswordText)) << refused.resultText;
+    endSession();
+    EXPECT_EQ(storedPasswordSids(), forAnyone() ? aliceSid() : "")
+        << "demo's refused password is kept, or another account's went";
+
+    startSession();
+    if (forAnyone()) {
+        ASSERT_TRUE(selectShowing(kFingerprintTitle, kScanFinger)) << screen();
+        ASSERT_TRUE(finger("demo")) << screen();
+        EXPECT_TRUE(showsText(kHelloDemo)) << screen();
+    } else {
+        ASSERT_TRUE(selectShowing(kFingerprintTitle, kUsePasswordFirst)) << screen();
+        EXPECT_EQ(session().touchFinger("demo", std::chrono::seconds(1)).reached, 0u)
+            << "the tile listens\n" << screen();
+    }
+    EXPECT_TRUE(showsText(kUsePasswordFirst)) << screen();
+    EXPECT_TRUE(qvtest::eventually(
+        [] { return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0; }))
+        << "listening stopped";
+    EXPECT_TRUE(session().lsaAnswers().empty()) << "a logon went to the LSA";
+    EXPECT_TRUE(session().submits().empty()) << screen();
+    endSession();
+
+    const auto renewed = passwordSignIn(kChangedPassword);
+    ASSERT_TRUE(renewed.lsa.has_value()) << screen();
+    EXPECT_EQ(renewed.lsa->status, 0u) << screen();
+    endSession();
+    EXPECT_NE(storedPasswordSids().find(demoSid()), std::string::npos) << "the new one is kept";
+
+    listenOnTheFingerprintTile();
+    ASSERT_TRUE(finger("demo")) << screen();
+    expectDemoSignedInWith(submitPush(), kChangedPassword);
+    endSession();
+
+    if (forAnyone()) {
+        listenOnTheFingerprintTile();
+        ASSERT_TRUE(finger("alice")) << screen();
+        EXPECT_TRUE(showsText("Hello, .\\alice")) << screen();
+        const auto alices = submitPush();
+        ASSERT_TRUE(alices.lsa.has_value()) << screen();
+        EXPECT_EQ(alices.lsa->status, 0u) << screen();
+        EXPECT_EQ(session().signedInUser(), ".\\alice");
+        endSession();
+    }
+    expectNoSecretInTheLogs(biometricSecrets());
+}
+
+const RefusedKeptPassword kRefusedKeptPasswords[] = {
+    {"FingerprintTile", RefusingTile::Fingerprint},
+    {"TileForAnyone", RefusingTile::ForAnyone},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedKeptPasswordRoad, ::testing::ValuesIn(kRefusedKeptPasswords),
+                         [](const ::testing::TestParamInfo<RefusedKeptPassword>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- scripts/run --road fingerprint -------------------------------------------------------------
 
