@@ -153,6 +153,15 @@ std::uint32_t BiometricCredential::_secretsOfLogon()
     return secrets;
 }
 
+std::uint32_t BiometricCredential::_secretsOfChangeRequest()
+{
+    const std::uint32_t secrets = MFACredential::_secretsOfChangeRequest();
+    // The old password the finger supplied on the change screen came from storage.
+    if ((secrets & HandOut::PasswordOnUser) != 0 && passwordFromStorage.load())
+        return secrets | HandOut::BiometricPassword;
+    return secrets;
+}
+
 void BiometricCredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
@@ -166,7 +175,11 @@ void BiometricCredential::_dropRefusedCredentials(const HandOut& refused, NTSTAT
     // store may wait.
     const std::string name = refused.user->GetQualifiedName();
     try {
-        if (ncryptutil::DeleteUserBiometricSecretIf(refused.user->sid, refused.password))
+        // A change request carried the stored password as its old one.
+        const nc::SecureWString& sent = refused.kind == HandOut::Kind::ChangeRequest
+                                            ? refused.oldPassword
+                                            : refused.password;
+        if (ncryptutil::DeleteUserBiometricSecretIf(refused.user->sid, sent))
             nc::logging::info("Windows refused the password kept for biometric logon of '", name,
                               "': it is deleted");
         else

@@ -78,6 +78,8 @@ public:
     void _dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus) override;
     // Marks a logon that carries the password this tile took from storage.
     std::uint32_t _secretsOfLogon() override;
+    // Marks a change request whose old password this tile took from storage.
+    std::uint32_t _secretsOfChangeRequest() override;
     // The loading screen, then the greeting when the user holds a password.
     HRESULT _showLoadingScreen() override;
     // Field 12 hidden: the password comes from storage.

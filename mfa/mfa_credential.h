@@ -195,6 +195,9 @@ public:
     // The kept credentials (HandOut::Secret) that the logon just packed for the call's attempt
     // used.
     virtual std::uint32_t _secretsOfLogon();
+    // The kept credentials that the change request just packed for the call's attempt used (its
+    // old password held on the user).
+    virtual std::uint32_t _secretsOfChangeRequest();
     // Takes the password `handOut` carried off its user, where the user still holds it for this
     // tile; a password put there since stays.
     void _dropHandedOutPassword(const HandOut& handOut);

@@ -30,7 +30,7 @@ void MFACredential::_recordHandOut(HandOut::Kind kind, nc::SecureWString passwor
         // The old password a change's first step kept on the user went with the request: a
         // refusal drops it, whichever attempt is the tile's by then.
         handOut->oldPassword = handOut->user->GetPasswordFor(id);
-        if (!handOut->oldPassword.empty()) handOut->secrets = HandOut::PasswordOnUser;
+        handOut->secrets = _secretsOfChangeRequest();
     }
     handOut->secondFactor = _have2FA();
     handOut->userPassword = _hasUserPassword();
@@ -127,6 +127,12 @@ void MFACredential::_onCurrentAttemptOf(const HandOut& answered, const char* fai
         nc::logging::error(failure, e.what());
     }
     frame->attempt = answering;
+}
+
+std::uint32_t MFACredential::_secretsOfChangeRequest()
+{
+    const std::shared_ptr<User> tileUser = getUser();
+    return tileUser && !tileUser->GetPasswordFor(id).empty() ? HandOut::PasswordOnUser : 0u;
 }
 
 std::uint32_t MFACredential::_secretsOfLogon()

@@ -107,7 +107,9 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         if (failed(ntsStatus)) {
             nc::logging::info("Password change result: FAILURE (ntsStatus=0x", hex(ntsStatus), ")");
             // The passwords of the refused request go, whatever the tile did since, so that
-            // none is sent again; the change screen that sent it asks for them anew.
+            // none is sent again (also where they are kept beyond the attempt); the change
+            // screen that sent it asks for them anew.
+            _dropRefusedCredentials(*answered, ntsStatus);
             {
                 const std::lock_guard layout(layoutMutex);
                 if (_callIsCurrent()) {
@@ -119,7 +121,6 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
             nc::logging::info("The attempt was reset or its user changed since the change"
                               " request was handed out: its passwords are dropped, its screen"
                               " is not touched");
-            _dropRefusedCredentials(*answered, ntsStatus);
             if (answered->used(HandOut::PasswordOnUser))
                 _onCurrentAttemptOf(*answered, "The old password's field could not be offered: ",
                                     [this] { _offerDroppedOldPassword(); });

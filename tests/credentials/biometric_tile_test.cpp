@@ -15,10 +15,13 @@
 #include "platform/lsa_logon.h"
 #include "platform/sim/lsa.h"
 #include "platform/sim/machine.h"
+#include "runtime/error_codes.h"
+#include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/messages.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "tests/credentials/biometric_tile_fixture.h"
+#include "tests/support/raised.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tiles/ui_manager.h"
 
@@ -800,6 +803,32 @@ TEST_F(BiometricChangePasswordTest, AFingerOnTheReaderWhenListeningRestartsKeeps
     const SignIn changed = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
     ASSERT_TRUE(changed.lsa.has_value());
     EXPECT_EQ(changed.lsa->status, 0);
+}
+
+// The old password the finger supplied from storage is no longer the account's (it changed
+// elsewhere): Windows refuses the change request as a wrong password, and the stored password
+// goes with the refusal, so that the next finger on the change screen supplies nothing more.
+TEST_F(BiometricChangePasswordTest, AStoredOldPasswordWindowsRefusesLeavesStorage)
+{
+    kestrov::BiometricCredential& tile = demoMustChange();
+    setDemoPassword("Changed-Elsewhere-4", qvsim::PasswordState::MustChange);
+    oldPasswordByFinger();
+    const SignIn refused = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
+    ASSERT_TRUE(refused.lsa.has_value());
+    ASSERT_TRUE(refused.lsa->status == STATUS_WRONG_PASSWORD ||
+                refused.lsa->status == STATUS_LOGON_FAILURE)
+        << std::hex << refused.lsa->status;
+    EXPECT_EQ(owner_.getChangePasswordUser(), cachedDemo());
+    EXPECT_EQ(nc::err::QV_ENOTFOUND,
+              qvtest::raised<nc::Exception>([&] {
+                  kestrov::ncryptutil::LoadUserBiometricSecret(demoSid_);
+              }).getCode())
+        << "the refused old password is still kept";
+
+    ASSERT_TRUE(listening());
+    touch(demoSid_);
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kNotRecognized);
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty()) << "the refused old password supplied again";
 }
 
 TEST_F(BiometricChangePasswordTest, AnotherFingerOrNoStoredPasswordSuppliesNothing)
