@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "http/exceptions.h"
+#include "http/openssl_thread_state.h"
 #include "http/tls_context.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
@@ -75,6 +76,9 @@ HttpClientImpl::~HttpClientImpl() = default;
 
 Response HttpClientImpl::SendRequest(const Request& request)
 {
+    // First, so that it runs last: after the exchange and its connection are gone, whichever
+    // way the call ends.
+    const OpenSslThreadStateRelease releaseThreadState;
     QV_TRACE(logging::DEBUG, request);
     checkNoTileLockHeld("HTTP request");
     if (io_->stopped()) io_->restart();

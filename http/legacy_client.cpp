@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/exceptions.h"
+#include "http/openssl_thread_state.h"
 #include "http/proxy.h"
 #include "http/url.h"
 #include "platform/kernel32.h"
@@ -97,6 +98,10 @@ public:
 
     Response SendRequest(const Request& request) override
     {
+        // First, so that it runs last: OpenSSL's state of this thread (the request's signature
+        // made it, WinINet's TLS may have) goes once the handles are closed, whichever way the
+        // call ends.
+        const OpenSslThreadStateRelease releaseThreadState;
         QV_TRACE(logging::DEBUG);
         checkNoTileLockHeld("HTTP request");
         char host[kUrlPartSize] = {};
