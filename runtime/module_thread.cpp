@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "platform/module_thread.h"
 #include "runtime/caught_exception.h"
 #include "runtime/tile_lock_check.h"
@@ -29,6 +31,11 @@ std::thread startModuleThread(std::function<void()> body)
             } catch (...) {
                 logCaughtException("Module thread, ");
             }
+            // OpenSSL frees what it keeps for a thread (its error queue, its random generators)
+            // when the thread ends, unless its clean-up at the host's exit ran first: the host
+            // may unload the module and exit as soon as the reference above goes back, so the
+            // thread's state goes now.
+            OPENSSL_thread_stop();
         });
     } catch (...) {
         ReleaseModuleReferenceOfUnstartedThread(&counter);
