@@ -231,6 +231,9 @@ HRESULT OtherUserCredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     if (pqcws == nullptr) return E_INVALIDARG;
+    // The first Submit's Connect too: its GetSerialization resolves the typed name only on an
+    // attempt that LogonUI connected, as the multi-factor Connect marks its own.
+    _attempt()->markConnected();
     if (cpus == CPUS_CREDUI) _applyTemplate(ui_templates::kCredUIHeader, true);
     const std::u16string connecting = message(kConnectingMessage);
     const HRESULT shown = pqcws->SetStatusMessage(reinterpret_cast<LPCWSTR>(connecting.c_str()));
@@ -294,6 +297,16 @@ HRESULT OtherUserCredential::_mfaSerialization(
     if (!call->hasError() && call->user())
         return MFACredential::_mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText,
                                                 pcpsiOptionalStatusIcon);
+    // The multi-factor serialization's rule, asked before the name step: LogonUI's Connect ran on
+    // an attempt that a deselection, a new selection or Cancel replaced since, and this attempt
+    // has nothing to finish. Its empty user-name view is no Submit: it hands out nothing, shows
+    // nothing and leaves the screen to the attempt the user just started.
+    if (!call->validator() && !call->hasConnected()) {
+        nc::logging::info("(Credential - Id=", getId(),
+                          ") - No Connect ran on this attempt: nothing is handed out");
+        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        return S_OK;
+    }
     // Every end runs only while the call's attempt is still the tile's (_endCall).
     const auto abort = [&](int code) {
         return _endCall(pcpgsr, [&] {

@@ -33,7 +33,8 @@ public:
     // Resets the fields, whether or not a load runs; a resolved user stays until the next
     // selection.
     HRESULT SetDeselectedInternal() override;
-    // "Connecting..."; once a user is resolved, the multi-factor Connect.
+    // "Connecting..."; once a user is resolved, the multi-factor Connect. Either way the attempt
+    // is marked as connected (MFAAttempt::markConnected).
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
     // In the credential dialog the attempt ends inside GetSerialization.
     HRESULT GetSerializationInternal(
@@ -57,6 +58,8 @@ public:
     // 93, "Other user".
     int _getTitleMessageId() override;
     // Without a user, the first Submit: the typed name is resolved and the tile laid out for it.
+    // An attempt that never had a Connect (LogonUI's ran on an attempt replaced since) answers
+    // CPGSR_NO_CREDENTIAL_NOT_FINISHED with no text and no reset, as on every multi-factor tile.
     HRESULT _mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
                               LPWSTR* ppszOptionalStatusText,

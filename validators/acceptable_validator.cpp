@@ -85,33 +85,34 @@ int AcceptableValidator::_sendRequest()
     }
 
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
+    std::string failureText;
     // A cancel meanwhile gives the request up: a replaced attempt does not wait for the server,
     // and its phone is not asked for anything more.
-    const RequestCancel::Scope cancellable(_requestCancel());
-    std::int32_t code = 0;
-    std::string failureText;
-    if (isSymbolToAccept()) {
-        code = authenticator->InvokeSymbolAccept(*user_, capabilityId_, address, &referenceId_,
-                                                 &symbol_, &cookie_);
-        failureText = "Failed to send symbol to accept notification.";
-    } else if (isPushToAccept()) {
-        code = authenticator->InvokePushAccept(*user_, capabilityId_, address, &referenceId_,
-                                               &cookie_);
-        failureText = "Failed to send push to accept notification.";
-    } else if (isLinkToAccept()) {
-        code = authenticator->InvokeLinkAccept(*user_, tokenType_, capabilityId_, &referenceId_,
-                                               &cookie_);
-        failureText = "Failed to send link to accept notification.";
-    } else if (capabilityType_ == "push_accept_biometric") {
-        code = authenticator->InvokeBiometricAccept(*user_, capabilityId_, address, tokenType_,
-                                                    &referenceId_, &cookie_);
-        failureText = "Failed to send push to accept notification.";
-    } else {
+    const std::int32_t code = _cancellableRequest([&]() -> std::int32_t {
+        if (isSymbolToAccept()) {
+            failureText = "Failed to send symbol to accept notification.";
+            return authenticator->InvokeSymbolAccept(*user_, capabilityId_, address, &referenceId_,
+                                                     &symbol_, &cookie_);
+        }
+        if (isPushToAccept()) {
+            failureText = "Failed to send push to accept notification.";
+            return authenticator->InvokePushAccept(*user_, capabilityId_, address, &referenceId_,
+                                                   &cookie_);
+        }
+        if (isLinkToAccept()) {
+            failureText = "Failed to send link to accept notification.";
+            return authenticator->InvokeLinkAccept(*user_, tokenType_, capabilityId_,
+                                                   &referenceId_, &cookie_);
+        }
+        if (capabilityType_ == "push_accept_biometric") {
+            failureText = "Failed to send push to accept notification.";
+            return authenticator->InvokeBiometricAccept(*user_, capabilityId_, address,
+                                                        tokenType_, &referenceId_, &cookie_);
+        }
         throw AbortLoginException(kInternalError,
                                   "Only push to accept, symbol to accept, biometric to accept and "
                                   "link to accept are supported.");
-    }
-    _throwIfCancelled();
+    });
     if (code != 0) throwRequestFailure(code, failureText);
 
     step_.store(WaitingForAccept);
@@ -124,14 +125,11 @@ int AcceptableValidator::_poll()
     ++pollCount_;
 
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
-    std::int32_t code = 0;
-    {
-        const RequestCancel::Scope cancellable(_requestCancel());
-        code = isLinkToAccept()
+    const std::int32_t code = _cancellableRequest([&] {
+        return isLinkToAccept()
                        ? authenticator->CheckLinkAccept(referenceId_, *user_, cookie_, &acceptResult_)
                        : authenticator->CheckPushAccept(referenceId_, *user_, cookie_, &acceptResult_);
-    }
-    _throwIfCancelled();
+    });
     if (code != 0) {
         if (err::isConnectivityError(code)) {
             if (isLinkToAccept() && code == kTransportTimeout) {

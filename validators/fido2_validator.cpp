@@ -210,10 +210,10 @@ int FIDO2Validator::Finish()
         throw AbortLoginException(err::QV_VALIDATION_INTERNAL_ERROR,
                                   "No fido2 asserted data to do the assert_finish");
     try {
-        const RequestCancel::Scope cancellable(_requestCancel());
-        return _do_assert_finish(*assertion, user_->getLogonName());
+        // A replaced attempt does not wait for the server's verdict.
+        return _cancellableRequest(
+                [&] { return _do_assert_finish(*assertion, user_->getLogonName()); });
     } catch (const AbortLoginException&) {
-        _throwIfCancelled();
         throw;
     } catch (const Exception& e) {
         throw AbortLoginException(e.getCode(), e.what());

@@ -75,7 +75,6 @@ int FIDO2WebAuthnValidator::_invoke()
     std::shared_ptr<const fido::webauthn::AssertBeginResponse> options = _cancellableRequest([&] {
         return std::make_shared<const fido::webauthn::AssertBeginResponse>(_do_assert_begin());
     });
-    _throwIfCancelled();
     {
         const std::lock_guard lock(stateMutex_);
         options_ = std::move(options);
@@ -129,10 +128,9 @@ int FIDO2WebAuthnValidator::_finish()
         throw AbortLoginException(err::QV_VALIDATION_INTERNAL_ERROR,
                                   "No fido2 asserted data to do the assert_finish");
     try {
-        const RequestCancel::Scope cancellable(_requestCancel());
-        _do_assert_finish(*assertion);
+        // A replaced attempt does not wait for the server's verdict.
+        _cancellableRequest([&] { _do_assert_finish(*assertion); });
     } catch (const AbortLoginException&) {
-        _throwIfCancelled();
         throw;
     } catch (const Exception& e) {
         throw AbortLoginException(e.getCode(), e.what());

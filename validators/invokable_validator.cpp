@@ -32,7 +32,9 @@ int InvokableValidator::Invoke()
 {
     QV_TRACE(logging::DEBUG);
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
-    const std::int32_t code = authenticator->Invoke(*user_, capabilityType_, capabilityId_);
+    // A replaced attempt does not wait for the server to send its code.
+    const std::int32_t code = _cancellableRequest(
+            [&] { return authenticator->Invoke(*user_, capabilityType_, capabilityId_); });
     if (code != 0) throw AbortLoginException(code, "Invoke failed: " + std::to_string(code) + ".");
     step_.store(Invoked);
     return InputRequired;
@@ -44,7 +46,9 @@ int InvokableValidator::ValidateOTP()
     _requireField(otp_, 1431);
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
     bool valid = false;
-    const std::int32_t code = authenticator->ValidateOTP(*user_, "", otp_, &valid);
+    // A replaced attempt does not wait for the server's verdict.
+    const std::int32_t code = _cancellableRequest(
+            [&] { return authenticator->ValidateOTP(*user_, "", otp_, &valid); });
     if (code != 0) {
         throw AbortLoginException(
                 code, "OTP validation encountered an error: " + std::to_string(code) + ".");

@@ -37,14 +37,16 @@ int KBQuestionsValidator::Validate()
     }
 
     // Every answer reaches the server, even after a wrong one, so that the user learns nothing
-    // about which answer failed.
+    // about which answer failed. A replaced attempt sends no further answer and does not wait
+    // for the server's verdict on the one it sent.
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
     bool allValid = true;
     for (std::size_t i = 0; i < questions_.size(); ++i) {
         _requireField(answers_[i], 1432);
         bool valid = false;
-        const std::int32_t code =
-                authenticator->ValidateKBQuestion(*user_, questions_[i], answers_[i], &valid);
+        const std::int32_t code = _cancellableRequest([&] {
+            return authenticator->ValidateKBQuestion(*user_, questions_[i], answers_[i], &valid);
+        });
         if (code != 0) {
             throw AbortLoginException(code, "Validate KBQ: '" + std::string(questions_[i].view()) +
                                                     "' :  ret=" + std::to_string(code) + ".");

@@ -65,7 +65,9 @@ int OTPValidator::ValidateOTP()
     QV_TRACE(logging::DEBUG);
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
     bool valid = false;
-    const std::int32_t code = authenticator->ValidateOATH(*user_, capabilityId_, otp_, &valid);
+    // A replaced attempt does not wait for the server's verdict.
+    const std::int32_t code = _cancellableRequest(
+            [&] { return authenticator->ValidateOATH(*user_, capabilityId_, otp_, &valid); });
     if (code != err::SUCCESS && code != err::QV_AUTH_STATUS_INVALID_OTP)
         throw AbortLoginException(code, "Error trying to validate OTP remotely.");
     if (!valid || code == err::QV_AUTH_STATUS_INVALID_OTP)
@@ -92,8 +94,12 @@ OATHSettings OTPValidator::ObtainRemoteOATHSettings(const std::string& capabilit
     const SecureBuffer& password = adPassword_.empty() ? password_ : adPassword_;
 
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
-    const std::int32_t code = authenticator->RetrieveOATH(*user_, password, otp_, capabilityId,
-                                                          &settings, acceptedWithoutSeed);
+    // A replaced attempt does not wait for the server's answer, and keeps no seed that came for
+    // it: the server took the passcode, which a cached seed would let pass here once more.
+    const std::int32_t code = _cancellableRequest([&] {
+        return authenticator->RetrieveOATH(*user_, password, otp_, capabilityId, &settings,
+                                           acceptedWithoutSeed);
+    });
     if (code != err::SUCCESS) throw WrappedException(code, "Failed to retrieve OATH settings");
 
     if (*acceptedWithoutSeed) {
@@ -131,6 +137,8 @@ int OTPValidator::ValidateOTPUsingSeeds()
     try {
         settings = ObtainOATHSettings(capabilityId_, &acceptedWithoutSeed);
     } catch (const Exception& e) {
+        // The cancellation stays what it is: nothing of a replaced attempt is asked or refused.
+        _throwIfCancelled();
         logging::error("Failed to obtain OATH settings: ", e.what());
         switch (e.getCode()) {
         case err::QV_AUTH_STATUS_INVALID_OTP:

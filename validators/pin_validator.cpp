@@ -24,7 +24,9 @@ int PINValidator::Validate()
     _requireField(otp_, 1431);
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
     bool valid = false;
-    const std::int32_t code = authenticator->ValidatePIN(*user_, otp_, &valid);
+    // A replaced attempt does not wait for the server's verdict.
+    const std::int32_t code =
+            _cancellableRequest([&] { return authenticator->ValidatePIN(*user_, otp_, &valid); });
     if (code != 0) {
         throw AbortLoginException(code,
                                   "Failed to validate PIN: ret=" + std::to_string(code) + ".");

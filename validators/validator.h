@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/request_cancel.h"
@@ -77,7 +78,7 @@ public:
     // stay.
     virtual void Reset();
     // Safe to call from another thread while Validate runs. The identity-server request a step
-    // waits for under the validator's token (_requestCancel) is given up at once.
+    // waits for (every one goes through _cancellableRequest) is given up at once.
     virtual void Cancel();
     virtual bool HasCancelled();
 
@@ -104,23 +105,24 @@ public:
     static const char* StepName(Step step) noexcept;
 
 protected:
-    // The token that Cancel cancels and Reset takes back: a step makes it current
-    // (RequestCancel::Scope) around the server requests it waits for.
-    const std::shared_ptr<RequestCancel>& _requestCancel() const noexcept { return requestCancel_; }
     // AbortLoginException 1436 "The login was cancelled." once Cancel was called: asked after
     // every step that waited, so that a cancelled attempt starts nothing more.
     void _throwIfCancelled();
     // Runs `request`, which waits for the identity server, with the token current: a cancel
-    // meanwhile gives the request up, and whatever it then throws becomes the cancellation.
+    // meanwhile gives the request up. Every request of a second factor goes through here. The
+    // cancellation is asked once the request is over, whatever it answered or threw: a request
+    // given up answers with a failure code or an exception, either of which becomes the
+    // cancellation, and an answer that came for a cancelled attempt is dropped with it.
     template <typename Request>
     auto _cancellableRequest(Request&& request) -> decltype(request())
     {
-        try {
-            const RequestCancel::Scope cancellable(requestCancel_);
-            return request();
-        } catch (...) {
+        if constexpr (std::is_void_v<decltype(request())>) {
+            _requestWithToken(request);
             _throwIfCancelled();
-            throw;
+        } else {
+            auto answer = _requestWithToken(request);
+            _throwIfCancelled();
+            return answer;
         }
     }
     // Waits on the machine's steady clock until `deadline`, or until Cancel: the pause of a
@@ -146,6 +148,21 @@ protected:
     std::atomic<Step> step_{Initial};
 
 private:
+    // `request` with the token current; what it throws after a cancel is the cancellation.
+    template <typename Request>
+    auto _requestWithToken(Request& request) -> decltype(request())
+    {
+        try {
+            const RequestCancel::Scope cancellable(requestCancel_);
+            return request();
+        } catch (...) {
+            _throwIfCancelled();
+            throw;
+        }
+    }
+
+    // The token that Cancel cancels and Reset takes back, current (RequestCancel::Scope) around
+    // every server request a step waits for.
     const std::shared_ptr<RequestCancel> requestCancel_ = std::make_shared<RequestCancel>();
     std::mutex pauseMutex_;
     std::condition_variable pauseEnded_;

@@ -24,7 +24,9 @@ int YubicoValidator::Validate()
     _requireField(otp_, 1431);
     const std::shared_ptr<Authenticator> authenticator = getEnvironment().authenticator;
     bool valid = false;
-    const std::int32_t code = authenticator->ValidateYubicoOTP(*user_, otp_, &valid);
+    // A replaced attempt does not wait for the server's verdict.
+    const std::int32_t code = _cancellableRequest(
+            [&] { return authenticator->ValidateYubicoOTP(*user_, otp_, &valid); });
     if (code != 0) {
         throw AbortLoginException(code,
                                   "Failed to validate YubicoOTP: ret=" + std::to_string(code) + ".");

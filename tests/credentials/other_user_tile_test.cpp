@@ -416,6 +416,88 @@ TEST_F(OtherUserTileTest, CancelAndANewSelectionGoBackToTheUserNameView)
     }
 }
 
+// The second Submit's Connect held at the server (the push's start) while LogonUI's thread
+// deselects the tile, selects it again or clicks Cancel: Connect ends with its replaced attempt.
+// The GetSerialization LogonUI calls after it runs on the new attempt, which never had a Connect
+// of its own: it answers as an overtaken call does, handing out nothing, showing no text and
+// drawing nothing, rather than taking the empty user-name view for a Submit. A name submitted
+// after it is resolved as ever.
+TEST_F(OtherUserTileTest, AConnectOvertakenAtTheServerLeavesTheNextGetSerializationQuiet)
+{
+    installWithProvider();
+    struct Case {
+        const char* name;
+        std::function<void(kestrov::OtherUserCredential&)> meanwhile;
+        bool userNameView;  // where the overtaking action leaves the tile
+    };
+    const std::vector<Case> cases = {
+        {"deselected",
+         [this](kestrov::OtherUserCredential&) { EXPECT_EQ(passwordDriver().deselect(), S_OK); },
+         false},
+        {"deselected and selected again",
+         [this](kestrov::OtherUserCredential&) {
+             EXPECT_EQ(passwordDriver().deselect(), S_OK);
+             EXPECT_EQ(passwordDriver().select(), S_OK);
+         },
+         true},
+        {"Cancel",
+         [](kestrov::OtherUserCredential& tile) {
+             EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::Retry)), S_OK);
+         },
+         true},
+    };
+    const std::shared_ptr<kestrov::User> demo = cachedUser(".\\demo");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestrov::OtherUserCredential& tile = selectOtherUserTile();
+        ASSERT_EQ(submitName(tile, u".\\demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        ASSERT_TRUE(isShown(FieldId::Retry));
+        type(tile, FieldId::Password, nc::utf8ToWide(kDemoPassword));
+        const auto held = gate();
+        server_->setEndpointScript(qvtestidp::Endpoint::PushRequest, flow::heldBy(held), 1);
+        ScriptedStatusSink status;
+        auto connecting =
+            std::async(std::launch::async, [&] { return passwordDriver().connect(&status); });
+        if (!held->holds(1)) {
+            held->open();
+            FAIL() << "the push's start never reached the server";
+        }
+        c.meanwhile(tile);
+        const bool ended =
+            connecting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        held->open();
+        EXPECT_TRUE(ended) << "Connect of the replaced attempt waits for the server";
+        EXPECT_EQ(connecting.get(), S_OK);
+
+        const std::size_t from = passwordDriver().log().records().size();
+        StderrCapture capture;
+        const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+        EXPECT_EQ(answer.result, S_OK);
+        EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_FALSE(answer.blockHandedOut);
+        EXPECT_FALSE(answer.statusText.has_value()) << answer.statusText.value_or("");
+        std::vector<std::string> drawn;
+        const auto records = passwordDriver().log().records();
+        for (std::size_t i = from; i < records.size(); ++i)
+            if (records[i].direction == qvlogonui::CallDirection::ToHost &&
+                records[i].method != "QueryInterface" && records[i].method != "AddRef" &&
+                records[i].method != "Release")
+                drawn.push_back(records[i].method + " " + records[i].arguments);
+        EXPECT_EQ(drawn, std::vector<std::string>{}) << "drawn by the serialization";
+        for (const LogLine& line : lines(capture)) EXPECT_NE(line.level, "ERROR") << line.text;
+        if (c.userNameView) {
+            expectUserNameView(tile);
+            ASSERT_EQ(submitName(tile, u".\\demo").response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+            EXPECT_EQ(tile.getUser(), demo);
+            EXPECT_TRUE(isShown(FieldId::Password));
+        } else {
+            EXPECT_EQ(tile.getUser(), demo) << "deselection keeps the user";
+        }
+        ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    }
+    EXPECT_EQ(successesSent(), 0u);
+}
+
 // The grace-period link's load (forced, the grace period skipped) held at the server while
 // LogonUI's thread cancels, deselects and selects, or cancels and submits another name: the held
 // load draws nothing once let go, resolves no missing user, and the tile shows the screen of its

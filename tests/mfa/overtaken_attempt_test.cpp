@@ -2,25 +2,33 @@
 // validator, ReportResult before its booking) while LogonUI's thread deselects, resets, selects
 // again or changes the tile's user: the call ends on the attempt it started with, nothing it used
 // is freed under it, and no logon or booking goes to an account other than the one the logon was
-// handed out for. Built under ThreadSanitizer too.
+// handed out for. A GetSerialization waiting for the identity server's answer to its second
+// factor's request ends with the deselection, without that answer. Built under ThreadSanitizer
+// too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "environment/environment.h"
 #include "idp/authenticator.h"
 #include "loginflow/intervals/bypass_intervals.h"
+#include "oath/oath.h"
 #include "platform/lsa_logon.h"
 #include "platform/ole32.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/wininet.h"
 #include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
@@ -28,6 +36,7 @@
 #include "tiles/field_ids.h"
 #include "storage/preferences.h"
 #include "tests/mfa/attempt_fixture.h"
+#include "tests/mfa/input_attempt_fixture.h"
 #include "tests/runtime/tile_lock_observer.h"
 #include "validators/empty_validator.h"
 
@@ -335,6 +344,142 @@ TEST_F(MfaAttempt, TheAbortsNotificationWaitsForTheServerWithoutATileLock)
         booked.push_back(body.value("user_id", "") + ":" + body.value("authenticated", ""));
     EXPECT_EQ(booked, std::vector<std::string>{"alice:cancelled"});
 }
+
+// GetSerialization waiting for the server's answer to its second factor's request (the sending of
+// a code, or the check of what the user typed) while LogonUI's other thread deselects the tile:
+// the deselection cancels the attempt's validator, whose request is given up at once, so the
+// serialization ends without the server's answer, through either HTTP client. It hands out
+// nothing and shows nothing (the tile is the new attempt's), and the replaced attempt sends
+// nothing more.
+enum class BeforeTheSubmit { Nothing, DeliveredCode, AuthenticatorCode, Pin, YubiKeyCode, Answers };
+
+struct HeldRequestCase {
+    const char* name;
+    std::vector<nc::Capability> methods;
+    qvtestidp::Endpoint held;
+    BeforeTheSubmit before;
+    bool storeSeeds = false;
+};
+void PrintTo(const HeldRequestCase& c, std::ostream* os) { *os << c.name; }
+
+class MfaSerializationHeldAtTheServer
+    : public MfaInputAttempt,
+      public ::testing::WithParamInterface<std::tuple<HeldRequestCase, bool>> {
+protected:
+    static constexpr char kSeed[] = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+    // The machine's time, held in the middle of a 30-second step so that a code stays the same.
+    static constexpr std::int64_t kSeconds = 1'900'000'005;
+
+    // What alice did before the Submit whose GetSerialization the server holds, that Submit's
+    // Connect included.
+    void prepare(BeforeTheSubmit before)
+    {
+        switch (before) {
+        case BeforeTheSubmit::Nothing:
+            break;
+        case BeforeTheSubmit::DeliveredCode: {
+            submit();
+            expectNotFinished(driver().getSerialization());
+            const std::optional<std::string> code = server_->deliveredPasscode("alice");
+            ASSERT_TRUE(code.has_value());
+            typeInto(FieldId::Otp, std::u16string(code->begin(), code->end()));
+            break;
+        }
+        case BeforeTheSubmit::AuthenticatorCode: {
+            nc::SecureBuffer code;
+            ASSERT_EQ(nc::oath::GenerateOTP(kSeed, 6, kSeconds / 30, &code), 0);
+            typeInto(FieldId::Otp, std::u16string(code.c_str(), code.c_str() + code.size()));
+            break;
+        }
+        case BeforeTheSubmit::Pin:
+            typeInto(FieldId::Otp, u"2468");
+            break;
+        case BeforeTheSubmit::YubiKeyCode:
+            typeInto(FieldId::Otp, u"cccccbhkevrtnjtu");
+            break;
+        case BeforeTheSubmit::Answers:
+            typeInto(FieldId::KbAnswer3, u"Rex");
+            typeInto(FieldId::KbAnswer2, u"Beetle");
+            break;
+        }
+        EXPECT_EQ(submit(), std::vector<std::string>{"Connecting..."});
+    }
+};
+
+TEST_P(MfaSerializationHeldAtTheServer, ADeselectionEndsTheSerializationAtOnceHandingOutNothing)
+{
+    const HeldRequestCase& c = std::get<0>(GetParam());
+    const bool legacy = std::get<1>(GetParam());
+    alice_.password = "Correct-Horse-7";
+    alice_.oath["o1"] = qvtestidp::OathSeed{kSeed};
+    alice_.pin = "2468";
+    alice_.yubikeyCodes = {"cccccbhkevrtnjtu"};
+    alice_.kba = {{"q1", "Rex"}, {"q2", "Beetle"}};
+    qvsim::setSystemTime(kSeconds * 10'000'000);
+    // The WinINet client trusts what the stand-in's trust anchors hold, not the configured CA.
+    qvsim::setWinInetCaFile(TestPki::shared().ca().certPath);
+    selectWith(c.methods, {{"legacy_http_communication", legacy}, {"store_seeds", c.storeSeeds}});
+    prepare(c.before);
+    if (HasFatalFailure()) return;
+    qvlogonui::TileDriver& logonUI = driver();
+    const auto held = gate();
+    server_->setEndpointScript(c.held, flow::heldBy(held), 1);
+
+    auto serializing = std::async(std::launch::async, [&] { return logonUI.getSerialization(); });
+    if (!held->holds(1)) {
+        held->open();
+        FAIL() << "the second factor's request never reached the server";
+    }
+    auto otherThread = std::async(std::launch::async, [&] { return logonUI.deselect(); });
+    const bool deselected =
+        otherThread.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool givenUp = serializing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held->open();
+    EXPECT_TRUE(deselected) << "the deselection waited for the server's answer";
+    EXPECT_TRUE(givenUp) << "GetSerialization of the replaced attempt waits for the server";
+    EXPECT_EQ(otherThread.get(), S_OK);
+    const qvlogonui::SerializationAnswer answer = serializing.get();
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.blockHandedOut);
+    EXPECT_FALSE(answer.statusText.has_value()) << answer.statusText.value_or("");
+    // The server records the held request once its script has answered.
+    EXPECT_TRUE(eventually([&] { return requestsTo(c.held) >= 1; }));
+    EXPECT_EQ(requestsTo(c.held), 1u) << "the replaced attempt went on asking the server";
+    for (const auto& body : loginResults())
+        EXPECT_NE(body.value("authenticated", ""), "success");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, MfaSerializationHeldAtTheServer,
+    ::testing::Combine(
+        ::testing::Values(
+            HeldRequestCase{"CodeSentByEmail",
+                            {capability("e1", "alice@corp.example.com", "email")},
+                            qvtestidp::Endpoint::DeliverPasscode, BeforeTheSubmit::Nothing},
+            HeldRequestCase{"SmsCodeChecked",
+                            {capability("s1", "+15551234567", "sms")},
+                            qvtestidp::Endpoint::ValidatePasscode, BeforeTheSubmit::DeliveredCode},
+            HeldRequestCase{"AuthenticatorCodeChecked",
+                            {capability("o1", "Authenticator", "oath", "totp")},
+                            qvtestidp::Endpoint::ValidateOath, BeforeTheSubmit::AuthenticatorCode},
+            HeldRequestCase{"AuthenticatorCodeWithItsSeedFetched",
+                            {capability("o1", "Authenticator", "oath", "totp")},
+                            qvtestidp::Endpoint::RetrieveSeed, BeforeTheSubmit::AuthenticatorCode,
+                            true},
+            HeldRequestCase{"Pin", {capability("n1", "PIN", "pin")},
+                            qvtestidp::Endpoint::ValidatePin, BeforeTheSubmit::Pin},
+            HeldRequestCase{"YubiKeyCode", {capability("y1", "Key", "yubikey")},
+                            qvtestidp::Endpoint::ValidateYubikey, BeforeTheSubmit::YubiKeyCode},
+            HeldRequestCase{"SecurityAnswers",
+                            {capability("q1", "First pet?", "kbq"),
+                             capability("q2", "First car?", "kbq")},
+                            qvtestidp::Endpoint::ValidateKba, BeforeTheSubmit::Answers}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<HeldRequestCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "WinINet" : "Asynchronous");
+    });
 
 // A tile selected anew after its layout was loaded lays itself out on LogonUI's thread. Once the
 // cached online answer was dropped, the answer that layout needs waits for the probe: it is asked
