@@ -60,7 +60,7 @@ std::vector<TcpEntry> tcpEntries()
     return entries;
 }
 
-// The client's and the server's sockets of the one connection to `port`; the Connect stall's
+// The client's and the server's live sockets of the one connection to `port`; the Connect stall's
 // filler, the only connection the server holds, is told apart as the one established.
 struct Sides {
     std::optional<TcpEntry> client;
@@ -72,7 +72,9 @@ Sides sidesOf(std::uint16_t port, bool connecting)
     Sides sides;
     for (const TcpEntry& entry : tcpEntries()) {
         if (entry.remotePort == port) {
-            if (!connecting || entry.state == kSynSent) sides.client = entry;
+            // A closed connection of an earlier server that had the same port may linger in
+            // TIME_WAIT beside this one's: only a live socket is the client's.
+            if (entry.state == (connecting ? kSynSent : kEstablished)) sides.client = entry;
         } else if (entry.localPort == port && entry.state == kEstablished && !connecting) {
             sides.server = entry;
         }
