@@ -17,7 +17,6 @@
 #include "runtime/log.h"
 #include "runtime/messages.h"
 #include "runtime/scope_trace.h"
-#include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "tiles/field_ids.h"
 #include "tiles/offered_link.h"
@@ -33,13 +32,6 @@ constexpr DWORD kBiometricAction = toIndex(FieldId::BiometricAction);
 
 constexpr int kUsePasswordFirstMessage = 140;
 constexpr int kChangedPasswordMessage = 138;
-
-// What Windows answers when the password itself is wrong. A locked, disabled or restricted account
-// says nothing of the password, which then stays for when the account may sign in again.
-bool wrongPassword(NTSTATUS status)
-{
-    return status == STATUS_LOGON_FAILURE || status == STATUS_WRONG_PASSWORD;
-}
 
 // What differs between the kinds of sensor.
 struct ModeRow {
@@ -160,35 +152,6 @@ std::uint32_t BiometricCredential::_secretsOfChangeRequest()
     if ((secrets & HandOut::PasswordOnUser) != 0 && passwordFromStorage.load())
         return secrets | HandOut::BiometricPassword;
     return secrets;
-}
-
-void BiometricCredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus)
-{
-    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
-    MFACredential::_dropRefusedCredentials(refused, ntsStatus);
-    if (!refused.used(HandOut::BiometricPassword) || !refused.user || !wrongPassword(ntsStatus))
-        return;
-    // Each later finger or face would send the refused password again, one more bad password
-    // towards the account's lockout: it leaves storage, and the account's biometric logon waits
-    // for a password sign-in to keep the new one. A password kept since (a password sign-in
-    // meanwhile) is not the one Windows refused and stays. Runs under no tile lock: the data
-    // store may wait.
-    const std::string name = refused.user->GetQualifiedName();
-    try {
-        // A change request carried the stored password as its old one.
-        const nc::SecureWString& sent = refused.kind == HandOut::Kind::ChangeRequest
-                                            ? refused.oldPassword
-                                            : refused.password;
-        if (ncryptutil::DeleteUserBiometricSecretIf(refused.user->sid, sent))
-            nc::logging::info("Windows refused the password kept for biometric logon of '", name,
-                              "': it is deleted");
-        else
-            nc::logging::info("The password kept for biometric logon of '", name,
-                              "' is not the one Windows refused: it stays");
-    } catch (const std::exception& e) {
-        nc::logging::error("The password kept for biometric logon of '", name,
-                           "' that Windows refused could not be deleted: ", e.what());
-    }
 }
 
 // ---- Selection and links ------------------------------------------------------------------------

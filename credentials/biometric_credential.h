@@ -73,9 +73,6 @@ public:
     HRESULT _reportResultFailed(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
                                 LPWSTR* ppszOptionalStatusText,
                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
-    // A password taken from storage that Windows refused as wrong goes from storage too, for the
-    // refused block's account, whichever attempt is the tile's by then.
-    void _dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus) override;
     // Marks a logon that carries the password this tile took from storage.
     std::uint32_t _secretsOfLogon() override;
     // Marks a change request whose old password this tile took from storage.

@@ -166,6 +166,10 @@ public:
     // Drops the kept credentials that the logon `refused` used (Windows refused it with
     // `ntsStatus`), so that none is sent again, whichever attempt is the tile's now.
     virtual void _dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus);
+    // Deletes the password kept protected for biometric logon and the password tile's reuse,
+    // which `refused` carried, when Windows refused it as a wrong password and it is still the
+    // one stored.
+    void _dropStoredPassword(const HandOut& refused, NTSTATUS ntsStatus);
     // After a refusal dropped kept credentials of a logon that an older attempt handed out: the
     // tile's current screen, where it was laid out without the field they stood for, offers it.
     virtual void _offerDroppedFirstFactor();

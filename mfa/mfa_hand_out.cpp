@@ -7,12 +7,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "identity/windows_user/same_user.h"
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
+#include "platform/lsa_logon.h"
 #include "runtime/log.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "tiles/field_ids.h"
 
 namespace kestrov {
@@ -66,9 +69,40 @@ void MFACredential::_dropHandedOutPassword(const HandOut& handOut)
     if (held.view() == handOut.password.view()) handOut.user->SetPassword(nc::SecureWString());
 }
 
-void MFACredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS)
+void MFACredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus)
 {
     if (refused.used(HandOut::PasswordOnUser)) _dropHandedOutPassword(refused);
+    if (refused.used(HandOut::StoredPassword) || refused.used(HandOut::BiometricPassword))
+        _dropStoredPassword(refused, ntsStatus);
+}
+
+void MFACredential::_dropStoredPassword(const HandOut& refused, NTSTATUS ntsStatus)
+{
+    // Only an answer about the password itself: a locked, disabled or restricted account says
+    // nothing of it, and the password stays for when the account may sign in again.
+    if (!refused.user || (ntsStatus != STATUS_LOGON_FAILURE && ntsStatus != STATUS_WRONG_PASSWORD))
+        return;
+    // Each later finger, face or unlock within the interval would send the refused password
+    // again, one more bad password towards the account's lockout: it leaves storage, and the
+    // account waits for a password sign-in to keep the new one. A password kept since (a password
+    // sign-in meanwhile) is not the one Windows refused and stays. Runs under no tile lock: the
+    // data store may wait.
+    const std::string name = refused.user->GetQualifiedName();
+    try {
+        // A change request carried the stored password as its old one.
+        const nc::SecureWString& sent = refused.kind == HandOut::Kind::ChangeRequest
+                                            ? refused.oldPassword
+                                            : refused.password;
+        if (ncryptutil::DeleteUserBiometricSecretIf(refused.user->sid, sent))
+            nc::logging::info("Windows refused the password kept for biometric logon of '", name,
+                              "': it is deleted");
+        else
+            nc::logging::info("The password kept for biometric logon of '", name,
+                              "' is not the one Windows refused: it stays");
+    } catch (const std::exception& e) {
+        nc::logging::error("The password kept for biometric logon of '", name,
+                           "' that Windows refused could not be deleted: ", e.what());
+    }
 }
 
 void MFACredential::_offerDroppedFirstFactor() {}

@@ -37,7 +37,8 @@ struct HandOut {
         // taken from storage, one the "Other user" tile put there from field 12; a change
         // request's old password kept from the change's first step).
         PasswordOnUser = 1u << 0,
-        // The password tile's stored password, reused within the password bypass interval.
+        // The password tile's stored password (the one kept protected for biometric logon),
+        // reused within the password bypass interval.
         StoredPassword = 1u << 1,
         // A Remote Desktop client's smart-card PIN, or the client's whole certificate logon.
         ClientPin = 1u << 2,

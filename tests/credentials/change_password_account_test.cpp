@@ -151,6 +151,29 @@ protected:
         EXPECT_TRUE(passwordIs(u"demo", u".", kDemoOld)) << "demo's password is unchanged";
     }
 
+    // The change-password scenario's machine: demo's password as it is, demo asked for his push.
+    void installForDemosChange()
+    {
+        installWithProvider({{"version", "v2"}});
+        setDemoPassword(nc::wideToUtf8(kDemoOld), qvsim::PasswordState::Normal);
+        demo_ = demoAskedForPush();
+    }
+
+    // A change-password tile of demo's from the factory, advised, selected and laid out; its
+    // driver is the latest.
+    kestrov::ChangePasswordMFACredential& demosChangeTile()
+    {
+        auto [made, hr] = kestrov::Credential::create<kestrov::ChangePasswordMFACredential>(
+            CPUS_CHANGE_PASSWORD, DWORD{0}, owner(), demo_);
+        EXPECT_EQ(hr, S_OK);
+        kestrov::ChangePasswordMFACredential& tile = *made;
+        qvlogonui::TileDriver& driver = drive(tile);
+        EXPECT_EQ(driver.advise(), S_OK);
+        EXPECT_EQ(driver.select(), S_OK);
+        EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+        return tile;
+    }
+
     kestrov::CredentialOwner* owner() { return static_cast<kestrov::CredentialOwner*>(provider_); }
 
     std::shared_ptr<kestrov::User> demo_;
@@ -316,23 +339,10 @@ TEST_F(ChangePasswordAccountTest, AChangeResultIsTakenOnlyForTheTilesOwnRequest)
 // password it holds, then changes the password.
 TEST_F(ChangePasswordAccountTest, ATileUsesOnlyTheOldPasswordGivenToIt)
 {
-    installWithProvider({{"version", "v2"}});
-    setDemoPassword(nc::wideToUtf8(kDemoOld), qvsim::PasswordState::Normal);
-    demo_ = demoAskedForPush();
-    const auto changeTile = [&]() -> kestrov::ChangePasswordMFACredential& {
-        auto [made, hr] = kestrov::Credential::create<kestrov::ChangePasswordMFACredential>(
-            CPUS_CHANGE_PASSWORD, DWORD{0}, owner(), demo_);
-        EXPECT_EQ(hr, S_OK);
-        kestrov::ChangePasswordMFACredential& tile = *made;
-        qvlogonui::TileDriver& driver = drive(tile);
-        EXPECT_EQ(driver.advise(), S_OK);
-        EXPECT_EQ(driver.select(), S_OK);
-        EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
-        return tile;
-    };
-    kestrov::ChangePasswordMFACredential& first = changeTile();
+    installForDemosChange();
+    kestrov::ChangePasswordMFACredential& first = demosChangeTile();
     qvlogonui::TileDriver& firstDriver = passwordDriver();
-    kestrov::ChangePasswordMFACredential& second = changeTile();
+    kestrov::ChangePasswordMFACredential& second = demosChangeTile();
     type(second, FieldId::Password, kDemoOld);
     ASSERT_EQ(submit(second, CPUS_CHANGE_PASSWORD).answer.response,
               CPGSR_NO_CREDENTIAL_NOT_FINISHED);
@@ -371,17 +381,10 @@ TEST_F(ChangePasswordAccountTest, ATileUsesOnlyTheOldPasswordGivenToIt)
 // its first step again, and a Submit with the new password passes it without an error.
 TEST_F(ChangePasswordAccountTest, AChangeAcceptedAfterANewSelectionLeavesNoChangeScreen)
 {
-    installWithProvider({{"version", "v2"}});
-    setDemoPassword(nc::wideToUtf8(kDemoOld), qvsim::PasswordState::Normal);
-    demo_ = demoAskedForPush();
-    auto [made, hr] = kestrov::Credential::create<kestrov::ChangePasswordMFACredential>(
-        CPUS_CHANGE_PASSWORD, DWORD{0}, owner(), demo_);
-    ASSERT_EQ(hr, S_OK);
-    kestrov::ChangePasswordMFACredential& tile = *made;
-    qvlogonui::TileDriver& driver = drive(tile);
-    ASSERT_EQ(driver.advise(), S_OK);
-    ASSERT_EQ(driver.select(), S_OK);
-    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    installForDemosChange();
+    kestrov::ChangePasswordMFACredential& tile = demosChangeTile();
+    if (HasFailure()) return;
+    qvlogonui::TileDriver& driver = passwordDriver();
     type(tile, FieldId::Password, kDemoOld);
     ASSERT_EQ(submit(tile, CPUS_CHANGE_PASSWORD).answer.response,
               CPGSR_NO_CREDENTIAL_NOT_FINISHED);

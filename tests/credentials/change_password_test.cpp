@@ -58,6 +58,19 @@ protected:
         qvsim::clearLsaCalls();
         return tile;
     }
+    // demo's old password, and a new one with its confirmation, typed on the change screen.
+    static void typeTheChange(kestrov::Credential& tile,
+                              const std::u16string& newPassword = u"Fresh-Pa55word")
+    {
+        typeTheChange(tile, newPassword, newPassword);
+    }
+    static void typeTheChange(kestrov::Credential& tile, const std::u16string& newPassword,
+                              const std::u16string& confirmation)
+    {
+        type(tile, FieldId::Password, u"Demo-Pa55word");
+        type(tile, FieldId::NewPassword, newPassword);
+        type(tile, FieldId::ConfirmPassword, confirmation);
+    }
 
     kestrov::CredentialOwner* owner() { return static_cast<kestrov::CredentialOwner*>(provider_); }
 
@@ -173,9 +186,7 @@ TEST_F(ChangePasswordTest, NewPasswordsThatCannotBeUsedAreRefusedBeforeWindows)
     OpenPasswordTile& tile = demoInTheChangePasswordState();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text + " / " + nc::wideToUtf8(c.confirmation));
-        type(tile, FieldId::Password, u"Demo-Pa55word");
-        type(tile, FieldId::NewPassword, c.newPassword);
-        type(tile, FieldId::ConfirmPassword, c.confirmation);
+        typeTheChange(tile, c.newPassword, c.confirmation);
         const SignIn attempt = submit(tile, CPUS_LOGON);
         EXPECT_EQ(attempt.answer.result, S_OK);
         EXPECT_EQ(attempt.answer.response, CPGSR_RETURN_NO_CREDENTIAL_FINISHED);
@@ -197,9 +208,7 @@ TEST_F(ChangePasswordTest, AValidNewPasswordIsChangedByWindowsAndTheStateIsLeft)
 {
     OpenPasswordTile& tile = demoInTheChangePasswordState();
     EXPECT_FALSE(provider_->refreshUIEventsEnabled());
-    type(tile, FieldId::Password, u"Demo-Pa55word");
-    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
-    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    typeTheChange(tile);
     const std::size_t reportsBefore = requestsTo(qvtestidp::Endpoint::Authenticated);
 
     StderrCapture capture;
@@ -266,9 +275,7 @@ TEST_F(ChangePasswordTest, TheNewPasswordIsKeptWhenTheBypassIntervalUsesIt)
 {
     OpenPasswordTile& tile =
         demoInTheChangePasswordState({{"version", "v2"}, {"password_bypass_interval", 30}});
-    type(tile, FieldId::Password, u"Demo-Pa55word");
-    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
-    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    typeTheChange(tile);
     ASSERT_TRUE(submit(tile, CPUS_LOGON).lsa.has_value());
     EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
     EXPECT_EQ(kestrov::ncryptutil::LoadUserBiometricSecret(demoSid_).view(), u"Fresh-Pa55word");
@@ -290,9 +297,7 @@ TEST_P(ChangeAcceptedAfterTheTileMovedOn, IsBookedAndLeavesNoChangeScreen)
 {
     OpenPasswordTile& tile =
         demoInTheChangePasswordState({{"version", "v2"}, {"password_bypass_interval", 30}});
-    type(tile, FieldId::Password, u"Demo-Pa55word");
-    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
-    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    typeTheChange(tile);
     ScriptedStatusSink status;
     ASSERT_EQ(passwordDriver().connect(&status), S_OK);
     const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
@@ -355,9 +360,7 @@ TEST_F(ChangePasswordTest, ARefusedChangeKeepsTheState)
     OpenPasswordTile& tile =
         demoInTheChangePasswordState({{"version", "v2"}, {"password_bypass_interval", 30}});
     qvsim::setMinimumPasswordLength(20);
-    type(tile, FieldId::Password, u"Demo-Pa55word");
-    type(tile, FieldId::NewPassword, u"Short-Pa55");
-    type(tile, FieldId::ConfirmPassword, u"Short-Pa55");
+    typeTheChange(tile, u"Short-Pa55");
     const std::size_t reportsBefore = requestsTo(qvtestidp::Endpoint::Authenticated);
 
     StderrCapture capture;
@@ -377,9 +380,7 @@ TEST_F(ChangePasswordTest, ARefusedChangeKeepsTheState)
     EXPECT_EQ(requestsTo(qvtestidp::Endpoint::Authenticated), reportsBefore);
 
     qvsim::setMinimumPasswordLength(0);
-    type(tile, FieldId::Password, u"Demo-Pa55word");
-    type(tile, FieldId::NewPassword, u"Short-Pa55");
-    type(tile, FieldId::ConfirmPassword, u"Short-Pa55");
+    typeTheChange(tile, u"Short-Pa55");
     const SignIn retried = submit(tile, CPUS_LOGON);
     ASSERT_TRUE(retried.lsa.has_value());
     EXPECT_EQ(retried.lsa->status, 0);
@@ -390,9 +391,7 @@ TEST_F(ChangePasswordTest, ARefusedChangeKeepsTheState)
 TEST_F(ChangePasswordTest, AFailedPackageLookupLeavesNoRequestBehind)
 {
     OpenPasswordTile& tile = demoInTheChangePasswordState();
-    type(tile, FieldId::Password, u"Demo-Pa55word");
-    type(tile, FieldId::NewPassword, u"Fresh-Pa55word");
-    type(tile, FieldId::ConfirmPassword, u"Fresh-Pa55word");
+    typeTheChange(tile);
     qvsim::injectFailure("LsaLookupAuthenticationPackage", 0xC00000FEu);
     const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
     EXPECT_TRUE(FAILED(answer.result));

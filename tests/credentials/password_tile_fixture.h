@@ -10,6 +10,8 @@
 #include "credentials/password_credential.h"
 #include "loginflow/intervals/bypass_intervals.h"
 #include "platform/ole32.h"
+#include "runtime/error_codes.h"
+#include "runtime/exception.h"
 #include "runtime/text_conversion.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "tests/mfa/layout_screens.h"
@@ -154,6 +156,16 @@ protected:
         nc::Interval::UpdatePasswordLoginInterval(*alice());
         if (storePassword) kestrov::ncryptutil::StoreUserBiometricSecret(flow::kAliceSid,
                                                                          wide(kStoredPassword));
+    }
+    // Whether alice's password is still kept protected on the machine.
+    static bool storedPasswordKept()
+    {
+        try {
+            return !kestrov::ncryptutil::LoadUserBiometricSecret(flow::kAliceSid).empty();
+        } catch (const nc::Exception& e) {
+            if (e.getCode() == nc::err::QV_ENOTFOUND) return false;
+            throw;
+        }
     }
 
     void expectTypedPasswordAsked(OpenPasswordTile& tile, kestrov::User& user)

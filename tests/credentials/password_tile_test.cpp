@@ -210,9 +210,14 @@ TEST_F(PasswordTileTest, LogonFailureOfTheStoredPasswordEndsTheInterval)
         refused.kind = c.kind;
         refused.user = alice();
         if (c.kind == Kind::Logon) refused.secrets = tile._secretsOfLogon();
+        if (refused.used(kestrov::HandOut::StoredPassword)) refused.password = wide(kStoredPassword);
         EXPECT_EQ(refused.used(kestrov::HandOut::StoredPassword), c.reused && c.kind == Kind::Logon);
         tile._dropRefusedCredentials(refused, c.status);
         EXPECT_EQ(nc::Interval::IsWithinPasswordBypassInterval(*alice()), c.intervalKept);
+        // The stored password is the one a finger sends too: refused, it leaves storage with
+        // its interval.
+        if (c.reused)
+            EXPECT_EQ(storedPasswordKept(), c.intervalKept);
     }
 }
 

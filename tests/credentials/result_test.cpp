@@ -253,6 +253,24 @@ protected:
         EXPECT_TRUE(answer.blockHandedOut);
         EXPECT_TRUE(tile.validated());
     }
+    // On an unlock within the password bypass interval, alice's logon with the stored password
+    // handed out after her passcode; then LogonUI selects the tile anew, whose new layout takes
+    // the stored password again (field 12 hidden). The tile, with the held logon's result still
+    // to come.
+    OpenPasswordTile& storedPasswordLogonHeldAcrossANewSelection()
+    {
+        installWithProvider({{"version", "v2"}, {"password_bypass_interval", 30}});
+        aliceLoggedOnWithPassword();
+        user_ = aliceAskedForSecondFactor();
+        OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_UNLOCK_WORKSTATION);
+        EXPECT_TRUE(tile.isStoredPasswordReused());
+        handOutLogonAfterThePasscode(tile);
+        EXPECT_EQ(passwordDriver().deselect(), S_OK);
+        EXPECT_EQ(passwordDriver().select(), S_OK);
+        EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+        EXPECT_TRUE(tile.isStoredPasswordReused()) << "the new layout took the stored password";
+        return tile;
+    }
     // Whether the staged choice reached alice's preferences (a flush writes what is still
     // staged, so nothing is written once it was dropped).
     static bool stagedChoiceWritten()
@@ -434,7 +452,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, KeptPasswordOfTheAcceptedLogon,
 
 // Windows' answer to a logon that was handed out before LogonUI selected the tile anew speaks of
 // that logon. A refusal of the stored password reused within the interval on an unlock ends the
-// interval and drops the password, and the new attempt's screen, which took the stored password
+// interval and drops the password, from the user and from storage (a finger would send it too),
+// and the new attempt's screen, which took the stored password
 // again, offers field 12 instead, with no text and nothing to the server; a success is booked for
 // the account (the server hears it, the last user) while the new attempt's screen stays as it
 // is. The parameter is the status Windows answers.
@@ -444,16 +463,8 @@ class ResultAfterANewSelection : public ResultBookkeepingTest,
 TEST_P(ResultAfterANewSelection, SpeaksOfTheLogonItAnswers)
 {
     const NTSTATUS status = GetParam();
-    installWithProvider({{"version", "v2"}, {"password_bypass_interval", 30}});
-    aliceLoggedOnWithPassword();
-    user_ = aliceAskedForSecondFactor();
-    OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_UNLOCK_WORKSTATION);
-    ASSERT_TRUE(tile.isStoredPasswordReused());
-    handOutLogonAfterThePasscode(tile);
-    ASSERT_EQ(passwordDriver().deselect(), S_OK);
-    ASSERT_EQ(passwordDriver().select(), S_OK);
-    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
-    ASSERT_TRUE(tile.isStoredPasswordReused()) << "the new layout took the stored password";
+    OpenPasswordTile& tile = storedPasswordLogonHeldAcrossANewSelection();
+    if (HasFailure()) return;
     ASSERT_FALSE(passwordShown());
     const std::size_t results = loginResults(*server_).size();
 
@@ -464,6 +475,7 @@ TEST_P(ResultAfterANewSelection, SpeaksOfTheLogonItAnswers)
     if (status != 0) {
         EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval(*user_));
         EXPECT_TRUE(user_->GetPassword().empty()) << "the refused password stays on the user";
+        EXPECT_FALSE(storedPasswordKept()) << "the refused password stays in storage";
         EXPECT_FALSE(tile.isStoredPasswordReused());
         EXPECT_TRUE(passwordShown()) << "field 12 is not offered";
         EXPECT_EQ(bodies.size(), results) << "the server heard of the new attempt's end";
@@ -473,6 +485,7 @@ TEST_P(ResultAfterANewSelection, SpeaksOfTheLogonItAnswers)
         EXPECT_EQ(nc::Preferences().GetLastAuthenticatedUserSid(), flow::kAliceSid);
         EXPECT_FALSE(passwordShown()) << "the new attempt's screen was touched";
         EXPECT_TRUE(tile.isStoredPasswordReused());
+        EXPECT_TRUE(storedPasswordKept());
     }
 }
 
@@ -487,16 +500,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, ResultAfterANewSelection,
 // first factor out, without the interval).
 TEST_F(ResultBookkeepingTest, ARefusedStoredPasswordOffersNoFieldOnALoadingScreen)
 {
-    installWithProvider({{"version", "v2"}, {"password_bypass_interval", 30}});
-    aliceLoggedOnWithPassword();
-    user_ = aliceAskedForSecondFactor();
-    OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_UNLOCK_WORKSTATION);
-    ASSERT_TRUE(tile.isStoredPasswordReused());
-    handOutLogonAfterThePasscode(tile);
-    ASSERT_EQ(passwordDriver().deselect(), S_OK);
-    ASSERT_EQ(passwordDriver().select(), S_OK);
-    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
-    ASSERT_TRUE(tile.isStoredPasswordReused());
+    OpenPasswordTile& tile = storedPasswordLogonHeldAcrossANewSelection();
+    if (HasFailure()) return;
     ASSERT_EQ(tile._showLoadingScreen(), S_OK);
     ASSERT_FALSE(passwordShown());
 
@@ -505,6 +510,7 @@ TEST_F(ResultBookkeepingTest, ARefusedStoredPasswordOffersNoFieldOnALoadingScree
     EXPECT_EQ(reported.text, "");
     EXPECT_FALSE(nc::Interval::IsWithinPasswordBypassInterval(*user_));
     EXPECT_TRUE(user_->GetPassword().empty());
+    EXPECT_FALSE(storedPasswordKept());
     EXPECT_FALSE(tile.isStoredPasswordReused());
     EXPECT_FALSE(passwordShown()) << "field 12 offered on a loading screen";
     EXPECT_FALSE(isShown(FieldId::Submit)) << "the loading screen was laid out over";

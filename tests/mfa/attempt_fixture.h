@@ -157,6 +157,18 @@ protected:
             {"CORP", "alice", "alice@corp.example.com", flow::kAliceSid, flow::kAliceDn, password});
     }
 
+    // CORP\alice with her Windows password, which she typed, asked for her push: her tile
+    // selected and laid out on a machine configured with `keys`. Her user object.
+    std::shared_ptr<kestrov::User> selectAlicesPushTile(const nlohmann::json& keys)
+    {
+        setAlicePassword("Correct-Horse-7");
+        auto user = aliceWith(nc::LoginFlow::kAskForSecondFactor,
+                              {capability("p1", "Demo phone", "push_accept")});
+        user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
+        selectTile(user, keys);
+        return user;
+    }
+
     // Puts a watched push validator on the tile for `capability`: Connect reuses a validator the
     // attempt already has.
     WatchedPush& watchPush(const std::shared_ptr<kestrov::User>& user,

@@ -141,10 +141,7 @@ protected:
 TEST_P(MfaOvertakenCall, TheCallEndsOnItsOwnAttemptAndBooksOnlyWhatItHandedOut)
 {
     const OvertakenCallCase& c = GetParam();
-    setAlicePassword("Correct-Horse-7");
-    auto user = aliceWith(kAskForSecondFactor, {kPush});
-    user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
-    selectTile(user, {{"version", "v2"}, {"mfa_bypass_interval", 60}});
+    auto user = selectAlicesPushTile({{"version", "v2"}, {"mfa_bypass_interval", 60}});
     TestMfaTile& t = tile();
     qvlogonui::TileDriver& logonUI = driver();
     const auto held = gate();
@@ -244,10 +241,7 @@ INSTANTIATE_TEST_SUITE_P(, MfaOvertakenCall, ::testing::ValuesIn(overtakenCallCa
 // attempt's: the new selection shows no text, is not reset, and keeps what was typed.
 TEST_F(MfaAttempt, ASelectionMadeBeforeARefusalDrawsKeepsItsScreenAndPassword)
 {
-    setAlicePassword("Correct-Horse-7");
-    auto user = aliceWith(kAskForSecondFactor, {kPush});
-    user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
-    selectTile(user, {{"version", "v2"}});
+    auto user = selectAlicesPushTile({{"version", "v2"}});
     TestMfaTile& t = tile();
     qvlogonui::TileDriver& logonUI = driver();
     const auto held = gate();
@@ -321,10 +315,7 @@ void expectTheOtherThreadAnswersAtOnce(TestMfaTile& t, qvlogonui::TileDriver& lo
 // methods list at once.
 TEST_F(MfaAttempt, TheAbortsNotificationWaitsForTheServerWithoutATileLock)
 {
-    setAlicePassword("Correct-Horse-7");
-    auto user = aliceWith(kAskForSecondFactor, {kPush});
-    user->SetPassword(nc::SecureWString(u"Correct-Horse-7", 15));
-    selectTile(user, {{"version", "v2"}});
+    auto user = selectAlicesPushTile({{"version", "v2"}});
     TestMfaTile& t = tile();
     qvlogonui::TileDriver& logonUI = driver();
     t.setValidator(std::make_shared<AbortingValidator>(user));
