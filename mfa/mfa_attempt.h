@@ -61,6 +61,11 @@ public:
     void markConnected() noexcept { connected_.store(true); }
     bool hasConnected() const noexcept { return connected_.load(); }
 
+    // Set when the attempt's screen is laid out for the change-password state: a change Windows
+    // accepted leaves it no state behind, and it is laid out anew.
+    void markLaidOutForChange() noexcept { laidOutForChange_.store(true); }
+    bool laidOutForChange() const noexcept { return laidOutForChange_.load(); }
+
     // Set when the attempt's status lets the first factor through alone, or its second factor
     // succeeded.
     void markValidated() noexcept { validated_.store(true); }
@@ -85,6 +90,7 @@ private:
     std::atomic<bool> validated_{false};
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> laidOutForChange_{false};
 };
 
 }  // namespace kestrov

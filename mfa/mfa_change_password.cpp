@@ -3,6 +3,7 @@
 // which ends it at every new enumeration of the tiles (GetCredentialCount): the tiles of a new
 // enumeration start outside it.
 #include <memory>
+#include <mutex>
 
 #include "environment/environment.h"
 #include "identity/windows_user/logon_situation.h"
@@ -10,7 +11,6 @@
 #include "mfa/mfa_credential.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
-#include "tiles/field_ids.h"
 
 namespace kestrov {
 
@@ -32,6 +32,7 @@ HRESULT MFACredential::_enterChangePasswordState()
     // which shows field 12 only where its text is used.
     if (cpus != CPUS_CHANGE_PASSWORD) tileUser->SetPassword(nc::SecureWString());
     tileUser->SetNewPassword(nc::SecureWString());
+    _attempt()->markLaidOutForChange();
     hr = _applyChangePasswordStateScreen();
     if (FAILED(hr)) {
         nc::logging::debug("Error trying to apply the password change screen (",
@@ -71,14 +72,17 @@ HRESULT MFACredential::_leaveChangePasswordState(const HandOut* accepted)
 
 void MFACredential::_layOutAnewAfterChange(const HandOut& accepted)
 {
-    // Most often no change screen is left, and nothing need be asked. Which screen it is is
-    // decided again under the lock.
-    if (!_fieldShown(toIndex(FieldId::NewPassword))) return;
+    // Most often no attempt laid out for the state is left, and nothing need be asked. Whether
+    // one is is decided again under the lock.
+    const auto currentLaidOutForChange = [this] {
+        const std::lock_guard layout(layoutMutex);
+        return currentAttempt && currentAttempt->laidOutForChange();
+    };
+    if (!currentLaidOutForChange()) return;
     const AskedLayoutInputs asked(_askLayoutInputs());
     _onCurrentAttemptOf(accepted, "The screen after the password change could not be laid out: ",
                         [this] {
-                            if (_isChangePasswordState() ||
-                                !_fieldShown(toIndex(FieldId::NewPassword)))
+                            if (_isChangePasswordState() || !_attempt()->laidOutForChange())
                                 return;
                             nc::logging::info("The password change is done: the change screen of"
                                               " the new selection is laid out for a logon");

@@ -192,8 +192,6 @@ public:
     bool _laidOutWithout(DWORD field);
     // Whether field `hidden` is hidden and field `shownField` shows on the screen, in any state.
     bool _shownWithout(DWORD hidden, DWORD shownField);
-    // Whether `field` shows on the screen.
-    bool _fieldShown(DWORD field);
     // Lays the first factor out afresh, in one UI batch.
     void _redrawFirstFactor();
     // The kept credentials (HandOut::Secret) that the logon just packed for the call's attempt
@@ -253,9 +251,9 @@ public:
     // the state (where it is still this account's). A screen of the state that a new selection
     // laid out since is laid out anew for a logon outside it.
     virtual HRESULT _leaveChangePasswordState(const HandOut* accepted = nullptr);
-    // The current attempt's change screen, laid out for the state the accepted change ended:
-    // reset and laid out as a new selection would. On the current attempt, where it is
-    // `accepted`'s account's; the layout's inputs are asked before the lock.
+    // The tile's current attempt, where it is `accepted`'s account's and was laid out for the
+    // state the accepted change ended (MFAAttempt::laidOutForChange): reset and laid out as a
+    // new selection would, the layout's inputs asked before the lock.
     void _layOutAnewAfterChange(const HandOut& accepted);
     // Called at the end of the layouts that ask for a second factor or accept the password alone.
     virtual void _onUIConfigured() = 0;

@@ -123,13 +123,6 @@ bool MFACredential::_shownWithout(DWORD hidden, DWORD shownField)
            hiddenState == CPFS_HIDDEN && shownState != CPFS_HIDDEN;
 }
 
-bool MFACredential::_fieldShown(DWORD field)
-{
-    CREDENTIAL_PROVIDER_FIELD_STATE state = CPFS_HIDDEN;
-    CREDENTIAL_PROVIDER_FIELD_INTERACTIVE_STATE interactive = CPFIS_NONE;
-    return SUCCEEDED(GetFieldStateInternal(field, &state, &interactive)) && state != CPFS_HIDDEN;
-}
-
 void MFACredential::_redrawFirstFactor()
 {
     uiManager._startTransactionalMode();
