@@ -33,6 +33,7 @@
 #include "tests/e2e/road_fixture.h"
 #include "tests/support/fido_signing.h"
 #include "tests/support/program_run.h"
+#include "tests/support/secret_scan.h"
 #include "tests/support/steady_clock_driver.h"
 
 namespace qve2e {
@@ -378,8 +379,8 @@ TEST_F(SecurityKeyRoad, QvlogonuiPlaysThePinRoadWithoutPrintingThePin)
         {"--machine-root", root_.path(), "--profile", profilePath, "--script", scriptPath});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(run.out.ends_with("== Signed in: .\\demo\n")) << run.out;
-    EXPECT_EQ(run.out.find(kPin), std::string::npos) << "qvlogonui printed the PIN";
-    EXPECT_EQ(run.err.find(kPin), std::string::npos) << "qvlogonui printed the PIN";
+    EXPECT_EQ(qvtest::findSecret(run.out, kPin), std::string::npos) << "qvlogonui printed the PIN";
+    EXPECT_EQ(qvtest::findSecret(run.err, kPin), std::string::npos) << "qvlogonui printed the PIN";
     EXPECT_EQ(server().fidoSignCount("demo", credential.idBase64()), 1u);
     expectNoSecretInTheLogs({kDemoPassword, kApiSecret, kPin});
 }

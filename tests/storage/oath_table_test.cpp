@@ -11,6 +11,7 @@
 #include "storage/otp_usage_table.h"
 #include "tests/storage/data_store_fixture.h"
 #include "tests/support/expect_throws.h"
+#include "tests/support/secret_scan.h"
 #include "tests/support/stderr_capture.h"
 #include "user_records/capability/capability.h"
 
@@ -191,7 +192,7 @@ TEST_F(OTPUsageTableTest, SecretsAreNeverLogged)
     const std::string text = log.text();
     EXPECT_NE(text.find("Exception: DataStoreTableException"), std::string::npos);
     EXPECT_EQ(text.find(kSeed), std::string::npos);
-    EXPECT_EQ(text.find(kPasscode), std::string::npos);
+    EXPECT_EQ(qvtest::findSecret(text, kPasscode), std::string::npos);
 }
 
 }  // namespace
