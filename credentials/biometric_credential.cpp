@@ -163,10 +163,10 @@ HRESULT BiometricCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     // Refresh events go back on whatever branch is taken.
     const CredentialOwner::_restoreRefreshUIEvents restore(owner());
 
-    if (_isChangePasswordState()) {
-        _startBiometricOnBackground();
-        return S_OK;
-    }
+    // In the change-password state the tile listens for the old password: its look at the state
+    // and its entry are one hold (an accepted change that ends the state meanwhile then lays the
+    // tile out anew).
+    if (_joinChangePasswordState()) return S_OK;
     if (hasPendingBackgroundTask()) {
         nc::logging::debug("Load Mfas Task is running...");
         return S_OK;
@@ -277,27 +277,32 @@ HRESULT BiometricCredential::_serializeChangePassword(
     return hr;
 }
 
-HRESULT BiometricCredential::ReportResultInternal(
-    NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
-    CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+void BiometricCredential::_offerDroppedOldPassword()
 {
-    const std::shared_ptr<const HandOut> answered = _answeredHandOut();
-    const bool changing = answered && answered->kind == HandOut::Kind::ChangeRequest;
-    const HRESULT hr = MFACredential::ReportResultInternal(ntsStatus, ntsSubstatus,
-                                                           ppszOptionalStatusText,
-                                                           pcpsiOptionalStatusIcon);
-    // Windows refused the change: the old password must be supplied again, on the change
-    // screen of that attempt (a new selection listens by itself). Whether the attempt is still
-    // the tile's and its drawing are one hold; the listening task starts after it.
-    if (!changing || ntsStatus >= 0) return hr;
-    bool listen = false;
-    {
-        const std::lock_guard layout(layoutMutex);
-        listen = _isChangePasswordState() && _callIsCurrent();
-        if (listen) _drawListening();
-    }
-    if (listen) _launchListeningTask();
-    return hr;
+    // Windows refused a change whose old password the screen held: on the change road it must be
+    // supplied again, by a finger (which finds none kept when the refusal deleted it). A screen
+    // that still holds a password (another finger since) keeps it.
+    const std::shared_ptr<User> tileUser = getUser();
+    if (!_isChangePasswordState() || !tileUser || !tileUser->GetPasswordFor(getId()).empty())
+        return;
+    passwordFromStorage.store(false);
+    _startBiometricOnBackground();
+}
+
+void BiometricCredential::_offerDroppedFirstFactor()
+{
+    // Only a screen that went by a password a finger took from storage relies on it; the
+    // refusal took it off the user (a password put there since stays, and so does the screen).
+    const std::shared_ptr<User> tileUser = getUser();
+    if (!passwordFromStorage.load() || !tileUser || !tileUser->GetPasswordFor(getId()).empty())
+        return;
+    nc::logging::info("Windows refused the password a finger supplied on this screen: the tile"
+                      " listens again");
+    passwordFromStorage.store(false);
+    // The second-factor screen and any load for it were that password's: a new attempt listens
+    // (nothing is submitted, no push started, with no password behind it).
+    _resetCredential();
+    _startBiometricOnBackground();
 }
 
 HRESULT BiometricCredential::_reportResultFailed(

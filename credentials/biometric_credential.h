@@ -57,10 +57,6 @@ public:
     HRESULT SetDeselectedInternal() override;
     // Field 39 stops or restarts recognition; the others are the multi-factor tile's.
     HRESULT CommandLinkClickedInternal(DWORD dwFieldID) override;
-    // A change Windows refused in the change-password state listens again for the old password.
-    HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
-                                 LPWSTR* ppszOptionalStatusText,
-                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     UINT _getTileImageId() override;
     int _getTitleMessageId() override;
     nc::LastUsedAuthenticationMethod getAuthMethod() override;
@@ -75,6 +71,12 @@ public:
                                 CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Marks a logon that carries the password this tile took from storage.
     std::uint32_t _secretsOfLogon() override;
+    // A screen that went by the password a finger took from storage, which a refusal has just
+    // dropped: the tile listens again (the finger then finds no kept password: message 140).
+    void _offerDroppedFirstFactor() override;
+    // A change screen whose old password a finger supplied, which a refusal has just dropped:
+    // the tile listens for it again.
+    void _offerDroppedOldPassword() override;
     // Marks a change request whose old password this tile took from storage.
     std::uint32_t _secretsOfChangeRequest() override;
     // The loading screen, then the greeting when the user holds a password.
@@ -101,17 +103,27 @@ public:
     virtual HRESULT _setListeningScreen();
 
     // ---- Listening ------------------------------------------------------------------------------
-    // The listening screen, then the listening task (unless one runs).
+    // The listening screen (in the change-password state laid out as a screen of the state), then
+    // the listening task (unless one runs) for the attempt the screen was drawn for.
     void _startBiometricOnBackground();
     // The fingerprint template and the waiting message, under layoutMutex.
     void _drawListening();
     // Opens the session when needed, stops a previous listening (waiting at most 10 seconds of
-    // the steady clock) and starts anew; true when listening started. Shows the device error
+    // the steady clock) and starts anew, for the attempt that last asked to listen
+    // (_launchListeningTask): true when listening started. Nothing when that attempt is no
+    // longer the tile's or the tile is not selected (asked under layoutMutex when the start
+    // begins, and again once the reader started, which then stops it). Shows the device error
     // otherwise.
     bool _startBiometricListening();
+    // A seam for tests, empty here: the listening task's start, before it asks whether its
+    // attempt is still the tile's and selected.
+    virtual void _beforeListeningStarts();
     void _stopBiometricListening();
     void _stopBiometricAndShowButton();
     void _setWinBioSessionCallback();
+    // The session's one callback: it drops events for a tile LogonUI does not show selected, and
+    // decides the road by the state when the event comes (the change road in the
+    // change-password state, else the logon road), not when listening began.
     void _identifyOperationCallback(biometrics::winbio::WinBioEvent event, const std::string& sid);
     void IdentifyOperationChangePassword(biometrics::winbio::WinBioEvent event,
                                          const std::string& sid);
@@ -157,8 +169,11 @@ protected:
     std::recursive_mutex identificationMutex;
 
 private:
-    // Starts the listening task unless one runs (any thread; nothing waits for a running task).
-    void _launchListeningTask();
+    // Records `asked` as the attempt that last asked to listen, and starts the listening task
+    // unless one runs, which then listens for it (any thread; nothing waits for a running task).
+    void _launchListeningTask(std::shared_ptr<MFAAttempt> asked);
+    // Whether the attempt that last asked to listen is still the tile's and the tile selected.
+    bool _listeningStillAsked();
     // Stops the session; `action` runs once the framework closed it (at once when nothing was
     // open). While a close this tile asked for is on its way, a new stop asks for nothing more
     // and its action waits for that close: the session runs one stop action, and a second close
@@ -182,6 +197,8 @@ private:
     std::shared_ptr<biometrics::winbio::Session> session;  // guarded by sessionMutex
     const biometrics::winbio::DeviceType mode_;
     nc::AsyncTask listeningTask;  // guarded by listeningTaskMutex
+    // The attempt that last asked to listen; guarded by listeningTaskMutex.
+    std::shared_ptr<MFAAttempt> listeningAsked;
     std::mutex sessionMutex;
     std::mutex listeningTaskMutex;
     // Serializes the starts (the listening task's and the action link's on LogonUI's thread):

@@ -66,7 +66,7 @@ void BiometricCredential::_userIdentified(const std::string& sid)
             _setBiometricMessage(kNotRecognizedMessage);
             // Wait for the next touch; the restart goes to the listening task, since this thread
             // must stay free to deliver the stop it waits for.
-            if (mode_ == DeviceType::Fingerprint) _launchListeningTask();
+            if (mode_ == DeviceType::Fingerprint) _launchListeningTask(_attempt());
             return;
         }
         if (!_checkIdentifiedSIDAndValidateUser(sid)) return;
@@ -172,11 +172,15 @@ void BiometricCredential::IdentifyOperationChangePassword(WinBioEvent event,
             const nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(sid);
             _putPasswordFromStorage(tileUser, stored);
         } catch (const nc::Exception& e) {
-            // The data store has no row for the SID.
+            // The data store has no row for the SID: none was ever kept, or Windows refused the
+            // one that was. The finger was recognised; the account's password tile comes first,
+            // as on the logon road.
             if (e.getCode() == nc::err::QV_ENOTFOUND) {
                 nc::logging::debug("Biometric login not available:\n User '", sid,
                                    "' does not have any biometric information on database.");
-                _setBiometricMessage(kNotRecognizedMessage);
+                _stopBiometricListening();
+                _hideBiometricBtn();
+                _setBiometricMessage(kUsePasswordFirstMessage);
             } else {
                 _showBiometricDeviceError();
             }
@@ -187,10 +191,13 @@ void BiometricCredential::IdentifyOperationChangePassword(WinBioEvent event,
         uiManager._startTransactionalMode();
         const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
         _hideBiometricBtn();
-        _applyChangePasswordStateScreen();
-        _setHelloUserMsg();
-        setFieldState(toIndex(FieldId::Password), CPFS_HIDDEN, CPFIS_NONE, true);
-        _setFieldFocus(toIndex(FieldId::NewPassword));
+        _layOutChangeStateScreen([this] {
+            const HRESULT hr = _applyChangePasswordStateScreen();
+            _setHelloUserMsg();
+            setFieldState(toIndex(FieldId::Password), CPFS_HIDDEN, CPFIS_NONE, true);
+            _setFieldFocus(toIndex(FieldId::NewPassword));
+            return hr;
+        });
     } catch (const std::exception& e) {
         nc::logging::error("std::exception caught: ", e.what());
     } catch (...) {

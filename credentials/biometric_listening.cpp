@@ -33,8 +33,33 @@ constexpr std::int64_t kStopWaitSeconds = 10;
 void BiometricCredential::_startBiometricOnBackground()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
-    _drawListening();
-    _launchListeningTask();
+    std::shared_ptr<MFAAttempt> asked;
+    {
+        const std::lock_guard layout(layoutMutex);
+        // Listening for the old password is a screen of the change-password state: the state's
+        // end lays it out anew, as it does the change screen.
+        if (_isChangePasswordState())
+            _layOutChangeStateScreen([this] {
+                _drawListening();
+                return S_OK;
+            });
+        else
+            _drawListening();
+        asked = _attempt();
+    }
+    _launchListeningTask(std::move(asked));
+}
+
+void BiometricCredential::_beforeListeningStarts() {}
+
+bool BiometricCredential::_listeningStillAsked()
+{
+    std::shared_ptr<MFAAttempt> asked;
+    {
+        const std::lock_guard lock(listeningTaskMutex);
+        asked = listeningAsked;
+    }
+    return _isSelectedAttempt(asked);
 }
 
 void BiometricCredential::_drawListening()
@@ -46,10 +71,12 @@ void BiometricCredential::_drawListening()
         _setBiometricMessage(kWaitingForDeviceMessage);
 }
 
-void BiometricCredential::_launchListeningTask()
+void BiometricCredential::_launchListeningTask(std::shared_ptr<MFAAttempt> asked)
 {
     const std::lock_guard lock(listeningTaskMutex);
     if (going.load()) return;
+    // A task that runs already listens for the newest attempt that asked.
+    listeningAsked = std::move(asked);
     const std::int32_t status = listeningTask.status();
     if (status == 1) {
         nc::logging::debug("Start biometric listening task already running");
@@ -65,6 +92,7 @@ void BiometricCredential::_launchListeningTask()
     auto previous = std::make_shared<nc::AsyncTask>(std::move(listeningTask));
     listeningTask.start([this, previous] {
         previous->join();
+        _beforeListeningStarts();
         _startBiometricListening();
     });
 }
@@ -75,6 +103,13 @@ bool BiometricCredential::_startBiometricListening()
     const std::lock_guard start(startMutex);
     try {
         if (going.load()) return false;
+        // The attempt that asked went (a deselection, a reset, a new selection that asked for
+        // nothing) or LogonUI let go of the tile: a tile not selected never listens.
+        if (!_listeningStillAsked()) {
+            nc::logging::debug("The tile is no longer selected for the attempt that asked to"
+                               " listen: it does not listen");
+            return false;
+        }
         _setBiometricMessage(kWaitingForDeviceMessage);
         std::shared_ptr<Session> current = _session();
         if (!current) {
@@ -131,6 +166,13 @@ bool BiometricCredential::_startBiometricListening()
         // of the tile's mode throws), even when that result has ended listening meanwhile.
         _setListeningScreen();
         current->StartListening();
+        // A deselection that came while the reader started found nothing to stop: the start
+        // stops it itself. One that comes after this look stops it as ever.
+        if (!_listeningStillAsked()) {
+            nc::logging::debug("The tile was deselected while the reader started: it stops");
+            _stopBiometricListening();
+            return false;
+        }
         return true;
     } catch (const std::exception& e) {
         nc::logging::error("Unable to start biometric listening: ", e.what());
@@ -147,16 +189,11 @@ void BiometricCredential::_setWinBioSessionCallback()
     if (!current)
         throw nc::Exception(nc::err::GENERIC_ERROR, "_setWinBioSessionCallback",
                             "Winbio session on invalid state");
-    if (_isChangePasswordState()) {
-        nc::logging::debug("Setting callback for Password Change State");
-        current->SetCallback([this](const WinBioEvent& event, const std::string& sid) {
-            IdentifyOperationChangePassword(event, sid);
-        });
-    } else {
-        current->SetCallback([this](const WinBioEvent& event, const std::string& sid) {
-            _identifyOperationCallback(event, sid);
-        });
-    }
+    // One callback for both roads: a finger decides by the state when it comes (a change may
+    // be accepted, or the state begin, while the tile listens).
+    current->SetCallback([this](const WinBioEvent& event, const std::string& sid) {
+        _identifyOperationCallback(event, sid);
+    });
 }
 
 void BiometricCredential::_stopSession(std::function<void()> action)
@@ -215,8 +252,18 @@ void BiometricCredential::_identifyOperationCallback(WinBioEvent event, const st
 {
     QV_TRACE(nc::logging::DEBUG, "evnt=", static_cast<int>(event), " sid=", sid);
     if (going.load()) return;
+    // A tile LogonUI does not show selected takes no finger: it is the other tile's, or none's.
+    if (!_isSelected()) {
+        nc::logging::debug("Biometric event for a tile that is not selected, dropped");
+        return;
+    }
     // Nothing may leave a callback of the framework.
     try {
+        if (_isChangePasswordState()) {
+            nc::logging::debug("Biometric event in the password change state");
+            IdentifyOperationChangePassword(event, sid);
+            return;
+        }
         switch (event) {
         case WinBioEvent::UserFound:
             _userIdentified(sid);
@@ -256,6 +303,10 @@ HRESULT BiometricCredential::_handleBiometricButton()
         // Called without the layout lock: the completion may run before StopListening returns.
         _stopSession([this] { _toggleBiometricButton(); });
         return hr;
+    }
+    {
+        const std::lock_guard lock(listeningTaskMutex);
+        listeningAsked = _attempt();
     }
     return _startBiometricListening() ? S_OK : S_FALSE;
 }

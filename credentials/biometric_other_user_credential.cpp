@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "environment/environment.h"
 #include "identity/user_cache/user_manager.h"
@@ -57,14 +58,10 @@ HRESULT BiometricOtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
     const CredentialOwner::_restoreRefreshUIEvents restore(owner());
 
-    if (_isChangePasswordState()) {
-        // The tile's user is the one whose password must change. A tile without a user, or with
-        // another one, listens for any finger as ever: the finger decides.
-        nc::logging::debug(
-            "logon reported password change required, entering password change state");
-        // Entering the state starts listening for the old password.
-        return _enterChangePasswordState();
-    }
+    // The tile's user is the one whose password must change: entering the state (its look and
+    // entry in one hold) starts listening for the old password. A tile without a user, or with
+    // another one, listens for any finger as ever: the finger decides.
+    if (const std::optional<HRESULT> joined = _joinChangePasswordState()) return *joined;
     {
         // An identification that is under way starts its load before the user can go.
         const std::lock_guard identifying(identificationMutex);

@@ -32,6 +32,9 @@ public:
     bool _checkIdentifiedSIDAndValidateUser(const std::string& sid) override;
     // The listening screen with the domain line.
     HRESULT _setListeningScreen() override;
+    // As the biometric tile's, for the account a finger named: the tile listens again.
+    void _offerDroppedFirstFactor() override { BiometricCredential::_offerDroppedFirstFactor(); }
+    void _offerDroppedOldPassword() override { BiometricCredential::_offerDroppedOldPassword(); }
 
 private:
     // Takes the password from storage off the user, then drops the user.

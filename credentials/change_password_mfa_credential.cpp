@@ -115,7 +115,7 @@ void ChangePasswordMFACredential::_askForNewPassword(const std::shared_ptr<User>
     tileUser->SetPassword(oldPassword, getId());
 
     // The old password was given already: the change screen asks only for the new one.
-    const HRESULT entered = _enterChangePasswordState();
+    const HRESULT entered = _startChangePasswordState();
     if (FAILED(entered)) {
         // Without the change screen the old password has nothing to serve: the attempt ends as
         // any aborted one, and the tile starts over.
@@ -155,12 +155,13 @@ HRESULT ChangePasswordMFACredential::_restartAfterError(
 void ChangePasswordMFACredential::_offerDroppedOldPassword()
 {
     // Windows refused a change request and the old password it took from the user went with the
-    // refusal: a change screen that went by that password (field 12 hidden) asks for it again,
-    // or every later Submit would send an empty one.
-    if (!_isChangePasswordState() || !_shownWithout(kPassword, kNewPassword)) return;
-    SetStringValueInternal(kPassword, reinterpret_cast<LPCWSTR>(u""), true);
-    setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE, true);
-    _setFieldFocus(kPassword);
+    // refusal: a change screen that went by that password (field 12 hidden) asks for it again.
+    _offerOldPasswordField();
+}
+
+void ChangePasswordMFACredential::_offerDroppedFirstFactor()
+{
+    // Nothing: the first step's old password is always typed into field 12, never kept.
 }
 
 HRESULT ChangePasswordMFACredential::_applyChangePasswordStateScreen()

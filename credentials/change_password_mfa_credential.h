@@ -31,6 +31,8 @@ public:
     // After Windows refused a change, field 12 comes back, empty and focused, on a change
     // screen that went by the old password the refusal dropped.
     void _offerDroppedOldPassword() override;
+    // Nothing: the first step's old password is always typed, never kept.
+    void _offerDroppedFirstFactor() override;
     // 122.
     UINT _getTileImageId() override;
     // 92, "Change Password".

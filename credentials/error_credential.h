@@ -36,6 +36,8 @@ public:
     HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
                                  LPWSTR* ppszOptionalStatusText,
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // Nothing: it shows an error and never a change screen.
+    void changePasswordStateEnded(const std::shared_ptr<User>&) override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
     HRESULT initialize() override;
     // 110.

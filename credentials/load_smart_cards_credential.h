@@ -38,6 +38,9 @@ public:
     bool _isFirstFactorCompleted() override;
     void _onUIConfigured() override;
     void _onMFALoadedInBackground() override;
+    // Nothing, both: the loading tile hands Windows no block, so no refusal reaches it.
+    void _offerDroppedFirstFactor() override {}
+    void _offerDroppedOldPassword() override {}
 
     // The status screen with "Connect a smart card" in field 10.
     HRESULT _showConnectSCMessage();

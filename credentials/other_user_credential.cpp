@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "environment/environment.h"
@@ -195,13 +196,10 @@ HRESULT OtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
 
-    if (_isChangePasswordState()) {
-        // The tile's user is the one whose password must change. A tile without a user, or with
-        // another one, starts from the user-name view as ever: its typed name decides.
-        nc::logging::debug(
-            "logon reported password change required, entering password change state");
-        return _enterChangePasswordState();
-    }
+    // The tile's user is the one whose password must change: its change screen, where the state
+    // still holds when the selection looks (in the same hold as its entry). A tile without a
+    // user, or with another one, starts from the user-name view as ever: its typed name decides.
+    if (const std::optional<HRESULT> joined = _joinChangePasswordState()) return *joined;
 
     _dropUser();
     _resetCredential();
@@ -297,16 +295,9 @@ HRESULT OtherUserCredential::_mfaSerialization(
     if (!call->hasError() && call->user())
         return MFACredential::_mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText,
                                                 pcpsiOptionalStatusIcon);
-    // The multi-factor serialization's rule, asked before the name step: LogonUI's Connect ran on
-    // an attempt that a deselection, a new selection or Cancel replaced since, and this attempt
-    // has nothing to finish. Its empty user-name view is no Submit: it hands out nothing, shows
-    // nothing and leaves the screen to the attempt the user just started.
-    if (!call->validator() && !call->hasConnected()) {
-        nc::logging::info("(Credential - Id=", getId(),
-                          ") - No Connect ran on this attempt: nothing is handed out");
-        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-        return S_OK;
-    }
+    // An attempt LogonUI never connected ended at the serialization's entry
+    // (MFACredential::GetSerialization), before this name step: its empty user-name view is no
+    // Submit.
     // Every end runs only while the call's attempt is still the tile's (_endCall).
     const auto abort = [&](int code) {
         return _endCall(pcpgsr, [&] {
@@ -367,16 +358,17 @@ HRESULT OtherUserCredential::_resolveTypedUser(
     // The typed name becomes the tile's user only while this call's attempt is still the tile's;
     // the call then goes on with the typed user's attempt.
     if (!setUser(typed)) return _endOvertakenCall(pcpgsr);
-    if (_isChangePasswordState()) {
-        // The typed name is the account whose password must change: its change screen, not a
-        // logon, drawn only while the typed user's attempt is still the tile's.
-        return _endCall(pcpgsr, [&] {
-            nc::logging::debug(
-                "logon reported password change required, entering password change state");
-            *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-            return _enterChangePasswordState();
-        });
-    }
+    // The typed name is the account whose password must change: its change screen, not a logon,
+    // drawn only while the typed user's attempt is still the tile's, and only while the state
+    // holds when it looks (in the same hold as its entry).
+    // Either end (the change screen, or a call overtaken meanwhile) answers "not finished".
+    const HRESULT joined = _endCall(pcpgsr, [&] {
+        const std::optional<HRESULT> entered = _joinChangePasswordState();
+        if (!entered) return S_OK;
+        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        return *entered;
+    });
+    if (*pcpgsr == CPGSR_NO_CREDENTIAL_NOT_FINISHED) return joined;
     _resetSuggestFirstLoginState();
     // Whatever an earlier attempt of this account staged belongs to that attempt.
     nc::getEnvironment().memoryPrefs->removeUser(typed->getLogonName());

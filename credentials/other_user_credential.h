@@ -55,6 +55,10 @@ public:
     std::u16string _getRetryButtonTitle() override;
     // The change-password screen names the account in the user line.
     HRESULT _applyChangePasswordStateScreen() override;
+    // As the password tile's, on the resolved user's screen: the stored password reused within
+    // the interval, and field 12 on a change screen that went without it.
+    void _offerDroppedFirstFactor() override { PasswordCredential::_offerDroppedFirstFactor(); }
+    void _offerDroppedOldPassword() override { PasswordCredential::_offerDroppedOldPassword(); }
     // 93, "Other user".
     int _getTitleMessageId() override;
     // Without a user, the first Submit: the typed name is resolved and the tile laid out for it.

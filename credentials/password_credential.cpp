@@ -136,6 +136,8 @@ void PasswordCredential::_dropRefusedCredentials(const HandOut& refused, NTSTATU
         nc::Interval::DeletePasswordLoginInterval(*refused.user);
 }
 
+void PasswordCredential::_offerDroppedOldPassword() { _offerOldPasswordField(); }
+
 void PasswordCredential::_offerDroppedFirstFactor()
 {
     // Only a layout that took the stored password hid field 12; it lays the first factor out

@@ -31,6 +31,9 @@ public:
     // A layout that took the stored password again lays field 12 out instead, where the
     // interval has ended.
     void _offerDroppedFirstFactor() override;
+    // The change screen asks for the old password in field 12: where it was laid out without
+    // it, field 12 comes back.
+    void _offerDroppedOldPassword() override;
     // The base's, and the stored password while it stands in for field 12.
     std::uint32_t _secretsOfLogon() override;
     // Hides field 12 and puts the stored password on the user within the bypass interval;

@@ -88,6 +88,8 @@ HRESULT RDPPasswordCredential::_configureFirstFactor()
     return hr;
 }
 
+void RDPPasswordCredential::_offerDroppedOldPassword() { _offerOldPasswordField(); }
+
 void RDPPasswordCredential::_offerDroppedFirstFactor()
 {
     if (!_holdsPassword() && _laidOutWithout(kPassword)) _redrawFirstFactor();

@@ -33,6 +33,9 @@ public:
     // A screen laid out for the connection's password that Windows has refused since offers
     // field 12.
     void _offerDroppedFirstFactor() override;
+    // The change screen asks for the old password in field 12: where it was laid out without
+    // it (the connection's password stood for it), field 12 comes back.
+    void _offerDroppedOldPassword() override;
     // Submit (27) when the user holds a password, else 12.
     DWORD _getFirstFactorFieldId() override;
     bool _isFirstFactorCompleted() override;

@@ -430,6 +430,8 @@ void SmartCardCredential::_dropRefusedCredentials(const HandOut& refused, NTSTAT
     }
 }
 
+void SmartCardCredential::_offerDroppedOldPassword() { _offerOldPasswordField(); }
+
 void SmartCardCredential::_offerDroppedFirstFactor()
 {
     if (!_holdsClientCredentials() && _laidOutWithout(kPin)) _redrawFirstFactor();

@@ -63,6 +63,9 @@ public:
     // A screen laid out without the PIN field while the client's credentials stood for it
     // offers the field.
     void _offerDroppedFirstFactor() override;
+    // The change screen asks for the old password in field 12: where it was laid out without
+    // it, field 12 comes back.
+    void _offerDroppedOldPassword() override;
     // The client's whole logon or PIN, where the logon just packed used them.
     std::uint32_t _secretsOfLogon() override;
     // Records the card as the user's last used one, then the multi-factor bookkeeping.

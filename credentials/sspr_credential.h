@@ -30,6 +30,8 @@ public:
     HRESULT ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,
                                  LPWSTR* ppszOptionalStatusText,
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // Nothing: it opens the reset page and never shows a change screen.
+    void changePasswordStateEnded(const std::shared_ptr<User>&) override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
     HRESULT initialize() override;
     // 122.

@@ -124,8 +124,26 @@ HRESULT MFACredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
                                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     const AttemptCall call(*this);
-    return Credential::GetSerialization(pcpgsr, pcpcs, ppszOptionalStatusText,
+    return guardedCall([&] {
+        // The first step of every tile's serialization, in every state, before any state's or
+        // tile's own step: an attempt LogonUI never connected (its Connect ran on the attempt a
+        // deselection, a new selection or Cancel replaced since) has nothing to finish. It hands
+        // out nothing, shows no text, starts nothing and leaves the screen to the attempt the
+        // user just started. An attempt given a validator without Connect (the credential
+        // dialog, which never calls Connect, runs it itself) is not such a one.
+        if (cpus != CPUS_CREDUI && !call.attempt->hasConnected() && !call.attempt->validator() &&
+            pcpgsr != nullptr && pcpcs != nullptr && ppszOptionalStatusText != nullptr &&
+            pcpsiOptionalStatusIcon != nullptr) {
+            *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+            *ppszOptionalStatusText = nullptr;
+            *pcpsiOptionalStatusIcon = CPSI_NONE;
+            nc::logging::info("(Credential - Id=", getId(),
+                              ") - No Connect ran on this attempt: nothing is handed out");
+            return S_OK;
+        }
+        return GetSerializationInternal(pcpgsr, pcpcs, ppszOptionalStatusText,
                                         pcpsiOptionalStatusIcon);
+    });
 }
 
 HRESULT MFACredential::ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus,

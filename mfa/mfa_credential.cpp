@@ -77,6 +77,31 @@ bool MFACredential::hasPendingBackgroundTask()
 
 // ---- Selection ----------------------------------------------------------------------------------
 
+HRESULT MFACredential::SetSelected(BOOL* pbAutoLogon)
+{
+    {
+        const std::lock_guard layout(layoutMutex);
+        selected_.store(true);
+    }
+    return Credential::SetSelected(pbAutoLogon);
+}
+
+HRESULT MFACredential::SetDeselected()
+{
+    {
+        // From here on nothing started for the selection (a listening start) acts any more.
+        const std::lock_guard layout(layoutMutex);
+        selected_.store(false);
+    }
+    return Credential::SetDeselected();
+}
+
+bool MFACredential::_isSelectedAttempt(const std::shared_ptr<MFAAttempt>& asked) const
+{
+    const std::lock_guard layout(layoutMutex);
+    return selected_.load() && asked && asked == currentAttempt;
+}
+
 HRESULT MFACredential::SetSelectedInternal(BOOL* pbAutoLogon)
 {
     const std::shared_ptr<User> tileUser = getUser();

@@ -117,6 +117,14 @@ public:
                              CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     HRESULT ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
                          CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
+    // LogonUI's selection and deselection: whether the tile is selected is kept under
+    // layoutMutex, beside the attempt, before the tile's own selection or deselection runs.
+    HRESULT SetSelected(BOOL* pbAutoLogon) override;
+    HRESULT SetDeselected() override;
+    // The tile's current attempt, where it is `account`'s and its screen was laid out for the
+    // change-password state (MFAAttempt::laidOutForChange), is laid out anew for a logon: as a
+    // new selection would where the tile is selected, else only reset.
+    void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
     // Inside one of those calls on this thread, the user of the call's attempt; elsewhere the
     // tile's user.
     std::shared_ptr<User> getUser() override;
@@ -171,17 +179,26 @@ public:
     // one stored.
     void _dropStoredPassword(const HandOut& refused, NTSTATUS ntsStatus);
     // After a refusal dropped kept credentials of a logon that an older attempt handed out: the
-    // tile's current screen, where it was laid out without the field they stood for, offers it.
-    virtual void _offerDroppedFirstFactor();
+    // tile's current screen, where it relies on them (laid out without the field they stood
+    // for, or a finger that supplied them), asks for them again where they are asked for. Under
+    // layoutMutex, on the current attempt. Every tile kind says what it does, even where that is
+    // nothing (a tile that keeps no such credential).
+    virtual void _offerDroppedFirstFactor() = 0;
     // _offerDroppedFirstFactor on the tile's current attempt, where it is `refused`'s account's.
     void _offerDroppedFirstFactorOf(const HandOut& refused);
     // After a refusal dropped the old password a change request took from the user: the
-    // current change screen, where it was laid out without field 12, offers it. Under
-    // layoutMutex, on the current attempt.
-    virtual void _offerDroppedOldPassword();
+    // current change screen, where it went by that password, asks for it again (field 12, or a
+    // finger). Under layoutMutex, on the current attempt. Every tile kind says what it does,
+    // even where that is nothing (a tile that never draws a change screen).
+    virtual void _offerDroppedOldPassword() = 0;
+    // What a tile that takes the old password in field 12 does there: in the state, a change
+    // screen laid out without field 12 (a kept old password stood for it) shows it, empty and
+    // focused.
+    void _offerOldPasswordField();
     // Runs `work` under layoutMutex on the tile's current attempt (its record and user), where
-    // that attempt is `answered`'s account's; what `work` throws is logged after `failure`.
-    void _onCurrentAttemptOf(const HandOut& answered, const char* failure,
+    // that attempt is `account`'s; what `work` throws is logged after `failure`. Inside a call
+    // of LogonUI's or not: outside one it runs in a call frame of its own.
+    void _onCurrentAttemptOf(const std::shared_ptr<User>& account, const char* failure,
                              const std::function<void()>& work);
     // Where a result's refusal has arrived and its screen effects are not decided yet: nothing
     // here. A subclass may act between the two (tests hold a result there).
@@ -244,17 +261,39 @@ public:
     // The field that takes the focus while the first factor is incomplete.
     virtual DWORD _getFirstFactorFieldId() = 0;
     virtual bool _isFirstFactorCompleted() = 0;
-    // Resets the tile, lays out the change-password screen and puts the provider in the state.
+    // The tile's own part of entering the change-password state: resets the tile and lays out
+    // its change screen (_layOutChangeStateScreen). It never puts the provider in the state: a
+    // logon Windows answered with "must change" does (_startChangePasswordState), a selection
+    // only joins a state that holds (_joinChangePasswordState). Under layoutMutex.
     virtual HRESULT _enterChangePasswordState();
+    // Every screen of the change-password state, whoever draws it, goes through here: the
+    // attempt's record says it was laid out for the state (so that the state's end lays it out
+    // anew), then `draw` (the change screen by default) runs. Under layoutMutex.
+    HRESULT _layOutChangeStateScreen(const std::function<HRESULT()>& draw = {});
+    // Windows asked this account for a new password: the tile enters the state
+    // (_enterChangePasswordState) and the provider holds it for the account, in one hold of
+    // layoutMutex.
+    HRESULT _startChangePasswordState();
+    // A selection's (or a typed or identified name's) look at the state and its entry as one
+    // step under layoutMutex, ordered against the state's end (changePasswordStateEnded, which
+    // takes the same lock after the provider let the state go): none while the state is not the
+    // tile's account's; else the entry's result. It never puts the provider in the state again.
+    std::optional<HRESULT> _joinChangePasswordState();
+    // Seams for tests, empty here: between a selection's look at the state and its entry (under
+    // layoutMutex), and between the provider letting an accepted change's state go and the
+    // tiles' new layouts.
+    virtual void _betweenChangeStateLookAndEntry();
+    virtual void _afterChangeStateLeft();
     // Keeps the new password of `accepted` (the change request Windows accepted; none: nothing
     // kept) for biometric logon where that applies, resets the tile and takes the provider out of
     // the state (where it is still this account's). A screen of the state that a new selection
     // laid out since is laid out anew for a logon outside it.
     virtual HRESULT _leaveChangePasswordState(const HandOut* accepted = nullptr);
-    // The tile's current attempt, where it is `accepted`'s account's and was laid out for the
-    // state the accepted change ended (MFAAttempt::laidOutForChange): reset and laid out as a
-    // new selection would, the layout's inputs asked before the lock.
-    void _layOutAnewAfterChange(const HandOut& accepted);
+    // The tile's current attempt, where it is `account`'s, the state is no longer that
+    // account's and the attempt was laid out for the state (MFAAttempt::laidOutForChange):
+    // reset and, where the tile is selected, laid out as a new selection would, the layout's
+    // inputs asked before the lock.
+    void _layOutAnewAfterChange(const std::shared_ptr<User>& account);
     // Called at the end of the layouts that ask for a second factor or accept the password alone.
     virtual void _onUIConfigured() = 0;
     // Called after a successful background load while the tile is advised.
@@ -440,6 +479,14 @@ public:
     HRESULT _endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* packed = nullptr);
 
+    // ---- Selection ------------------------------------------------------------------------------
+    // Whether LogonUI has the tile selected (SetSelected, not yet SetDeselected).
+    bool _isSelected() const noexcept { return selected_.load(); }
+    // Whether `asked` is still the tile's attempt and the tile selected: what a step started for
+    // that attempt (a listening start) asks before it acts. Asked under layoutMutex, which
+    // guards both.
+    bool _isSelectedAttempt(const std::shared_ptr<MFAAttempt>& asked) const;
+
     // ---- Readers for the layout and for tests -------------------------------------------------
     CredentialOwner* owner() const noexcept { return owner_; }
     std::optional<SuggestFirstLoginState> getSuggestFirstLoginState() const;
@@ -550,6 +597,8 @@ private:
 
     // The provider's services; the base keeps the provider itself.
     CredentialOwner* owner_;
+    // Whether LogonUI has the tile selected; written under layoutMutex.
+    std::atomic<bool> selected_{false};
 };
 
 }  // namespace kestrov

@@ -105,7 +105,17 @@ void MFACredential::_dropStoredPassword(const HandOut& refused, NTSTATUS ntsStat
     }
 }
 
-void MFACredential::_offerDroppedFirstFactor() {}
+void MFACredential::_offerOldPasswordField()
+{
+    // Every later Submit of a change screen that went by the dropped password would send an
+    // empty one: field 12 asks for it.
+    constexpr DWORD kPassword = toIndex(FieldId::Password);
+    if (!_isChangePasswordState() || !_shownWithout(kPassword, toIndex(FieldId::NewPassword)))
+        return;
+    SetStringValueInternal(kPassword, reinterpret_cast<LPCWSTR>(u""), true);
+    setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE, true);
+    _setFieldFocus(kPassword);
+}
 
 bool MFACredential::_laidOutWithout(DWORD field)
 {
@@ -132,20 +142,24 @@ void MFACredential::_redrawFirstFactor()
 
 void MFACredential::_offerDroppedFirstFactorOf(const HandOut& refused)
 {
-    _onCurrentAttemptOf(refused, "The field of the refused credentials could not be offered: ",
+    _onCurrentAttemptOf(refused.user, "The field of the refused credentials could not be offered: ",
                         [this] { _offerDroppedFirstFactor(); });
 }
 
-void MFACredential::_onCurrentAttemptOf(const HandOut& answered, const char* failure,
+void MFACredential::_onCurrentAttemptOf(const std::shared_ptr<User>& account, const char* failure,
                                         const std::function<void()>& work)
 {
+    if (!account) return;
     // `work` is the current attempt's drawing: it runs on that record (its user), under the
-    // layout lock, and only when that attempt is the answered block's account's.
+    // layout lock, and only when that attempt is `account`'s. Its frame is the caller's call of
+    // the tile, or one of its own, which runs what the work leaves for after the lock once the
+    // lock is let go.
+    const AttemptCall own(*this);
     const std::lock_guard layout(layoutMutex);
     AttemptCall* frame = AttemptCall::of(this);
     const std::shared_ptr<MFAAttempt> current = currentAttempt;
-    if (frame == nullptr || !current || !current->user() || !answered.user ||
-        !sameWindowsUser(*current->user(), *answered.user))
+    if (frame == nullptr || !current || !current->user() ||
+        !sameWindowsUser(*current->user(), *account))
         return;
     const std::shared_ptr<MFAAttempt> answering = std::exchange(frame->attempt, current);
     try {

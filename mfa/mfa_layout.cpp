@@ -104,8 +104,7 @@ void MFACredential::_configureUI(const LayoutInputs& inputs)
             "User not initiated for the credential. Credential is on invalid state.");
 
     if (_isChangePasswordState()) {
-        _attempt()->markLaidOutForChange();
-        _applyChangePasswordStateScreen();
+        _layOutChangeStateScreen();
         return;
     }
 

@@ -110,20 +110,27 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
             // none is sent again (also where they are kept beyond the attempt); the change
             // screen that sent it asks for them anew.
             _dropRefusedCredentials(*answered, ntsStatus);
+            bool current = false;
             {
                 const std::lock_guard layout(layoutMutex);
-                if (_callIsCurrent()) {
+                current = _callIsCurrent();
+                if (current) {
                     if (tileUser) tileUser->ForgetPasswordsOf(id);
                     _offerDroppedOldPassword();
-                    return S_OK;
                 }
             }
-            nc::logging::info("The attempt was reset or its user changed since the change"
-                              " request was handed out: its passwords are dropped, its screen"
-                              " is not touched");
-            if (answered->used(HandOut::PasswordOnUser))
-                _onCurrentAttemptOf(*answered, "The old password's field could not be offered: ",
-                                    [this] { _offerDroppedOldPassword(); });
+            if (!current) {
+                nc::logging::info("The attempt was reset or its user changed since the change"
+                                  " request was handed out: its passwords are dropped, its"
+                                  " screen is not touched");
+                if (answered->used(HandOut::PasswordOnUser))
+                    _onCurrentAttemptOf(answered->user,
+                                        "The old password's field could not be offered: ",
+                                        [this] { _offerDroppedOldPassword(); });
+            }
+            // The state stays for another try, unless it ended meanwhile (a new enumeration): a
+            // change screen left then has nothing behind it and is laid out for a logon.
+            _layOutAnewAfterChange(answered->user);
             return S_OK;
         }
         nc::logging::info("Password change result: SUCCESS");
@@ -162,7 +169,7 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
         }
         nc::logging::debug("logon reported password change required, entering password change state");
         if (FAILED(hr)) return hr;
-        return _enterChangePasswordState();
+        return _startChangePasswordState();
     }
 
     if (failed(ntsStatus)) {
@@ -202,8 +209,6 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
 }
 
 void MFACredential::_beforeResultDrawn() {}
-
-void MFACredential::_offerDroppedOldPassword() {}
 
 HRESULT MFACredential::_ignoreUnexpectedResult(NTSTATUS ntsStatus)
 {

@@ -114,15 +114,8 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
         }
         const std::shared_ptr<nc::Validator> validator = call->validator();
         if (!validator) {
-            // LogonUI's Connect ran on an attempt that a deselection replaced since, or none ran:
-            // this attempt has nothing to finish. It hands out nothing and leaves the screen to
-            // the attempt the user just started.
-            if (!call->hasConnected()) {
-                nc::logging::info("(Credential - Id=", getId(),
-                                  ") - No Connect ran on this attempt: nothing is handed out");
-                *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-                return S_OK;
-            }
+            // An attempt LogonUI never connected ended at the serialization's entry
+            // (GetSerialization); this one was connected and has lost what it connected.
             nc::logging::error(kNoValidator);
             return abort(kInternalError);
         }

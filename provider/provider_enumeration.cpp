@@ -106,7 +106,14 @@ HRESULT Provider::GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
                                   "' idx: ", *pdwDefault);
             });
         });
-        if (getChangePasswordUser()) leaveUserChangePasswordState();
+        // The enumeration ends the change-password state. The tiles LogonUI goes on with (a
+        // refresh keeps some) are told once the new list stands, so that none stays on a change
+        // screen with no state behind it.
+        const std::shared_ptr<User> endedChange = getChangePasswordUser();
+        if (endedChange) leaveUserChangePasswordState();
+        const AtScopeEnd tellTiles([&] {
+            if (endedChange) closingStep([&] { changePasswordStateEnded(endedChange); });
+        });
 
         const PendingRefresh pending = takeRefreshReason();
         if (pending.reason != RefreshReason::None) {

@@ -1,6 +1,7 @@
 // The provider's refresh gate and change-password state: what its tiles pause and resume while
 // they load their login-flow status, and the state that freezes the pause while a user changes
-// a password.
+// a password, and the tiles told when that state ends.
+#include <exception>
 #include <utility>
 
 #include "identity/windows_user/windows_user.h"
@@ -63,6 +64,23 @@ std::shared_ptr<User> Provider::getChangePasswordUser()
 {
     const std::lock_guard lock(_changePasswordMutex);
     return _changePasswordUser;
+}
+
+void Provider::changePasswordStateEnded(const std::shared_ptr<User>& account)
+{
+    QV_TRACE(nc::logging::DEBUG);
+    if (!account) return;
+    // Each tile decides under its own layout lock, on its current attempt; none of the
+    // provider's locks is held meanwhile.
+    for (const std::shared_ptr<Credential>& tile : credentialsSnapshot()) {
+        if (!tile) continue;
+        try {
+            tile->changePasswordStateEnded(account);
+        } catch (const std::exception& e) {
+            nc::logging::error("A tile could not be laid out after the password change state: ",
+                               e.what());
+        }
+    }
 }
 
 bool Provider::hasUserArray() { return _links.hasUserArray(); }

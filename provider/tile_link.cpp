@@ -61,6 +61,11 @@ std::shared_ptr<User> TileLink::getChangePasswordUser()
     return nullptr;
 }
 
+void TileLink::changePasswordStateEnded(const std::shared_ptr<User>& account)
+{
+    if (const Call call{*this}) call->changePasswordStateEnded(account);
+}
+
 bool TileLink::hasUserArray()
 {
     if (const Call call{*this}) return call->hasUserArray();

@@ -38,6 +38,7 @@ public:
     void enterOnUserChangePasswordState(const std::shared_ptr<User>& user) override;
     void leaveUserChangePasswordState() override;
     std::shared_ptr<User> getChangePasswordUser() override;
+    void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
     bool hasUserArray() override;
     std::int32_t getLoadConnectedScTaskStatus() override;
     void loadConnectedSmartCards() override;

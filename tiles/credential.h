@@ -167,6 +167,11 @@ public:
     virtual HRESULT _getPassword(nc::SecureWString& password);
     virtual std::u16string _getRetryButtonTitle();
     virtual HRESULT _applyChangePasswordStateScreen();
+    // The provider's change-password state of `account` has ended (a change Windows accepted, a
+    // new enumeration): a tile whose screen went by that state lays it out anew for a logon.
+    // Every tile kind says what it does here, even where that is nothing (a tile that never
+    // draws a change screen).
+    virtual void changePasswordStateEnded(const std::shared_ptr<User>& account) = 0;
     virtual bool _hasUserPassword();
     virtual int _getTitleMessageId();
     virtual UITemplate _getUITemplate();

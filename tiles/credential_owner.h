@@ -33,6 +33,10 @@ public:
     virtual void leaveUserChangePasswordState() = 0;
     // The change-password user; empty outside the change-password state.
     virtual std::shared_ptr<User> getChangePasswordUser() = 0;
+    // Tells every tile of the provider that `account`'s change-password state has ended
+    // (Credential::changePasswordStateEnded), once the state was let go. Called with no tile lock
+    // held: each tile lays itself out anew under its own.
+    virtual void changePasswordStateEnded(const std::shared_ptr<User>& account) = 0;
 
     // Whether LogonUI handed the provider its user array.
     virtual bool hasUserArray() = 0;

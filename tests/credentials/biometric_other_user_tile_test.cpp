@@ -162,6 +162,9 @@ TEST_F(BiometricOtherUserTest, ASecondIdentificationWhileOneIsProcessedIsDropped
     ASSERT_TRUE(qvsim::waitUntilHeld("LookupAccountSidA"));
     EXPECT_TRUE(kestrov::BiometricCredential::identificationInProgress());
 
+    // LogonUI moves to demo's tile meanwhile (a tile not selected takes no finger).
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(demoTile.SetSelected(&autoLogon), S_OK);
     std::async(std::launch::async, [&] {
         demoTile._identifyOperationCallback(WinBioEvent::UserFound, demoSid_);
     }).get();

@@ -827,7 +827,8 @@ TEST_F(BiometricChangePasswordTest, AStoredOldPasswordWindowsRefusesLeavesStorag
 
     ASSERT_TRUE(listening());
     touch(demoSid_);
-    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kNotRecognized);
+    // The finger is demo's, but nothing is kept for it any more: his password tile comes first.
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kUsePasswordFirst);
     EXPECT_TRUE(cachedDemo()->GetPassword().empty()) << "the refused old password supplied again";
 }
 
@@ -844,7 +845,7 @@ TEST_F(BiometricChangePasswordTest, AnotherFingerOrNoStoredPasswordSuppliesNothi
     EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
     ASSERT_TRUE(listening());
     touch(demoSid_);
-    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kNotRecognized);
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kUsePasswordFirst);
     EXPECT_NE(capture.text().find("Biometric login not available:\n User '" + demoSid_ +
                                   "' does not have any biometric information on database."),
               std::string::npos);

@@ -351,6 +351,8 @@ TEST_F(ChangePasswordAccountTest, ATileUsesOnlyTheOldPasswordGivenToIt)
 
     type(first, FieldId::NewPassword, u"Other-Pa55word");
     type(first, FieldId::ConfirmPassword, u"Other-Pa55word");
+    ScriptedStatusSink firstStatus;
+    ASSERT_EQ(firstDriver.connect(&firstStatus), S_OK);
     const qvlogonui::SerializationAnswer firstAnswer = firstDriver.getSerialization();
     const std::optional<ChangeRequest> firstRequest = readChangeRequest(firstAnswer.block);
     ASSERT_TRUE(firstRequest.has_value());

@@ -392,6 +392,8 @@ TEST_F(ChangePasswordTest, AFailedPackageLookupLeavesNoRequestBehind)
 {
     OpenPasswordTile& tile = demoInTheChangePasswordState();
     typeTheChange(tile);
+    ScriptedStatusSink status;
+    ASSERT_EQ(passwordDriver().connect(&status), S_OK);
     qvsim::injectFailure("LsaLookupAuthenticationPackage", 0xC00000FEu);
     const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
     EXPECT_TRUE(FAILED(answer.result));

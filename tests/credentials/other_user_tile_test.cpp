@@ -624,9 +624,11 @@ TEST_F(OtherUserTileTest, TheChangePasswordScreenNamesTheAccount)
     EXPECT_EQ(owner_.getChangePasswordUser(), nullptr);
 }
 
-// A typed name whose account is in the change-password state, its GetSerialization overtaken by
-// a deselection on LogonUI's other thread before it drew the change screen: the call hands out
-// nothing and draws nothing, the tile is left to the new attempt.
+// A typed name whose account is in the change-password state, its GetSerialization raced by a
+// deselection on LogonUI's other thread while it looks at the state: the look and the change
+// screen are one hold of the tile's layout lock, so the deselection waits for the screen and
+// resets it, or comes first and the call draws nothing. Either way the call hands out nothing and
+// no change screen is left.
 TEST_F(OtherUserTileTest, AChangeScreenThatADeselectionOvertookIsNotDrawn)
 {
     setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
@@ -656,8 +658,11 @@ TEST_F(OtherUserTileTest, AChangeScreenThatADeselectionOvertookIsNotDrawn)
     owner_.holdChangePasswordUserReads({});
     if (!reached) held->open();
     ASSERT_TRUE(reached) << "the serialization never reached its seam";
-    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    // The deselection, on LogonUI's other thread, cannot come between the look and the screen.
+    auto deselecting = std::async(std::launch::async, [&] { return passwordDriver().deselect(); });
     held->open();
+    ASSERT_EQ(deselecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(deselecting.get(), S_OK);
     ASSERT_EQ(serializing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const qvlogonui::SerializationAnswer answer = serializing.get();
     EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);

@@ -165,7 +165,7 @@ TEST_F(PasswordTileTest, ChangePasswordStateTreatsAReusedPasswordAsTyped)
     ASSERT_FALSE(tile._hasUserPassword());
     auto* owner = static_cast<kestrov::CredentialOwner*>(provider_);
 
-    ASSERT_EQ(tile._enterChangePasswordState(), S_OK);
+    ASSERT_EQ(tile._startChangePasswordState(), S_OK);
     EXPECT_TRUE(tile._hasUserPassword());
     EXPECT_FALSE(tile.isStoredPasswordReused());
     EXPECT_TRUE(user->GetPassword().empty()) << "the old password is typed again";

@@ -38,6 +38,12 @@ public:
         const std::lock_guard lock(mutex_);
         changePasswordUser_.reset();
     }
+    // Tiles made without a provider have no neighbours to tell: the ends are only counted.
+    void changePasswordStateEnded(const std::shared_ptr<kestrov::User>&) override
+    {
+        ++changePasswordStateEnds;
+    }
+    std::atomic<int> changePasswordStateEnds{0};
     std::shared_ptr<kestrov::User> getChangePasswordUser() override
     {
         std::function<void()> hold;

@@ -73,6 +73,8 @@ void handOutChangeRequest(kestrov::Credential& tile, qvlogonui::TileDriver& driv
                                       std::pair{FieldId::NewPassword, u"new-Pa55"},
                                       std::pair{FieldId::ConfirmPassword, u"new-Pa55"}})
         EXPECT_EQ(tile.SetStringValue(toIndex(field), reinterpret_cast<LPCWSTR>(text)), S_OK);
+    ScriptedStatusSink status;
+    EXPECT_EQ(driver.connect(&status), S_OK);
     const qvlogonui::SerializationAnswer answer = driver.getSerialization();
     EXPECT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
     EXPECT_TRUE(answer.blockHandedOut);

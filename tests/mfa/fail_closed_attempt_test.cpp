@@ -1,6 +1,9 @@
 // A multi-factor tile hands Windows no logon for a status that refuses the user, sends the user to
 // a web form, or is not the one the tile was laid out for, whatever LogonUI calls and in whatever
 // order: with or without Connect, GetSerialization once or twice, the password held all the same.
+// The Connect of an attempt ends it with the status' text; a GetSerialization of an attempt that
+// had no Connect of its own (none ran, or the refusal's reset started a new attempt) answers
+// "not finished" with no text.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -30,7 +33,7 @@ struct RefusedCase {
     std::optional<LoginFlowAction> after;   // the status put on the user after the layout
     bool connect;                           // LogonUI calls Connect first
     int serializations;                     // GetSerialization calls
-    const char* statusText;                 // the head of every call's status text
+    const char* statusText;                 // the head of the connected call's status text
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
@@ -61,11 +64,17 @@ TEST_P(MfaRefusedAttempt, NoCallOrderYieldsALogon)
         SCOPED_TRACE("GetSerialization " + std::to_string(call + 1));
         const qvlogonui::SerializationAnswer answer = driver().getSerialization();
         EXPECT_EQ(answer.result, S_OK);
-        EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_FINISHED);
-        EXPECT_EQ(answer.icon, CPSI_ERROR);
-        EXPECT_TRUE(startsWith(answer.statusText, c.statusText))
-            << answer.statusText.value_or("(none)");
         EXPECT_FALSE(answer.blockHandedOut);
+        if (c.connect && call == 0) {
+            EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_FINISHED);
+            EXPECT_EQ(answer.icon, CPSI_ERROR);
+            EXPECT_TRUE(startsWith(answer.statusText, c.statusText))
+                << answer.statusText.value_or("(none)");
+        } else {
+            EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+            EXPECT_EQ(answer.icon, CPSI_NONE);
+            EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
+        }
     }
 
     EXPECT_FALSE(tile().validator()) << "a validator was made for a status that refuses";

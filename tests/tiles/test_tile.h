@@ -113,6 +113,8 @@ public:
     {
         return S_OK;
     }
+    // Nothing: the tile has no change screen.
+    void changePasswordStateEnded(const std::shared_ptr<kestrov::User>&) override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override
     {
         return onConnect ? onConnect(pqcws) : S_OK;
