@@ -129,21 +129,22 @@ TEST_F(LaunchedWindowTest, TheResetPageOpensRestrictedAndTheCloseEndsTheGroup)
     if (account != getuid())
         EXPECT_FALSE(entriesOwnedSince(temporary_, account, started, browser).empty());
     for (const std::string& folder : ownPrivateFolders)
-        EXPECT_FALSE(anyFileHolds(folder, attachment)) << folder;
+        EXPECT_FALSE(anyFileHolds(folder, attachment, started)) << folder;
 
     display_->requestClose(*window);
     dialog.WaitForDialog();  // returns once the browser ended
     for (const pid_t helper : helpers) EXPECT_TRUE(qvtest::waitUntilGone(helper, kEndBound)) << helper;
     EXPECT_TRUE(privateFolders(browser).empty());
 
-    // Neither the attachment nor what the page stored reached a file, and the browser's account
-    // made nothing that outlived the run. The test's own account shares the temporary folders
-    // with everything else running, so only the unprivileged account's files are told apart.
-    // The engine's environment is built without TMPDIR, so the shared folders are looked at too.
+    // Neither the attachment nor what the page stored reached a file (among those changed since
+    // the start: no other can hold them), and the browser's account made nothing that outlived
+    // the run. The test's own account shares the temporary folders with everything else
+    // running, so only the unprivileged account's files are told apart. The engine's
+    // environment is built without TMPDIR, so the shared folders are looked at too.
     const std::vector<std::string> folders{"/tmp", "/var/tmp", "/dev/shm", machine_.path(), temporary_};
     for (const std::string& folder : folders) {
-        EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
-        EXPECT_FALSE(anyFileHolds(folder, attachment)) << folder;
+        EXPECT_FALSE(anyFileHolds(folder, marker, started)) << folder;
+        EXPECT_FALSE(anyFileHolds(folder, attachment, started)) << folder;
         if (account != getuid())
             EXPECT_EQ(entriesOwnedSince(folder, account, started, browser), std::vector<std::string>{})
                 << folder;

@@ -272,11 +272,14 @@ pid_t processGroupOf(pid_t pid);
 // Whether the program's web process runs in mount and pid namespaces other than the program's.
 bool webProcessSandboxed(pid_t program);
 
-// Whether a regular file below `folder` (not following links) holds `marker`; the message names
-// the files and what the scan saw. The scans of both go on past entries that vanish while they
-// walk (the temporary folders are shared with everything running), and a folder they could not
-// read fails the test with its name (tests/support/tree_scan.h).
-::testing::AssertionResult anyFileHolds(const std::filesystem::path& folder, const std::string& marker);
+// Whether a regular file below `folder` (not following links) changed since `since` holds
+// `marker`; the message names the files and what the scan saw. Only the files changed since are
+// read: a marker of the run can be in no other, and the temporary folders may keep gigabytes of
+// older files. The scans of both go on past entries that vanish while they walk (the temporary
+// folders are shared with everything running), and a folder they could not read fails the test
+// with its name (tests/support/tree_scan.h).
+::testing::AssertionResult anyFileHolds(const std::filesystem::path& folder, const std::string& marker,
+    std::chrono::system_clock::time_point since);
 // The entries below `folder` (not following links) owned by `owner` and changed since `since`,
 // leaving out the private folders of other qvcef runs (those of `program` count).
 std::vector<std::string> entriesOwnedSince(const std::filesystem::path& folder, uid_t owner,

@@ -767,6 +767,8 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
         const char* row;
         int signal;  // 0: the page's window.close()
     } ends[] = {{"window.close()", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    // What the runs write is looked for among the files changed since.
+    const auto started = std::chrono::system_clock::now();
     for (const auto& end : ends) {
         SCOPED_TRACE(end.row);
         QvcefRun run({"--url=" + pages.url("/store")});
@@ -792,7 +794,7 @@ TEST_F(WindowTest, EndsLeaveNoProcessFolderOrStoredData)
         EXPECT_TRUE(privateFolders(run.pid()).empty());
     }
     for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
-        EXPECT_FALSE(anyFileHolds(folder, marker)) << folder;
+        EXPECT_FALSE(anyFileHolds(folder, marker, started)) << folder;
 }
 
 // A signal while the program starts (before its window, its page or even its engine) ends it
@@ -852,6 +854,7 @@ TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
     pages.page("/start", markerPage("Start",
         block(0, 140, fill("a", "href=\"/file\"")) +
         block(0, 260, fill("button", "onclick=\"document.title='sync'\""))));
+    const auto started = std::chrono::system_clock::now();
     QvcefRun run({"--url=" + pages.url("/start")});
     const auto window = display().waitForWindow("Start", kShowBound);
     ASSERT_TRUE(window);
@@ -874,7 +877,7 @@ TEST_F(WindowTest, AttachmentsAndInspectorVariablesChangeNothing)
     ASSERT_TRUE(end);
     EXPECT_EQ(end->status, 0) << end->err;
     for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
-        EXPECT_FALSE(anyFileHolds(folder, bytes)) << folder;
+        EXPECT_FALSE(anyFileHolds(folder, bytes, started)) << folder;
 }
 
 }  // namespace

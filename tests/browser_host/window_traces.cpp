@@ -36,17 +36,14 @@ bool otherRunsFolder(const std::string& name, pid_t program)
 
 }  // namespace
 
-::testing::AssertionResult anyFileHolds(const std::filesystem::path& folder, const std::string& marker)
+::testing::AssertionResult anyFileHolds(const std::filesystem::path& folder, const std::string& marker,
+    std::chrono::system_clock::time_point since)
 {
     qvtest::TreeScan scan(folder.string());
-    std::vector<std::string> holding;
-    scan.walk([&](const qvtest::ScannedEntry& entry) {
-        if (S_ISREG(entry.status.st_mode) && scan.contains(entry, marker).value_or(false))
-            holding.push_back(entry.path);
-        return true;
-    });
+    const std::vector<std::string> holding = scan.changedFilesHolding(marker, since);
     if (holding.empty())
-        return ::testing::AssertionFailure() << "no file holds it (" << scan.summary() << ")";
+        return ::testing::AssertionFailure() << "no file changed since the start holds it ("
+                                             << scan.summary() << ")";
     auto found = ::testing::AssertionSuccess();
     for (const std::string& path : holding) found << path << " holds it; ";
     return found << "(" << scan.summary() << ")";
@@ -55,7 +52,9 @@ bool otherRunsFolder(const std::string& name, pid_t program)
 std::vector<std::string> entriesOwnedSince(const std::filesystem::path& folder, uid_t owner,
     std::chrono::system_clock::time_point since, pid_t program)
 {
-    const auto seconds = std::chrono::system_clock::to_time_t(since);
+    // Whole seconds, from the bound the content searches use: it allows for the kernel's coarse
+    // file clock, which may stamp what the run made a little before `since`.
+    const auto seconds = std::chrono::system_clock::to_time_t(qvtest::earliestChangeAfter(since));
     std::vector<std::string> found;
     qvtest::TreeScan scan(folder.string());
     scan.walk([&](const qvtest::ScannedEntry& entry) {

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,29 +65,6 @@ std::string randomMarker()
     std::ostringstream text;
     text << "qvmark" << std::hex << random() << random() << random();
     return text.str();
-}
-
-// The regular files below `folder` changed since `since` that hold `marker`, or that belong to
-// `owner` (unless owner is root's 0). The scan goes on past entries that vanish while it walks; a
-// folder it could not read fails the test with its name (tests/support/tree_scan.h).
-std::vector<std::string> filesHolding(const std::string& folder, const std::string& marker,
-                                      std::chrono::system_clock::time_point since, uid_t owner)
-{
-    std::vector<std::string> found;
-    qvtest::TreeScan scan(folder);
-    scan.walk([&](const qvtest::ScannedEntry& entry) {
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(entry.status.st_mtim.tv_sec) +
-                std::chrono::nanoseconds(entry.status.st_mtim.tv_nsec)));
-        if (!S_ISREG(entry.status.st_mode) || changed < since) return true;
-        if (owner != 0 && entry.status.st_uid == owner)
-            found.push_back(entry.path + " (the browser's)");
-        else if (scan.contains(entry, marker).value_or(false))
-            found.push_back(entry.path);
-        return true;
-    });
-    return found;
 }
 
 // The processes of the process group `group` that still run. A zombie has ended: it only waits
@@ -281,10 +257,21 @@ TEST_F(BrowserRoad, ResetLinkOpensThePageOnceAndTheCloseEndsTheBrowser)
     const uid_t browserUid = (::geteuid() == 0 && browserAccount) ? browserAccount->pw_uid : 0;
     for (const auto& record : requestsTo(Endpoint::ResetPage))
         EXPECT_TRUE(record.scripted) << "the storing page was not the one served";
-    EXPECT_EQ(filesHolding(root_.path(), marker, started, browserUid), std::vector<std::string>{});
+    // Only the files changed since the start are read: no other can hold the marker.
+    qvtest::TreeScan machine(root_.path());
+    EXPECT_EQ(machine.changedFilesHolding(marker, started), std::vector<std::string>{})
+        << machine.summary();
+    if (browserUid != 0) {
+        qvtest::TreeScan browsers(root_.path());
+        EXPECT_EQ(browsers.changedFiles(started, browserUid), std::vector<std::string>{})
+            << "files of the browser's account; " << browsers.summary();
+    }
     // Other programs share these folders: only the marker tells the browser's files apart there.
-    for (const std::string folder : {"/tmp", "/var/tmp", "/dev/shm"})
-        EXPECT_EQ(filesHolding(folder, marker, started, 0), std::vector<std::string>{}) << folder;
+    for (const std::string folder : {"/tmp", "/var/tmp", "/dev/shm"}) {
+        qvtest::TreeScan scan(folder);
+        EXPECT_EQ(scan.changedFilesHolding(marker, started), std::vector<std::string>{})
+            << scan.summary();
+    }
 }
 
 // Through the configured proxy, its password kept out of the browser's requests and every log.

@@ -38,6 +38,20 @@ std::string reason(int error) { return std::generic_category().message(error); }
 // A name that no longer leads where the listing said: gone, or something else now.
 bool gone(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
+std::chrono::system_clock::time_point timeOf(const timespec& stamp)
+{
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+}
+
+// Whether the entry's content (mtime) or its status (ctime) changed at or after `bound`. The
+// ctime catches a file whose mtime was set back after it was written.
+bool changedSince(const struct stat& status, std::chrono::system_clock::time_point bound)
+{
+    return timeOf(status.st_mtim) >= bound || timeOf(status.st_ctim) >= bound;
+}
+
 }  // namespace
 
 std::optional<std::string> readIfStillThere(const std::string& path)
@@ -56,6 +70,13 @@ std::optional<std::string> readIfStillThere(const std::string& path)
         }
         text.append(piece, static_cast<std::size_t>(got));
     }
+}
+
+std::chrono::system_clock::time_point earliestChangeAfter(
+    std::chrono::system_clock::time_point since)
+{
+    // A whole second back is far more than a tick, and covers the whole-second stamps as well.
+    return std::chrono::floor<std::chrono::seconds>(since) - std::chrono::seconds(1);
 }
 
 void TreeScan::failFolder(const std::string& path, int error)
@@ -151,6 +172,7 @@ std::optional<bool> TreeScan::contains(const ScannedEntry& entry, const std::str
         ++vanished_;  // replaced by something else since the listing
         return std::nullopt;
     }
+    ++filesRead_;
     // Read in pieces of at most 1 MiB, each after the last text.size() - 1 bytes of the one
     // before, so that a text across two pieces is found. The buffer is the scan's own and kept
     // from file to file: a scan of /tmp reads thousands of small files, and a fresh megabyte for
@@ -169,6 +191,7 @@ std::optional<bool> TreeScan::contains(const ScannedEntry& entry, const std::str
             return std::nullopt;
         }
         if (got == 0) return false;
+        bytesRead_ += static_cast<std::uintmax_t>(got);
         const std::size_t held = carried + static_cast<std::size_t>(got);
         if (std::string_view(buffer_.data(), held).find(text) != std::string_view::npos)
             return true;
@@ -177,11 +200,44 @@ std::optional<bool> TreeScan::contains(const ScannedEntry& entry, const std::str
     }
 }
 
+std::vector<std::string> TreeScan::changedFilesWhere(
+    std::chrono::system_clock::time_point since, std::optional<uid_t> owner,
+    const std::function<bool(const ScannedEntry&)>& keep)
+{
+    const auto bound = earliestChangeAfter(since);
+    std::vector<std::string> found;
+    // Every folder is entered whatever its own times: writing a file inside changes only the
+    // file's times, not those of the folders above it.
+    walk([&](const ScannedEntry& entry) {
+        if (S_ISREG(entry.status.st_mode) && changedSince(entry.status, bound) &&
+            (!owner || entry.status.st_uid == *owner) && keep(entry))
+            found.push_back(entry.path);
+        return true;
+    });
+    return found;
+}
+
+std::vector<std::string> TreeScan::changedFiles(std::chrono::system_clock::time_point since,
+                                                std::optional<uid_t> owner)
+{
+    return changedFilesWhere(since, owner, [](const ScannedEntry&) { return true; });
+}
+
+std::vector<std::string> TreeScan::changedFilesHolding(const std::string& text,
+                                                       std::chrono::system_clock::time_point since,
+                                                       std::optional<uid_t> owner)
+{
+    return changedFilesWhere(since, owner, [&](const ScannedEntry& entry) {
+        return contains(entry, text).value_or(false);
+    });
+}
+
 std::string TreeScan::summary() const
 {
     std::string text = root_ + ": " + std::to_string(entries_) + " entries, " +
                        std::to_string(vanished_) + " vanished, " + std::to_string(skipped_) +
-                       " skipped, ";
+                       " skipped, " + std::to_string(filesRead_) + " files read (" +
+                       std::to_string(bytesRead_) + " bytes), ";
     if (unread_.empty()) return text + "every folder read";
     text += "not read:";
     for (const std::string& folder : unread_) text += " " + folder + ";";

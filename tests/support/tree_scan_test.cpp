@@ -1,17 +1,23 @@
 // The scan of a changing tree: it finds what was there before while another thread deletes the
-// rest, and a folder it cannot read fails the test with the folder's name.
+// rest, a folder it cannot read fails the test with the folder's name, and a search for what a
+// run wrote reads only the files changed since the run began.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +210,107 @@ TEST(TreeScan, ContainsReadsTheWholeFile)
     });
     EXPECT_EQ(files, std::size(rows));
     EXPECT_TRUE(scan.complete()) << scan.summary();
+}
+
+// Waits until the file at `path` lies before what a search begun then looks at (its content and
+// status changed before qvtest::earliestChangeAfter(now)); whether that came within 10 s.
+bool waitUntilOlderThanASearchFromNow(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return false;
+    const auto timeOf = [](const timespec& stamp) {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    };
+    const auto changed = std::max(timeOf(status.st_mtim), timeOf(status.st_ctim));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (qvtest::earliestChangeAfter(std::chrono::system_clock::now()) <= changed) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> paths)
+{
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// A search for what a run wrote reads only the files changed since the run began, in every
+// folder whatever the folder's own times: a file of 256 MiB written before the start is neither
+// found nor read, whatever it holds (the scan's count of bytes read shows it); one written after
+// the start, into a new file, into an older one or dated back, is found.
+TEST(TreeScan, ASearchOfChangedFilesReadsOnlyWhatChangedSinceTheStart)
+{
+    const qvtest::TempDir tree;
+    const std::string earlier = "qvearlier" + std::to_string(::getpid());
+    const std::string later = "qvlater" + std::to_string(::getpid());
+    constexpr off_t kOldSize = off_t{256} << 20;
+    std::filesystem::create_directories(tree.file("kept/deep"));
+    // Sparse, so that it costs nothing to make; the earlier marker in its middle.
+    const std::string old = tree.file("kept/old");
+    {
+        const int fd = ::open(old.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const bool made = ::ftruncate(fd, kOldSize) == 0 &&
+            ::pwrite(fd, earlier.data(), earlier.size(), kOldSize / 2) ==
+                static_cast<ssize_t>(earlier.size());
+        const int error = errno;
+        ::close(fd);
+        ASSERT_TRUE(made) << std::strerror(error);
+    }
+    // Empty now and written after the start: its folder's times stay those of before.
+    const std::string rewritten = tree.write("kept/deep/rewritten", "");
+    ASSERT_TRUE(waitUntilOlderThanASearchFromNow(old)) << "the file's time never fell behind";
+    ASSERT_TRUE(waitUntilOlderThanASearchFromNow(rewritten)) << "the file's time never fell behind";
+
+    const auto started = std::chrono::system_clock::now();
+    qvtest::writeFile(rewritten, "rewritten " + later);
+    const std::string fresh = tree.write("fresh", "fresh " + later);
+    const std::string unmarked = tree.write("unmarked", "nothing of either");
+    // Its modification time set back to 2001 after the write; its status change time stays.
+    const std::string dated = tree.write("kept/dated", "dated " + later);
+    const timespec back[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, dated.c_str(), back, 0), 0) << std::strerror(errno);
+    const std::vector<std::string> changed = sorted({rewritten, fresh, unmarked, dated});
+    std::uintmax_t changedBytes = 0;
+    for (const std::string& path : changed) changedBytes += std::filesystem::file_size(path);
+
+    // The files' owner is the account this process writes as; no file belongs to the next one.
+    const uid_t self = ::geteuid();
+    const struct {
+        const char* row;
+        std::string text;
+        std::optional<uid_t> owner;
+        std::vector<std::string> found;
+        bool readsTheChanged;  // else reads none
+    } rows[] = {
+        {"the run's marker", later, std::nullopt, sorted({rewritten, fresh, dated}), true},
+        {"a marker in the older file only", earlier, std::nullopt, {}, true},
+        {"the run's marker in the owner's files", later, self, sorted({rewritten, fresh, dated}),
+         true},
+        {"the run's marker in another account's files", later, self + 1, {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        qvtest::TreeScan scan(tree.path());
+        EXPECT_EQ(sorted(scan.changedFilesHolding(row.text, started, row.owner)), row.found)
+            << scan.summary();
+        EXPECT_EQ(scan.filesRead(), row.readsTheChanged ? changed.size() : 0u) << scan.summary();
+        EXPECT_EQ(scan.bytesRead(), row.readsTheChanged ? changedBytes : 0u) << scan.summary();
+        EXPECT_TRUE(scan.complete()) << scan.summary();
+    }
+
+    // The listing of the changed files reads none.
+    qvtest::TreeScan listing(tree.path());
+    EXPECT_EQ(sorted(listing.changedFiles(started)), changed) << listing.summary();
+    EXPECT_EQ(sorted(listing.changedFiles(started, self)), changed) << listing.summary();
+    EXPECT_EQ(listing.changedFiles(started, self + 1), std::vector<std::string>{})
+        << listing.summary();
+    EXPECT_EQ(listing.filesRead(), 0u) << listing.summary();
+    EXPECT_TRUE(listing.complete()) << listing.summary();
 }
 
 }  // namespace
