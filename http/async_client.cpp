@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "http/exceptions.h"
-#include "http/openssl_thread_state.h"
 #include "http/tls_context.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
+#include "runtime/openssl_thread_state.h"
 #include "runtime/request_cancel.h"
 #include "runtime/scope_trace.h"
 #include "runtime/tile_lock_check.h"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "http/exceptions.h"
-#include "http/openssl_thread_state.h"
 #include "http/proxy.h"
 #include "http/url.h"
 #include "platform/kernel32.h"
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
+#include "runtime/openssl_thread_state.h"
 #include "runtime/request_cancel.h"
 #include "runtime/scope_trace.h"
 #include "runtime/tile_lock_check.h"

@@ -21,7 +21,9 @@ constexpr const char* kCreateIndex =
 constexpr const char* kSelect = "SELECT biometricinfo FROM userbiometrics WHERE sid=?;";
 constexpr const char* kInsert = "INSERT INTO userbiometrics (sid, biometricinfo) VALUES(?, ?);";
 constexpr const char* kDelete = "DELETE FROM userbiometrics WHERE sid=?;";
-constexpr const char* kDeleteIf = "DELETE FROM userbiometrics WHERE sid=? AND biometricinfo=?;";
+// The row it deletes comes back, so that the caller learns whether the value was still there.
+constexpr const char* kDeleteIf =
+    "DELETE FROM userbiometrics WHERE sid=? AND biometricinfo=? RETURNING id;";
 
 constexpr const char* kTableName = "user_biometrics";
 constexpr const char* kKeyName = "sid";
@@ -99,7 +101,7 @@ void UserBiometricsTable::DeleteBiometricInfo()
     checkError(statement.execute(), kExecuteFailure);
 }
 
-void UserBiometricsTable::DeleteBiometricInfoIf(const SecureBuffer& expected)
+bool UserBiometricsTable::DeleteBiometricInfoIf(const SecureBuffer& expected)
 {
     requireKey(sid_, kKeyName);
     SqliteStatement statement = prepare(kDeleteIf);
@@ -107,7 +109,12 @@ void UserBiometricsTable::DeleteBiometricInfoIf(const SecureBuffer& expected)
     const void* bytes = expected.empty() ? static_cast<const void*>("") : expected.data();
     checkError(statement.bind(2, bytes, static_cast<int>(expected.size())),
                "unable to bind biometricinfo parameter on user_biometrics table");
-    checkError(statement.execute(), kExecuteFailure);
+    // SQLite deletes in the first step; the steps after it only hand the rows back, and the last
+    // ends the statement's own transaction here rather than when the statement goes.
+    const bool deleted = nextRow(statement, kExecuteFailure);
+    while (nextRow(statement, kExecuteFailure)) {
+    }
+    return deleted;
 }
 
 }  // namespace nc

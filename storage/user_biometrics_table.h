@@ -28,8 +28,9 @@ public:
     // Deletes the SID's value; a missing one is no error.
     void DeleteBiometricInfo();
     // Deletes the SID's value only where it is `expected`, byte for byte, in one statement: a
-    // value stored since `expected` was read stays. Nothing to delete is no error.
-    void DeleteBiometricInfoIf(const SecureBuffer& expected);
+    // value stored since `expected` was read stays. Answers whether it deleted the value; nothing
+    // to delete is no error.
+    bool DeleteBiometricInfoIf(const SecureBuffer& expected);
 
 private:
     std::string sid_;

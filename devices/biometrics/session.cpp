@@ -11,6 +11,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/module_thread.h"
+#include "runtime/openssl_thread_state.h"
 #include "runtime/steady_wait.h"
 #include "runtime/system_error.h"
 #include "runtime/tile_lock_check.h"
@@ -31,9 +32,14 @@ constexpr std::int64_t kCloseWaitSeconds = 10;
 // provider, go on before that. For the same reason the library registry, which lives until the
 // module is unloaded, outlives every routine: the routine's share of "winbio", dropped before the
 // reference, is never the last, so no routine unloads the framework's library under itself.
+// What the module ran on the framework's thread (an identified finger reads the kept password from
+// the encrypted data store, and SQLCipher uses OpenSSL) leaves OpenSSL's state of that thread
+// behind, which OpenSSL frees only when the framework's thread ends, possibly after the host's
+// exit has begun: it goes before the routine gives the module reference back.
 void winbioAsyncCallback(PWINBIO_ASYNC_RESULT result)
 {
     const nc::ModuleCallReference runningInTheModule;
+    const nc::OpenSslThreadStateRelease releaseThreadState;
     std::shared_ptr<WinBioDLL> library;
     try {
         library = getWinBioDLL();

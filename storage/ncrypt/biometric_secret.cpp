@@ -131,8 +131,9 @@ bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString
         throw;
     }
     if (UnprotectSecret(blob, true).view() != password.view()) return false;
-    table.DeleteBiometricInfoIf(blob);
-    return true;
+    // False when the row no longer holds that blob: a password stored since the read stays, and
+    // the caller must not report the refused one deleted.
+    return table.DeleteBiometricInfoIf(blob);
 }
 
 }  // namespace kestrov::ncryptutil

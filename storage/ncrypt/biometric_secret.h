@@ -29,10 +29,11 @@ void StoreUserBiometricSecret(const std::string& sid, const nc::SecureWString& p
 // The password stored for the SID. No row: nc::DataStoreTableException 1135; an empty SID: 1046.
 nc::SecureWString LoadUserBiometricSecret(const std::string& sid);
 
-// Deletes the SID's row when the password it holds is `password`, and answers whether it held
+// Deletes the SID's row when the password it holds is `password`, and answers whether it deleted
 // it: a refused password goes, one stored since stays. The row read is the one deleted (compared
-// as stored), so a password stored between the read and the delete stays too. No row, or an
-// empty `password`, deletes nothing; a failure to read, unprotect or delete raises.
+// as stored), so a password stored between the read and the delete stays too, and the answer is
+// then false. No row, or an empty `password`, deletes nothing; a failure to read, unprotect or
+// delete raises.
 bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString& password);
 
 }  // namespace kestrov::ncryptutil

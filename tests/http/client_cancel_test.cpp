@@ -3,8 +3,6 @@
 // thread or socket, and (where the build has LeakSanitizer) no memory, also of OpenSSL's state of
 // the thread that sent it.
 #include <openssl/crypto.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -27,23 +25,12 @@
 #include "runtime/request_cancel.h"
 #include "storage/configuration.h"
 #include "tests/http/stalling_tls_server.h"
+#include "tests/support/exit_leak_check.h"
 #include "tests/support/process_resources.h"
 #include "tests/support/raised.h"
 #include "tests/support/simulated_machine.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/test_pki.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QV_HAS_LEAK_CHECK 1
-#endif
-#endif
-#if !defined(QV_HAS_LEAK_CHECK) && defined(__SANITIZE_ADDRESS__)
-#define QV_HAS_LEAK_CHECK 1
-#endif
-#ifdef QV_HAS_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -81,15 +68,6 @@ std::shared_ptr<nc::http::Client> makeClient(ClientKind kind)
     configuration.legacy_http_communication = true;
     return nc::http::createLegacyClient(configuration);
 }
-
-// Whether LeakSanitizer finds blocks that nothing points to any more (its report goes to the
-// standard error stream).
-#ifdef QV_HAS_LEAK_CHECK
-bool leaksFound()
-{
-    return __lsan_do_recoverable_leak_check() != 0;
-}
-#endif
 
 // Sends the case's request on a thread of its own, as a tile's thread does, and cancels it once
 // the exchange waits in the case's step. `beforeThreadEnds` runs after the request has returned
@@ -153,42 +131,6 @@ std::string cancelInStep(const Case& c, const std::function<void()>& beforeThrea
     return failures;
 }
 
-#ifdef QV_HAS_LEAK_CHECK
-// Runs `body` in a child process of this one and gives what it answered, or what ended the child
-// otherwise.
-std::string inChildProcess(const std::function<std::string()>& body)
-{
-    int answer[2];
-    if (::pipe(answer) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child < 0) return "no child";
-    if (child == 0) {
-        ::close(answer[0]);
-        std::string text;
-        try {
-            text = body();
-        } catch (const std::exception& e) {
-            text = std::string("raised: ") + e.what();
-        }
-        const bool written =
-            text.empty() || ::write(answer[1], text.data(), text.size()) ==
-                                static_cast<ssize_t>(text.size());
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(answer[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(answer[0]);
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return text + "child lost";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return text + "child ended with status " + std::to_string(status);
-    return text;
-}
-#endif
-
 class CancelledRequestTest : public qvtest::SimulatedMachineTest,
                              public ::testing::WithParamInterface<Case> {
 protected:
@@ -204,25 +146,26 @@ protected:
 TEST_P(CancelledRequestTest, EndsAtOnceAndLeavesNothingBehind)
 {
     const Case& c = GetParam();
-#ifdef QV_HAS_LEAK_CHECK
+    if (!qvtest::leakCheckBuilt()) {
+        EXPECT_EQ(cancelInStep(c, [] {}), "");
+        return;
+    }
     {
         qvtest::StderrCapture capture;
-        ASSERT_FALSE(leaksFound()) << "blocks leaked before the request:\n" << capture.text();
+        ASSERT_FALSE(qvtest::leaksFound()) << "blocks leaked before the request:\n"
+                                           << capture.text();
     }
     // The thread that sent the request may end only after the process has begun to exit: a
     // thread of the module hands back its module reference before OpenSSL's handler of the
     // thread's end runs, and the host may then unload the module and exit. OpenSSL's clean-up at
     // exit ends that handling, and what the thread still holds of OpenSSL is then never freed.
     // The child process plays that exit before the thread ends; the leak check follows.
-    EXPECT_EQ(inChildProcess([&] {
+    EXPECT_EQ(qvtest::inChildProcess([&] {
                   std::string failures = cancelInStep(c, [] { OPENSSL_cleanup(); });
-                  if (leaksFound()) failures += "blocks leaked (the report is above)\n";
+                  if (qvtest::leaksFound()) failures += "blocks leaked (the report is above)\n";
                   return failures;
               }),
               "");
-#else
-    EXPECT_EQ(cancelInStep(c, [] {}), "");
-#endif
 }
 
 const std::vector<Case> kCases = {

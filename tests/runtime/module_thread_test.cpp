@@ -1,14 +1,18 @@
 // Threads of the module: each holds one count of the module's reference counter, and counts as
 // running, from before it is created until it has ended, whoever starts it (the thread helper
 // itself, AsyncTask, ConcurrentTasks, TimerExecutor), and an exception from its body is logged and
-// goes no further. Bodies are held by a latch; a thread's start is held by the platform. This
-// program also runs under ThreadSanitizer.
+// goes no further; what OpenSSL keeps for the thread is freed before the count goes back. Bodies
+// are held by a latch; a thread's start is held by the platform. This program also runs under
+// ThreadSanitizer.
+#include <openssl/err.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "runtime/concurrent_tasks.h"
 #include "runtime/module_thread.h"
 #include "runtime/timer_executor.h"
+#include "tests/support/exit_leak_check.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/steady_clock_driver.h"
 
@@ -84,6 +89,80 @@ TEST_F(ModuleThreadTest, AnExceptionFromTheBodyIsLoggedAndTheCountHandedBack)
               std::string::npos)
         << capture.text();
 }
+
+// Makes OpenSSL's state of the calling thread: its error queue, on the first use of OpenSSL.
+void useOpenSsl()
+{
+    ERR_clear_error();
+}
+
+// Holds a thread of the module at its end, after its body and what the body held are gone,
+// among the destructors of its thread-local objects, until the test lets it go.
+struct ThreadEndHold {
+    std::latch* reached;
+    std::latch* go;
+    ~ThreadEndHold()
+    {
+        reached->count_down();
+        go->wait();
+    }
+};
+
+// Where the thread's use of OpenSSL happens: in the body, or in the destructor of what the body
+// holds (a client, a data store), which runs once the body has returned.
+struct OpenSslUse {
+    const char* name;
+    bool inTheBodysCapture;
+};
+
+void PrintTo(const OpenSslUse& use, std::ostream* os)
+{
+    *os << use.name;
+}
+
+class ModuleThreadOpenSslTest : public ModuleThreadTest,
+                                public ::testing::WithParamInterface<OpenSslUse> {};
+
+// The host may exit as soon as the thread hands its count back, before the thread has ended:
+// OpenSSL's clean-up at exit then runs while the thread still holds its state, and OpenSSL's own
+// release at the thread's end no longer comes. The child process plays that exit while the
+// thread is held at its end; the leak check follows.
+TEST_P(ModuleThreadOpenSslTest, TheThreadsOpenSslStateIsFreedBeforeItsEnd)
+{
+    if (!qvtest::leakCheckBuilt()) GTEST_SKIP() << "the build has no leak check";
+    {
+        qvtest::StderrCapture capture;
+        ASSERT_FALSE(qvtest::leaksFound()) << "blocks leaked before the thread:\n"
+                                           << capture.text();
+    }
+    const bool inTheBodysCapture = GetParam().inTheBodysCapture;
+    EXPECT_EQ(qvtest::inChildProcess([inTheBodysCapture] {
+                  std::latch reached(1);
+                  std::latch go(1);
+                  // The body holds the one reference: its deleter runs on the thread.
+                  auto held = std::shared_ptr<void>(nullptr, [inTheBodysCapture](void*) {
+                      if (inTheBodysCapture) useOpenSsl();
+                  });
+                  std::thread thread =
+                      nc::startModuleThread([&, held = std::move(held)] {
+                          thread_local ThreadEndHold hold{&reached, &go};
+                          if (!inTheBodysCapture) useOpenSsl();
+                      });
+                  reached.wait();
+                  OPENSSL_cleanup();
+                  go.count_down();
+                  thread.join();
+                  return qvtest::leaksFound() ? "blocks leaked (the report is above)" : "";
+              }),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Uses, ModuleThreadOpenSslTest,
+                         ::testing::Values(OpenSslUse{"InTheBody", false},
+                                           OpenSslUse{"InWhatTheBodyHolds", true}),
+                         [](const ::testing::TestParamInfo<OpenSslUse>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ConcurrentTasks takes a plain function: it runs the body the test set.
 std::function<void()> concurrentBody;

@@ -1,8 +1,10 @@
 // The biometric-logon table on a real data store: the protected password per SID (letter case
-// counting), kept byte for byte, zero-length values, the replacement in one transaction, and the
-// answer of HasBiometricInfo when anything fails. The value is a secret: it is never logged.
+// counting), kept byte for byte, zero-length values, the replacement in one transaction, the delete
+// of an expected value and its answer, and the answer of HasBiometricInfo when anything fails. The
+// value is a secret: it is never logged.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ std::string text(const SecureBuffer& value) { return std::string(value.view()); 
 class UserBiometricsTableTest : public qvtest::OpenDataStoreTest {
 protected:
     UserBiometricsTable table(const std::string& sid) { return UserBiometricsTable(*store_, sid); }
+
+    // How many rows the SID has, as text.
+    std::string rowsOf(const std::string& sid)
+    {
+        return file_->text("SELECT count(*) FROM userbiometrics WHERE sid = '" + sid + "';");
+    }
 
     // "sid:hex(value)" of every row.
     std::string rows()
@@ -88,6 +96,37 @@ TEST_F(UserBiometricsTableTest, DeletingRemovesTheValueAndAMissingOneIsNoError)
     EXPECT_EQ(rows(), "");
     qvtest::expectThrows<DataStoreTableException>([&] { table(kSid).GetBiometricInfo(); },
                                                   kNotFound, 1135);
+}
+
+// Byte for byte: a value that differs in one byte, or only in its length, stays. The other
+// spelling of the SID, holding the same value, is another row and always stays.
+TEST_F(UserBiometricsTableTest, TheConditionalDeleteTakesOnlyTheExpectedValueAndSaysWhether)
+{
+    const struct {
+        const char* name;
+        std::optional<std::string> stored;  // nothing: no row
+        std::string expected;
+        bool deleted;
+    } cases[] = {
+        {"the expected value", "value", "value", true},
+        {"a zero-length value", "", "", true},
+        {"one byte differs", "value", "valuf", false},
+        {"a longer expected value", "value", "value!", false},
+        {"a zero-length expected value", "value", "", false},
+        {"no row", std::nullopt, "value", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        table(kSmallSid).SetBiometricInfo(buffer(c.expected));
+        table(kSid).DeleteBiometricInfo();
+        if (c.stored) table(kSid).SetBiometricInfo(buffer(*c.stored));
+
+        EXPECT_EQ(table(kSid).DeleteBiometricInfoIf(buffer(c.expected)), c.deleted);
+        const bool left = c.stored && !c.deleted;
+        EXPECT_EQ(rowsOf(kSid), left ? "1" : "0");
+        if (left) EXPECT_EQ(text(table(kSid).GetBiometricInfo()), *c.stored);
+        EXPECT_EQ(rowsOf(kSmallSid), "1");
+    }
 }
 
 TEST_F(UserBiometricsTableTest, HasBiometricInfoLogsAnyFailureAndAnswersFalse)

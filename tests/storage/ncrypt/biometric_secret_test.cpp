@@ -1,7 +1,8 @@
 // The password kept for biometric logon, on a real data store file and the simulated DPAPI-NG:
 // protected silently under "LOCAL=user", stored per SID, loaded back, also by a later process on
-// the same machine root; failures of the library, the table and the blob; and no password in the
-// log at the most detailed level. Every test ends with no descriptor and no LocalAlloc block left.
+// the same machine root, deleted only while it is the password Windows refused; failures of the
+// library, the table and the blob; and no password in the log at the most detailed level. Every
+// test ends with no descriptor and no LocalAlloc block left.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "storage/ncrypt/ncrypt_library.h"
 #include "storage/user_biometrics_table.h"
 #include "tests/storage/data_store_fixture.h"
+#include "tests/storage/statement_trace.h"
 #include "tests/support/expect_throws.h"
 #include "tests/support/packed_logon_builder.h"
 #include "tests/support/program_run.h"
@@ -30,6 +32,7 @@
 
 namespace {
 
+using kestrov::ncryptutil::DeleteUserBiometricSecretIf;
 using kestrov::ncryptutil::GetNcryptDLL;
 using kestrov::ncryptutil::LoadUserBiometricSecret;
 using kestrov::ncryptutil::StoreUserBiometricSecret;
@@ -232,6 +235,51 @@ TEST_F(BiometricSecretTest, ABlobThatDoesNotUnprotectHereFailsTheLoad)
         storeBlob(kSid, altered);
         expectUnprotectFails(("byte " + std::to_string(at) + " changed").c_str());
     }
+}
+
+TEST_F(BiometricSecretTest, TheRefusedPasswordIsDeletedOnlyWhileTheRowHoldsIt)
+{
+    const struct {
+        const char* name;
+        std::optional<std::u16string> stored;  // nothing: no row
+        std::u16string refused;
+        bool deleted;
+    } cases[] = {
+        {"the kept password", u"Pa55w0rd", u"Pa55w0rd", true},
+        {"another password", u"Pa55w0rd", u"Pa55w0rX", false},
+        {"an empty password", u"Pa55w0rd", u"", false},
+        {"no row", std::nullopt, u"Pa55w0rd", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nc::DataStore store;
+        nc::UserBiometricsTable(store, kSid).DeleteBiometricInfo();
+        if (c.stored) StoreUserBiometricSecret(kSid, wide(*c.stored));
+
+        EXPECT_EQ(DeleteUserBiometricSecretIf(kSid, wide(c.refused)), c.deleted);
+        const bool left = c.stored && !c.deleted;
+        EXPECT_EQ(rowCount(kSid), left ? "1" : "0");
+        if (left) EXPECT_EQ(LoadUserBiometricSecret(kSid).view(), *c.stored);
+    }
+}
+
+// Another sign-in keeps its password after the delete has read the refused one and before it
+// deletes: the new password stays, and the answer, which the caller logs as the password's
+// deletion or not, says that nothing was deleted.
+TEST_F(BiometricSecretTest, APasswordKeptBetweenTheReadAndTheDeleteStaysAndIsNotReportedDeleted)
+{
+    StoreUserBiometricSecret(kSid, wide(u"Pa55w0rd"));
+    qvtest::StatementTrace trace;
+    bool keptMeanwhile = false;
+    trace.beforeStatement(
+        "DELETE FROM userbiometrics WHERE sid=? AND biometricinfo=? RETURNING id;", [&] {
+            StoreUserBiometricSecret(kSid, wide(u"N3w-Pass"));
+            keptMeanwhile = true;
+        });
+
+    EXPECT_FALSE(DeleteUserBiometricSecretIf(kSid, wide(u"Pa55w0rd")));
+    EXPECT_TRUE(keptMeanwhile) << "the delete ran no conditional DELETE";
+    EXPECT_EQ(LoadUserBiometricSecret(kSid).view(), u"N3w-Pass");
 }
 
 TEST_F(BiometricSecretTest, APasswordStoredByOneProcessLoadsInALaterOne)

@@ -1,9 +1,9 @@
-#include "http/openssl_thread_state.h"
+#include "runtime/openssl_thread_state.h"
 
 #include <openssl/crypto.h>
 
-namespace nc::http {
+namespace nc {
 
 OpenSslThreadStateRelease::~OpenSslThreadStateRelease() { OPENSSL_thread_stop(); }
 
-}  // namespace nc::http
+}  // namespace nc
