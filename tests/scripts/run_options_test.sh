@@ -2,7 +2,8 @@
 # scripts/run's command line: the help names the roads; an unknown road is refused listing the
 # known ones, and so are a --road without a name, an option given twice and an unknown argument,
 # each with status 2 before anything is set up or built; each known road has its script, and so
-# has the run a road plays first; a run started while another runs in the tree is refused.
+# has the run a road plays first; a run started while another runs in the tree is refused, and so
+# is one started while a killed run's setup or build holds the lock, saying so.
 set -euo pipefail
 
 run="$1"
@@ -75,6 +76,26 @@ grep -qF "run: another scripts/run is under way in this tree (pid 4242, road sma
 if grep -q "setup reached" "$work/out"; then cat "$work/out"; fail "the refused run went on to the setup"; fi
 [ "$(snapshot)" = "$before" ] || fail "the refused run changed the run folder"
 grep -qF "pid 4242" "$tree/build/run.lock" || fail "the refused run changed the holder's details"
+
+# A holder whose details name its shell's start (the second line): while that shell runs, a run is
+# under way; once it is gone (here its id is another process's), what holds the lock is a killed
+# run's setup or build. Either way the run is refused and touches nothing.
+read -r stat </proc/$$/stat
+read -r -a fields <<<"${stat##*) }"
+this_start="${fields[19]}"
+holders=(
+  "$this_start|run: another scripts/run is under way in this tree (pid $$, road push, started 2026-01-01 00:00:00 UTC)"
+  "$((this_start + 1))|run: a killed scripts/run (pid $$, road push, started 2026-01-01 00:00:00 UTC) left its setup or build running"
+)
+for holder in "${holders[@]}"; do
+  printf 'pid %s, road push, started 2026-01-01 00:00:00 UTC\n%s\n' "$$" "${holder%%|*}" > "$tree/build/run.lock"
+  status=0
+  flock -n "$tree/build/run.lock" timeout 20 "$tree/scripts/run" > "$work/out" 2>&1 || status=$?
+  [ "$status" -eq 1 ] || { cat "$work/out"; fail "a run refused for a holder started at ${holder%%|*} exited $status, not 1"; }
+  grep -qF "${holder#*|}" "$work/out" || { cat "$work/out"; fail "no '${holder#*|}'"; }
+  if grep -q "setup reached" "$work/out"; then cat "$work/out"; fail "the refused run went on to the setup"; fi
+  [ "$(snapshot)" = "$before" ] || fail "the refused run changed the run folder"
+done
 
 # With the lock free the run takes it, writes its own details and goes on to the setup under it.
 status=0
