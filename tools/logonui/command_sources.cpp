@@ -1,7 +1,10 @@
 #include "tools/logonui/command_sources.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <istream>
 #include <ostream>
@@ -33,26 +36,51 @@ private:
     std::size_t at_ = 0;
 };
 
-// Turns the terminal's echo off while it lives (when the input is a terminal).
+// The terminal's settings from before the echo went off, for a signal that ends the program at
+// the password prompt (Ctrl-C, or the run that started it ending): its handler puts them back,
+// as only async-signal-safe calls may, and the signal then ends the program as it would have.
+termios echoSaved{};
+volatile std::sig_atomic_t echoOffActive = 0;
+
+extern "C" void restoreEchoAndEnd(int signal)
+{
+    if (echoOffActive != 0) tcsetattr(STDIN_FILENO, TCSANOW, &echoSaved);
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+// Turns the terminal's echo off while it lives (when the input is a terminal); a SIGINT or
+// SIGTERM meanwhile turns it on again before it ends the program, so the user's shell echoes.
 class EchoOff {
 public:
     EchoOff()
     {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios quiet = saved_;
+        if (tcgetattr(STDIN_FILENO, &echoSaved) != 0) return;
+        termios quiet = echoSaved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        struct sigaction restoring {};
+        restoring.sa_handler = restoreEchoAndEnd;
+        sigemptyset(&restoring.sa_mask);
+        sigaction(SIGINT, &restoring, &previousInt_);
+        sigaction(SIGTERM, &restoring, &previousTerm_);
+        echoOffActive = 1;
         active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+        if (!active_) echoOffActive = 0;
     }
     ~EchoOff()
     {
-        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &echoSaved);
+        echoOffActive = 0;
+        sigaction(SIGINT, &previousInt_, nullptr);
+        sigaction(SIGTERM, &previousTerm_, nullptr);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    termios saved_{};
     bool active_ = false;
+    struct sigaction previousInt_ {};
+    struct sigaction previousTerm_ {};
 };
 
 // A line read from the input, wiped when it goes: it may hold a password.
