@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,38 @@ inline const std::string kTryAgainLink = kLightBulb + "Try biometric recognition
 inline const std::string kHelloDemo = kWavingHand + "Hello, .\\demo";
 inline const std::string kFingerprintDeviceError =
     kWarning + "Couldn't turn on the fingerprint reader.\nPlease select another credential";
+
+// A biometric tile whose listening task's starts the test sees: each is counted at its seam,
+// and the next one can be held there behind a gate until the test opens it.
+class HeldListeningTile final : public kestrov::BiometricCredential {
+public:
+    using BiometricCredential::BiometricCredential;
+    // The listening task may be at the seam: the teardown joins it before this class goes.
+    ~HeldListeningTile() override { _endBiometrics(); }
+
+    // The next start waits behind `gate` (once).
+    void holdNextStart(std::shared_ptr<flow::Gate> gate)
+    {
+        const std::lock_guard lock(mutex_);
+        held_ = std::move(gate);
+    }
+    std::atomic<int> listeningStarts{0};
+
+    void _beforeListeningStarts() override
+    {
+        ++listeningStarts;
+        std::shared_ptr<flow::Gate> held;
+        {
+            const std::lock_guard lock(mutex_);
+            held = std::exchange(held_, {});
+        }
+        if (held) held->wait();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<flow::Gate> held_;
+};
 
 class BiometricTileTest : public DemoSignInTest {
 protected:
@@ -111,12 +145,11 @@ protected:
     }
 
     // demo's fingerprint (or face) tile, selected and listening, its listening task over.
-    kestrov::BiometricCredential& listeningDemoTile(
-        DeviceType mode = DeviceType::Fingerprint,
-        CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
+    template <typename Tile = kestrov::BiometricCredential>
+    Tile& listeningDemoTile(DeviceType mode = DeviceType::Fingerprint,
+                            CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
     {
-        kestrov::BiometricCredential& tile =
-            makeBiometricTile<kestrov::BiometricCredential>(cpus, cachedDemo(), mode);
+        Tile& tile = makeBiometricTile<Tile>(cpus, cachedDemo(), mode);
         EXPECT_EQ(passwordDriver().select(), S_OK);
         EXPECT_TRUE(listening(mode));
         EXPECT_TRUE(listeningTaskOver(tile));

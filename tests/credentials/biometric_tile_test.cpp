@@ -48,11 +48,12 @@ protected:
         return count;
     }
     // demo identified on his fingerprint tile with `stored` kept for him, the load over.
-    kestrov::BiometricCredential& identifiedDemo(const std::u16string& stored = kDemoPasswordWide,
-                                                 CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
+    template <typename Tile = kestrov::BiometricCredential>
+    Tile& identifiedDemo(const std::u16string& stored = kDemoPasswordWide,
+                         CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus = CPUS_LOGON)
     {
         storeDemoPassword(demoSid_, stored);
-        kestrov::BiometricCredential& tile = listeningDemoTile(DeviceType::Fingerprint, cpus);
+        Tile& tile = listeningDemoTile<Tile>(DeviceType::Fingerprint, cpus);
         touch(demoSid_);
         EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
         return tile;
@@ -708,11 +709,12 @@ class BiometricChangePasswordTest : public BiometricCredentialTest {
 protected:
     // demo identified and pushed; Windows says his password must change: the tile enters the
     // state and listens for the old password.
-    kestrov::BiometricCredential& demoMustChange()
+    template <typename Tile = kestrov::BiometricCredential>
+    Tile& demoMustChange()
     {
         installFor("password");
         setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
-        kestrov::BiometricCredential& tile = identifiedDemo();
+        Tile& tile = identifiedDemo<Tile>();
         const SignIn first = submit(tile, CPUS_LOGON);
         EXPECT_EQ(first.lsa ? first.lsa->status : 0, kPasswordMustChange);
         EXPECT_EQ(owner_.getChangePasswordUser(), cachedDemo());
@@ -782,6 +784,41 @@ TEST_F(BiometricChangePasswordTest, EveryChangeWithoutSuccessListensAgain)
     const SignIn changed = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
     ASSERT_TRUE(changed.lsa.has_value());
     EXPECT_EQ(changed.lsa->status, 0);
+}
+
+// Windows refuses the change (its length rule), so the tile is to listen for the old password
+// again; LogonUI's thread deselects the tile while that listening task is about to start. A tile
+// that is not selected never listens: the reader stays off, and demo's finger afterwards is read
+// by nobody, puts no password on demo and starts no load.
+TEST_F(BiometricChangePasswordTest, ADeselectionBeforeTheRefusalsListeningStartsLeavesTheReaderOff)
+{
+    HeldListeningTile& tile = demoMustChange<HeldListeningTile>();
+    oldPasswordByFinger();
+    qvsim::setMinimumPasswordLength(40);
+    const auto held = gate();
+    tile.holdNextStart(held);
+    const SignIn refused = change(tile, u"New-Pa55word-1", u"New-Pa55word-1");
+    ASSERT_TRUE(refused.lsa.has_value());
+    EXPECT_NE(refused.lsa->status, 0);
+    ASSERT_TRUE(refused.result.has_value());
+    EXPECT_EQ(refused.result->hr, S_OK);
+    const std::size_t lsaCallsAfterRefusal = qvsim::lsaCalls().size();
+
+    const bool reached = held->holds(1);
+    if (reached) EXPECT_EQ(passwordDriver().deselect(), S_OK);
+    held->open();
+    ASSERT_TRUE(reached) << "the refusal started no listening";
+    ASSERT_TRUE(listeningTaskOver(tile));
+    EXPECT_FALSE(tile.isListening());
+    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 0u)
+        << "the reader listens for a tile that is not selected";
+
+    EXPECT_EQ(qvsim::touchFingerprint(demoSid_), 0u) << "the finger ended an identification";
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty()) << "the finger supplied the old password";
+    EXPECT_FALSE(tile.hasPendingBackgroundTask());
+    EXPECT_EQ(qvsim::lsaCalls().size(), lsaCallsAfterRefusal);
+    EXPECT_EQ(owner_.getChangePasswordUser(), cachedDemo()) << "the state stays for another try";
 }
 
 // A finger already on the reader when listening starts again: its result comes before the start

@@ -2,17 +2,28 @@
 // shows "Changing password..." for one period of a thread timer while it pumps the thread's
 // messages, GetSerialization checks the new password and its confirmation and packs a Kerberos
 // change-password request, and the LSA's answer to that request, through ReportResult, leaves the
-// state or keeps it.
+// state or keeps it; an accepted change leaves no tile of the account on a change screen, whenever
+// LogonUI selects one meanwhile.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "com/com_share.h"
 #include "com/provider_clsid.h"
+#include "credentials/other_user_credential.h"
 #include "platform/kerberos_logon.h"
 #include "platform/lsa_logon.h"
 #include "platform/sim/lsa.h"
@@ -44,13 +55,13 @@ class ChangePasswordTest : public DemoSignInTest {
 protected:
     // demo signs in with the password he was given, which the machine says must change: the tile
     // ends on the change-password screen with the provider in the state.
-    OpenPasswordTile& demoInTheChangePasswordState(
-        const nlohmann::json& keys = {{"version", "v2"}})
+    template <typename Tile = OpenPasswordTile>
+    Tile& demoInTheChangePasswordState(const nlohmann::json& keys = {{"version", "v2"}})
     {
         installWithProvider(keys);
         setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
         user_ = demoAskedForPush();
-        OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_LOGON);
+        Tile& tile = selectPasswordTile<Tile>(user_, CPUS_LOGON);
         type(tile, FieldId::Password, u"Demo-Pa55word");
         const SignIn first = submit(tile, CPUS_LOGON);
         EXPECT_EQ(first.lsa ? first.lsa->status : 0, kMustChangeStatus);
@@ -352,6 +363,251 @@ INSTANTIATE_TEST_SUITE_P(Between, ChangeAcceptedAfterTheTileMovedOn,
                                         ? std::string("Enumeration")
                                         : std::string("NewSelection");
                          });
+
+// Runs the hook the test set, once, on whichever thread gets there first.
+class OnceHook {
+public:
+    void set(std::function<void()> hook)
+    {
+        const std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+    void run()
+    {
+        std::function<void()> hook;
+        {
+            const std::lock_guard lock(mutex_);
+            hook = std::exchange(hook_, {});
+        }
+        if (hook) hook();
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> hook_;
+};
+
+// demo's password tile with the seam between the provider letting an accepted change's state go
+// and the tiles' new layouts open to the test.
+class StateLeftSeamTile final : public OpenPasswordTile {
+public:
+    using OpenPasswordTile::OpenPasswordTile;
+    OnceHook afterStateLeft;
+    void _afterChangeStateLeft() override { afterStateLeft.run(); }
+};
+
+// The "Other user" tile with the seam between a selection's look at the change-password state and
+// its entry (under the tile's layout lock) open to the test.
+class LookAndEntrySeamTile final : public kestrov::OtherUserCredential {
+public:
+    using OtherUserCredential::OtherUserCredential;
+    OnceHook betweenLookAndEntry;
+    void _betweenChangeStateLookAndEntry() override { betweenLookAndEntry.run(); }
+};
+
+// Windows accepts demo's change, sent by his password tile, while LogonUI's other thread selects
+// a tile of demo's: that tile itself, the "Other user" tile that demo's name took into the state
+// earlier, or a second password tile of his on the provider. The selection comes where the two
+// meet: after the provider let the state go and before the tiles are laid out anew, or (the
+// "Other user" tile's) between its look at the state and its entry, or before the result came,
+// the tile then showing the change screen. However they meet, the state is gone, no tile is left
+// on a change screen, and the tile's next Submit signs demo in with his new password.
+enum class SelectedTile { TheSender, OtherUser, SecondPasswordTile };
+enum class SelectedWhen { AfterTheStateLeft, BetweenLookAndEntry, BeforeTheResult };
+
+struct AcceptedWhileSelectingCase {
+    const char* name;
+    SelectedTile tile;
+    SelectedWhen when;
+};
+void PrintTo(const AcceptedWhileSelectingCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeAcceptedWhileSelecting
+    : public ChangePasswordTest,
+      public ::testing::WithParamInterface<AcceptedWhileSelectingCase> {
+protected:
+    // Gives the provider's tile list back before the drivers check what the tiles kept.
+    void TearDown() override
+    {
+        if (provider_ != nullptr) provider_->setCredentialsForTest({});
+        ChangePasswordTest::TearDown();
+    }
+
+    // The "Other user" tile on the provider, selected, with demo's name submitted in his state:
+    // its change screen. Its driver is the latest.
+    LookAndEntrySeamTile& otherUserTileOnDemosChangeScreen()
+    {
+        auto [made, hr] = kestrov::Credential::create<LookAndEntrySeamTile>(CPUS_LOGON, DWORD{0},
+                                                                            owner());
+        EXPECT_EQ(hr, S_OK);
+        qvlogonui::TileDriver& driver = drive(*made);
+        EXPECT_EQ(driver.advise(), S_OK);
+        EXPECT_EQ(driver.select(), S_OK);
+        EXPECT_EQ(submitName(*made), CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_TRUE(isShown(FieldId::NewPassword)) << "demo's name takes the tile into his state";
+        return *made;
+    }
+    // The first Submit of the "Other user" tile with demo's name, on the latest driver.
+    CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE submitName(kestrov::Credential& tile)
+    {
+        type(tile, FieldId::UsernameEdit, u".\\demo");
+        ScriptedStatusSink status;
+        EXPECT_EQ(passwordDriver().connect(&status), S_OK);
+        return passwordDriver().getSerialization().response;
+    }
+    // A second password tile of demo's on the provider, selected: the state's change screen. Its
+    // driver is the latest.
+    OpenPasswordTile& secondPasswordTileOnTheChangeScreen()
+    {
+        OpenPasswordTile& tile = selectPasswordTile(user_, CPUS_LOGON);
+        EXPECT_TRUE(isShown(FieldId::NewPassword)) << "the state's change screen";
+        return tile;
+    }
+};
+
+TEST_P(ChangeAcceptedWhileSelecting, LeavesNoChangeScreenAndTheNewPasswordSignsIn)
+{
+    const AcceptedWhileSelectingCase& c = GetParam();
+    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("2ndfactor");
+    StateLeftSeamTile& sender = demoInTheChangePasswordState<StateLeftSeamTile>();
+    qvlogonui::TileDriver& senderDriver = passwordDriver();
+    ASSERT_EQ(senderDriver.deselect(), S_OK);
+
+    // The tile LogonUI's other thread selects, taken into the change road beforehand and left
+    // again; it is the one the provider tells when the state ends.
+    kestrov::Credential* selected = &sender;
+    qvlogonui::TileDriver* selectedDriver = &senderDriver;
+    LookAndEntrySeamTile* otherUser = nullptr;
+    if (c.tile == SelectedTile::OtherUser) {
+        otherUser = &otherUserTileOnDemosChangeScreen();
+        selected = otherUser;
+    } else if (c.tile == SelectedTile::SecondPasswordTile) {
+        selected = &secondPasswordTileOnTheChangeScreen();
+    }
+    if (HasFailure()) return;
+    std::vector<std::shared_ptr<kestrov::Credential>> providersTiles = {
+        kestrov::shareComReference<kestrov::Credential>(&sender)};
+    if (selected != &sender) {
+        selectedDriver = &passwordDriver();
+        ASSERT_EQ(selectedDriver->deselect(), S_OK);
+        providersTiles.push_back(kestrov::shareComReference(selected));
+    }
+    provider_->setCredentialsForTest(std::move(providersTiles));
+
+    // demo's change on his password tile, which Windows makes; its result is not reported yet.
+    ASSERT_EQ(senderDriver.select(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !sender.hasPendingBackgroundTask(); }));
+    typeTheChange(sender);
+    ScriptedStatusSink status;
+    ASSERT_EQ(senderDriver.connect(&status), S_OK);
+    const qvlogonui::SerializationAnswer answer = senderDriver.getSerialization();
+    ASSERT_EQ(answer.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    ASSERT_TRUE(answer.blockHandedOut);
+    std::vector<std::uint8_t> block = answer.block;
+    const qvlogonui::LsaOutcome changed =
+        qvlogonui::handToLsa(block.data(), answer.size, answer.package, CPUS_LOGON);
+    ASSERT_EQ(changed.status, 0);
+    ASSERT_EQ(senderDriver.deselect(), S_OK);
+
+    const auto selectOnTheOtherThread = [selectedDriver] {
+        return std::async(std::launch::async,
+                          [selectedDriver] { return selectedDriver->select(); });
+    };
+    std::optional<Reported> reported;
+    switch (c.when) {
+    case SelectedWhen::BeforeTheResult:
+        ASSERT_EQ(selectedDriver->select(), S_OK);
+        ASSERT_TRUE(eventually([&] { return !selected->hasPendingBackgroundTask(); }));
+        ASSERT_TRUE(isShown(FieldId::NewPassword)) << "the change screen before the result";
+        reported = report(sender, changed.status, changed.subStatus);
+        break;
+    case SelectedWhen::AfterTheStateLeft: {
+        // The selection runs to its end between the state's end and the tiles' new layouts.
+        std::atomic<bool> stateHeldAtTheSeam{true};
+        std::atomic<bool> selectedInTime{false};
+        sender.afterStateLeft.set([&] {
+            stateHeldAtTheSeam = provider_->getChangePasswordUser() != nullptr;
+            auto selecting = selectOnTheOtherThread();
+            selectedInTime = selecting.wait_for(std::chrono::seconds(30)) ==
+                                 std::future_status::ready &&
+                             selecting.get() == S_OK;
+        });
+        reported = report(sender, changed.status, changed.subStatus);
+        EXPECT_FALSE(stateHeldAtTheSeam.load()) << "the state was not let go before the seam";
+        ASSERT_TRUE(selectedInTime.load()) << "the selection did not end within the window";
+        break;
+    }
+    case SelectedWhen::BetweenLookAndEntry: {
+        // The selection looked and found the state; before it enters, the result's acceptance
+        // runs on LogonUI's other thread until the provider let the state go. The result then
+        // waits to lay this tile out anew, which it may only do once the selection let go of the
+        // tile's layout lock.
+        ASSERT_NE(otherUser, nullptr);
+        const auto looked = gate();
+        std::atomic<bool> stateGoneAtTheSeam{false};
+        otherUser->betweenLookAndEntry.set([&] {
+            looked->wait();
+            stateGoneAtTheSeam =
+                eventually([&] { return provider_->getChangePasswordUser() == nullptr; });
+        });
+        auto selecting = selectOnTheOtherThread();
+        const bool lookedAtTheState = looked->holds(1);
+        looked->open();
+        ASSERT_TRUE(lookedAtTheState) << "the selection never looked at the state";
+        auto reporting = std::async(std::launch::async, [&] {
+            return report(sender, changed.status, changed.subStatus);
+        });
+        ASSERT_EQ(selecting.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the selection never ended";
+        EXPECT_EQ(selecting.get(), S_OK);
+        ASSERT_EQ(reporting.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the result never ended";
+        reported = reporting.get();
+        EXPECT_TRUE(stateGoneAtTheSeam.load()) << "the acceptance never let the state go";
+        break;
+    }
+    }
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->hr, S_OK);
+    EXPECT_EQ(reported->text, "");
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr) << "the state came back";
+
+    // The selected tile's screen, its driver the latest: no change screen, and demo's next
+    // Submit there with his new password signs him in.
+    ASSERT_TRUE(eventually([&] { return !selected->hasPendingBackgroundTask(); }));
+    EXPECT_NE(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_NE(field(FieldId::ConfirmPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    if (otherUser != nullptr) {
+        EXPECT_TRUE(isShown(FieldId::UsernameEdit)) << "the user-name view";
+        ASSERT_EQ(submitName(*otherUser), CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        ASSERT_TRUE(eventually([&] { return !otherUser->hasPendingBackgroundTask(); }));
+        EXPECT_FALSE(isShown(FieldId::NewPassword)) << "demo's name took the tile into a state";
+    }
+    EXPECT_TRUE(isShown(FieldId::Password));
+    type(*selected, FieldId::Password, u"Fresh-Pa55word");
+    const SignIn next = submit(*selected, CPUS_LOGON);
+    EXPECT_TRUE(next.signedIn()) << next.answer.statusText.value_or("");
+    EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ChangeAcceptedWhileSelecting,
+    ::testing::Values(
+        AcceptedWhileSelectingCase{"TheSenderAfterTheStateLeft", SelectedTile::TheSender,
+                                   SelectedWhen::AfterTheStateLeft},
+        AcceptedWhileSelectingCase{"OtherUserTileAfterTheStateLeft", SelectedTile::OtherUser,
+                                   SelectedWhen::AfterTheStateLeft},
+        AcceptedWhileSelectingCase{"SecondPasswordTileAfterTheStateLeft",
+                                   SelectedTile::SecondPasswordTile,
+                                   SelectedWhen::AfterTheStateLeft},
+        AcceptedWhileSelectingCase{"OtherUserTileBetweenLookAndEntry", SelectedTile::OtherUser,
+                                   SelectedWhen::BetweenLookAndEntry},
+        AcceptedWhileSelectingCase{"OtherUserTileBeforeTheResult", SelectedTile::OtherUser,
+                                   SelectedWhen::BeforeTheResult},
+        AcceptedWhileSelectingCase{"SecondPasswordTileBeforeTheResult",
+                                   SelectedTile::SecondPasswordTile,
+                                   SelectedWhen::BeforeTheResult}),
+    caseName<AcceptedWhileSelectingCase>);
 
 // Windows refusing the change (here its length rule) keeps the state: the passwords held are
 // cleared, no text is shown, and the next try on the same screen can succeed.

@@ -78,12 +78,13 @@ protected:
         MfaLayoutTest::TearDown();
     }
 
-    // A password tile for `user` on the provider, made by the credential factory, with its
-    // driver; selected (advised first) and laid out by its load.
-    OpenPasswordTile& selectPasswordTile(std::shared_ptr<kestrov::User> user,
-                                         CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus)
+    // A password tile (of class Tile) for `user` on the provider, made by the credential
+    // factory, with its driver; selected (advised first) and laid out by its load.
+    template <typename Tile = OpenPasswordTile>
+    Tile& selectPasswordTile(std::shared_ptr<kestrov::User> user,
+                             CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus)
     {
-        auto [tile, hr] = kestrov::Credential::create<OpenPasswordTile>(
+        auto [tile, hr] = kestrov::Credential::create<Tile>(
             cpus, DWORD{0}, static_cast<kestrov::CredentialOwner*>(provider_), std::move(user));
         EXPECT_EQ(hr, S_OK);
         tile->AddRef();
@@ -94,7 +95,7 @@ protected:
         EXPECT_EQ(passwordDriver().advise(), S_OK);
         EXPECT_EQ(passwordDriver().select(), S_OK);
         EXPECT_TRUE(eventually([&] { return !passwordTile_->hasPendingBackgroundTask(); }));
-        return *passwordTile_;
+        return *tile;
     }
 
     // A driver for any tile, kept until the test ends; it holds a reference of its own.
