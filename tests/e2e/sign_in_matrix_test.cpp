@@ -32,12 +32,14 @@
 #include "platform/winbio.h"
 #include "runtime/exception.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/sysinfo.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "tests/e2e/card_roads.h"
 #include "tests/e2e/road_fixture.h"
 #include "tests/support/steady_clock_driver.h"
 #include "tests/support/temp_dir.h"
+#include "tools/logonui/lsa_handoff.h"
 
 namespace qve2e {
 namespace {
@@ -47,6 +49,10 @@ using qvtestidp::Endpoint;
 constexpr DWORD kCredUiEnumerateAdmins = 0x100;
 const std::string kWrongPassword = "Demo-Passw0rt";
 const std::string kNewPassword = "Fresh-Demo-Passw0rd2";
+// The password after a second change, which a change-password tile makes with the new one.
+const std::string kNewerPassword = "Newer-Demo-Passw0rd3";
+// A password of demo's that he has changed since it was kept at the machine.
+const std::string kOutdatedPassword = "Old-Demo-Passw0rd1";
 constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
 constexpr NTSTATUS kSuccess = 0;
 // The machine's other account, which the switching hosts and the rows after a change screen use.
@@ -126,16 +132,26 @@ enum class Host {
     // tile selected once more (SetSelected again), whose new layout must not offer field 12,
     // and the other of the right and the wrong old password typed into field 12 anyway
     SelectAgainOnTheChangeScreen,
-    // Windows' answer to the row's logon (in a password change: to the change request) held
-    // back: Connect, GetSerialization hands it out and LogonUI deselects the tile after it
-    // (dropping the block); the row's tile selected and typed anew, a new attempt of the same
-    // account; then the held answer (heldResult) reported to it, which must change nothing; then
-    // the new attempt's own submit (in a password change: the change, after the held refusal)
+    // Windows' answer to the row's logon (in a password change, or after demo's logon opened his
+    // change screen: to the change request) held back: Connect, GetSerialization hands it out and
+    // LogonUI deselects the tile after it (dropping the block); the row's tile selected and typed
+    // anew (demo's finger again on a biometric tile), a new attempt of the same account; then the
+    // held answer (heldResult) reported to it, which must change nothing but what it refused:
+    // where it refused a credential the tile kept, the new attempt asks for it again; then the
+    // new attempt's own submit (in a password change: the change, after the held refusal)
     HeldResultAfterReset,
     // The same, but the tile for anyone gets another account before the held answer comes:
     // frank typed and submitted on the "Other user" tile, or frank's finger on the fingerprint
     // tile for anyone; frank's own attempt then signs him in
     HeldResultAfterAnotherUser,
+    // demo's change request held back: his logon's answer opens his change screen (with
+    // AfterMustChange::DemoChanges; in a password change, the first step does), the old password
+    // (typed, or supplied by his finger) and the new one twice handed out, the block dropped as
+    // LogonUI deselects the tile; the row's tile selected again, back on the change road; then
+    // Windows applies the held request, and its acceptance comes to ReportResult. Then the
+    // tile's next attempt signs in with the new password (in a password change: changes it
+    // again, from the new one)
+    HeldChangeAcceptedAfterReset,
 };
 
 // The tile the row's user signs in with.
@@ -192,6 +208,20 @@ enum class Watch {
                            // password kept protected for it
 };
 
+// A credential the row's tile holds for demo (or jdoe) before anything is typed, beside the
+// password every biometric row keeps for the finger.
+enum class Kept {
+    AsUsual,
+    // demo's kept password is one he has changed since it was kept: on a biometric tile the one
+    // his finger supplies; on the password tile of an unlock, or the "Other user" tile at a logon
+    // to his active session, the one the password bypass interval ("password_bypass_interval"
+    // on, his stamp within it) puts in place of field 12
+    OutdatedPassword,
+    // The Remote Desktop client's certificate logon for jdoe's card with a PIN the card does not
+    // take, which stands for field 11 on jdoe's card tile
+    ClientPin,
+};
+
 // The identity server as the row's attempt finds it.
 enum class Server {
     Answers,      // as the users file has it
@@ -233,6 +263,7 @@ struct Row {
     // The server hears "aborted" for the row's user: a failure Windows reported for the logon
     // the row's attempt handed out (the failing logon of a refused second factor included).
     bool abortedHeard = false;
+    Kept kept = Kept::AsUsual;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -270,6 +301,7 @@ constexpr const char* kOnlyTheOwnerUnlocks = "Login result: FAILURE (ntsStatus=0
 constexpr const char* kStraySuccess = "Unexpected logon result (ntsStatus=0x0)";
 constexpr NTSTATUS kStatusLogonFailure = static_cast<NTSTATUS>(0xC000006Du);
 constexpr NTSTATUS kStatusWrongPassword = static_cast<NTSTATUS>(0xC000006Au);
+constexpr NTSTATUS kStatusWrongPin = static_cast<NTSTATUS>(0xC0000380u);
 // Windows' answer to a logon (or change request) handed out before the tile's attempt changed.
 constexpr const char* kHeldFailure =
     "The attempt was reset or its user changed since the logon was handed out: its screen is not"
@@ -283,6 +315,16 @@ constexpr const char* kHeldSuccess =
     "The attempt was reset or its user changed since the logon was handed out: the success is"
     " booked for its account alone";
 constexpr const char* kLoadingText = "Retrieving your authentication info...";
+// What a biometric tile shows while it listens, and once a finger found no password kept.
+constexpr const char* kListeningText = "Scan your fingerprint";
+constexpr const char* kNoKeptPasswordText =
+    "You will need to use your password for the first time to enable biometric recognition.";
+// A held refusal of a password a finger supplied, and an accepted change that a tile's new
+// selection went by.
+constexpr const char* kFingerListensAgain =
+    "Windows refused the password a finger supplied on this screen: the tile listens again";
+constexpr const char* kChangeStateOver =
+    "The password change state is over: the change screen is laid out for a logon";
 // A GetSerialization whose attempt a deselection replaced while it ran.
 constexpr const char* kSerializationOvertaken =
     "The attempt was reset or its user changed while the serialization ran: nothing is handed out";
@@ -426,7 +468,7 @@ protected:
                     configuration["multiple_user"] = true;
                 if (biometricTile()) configuration["passwordless_enabled"] = true;
                 if (row().watch == Watch::MfaStamp) configuration["mfa_bypass_interval"] = 60;
-                if (row().watch == Watch::PasswordStampAndKept)
+                if (row().watch == Watch::PasswordStampAndKept || passwordReuse())
                     configuration["password_bypass_interval"] = 60;
                 switch (row().bypass) {
                 case Bypass::UserList: configuration["user_bypass"] = {"demo"}; break;
@@ -482,7 +524,7 @@ protected:
                     }
                 }
                 if (cardTile()) addJdoesCard(profile);
-                if (row().tile == Tile::RemoteDesktop) {
+                if (row().tile == Tile::RemoteDesktop || row().kept == Kept::ClientPin) {
                     qvlogonui::ProfileSession remote;
                     remote.remote = true;
                     profile.session = remote;
@@ -510,6 +552,28 @@ protected:
     bool biometricTile() const
     {
         return row().tile == Tile::Fingerprint || row().tile == Tile::BiometricOtherUser;
+    }
+
+    // The rows whose password tile takes demo's kept password in place of field 12.
+    bool passwordReuse() const
+    {
+        return row().kept == Kept::OutdatedPassword && !biometricTile();
+    }
+
+    // The hosts that hold Windows' answer back.
+    bool holdsTheAnswer() const
+    {
+        return row().host == Host::HeldResultAfterReset ||
+               row().host == Host::HeldResultAfterAnotherUser ||
+               row().host == Host::HeldChangeAcceptedAfterReset;
+    }
+
+    // The rows whose held answer is to demo's change request: in a password change, or after his
+    // logon opened his change screen.
+    bool heldChange() const
+    {
+        return row().scenario == Scenario::ChangePassword ||
+               row().afterMustChange == AfterMustChange::DemoChanges;
     }
 
     // The rows of the computer joined to CORP with the domain account CORP\demo beside demo: the
@@ -660,7 +724,7 @@ protected:
     {
         const auto tile = tileTitled("Fingerprint");
         if (!tile || !session().select(*tile)) return false;
-        if (!session().waitForText(kFingerprintMessageField, "Scan your fingerprint",
+        if (!session().waitForText(kFingerprintMessageField, kListeningText,
                                    std::chrono::seconds(30)))
             return false;
         if (session().touchFinger("demo", std::chrono::seconds(30)).reached != 1) return false;
@@ -754,14 +818,19 @@ protected:
         default: break;
         }
         if (row().server == Server::Unreachable) stopServer();
-        if (biometricTile()) {
+        if (biometricTile() || passwordReuse()) {
             // demo's password kept for biometric logon as a sign-in at the machine keeps it:
             // protected with the machine's DPAPI-NG, in the module's data store. (A sign-in would
             // need the server to let demo in, which many rows' server does not.)
-            const std::u16string password = wideText(kDemoPassword);
+            const std::u16string password =
+                wideText(row().kept == Kept::OutdatedPassword ? kOutdatedPassword : kDemoPassword);
             kestrov::ncryptutil::StoreUserBiometricSecret(
                 qvsim::localAccountSid("demo"),
                 nc::SecureWString(password.data(), password.size()));
+            // The same sign-in's password bypass stamp: the interval runs from now.
+            if (passwordReuse())
+                nc::Preferences(qvsim::localAccountSid("demo"))
+                    .set<long long>("last_password_login_tick", sysinfo::GetUptimeSeconds());
             if (row().host == Host::HeldResultAfterAnotherUser) {
                 const std::u16string franks = wideText(kFrankPassword);
                 kestrov::ncryptutil::StoreUserBiometricSecret(
@@ -816,7 +885,11 @@ protected:
             EXPECT_TRUE(session().type(kOtpField, wideText(code)));
         }
         if (row().tile == Tile::SmartCard) {
-            EXPECT_TRUE(session().type(kPinField, wideText(row().rightPassword ? kJdoePin : kWrongPin)));
+            // Where the client's PIN stands for field 11, the user types nothing there.
+            if (row().kept != Kept::ClientPin || shown(kPinField)) {
+                EXPECT_TRUE(session().type(
+                    kPinField, wideText(row().rightPassword ? kJdoePin : kWrongPin)));
+            }
         } else if (!asLogonUI || shown(kPasswordField)) {
             EXPECT_TRUE(session().type(kPasswordField, wideText(typedPassword())));
         }
@@ -900,11 +973,22 @@ protected:
         }
         case Host::HeldResultAfterReset:
         case Host::HeldResultAfterAnotherUser:
-            if (row().scenario == Scenario::ChangePassword) {
-                holdTheChangeResultThenSelectAgain();
+            if (heldChange()) {
+                holdTheChangeRequestThenSelectAgain(true);
+                if (!HasFatalFailure()) reportTheHeldResult();
+                // As LogonUI: a Submit that shows is pressed (the change-password tile's change
+                // follows, changeThePassword).
+                if (!HasFatalFailure() && row().scenario != Scenario::ChangePassword &&
+                    shown(kSubmitField))
+                    session().submit();
                 break;
             }
             holdTheResultThenStartAnew();
+            break;
+        case Host::HeldChangeAcceptedAfterReset:
+            holdTheChangeRequestThenSelectAgain(false);
+            if (!HasFatalFailure()) acceptTheHeldChange();
+            if (!HasFatalFailure()) signInWithTheNewPassword();
             break;
         case Host::StrayMustChange:
             session().reportResult(kPasswordMustChange);
@@ -917,28 +1001,62 @@ protected:
     }
 
     // Connect and GetSerialization, whose block LogonUI holds back and drops when it deselects
-    // the tile after the call; true when the tile handed out a credential.
+    // the tile after the call; the block when the tile handed one out, kept until its answer.
     bool handOutAndDeselect()
     {
         session().connect();
-        const auto held = session().getSerializationDeselectingAfter(std::chrono::seconds(2));
-        return held && held->response == CPGSR_RETURN_CREDENTIAL_FINISHED && held->serialization;
+        held_ = session().getSerializationDeselectingAfter(std::chrono::seconds(2));
+        return held_ && held_->response == CPGSR_RETURN_CREDENTIAL_FINISHED && held_->serialization;
+    }
+
+    // What the held refusal dropped that the new attempt went by, and where it asks for it again.
+    enum class AskedAgain {
+        Nothing,
+        PasswordField,  // field 12: the connection's password, the old password of a change's
+                        // first step, or the password the bypass interval stood in with
+        PinField,       // field 11: the Remote Desktop client's PIN
+        Finger,         // the biometric tile listens again; the finger then finds no password
+    };
+
+    AskedAgain askedAgain() const
+    {
+        if (row().heldResult == 0 || row().heldResult == kPasswordMustChange)
+            return AskedAgain::Nothing;
+        if (biometricTile())
+            return row().kept == Kept::OutdatedPassword || heldChange() ? AskedAgain::Finger
+                                                                        : AskedAgain::Nothing;
+        if (row().kept == Kept::ClientPin) return AskedAgain::PinField;
+        if ((row().tile == Tile::RemoteDesktop && row().heldResult == kStatusLogonFailure) ||
+            row().scenario == Scenario::ChangePassword || passwordReuse())
+            return AskedAgain::PasswordField;
+        return AskedAgain::Nothing;
     }
 
     // Reports the held answer to the tile's new attempt. It speaks of the logon it answers: a
     // success is booked for demo, whose logon it was, the refusal of a refused push's failing
-    // logon is booked as demo's "aborted", and a refusal of the connection's password drops it,
-    // so the new attempt's screen offers field 12 (and the user types there). Nothing else
-    // changes on the new attempt: no text, no other result told to the server, no change screen,
-    // and what the user typed stays.
+    // logon is booked as demo's "aborted", and a refusal of a credential the tile kept (the
+    // connection's password or the client's PIN, a password the bypass interval or the finger
+    // supplied, the old password of a change's first step) drops it, so the new attempt, which
+    // went by it again, asks for it: field 12 or 11 is offered (and the user types there), or
+    // the biometric tile listens again, where the finger finds no password kept (and nothing
+    // the host does then starts a push). Nothing else changes on the new attempt: no text, no
+    // other result told to the server, no change screen (where it was none), and what the user
+    // typed stays.
     void reportTheHeldResult()
     {
         const std::size_t heard = bodiesTo(Endpoint::Authenticated).size();
+        const std::size_t pushes = requestsTo(Endpoint::PushRequest).size();
         const std::optional<std::string> typed = field(kPasswordField).text;
         const bool changeScreen = shown(kNewPasswordField);
         const bool passwordShown = shown(kPasswordField);
+        const bool pinShown = shown(kPinField);
         const auto reported = session().reportResult(row().heldResult);
         ASSERT_TRUE(reported && reported->reportResult) << screen();
+        heldAnswered_ = session().submits().size();
+        pushesBeforeTheAnswer_ = pushes;
+        // demo's logon and the held change request went out after his second factor succeeded;
+        // where nobody signs in, the row speaks for what follows the held answer.
+        if (heldChange() && !row().signedIn) firstRowSubmit_ = heldAnswered_;
         EXPECT_EQ(*reported->reportResult, S_OK);
         EXPECT_EQ(reported->resultText, "") << "a text for the held answer";
         EXPECT_EQ(reported->resultIcon, CPSI_NONE);
@@ -955,22 +1073,56 @@ protected:
         } else {
             EXPECT_EQ(results.size(), heard) << "the server heard of the held answer";
         }
+        const AskedAgain asked = askedAgain();
+        if (asked == AskedAgain::Finger) {
+            // The screen went by the password the finger supplied, which the refusal deleted:
+            // the tile listens again (no change screen, nothing to submit), and the finger now
+            // finds no password kept.
+            EXPECT_TRUE(session().waitForText(kFingerprintMessageField, kListeningText,
+                                              std::chrono::seconds(30)))
+                << "the tile does not listen again\n" << screen();
+            EXPECT_FALSE(shown(kNewPasswordField)) << screen();
+            EXPECT_FALSE(shown(kSubmitField)) << screen();
+            const bool taken = session().touchFinger("demo", std::chrono::seconds(30)).reached == 1;
+            EXPECT_TRUE(taken) << "no identification waits for the finger\n" << screen();
+            if (taken) {
+                EXPECT_TRUE(session().waitForText(kFingerprintMessageField, kNoKeptPasswordText,
+                                                  std::chrono::seconds(30)))
+                    << "the finger found a password\n" << screen();
+            }
+            EXPECT_FALSE(shown(kSubmitField)) << screen();
+            // Whatever the tile asks of LogonUI now (a new enumeration, an automatic submit)
+            // happens here; the row's end checks that it started no push.
+            session().processEvents();
+            return;
+        }
         EXPECT_EQ(field(kPasswordField).text, typed) << "the new attempt was reset\n" << screen();
         EXPECT_EQ(shown(kNewPasswordField), changeScreen) << screen();
-        const bool connectionPasswordRefused =
-            row().tile == Tile::RemoteDesktop && row().heldResult == kStatusLogonFailure;
-        // A refused change request drops the old password of the change's first step, which the
-        // new selection's change screen went by.
-        const bool oldPasswordRefused =
-            row().scenario == Scenario::ChangePassword && row().heldResult != 0;
-        if (!connectionPasswordRefused && !oldPasswordRefused) {
+        if (asked == AskedAgain::Nothing) {
             EXPECT_EQ(shown(kPasswordField), passwordShown) << screen();
             return;
         }
-        ASSERT_FALSE(passwordShown) << "no kept password stood for field 12";
-        ASSERT_TRUE(shown(kPasswordField)) << "field 12 is not offered\n" << screen();
-        EXPECT_TRUE(session().type(
-            kPasswordField, wideText(oldPasswordRefused ? kDemoPassword : typedPassword())));
+        const DWORD asking =
+            asked == AskedAgain::PinField ? DWORD{kPinField} : DWORD{kPasswordField};
+        ASSERT_FALSE(asked == AskedAgain::PinField ? pinShown : passwordShown)
+            << "no kept credential stood for field " << asking;
+        ASSERT_TRUE(qvtest::eventually([&] { return shown(asking); }))
+            << "field " << asking << " is not offered\n" << screen();
+        std::string answer = typedPassword();
+        if (asked == AskedAgain::PinField) answer = kJdoePin;
+        if (row().scenario == Scenario::ChangePassword || passwordReuse()) answer = kDemoPassword;
+        EXPECT_TRUE(session().type(asking, wideText(answer)));
+    }
+
+    // The refused credential no later block may carry: the one the row's held refusal answered.
+    std::optional<std::string> refusedCredential() const
+    {
+        if (row().kept == Kept::OutdatedPassword) return kOutdatedPassword;
+        if (row().kept == Kept::ClientPin) return kWrongPin;
+        if (row().scenario == Scenario::ChangePassword && !row().rightPassword)
+            return kWrongPassword;
+        if (heldChange() && biometricTile()) return kDemoPassword;
+        return std::nullopt;
     }
 
     // frank's attempt on the tile for anyone: his name typed and submitted on the "Other user"
@@ -988,7 +1140,7 @@ protected:
         } else {
             const auto tile = tileTitled("Fingerprint");
             ASSERT_TRUE(tile && session().select(*tile)) << screen();
-            ASSERT_TRUE(session().waitForText(kFingerprintMessageField, "Scan your fingerprint",
+            ASSERT_TRUE(session().waitForText(kFingerprintMessageField, kListeningText,
                                               std::chrono::seconds(30)))
                 << screen();
             ASSERT_EQ(session().touchFinger("frank", std::chrono::seconds(30)).reached, 1);
@@ -1001,7 +1153,7 @@ protected:
     }
 
     // The row's logon handed out and held back; a new attempt on the tile (the row's account
-    // again, or frank); the held answer; the new attempt's own submit.
+    // again, or frank); the held answer; the new attempt's own submit, where Submit shows.
     void holdTheResultThenStartAnew()
     {
         ASSERT_TRUE(handOutAndDeselect()) << "no logon handed out to hold back\n" << screen();
@@ -1013,29 +1165,126 @@ protected:
         }
         if (HasFatalFailure()) return;
         reportTheHeldResult();
-        session().submit();
+        if (!HasFatalFailure() && shown(kSubmitField)) session().submit();
     }
 
-    // In a password change: the first step opens the change screen; the change request handed
-    // out and held back; the tile selected again, whose screen still takes the old password of
-    // the first step (field 12 hidden); the held refusal, which drops that old password so that
-    // it is never sent again: field 12 is offered and the right old password typed there; then
-    // the change (changeThePassword).
-    void holdTheChangeResultThenSelectAgain()
+    // The change request of the row's road handed out and held back: the row's submit opens the
+    // change screen (Windows answers demo's logon that his password must change, or the
+    // change-password tile's first step hands out nothing), where the old password is given
+    // (typed where field 12 shows; on a biometric tile, which listens for it, supplied by demo's
+    // finger) and the new one twice; GetSerialization hands the request out and LogonUI drops it
+    // as it deselects the tile. Then LogonUI selects the tile again, which is back on the change
+    // road: its change screen, where a kept old password stands for field 12, or listening for
+    // the old password, which demo's finger supplies again where `fingerAgain`.
+    void holdTheChangeRequestThenSelectAgain(bool fingerAgain)
     {
         session().submit();
-        ASSERT_TRUE(shown(kNewPasswordField)) << "no change screen\n" << screen();
+        if (biometricTile()) {
+            ASSERT_TRUE(session().waitForText(kFingerprintMessageField, kListeningText,
+                                              std::chrono::seconds(30)))
+                << "no change road\n" << screen();
+            ASSERT_EQ(session().touchFinger("demo", std::chrono::seconds(30)).reached, 1)
+                << screen();
+        }
+        ASSERT_TRUE(qvtest::eventually([&] { return shown(kNewPasswordField); }))
+            << "no change screen\n" << screen();
+        if (shown(kPasswordField)) session().type(kPasswordField, wideText(kDemoPassword));
         session().type(kNewPasswordField, wideText(kNewPassword));
         session().type(kConfirmPasswordField, wideText(kNewPassword));
         ASSERT_TRUE(handOutAndDeselect()) << "no change request handed out to hold back\n"
                                           << screen();
-        const auto demo = demoTile(session());
-        ASSERT_TRUE(demo && session().select(*demo)) << screen();
+        if (biometricTile()) {
+            const auto tile = tileTitled("Fingerprint");
+            ASSERT_TRUE(tile && session().select(*tile)) << screen();
+            ASSERT_TRUE(session().waitForText(kFingerprintMessageField, kListeningText,
+                                              std::chrono::seconds(30)))
+                << "the tile does not listen for the old password\n" << screen();
+            if (!fingerAgain) return;
+            ASSERT_EQ(session().touchFinger("demo", std::chrono::seconds(30)).reached, 1)
+                << screen();
+        } else if (row().tile == Tile::OtherUser) {
+            // The tile for anyone starts from its user-name view, where demo is typed again,
+            // unless it kept demo as its user.
+            const auto tile = tileTitled("Other user");
+            ASSERT_TRUE(tile && session().select(*tile)) << screen();
+            ASSERT_TRUE(qvtest::eventually([&] {
+                return shown(kNewPasswordField) || shown(kUserNameField);
+            })) << screen();
+            if (!shown(kNewPasswordField)) {
+                ASSERT_TRUE(session().type(kUserNameField, u"demo"));
+                session().submit();
+            }
+        } else {
+            const auto demo = demoTile(session());
+            ASSERT_TRUE(demo && session().select(*demo)) << screen();
+        }
         ASSERT_TRUE(qvtest::eventually([&] {
             return noLoadRunning() && shown(kNewPasswordField);
+        })) << "not back on the change screen\n" << screen();
+        // The old password of the change-password tile's first step, or the one the finger
+        // supplied, stands for field 12.
+        if (row().scenario == Scenario::ChangePassword || biometricTile())
+            EXPECT_FALSE(shown(kPasswordField)) << screen();
+    }
+
+    // Windows applies the held change request (the simulated LSA takes the block as it was
+    // handed out), and its acceptance comes to ReportResult on the tile's new attempt.
+    void acceptTheHeldChange()
+    {
+        ASSERT_TRUE(held_ && held_->serialization && !held_->serialization->hex.empty());
+        qvlogonui::SecretBytes block = bytesOf(held_->serialization->hex);
+        const qvlogonui::LsaOutcome applied =
+            qvlogonui::handToLsa(block.data(), static_cast<ULONG>(block.size()),
+                                 held_->serialization->package, scenario());
+        ASSERT_EQ(applied.function, "LsaCallAuthenticationPackage")
+            << "the held block is no change request";
+        ASSERT_EQ(applied.status, kSuccess) << "Windows refused the held change";
+        const auto reported = session().reportResult(applied.status, applied.subStatus);
+        ASSERT_TRUE(reported && reported->reportResult) << screen();
+        heldAnswered_ = session().submits().size();
+        EXPECT_EQ(*reported->reportResult, S_OK);
+        EXPECT_EQ(reported->resultText, "") << "a text for the accepted change";
+    }
+
+    // After the acceptance no change screen is left: the tile is laid out for a logon (a
+    // biometric tile listens on the logon road), and its next attempt signs in with the new
+    // password, typed or kept for the finger by the acceptance. In a password change, that
+    // attempt's first step with the new password opens the change screen, and Windows changes
+    // the new password for another one.
+    void signInWithTheNewPassword()
+    {
+        EXPECT_TRUE(qvtest::eventually([&] {
+            return noLoadRunning() && !shown(kNewPasswordField) && !shown(kConfirmPasswordField);
+        })) << "a change screen is left\n" << screen();
+        if (biometricTile()) {
+            ASSERT_TRUE(session().waitForText(kFingerprintMessageField, kListeningText,
+                                              std::chrono::seconds(30)))
+                << "the tile does not listen\n" << screen();
+            ASSERT_EQ(session().touchFinger("demo", std::chrono::seconds(30)).reached, 1)
+                << screen();
+        }
+        ASSERT_TRUE(qvtest::eventually([&] {
+            return noLoadRunning() && (shown(kSubmitField) || shown(kRetryField));
         })) << screen();
-        EXPECT_FALSE(shown(kPasswordField)) << screen();
-        reportTheHeldResult();
+        if (row().tile == Tile::OtherUser && shown(kUserNameField)) {
+            // Laid out as a new selection of the tile for anyone: demo typed again.
+            ASSERT_TRUE(session().type(kUserNameField, u"demo"));
+            session().submit();
+            ASSERT_TRUE(qvtest::eventually([&] {
+                return noLoadRunning() && shown(kMethodsField);
+            })) << screen();
+        }
+        EXPECT_FALSE(shown(kNewPasswordField)) << "the attempt is on the change road\n"
+                                               << screen();
+        chooseMethod("Approve login notification");
+        if (shown(kPasswordField))
+            EXPECT_TRUE(session().type(kPasswordField, wideText(kNewPassword)));
+        session().submit();
+        if (row().scenario != Scenario::ChangePassword) return;
+        ASSERT_TRUE(shown(kNewPasswordField)) << "no change screen\n" << screen();
+        session().type(kNewPasswordField, wideText(kNewerPassword));
+        session().type(kConfirmPasswordField, wideText(kNewerPassword));
+        session().submit();
     }
 
     // demo's own change on the change screen his logon opened: the old password typed (on a
@@ -1091,10 +1340,14 @@ protected:
     {
         if (row().scenario == Scenario::CredUI) return session().credentialDialogAccount();
         // A password Windows changed lets its account in as much as a logon does, also in a row
-        // that changes none.
+        // that changes none. (The change a host held back and applied itself is no submit's: who
+        // got in after it is whom the new password signed in.)
         const auto changed = session().passwordsChanged();
-        if (row().scenario == Scenario::ChangePassword ||
-            row().afterMustChange == AfterMustChange::DemoChanges || !changed.empty()) {
+        const bool logonAfterHeldChange = row().host == Host::HeldChangeAcceptedAfterReset &&
+                                          row().scenario != Scenario::ChangePassword;
+        if (!logonAfterHeldChange &&
+            (row().scenario == Scenario::ChangePassword ||
+             row().afterMustChange == AfterMustChange::DemoChanges || !changed.empty())) {
             if (changed.empty()) return std::nullopt;
             return changed.back();
         }
@@ -1144,9 +1397,9 @@ protected:
 
     std::vector<std::string> secrets() const
     {
-        return {kDemoPassword, kWrongPassword, kNewPassword, passcode(), wrongPasscode(),
-                kApiSecret, kDemoSeed, kJdoePin, kWrongPin, kFrankPassword, kFrankNewPassword,
-                kCorpDemoPassword};
+        return {kDemoPassword, kWrongPassword, kNewPassword, kNewerPassword, kOutdatedPassword,
+                passcode(), wrongPasscode(), kApiSecret, kDemoSeed, kJdoePin, kWrongPin,
+                kFrankPassword, kFrankNewPassword, kCorpDemoPassword};
     }
 
     // Every part of the assertions the server received, as sent (base64url) and as the module
@@ -1219,6 +1472,10 @@ protected:
     KeyCredential knownKey_;  // the security key's credential the server knows for demo
     // The first submit whose blocks the row's outcome speaks for.
     std::size_t firstRowSubmit_ = 0;
+    // The block the held-result hosts held back, and the first submit after its answer.
+    std::optional<qvlogonui::SubmitOutcome> held_;
+    std::size_t heldAnswered_ = 0;
+    std::size_t pushesBeforeTheAnswer_ = 0;
 };
 
 TEST_P(SignInMatrix, SignsInOnlyAsItMust)
@@ -1241,6 +1498,16 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
         nla->user = u"demo";
         nla->password = wideText(typedPassword());
     }
+    if (row().kept == Kept::ClientPin) {
+        // The client's certificate logon for jdoe's card in "Reader A", with a PIN of its own.
+        nla.emplace();
+        nla->kind = qvlogonui::RemoteLogonKind::Certificate;
+        nla->reader = u"Reader A";
+        nla->card = u"Corp Card";
+        nla->container = u"ctr-1";
+        nla->csp = u"Corp Provider";
+        nla->password = wideText(kWrongPin);
+    }
     startSession(scenario(), row().scenario == Scenario::CredUI ? kCredUiEnumerateAdmins : 0,
                  nla);
     // Without the WebAuthn service a remote session's tile lays out with the key refused and
@@ -1254,12 +1521,18 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
     // The grace-period link's host types once the click's layout stands.
     if (row().host != Host::GraceLinkThenSubmit) typeTheAttempt();
     playTheHost();
-    if (row().scenario == Scenario::ChangePassword) changeThePassword();
-    if (row().afterMustChange == AfterMustChange::DemoChanges) demoChangesHisPassword();
+    if (row().scenario == Scenario::ChangePassword &&
+        row().host != Host::HeldChangeAcceptedAfterReset)
+        changeThePassword();
+    // The held-result hosts played demo's change themselves.
+    if (row().afterMustChange == AfterMustChange::DemoChanges && !holdsTheAnswer())
+        demoChangesHisPassword();
     if (row().afterMustChange == AfterMustChange::FranksTileSubmits) franksTileSubmits();
     const auto signedIn = whoGotIn();
     const auto passwords = packedPasswords();
     const auto rowPasswords = packedPasswords(firstRowSubmit_);
+    const auto afterHeldAnswer = heldAnswered_ != 0 ? packedPasswords(heldAnswered_)
+                                                    : std::vector<std::u16string>();
     const std::string why = reasons();
     const std::string shownScreen = screen();
     endSession();
@@ -1306,6 +1579,30 @@ TEST_P(SignInMatrix, SignsInOnlyAsItMust)
                                 }))
             << "the server heard no \"aborted\" for " << user << ": "
             << ::testing::PrintToString(results);
+    }
+    if (row().host == Host::HeldChangeAcceptedAfterReset && row().signedIn) {
+        // The attempt after the accepted change went by the new password (in a password change,
+        // as the old one of the next change).
+        ASSERT_FALSE(passwords.empty()) << shownScreen;
+        EXPECT_TRUE(passwords.back() == wideText(kNewPassword))
+            << "the last block does not carry the new password\n" << shownScreen;
+    }
+    if (heldAnswered_ != 0 && askedAgain() == AskedAgain::Finger) {
+        // The finger found no password to go on with: nothing the host did since started a push.
+        EXPECT_EQ(requestsTo(Endpoint::PushRequest).size(), pushesBeforeTheAnswer_)
+            << "a push was started after the held refusal";
+    }
+    if (heldAnswered_ != 0 && askedAgain() != AskedAgain::Nothing) {
+        // What a held refusal dropped is never sent again, nor sent empty: every block after it
+        // carries what the user gave anew.
+        const auto refused = refusedCredential();
+        for (const auto& password : afterHeldAnswer) {
+            EXPECT_FALSE(password.empty()) << "an empty credential after the held refusal";
+            if (refused) {
+                EXPECT_FALSE(password == wideText(*refused))
+                    << "the refused credential was sent again";
+            }
+        }
     }
     if (row().watch != Watch::Nothing) expectBookkeeping(row().watch, row().signedIn);
     std::vector<std::string> scanned = secrets();
@@ -1553,12 +1850,10 @@ const Row kRows[] = {
     {.name = "OtherUserHeldMustChangeAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::OtherUser, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
     {.name = "OtherUserWrongPasswordBookedAborted", .factor = Factor::PushApproved, .tile = Tile::OtherUser, .rightPassword = false, .because = kLogonFailure, .abortedHeard = true},
     {.name = "OtherUserRefusedPushBookedAborted", .factor = Factor::PushRefused, .tile = Tile::OtherUser, .because = kLogonFailure, .abortedHeard = true},
-    {.name = "BiometricOtherUserHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
     {.name = "BiometricOtherUserHeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
     {.name = "BiometricOtherUserHeldFailureAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
     {.name = "BiometricOtherUserHeldMustChangeAfterAnotherUser", .factor = Factor::PushApproved, .host = Host::HeldResultAfterAnotherUser, .tile = Tile::BiometricOtherUser, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
     {.name = "BiometricOtherUserRefusedPushBookedAborted", .factor = Factor::PushRefused, .tile = Tile::BiometricOtherUser, .because = kLogonFailure, .abortedHeard = true},
-    {.name = "FingerprintHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::Fingerprint, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
     {.name = "SmartCardHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::SmartCard, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure},
     {.name = "SmartCardHeldMustChangeAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::SmartCard, .signedIn = true, .because = kHeldMustChange, .heldResult = kPasswordMustChange},
     {.name = "SmartCardWrongPinBookedAborted", .factor = Factor::PushApproved, .tile = Tile::SmartCard, .rightPassword = false, .because = "result text: The card cannot be accessed because the wrong PIN was presented.", .abortedHeard = true},
@@ -1571,6 +1866,40 @@ const Row kRows[] = {
     // (never sent again) and offers field 12 on the new screen; the change then goes with the
     // right old password typed there.
     {.name = "ChangePasswordHeldRefusalAfterReset", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .rightPassword = false, .signedIn = true, .because = kHeldRefusedChange, .heldResult = kStatusWrongPassword},
+    // Windows' late answers to what a tile handed out before LogonUI selected it anew, on every
+    // tile kind that has the road:
+    // - an accepted change: every kind that opens a change screen (the password tile, "Other
+    //   user", Remote Desktop, the change-password tile, the fingerprint tile and the tile for
+    //   anyone). The card tile has no such road: Windows never asks a certificate logon for a new
+    //   password. The acceptance ends the change-password state, and the new selection's change
+    //   screen (or a fingerprint tile's listening for the old password) with it: the tile is laid
+    //   out for a logon, and the new password signs in. (The stand-in reports a result to the
+    //   selected tile only: an acceptance that comes while another tile of demo's is selected is
+    //   not played.)
+    // - a refusal of a kept credential that the new selection went by again: the password that
+    //   the bypass interval puts in place of field 12 (the password tile of an unlock, "Other
+    //   user" at a logon to demo's own session), the connection's password (Remote Desktop, with
+    //   RemoteDesktopHeldFailureAfterReset above), the client's PIN (the card tile), the password
+    //   the finger supplies (the fingerprint tile and the tile for anyone, on the logon road and
+    //   on the change road), the old password of a change's first step (the change-password tile,
+    //   ChangePasswordHeldRefusalAfterReset above). The change screens of the other kinds always
+    //   ask for the old password in field 12, and the change-password tile keeps no first factor:
+    //   they have no such road. The new attempt asks for it again (field 12 or 11 offered, the
+    //   biometric tile listening, where the finger then finds no password kept); no push starts
+    //   by itself and no block carries the refused or an empty credential after it.
+    {.name = "MustChangeHeldAcceptanceAfterReset", .factor = Factor::PushApproved, .host = Host::HeldChangeAcceptedAfterReset, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = kChangeStateOver},
+    {.name = "MustChangeOtherUserHeldAcceptanceAfterReset", .factor = Factor::PushApproved, .host = Host::HeldChangeAcceptedAfterReset, .tile = Tile::OtherUser, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = kChangeStateOver},
+    {.name = "MustChangeRemoteDesktopHeldAcceptanceAfterReset", .factor = Factor::PushApproved, .host = Host::HeldChangeAcceptedAfterReset, .tile = Tile::RemoteDesktop, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = kChangeStateOver},
+    {.name = "ChangePasswordHeldAcceptanceAfterReset", .scenario = Scenario::ChangePassword, .factor = Factor::PushApproved, .host = Host::HeldChangeAcceptedAfterReset, .signedIn = true, .because = kChangeStateOver},
+    {.name = "MustChangeFingerprintHeldAcceptanceAfterReset", .factor = Factor::PushApproved, .host = Host::HeldChangeAcceptedAfterReset, .tile = Tile::Fingerprint, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = kChangeStateOver},
+    {.name = "MustChangeBiometricOtherUserHeldAcceptanceAfterReset", .factor = Factor::PushApproved, .host = Host::HeldChangeAcceptedAfterReset, .tile = Tile::BiometricOtherUser, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = kChangeStateOver},
+    {.name = "UnlockKeptPasswordHeldFailureAfterReset", .scenario = Scenario::Unlock, .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure, .kept = Kept::OutdatedPassword},
+    {.name = "OtherUserKeptPasswordHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::OtherUser, .demoOwnsTheSession = true, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusLogonFailure, .kept = Kept::OutdatedPassword},
+    {.name = "SmartCardClientPinHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::SmartCard, .signedIn = true, .because = kHeldFailure, .heldResult = kStatusWrongPin, .kept = Kept::ClientPin},
+    {.name = "FingerprintHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::Fingerprint, .because = kFingerListensAgain, .heldResult = kStatusLogonFailure, .kept = Kept::OutdatedPassword},
+    {.name = "BiometricOtherUserHeldFailureAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::BiometricOtherUser, .because = kFingerListensAgain, .heldResult = kStatusLogonFailure, .kept = Kept::OutdatedPassword},
+    {.name = "MustChangeFingerprintHeldRefusalAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::Fingerprint, .afterMustChange = AfterMustChange::DemoChanges, .because = kHeldRefusedChange, .heldResult = kStatusWrongPassword},
+    {.name = "MustChangeBiometricOtherUserHeldRefusalAfterReset", .factor = Factor::PushApproved, .host = Host::HeldResultAfterReset, .tile = Tile::BiometricOtherUser, .afterMustChange = AfterMustChange::DemoChanges, .because = kHeldRefusedChange, .heldResult = kStatusWrongPassword},
 };
 // clang-format on
 
