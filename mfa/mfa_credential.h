@@ -286,8 +286,9 @@ public:
     virtual void _afterChangeStateLeft();
     // Keeps the new password of `accepted` (the change request Windows accepted; none: nothing
     // kept) for biometric logon where that applies, resets the tile and takes the provider out of
-    // the state (where it is still this account's). A screen of the state that a new selection
-    // laid out since is laid out anew for a logon outside it.
+    // the state (where it is still this account's), which then tells every tile of the provider
+    // (changePasswordStateEnded). A screen of the state that a new selection laid out since, on
+    // this tile or another, is laid out anew for a logon outside it.
     virtual HRESULT _leaveChangePasswordState(const HandOut* accepted = nullptr);
     // The tile's current attempt, where it is `account`'s, the state is no longer that
     // account's and the attempt was laid out for the state (MFAAttempt::laidOutForChange):
