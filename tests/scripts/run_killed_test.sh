@@ -258,14 +258,15 @@ for case in "${cases[@]}"; do
       fi
       ;;
     prompt)
-      # An interactive run on a terminal of its own, started by a shell that says whether the
-      # terminal echoes (qvlogonui turned the echo off at its password prompt) and reads the next
-      # line after it, as a user's shell does; the terminal's input is a pipe held open here.
+      # An interactive run on a terminal of its own, started by a shell that reads the next line
+      # after it, as a user's shell does, and then says whether the terminal echoes (qvlogonui
+      # turned the echo off at its password prompt; the line comes once it has ended); the
+      # terminal's input is a pipe held open here.
       rm -f "$work/feed"
       mkfifo "$work/feed"
       exec {feed}<>"$work/feed"
       after_run="if stty -a | grep -qw -- -echo; then echo 'terminal: echo off'; else echo 'terminal: echo on'; fi"
-      SHELL=/bin/sh script -q -c "'$tree/scripts/run' --interactive; $after_run; read -r line; echo \"shell read: \$line\"" \
+      SHELL=/bin/sh script -q -c "'$tree/scripts/run' --interactive; read -r line; $after_run; echo \"shell read: \$line\"" \
         /dev/null <"$work/feed" >"$work/first.out" 2>&1 {feed}>&- &
       first=$!
       wait_for 60 "the first run to take the lock ($case)" first_run_started
@@ -277,14 +278,12 @@ for case in "${cases[@]}"; do
       kill -s "$signal" "${run_shell%% *}"
       wait_for 20 "the first run to end after SIG$signal" first_run_ended
       wait_for 10 "the qvlogonui and server of the run SIG$signal ended to end" first_programs_ended
-      wait_for 10 "the shell to say whether the terminal echoes ($case)" \
-        grep -qE '^terminal: echo (on|off)' "$work/first.out"
-      if grep -qF 'terminal: echo off' "$work/first.out"; then
+      printf 'next line\n' >&"$feed"
+      wait_for 10 "the shell to read the line after the run ($case)" grep -qF 'shell read: next line' "$work/first.out"
+      if ! grep -qF 'terminal: echo on' "$work/first.out"; then
         cat "$work/first.out"
         fail "$case: the qvlogonui ended at its password prompt left the terminal without echo"
       fi
-      printf 'next line\n' >&"$feed"
-      wait_for 10 "the shell to read the line after the run ($case)" grep -qF 'shell read: next line' "$work/first.out"
       wait "$first" || true
       first=""
       exec {feed}>&-
