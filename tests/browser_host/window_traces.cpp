@@ -58,7 +58,9 @@ std::vector<std::string> entriesOwnedSince(const std::filesystem::path& folder, 
     std::vector<std::string> found;
     qvtest::TreeScan scan(folder.string());
     scan.walk([&](const qvtest::ScannedEntry& entry) {
-        if (entry.depth == 0 && otherRunsFolder(entry.name, program)) return false;
+        // Another run's folder, wherever it is (a test that gives its runs a temporary folder
+        // of their own keeps it inside that one): that run's to leave or not, not this one's.
+        if (S_ISDIR(entry.status.st_mode) && otherRunsFolder(entry.name, program)) return false;
         if (entry.status.st_uid == owner &&
             std::max(entry.status.st_mtim.tv_sec, entry.status.st_ctim.tv_sec) >= seconds)
             found.push_back(entry.path);
