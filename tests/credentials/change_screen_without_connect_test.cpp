@@ -90,18 +90,6 @@ protected:
         return *tile;
     }
 
-    // The calls the tile made into LogonUI's sink from record `from` on.
-    std::vector<std::string> drawnSince(std::size_t from)
-    {
-        std::vector<std::string> drawn;
-        const auto records = passwordDriver().log().records();
-        for (std::size_t i = from; i < records.size(); ++i)
-            if (records[i].direction == qvlogonui::CallDirection::ToHost &&
-                records[i].method != "QueryInterface" && records[i].method != "AddRef" &&
-                records[i].method != "Release")
-                drawn.push_back(records[i].method + " " + records[i].arguments);
-        return drawn;
-    }
 
     HeldListeningTile* fingerprint_ = nullptr;  // the row's tile, where it is the fingerprint tile
 };

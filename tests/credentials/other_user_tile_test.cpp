@@ -476,14 +476,7 @@ TEST_F(OtherUserTileTest, AConnectOvertakenAtTheServerLeavesTheNextGetSerializat
         EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
         EXPECT_FALSE(answer.blockHandedOut);
         EXPECT_FALSE(answer.statusText.has_value()) << answer.statusText.value_or("");
-        std::vector<std::string> drawn;
-        const auto records = passwordDriver().log().records();
-        for (std::size_t i = from; i < records.size(); ++i)
-            if (records[i].direction == qvlogonui::CallDirection::ToHost &&
-                records[i].method != "QueryInterface" && records[i].method != "AddRef" &&
-                records[i].method != "Release")
-                drawn.push_back(records[i].method + " " + records[i].arguments);
-        EXPECT_EQ(drawn, std::vector<std::string>{}) << "drawn by the serialization";
+        EXPECT_EQ(drawnSince(from), std::vector<std::string>{}) << "drawn by the serialization";
         for (const LogLine& line : lines(capture)) EXPECT_NE(line.level, "ERROR") << line.text;
         if (c.userNameView) {
             expectUserNameView(tile);

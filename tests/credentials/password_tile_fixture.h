@@ -124,6 +124,19 @@ protected:
         return false;
     }
     bool passwordShown() { return field(FieldId::Password).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
+    // The calls the tile made into LogonUI's sink from record `from` of the latest driver's log
+    // on (COM's own reference calls left out): what it drew since.
+    std::vector<std::string> drawnSince(std::size_t from)
+    {
+        std::vector<std::string> drawn;
+        const auto records = passwordDriver().log().records();
+        for (std::size_t i = from; i < records.size(); ++i)
+            if (records[i].direction == qvlogonui::CallDirection::ToHost &&
+                records[i].method != "QueryInterface" && records[i].method != "AddRef" &&
+                records[i].method != "Release")
+                drawn.push_back(records[i].method + " " + records[i].arguments);
+        return drawn;
+    }
     std::string textOf(FieldId id) { return field(id).text.value_or(""); }
     bool isShown(FieldId id) { return field(id).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
     // The field LogonUI was last told to focus, or -1.
