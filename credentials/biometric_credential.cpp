@@ -163,10 +163,8 @@ HRESULT BiometricCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     // Refresh events go back on whatever branch is taken.
     const CredentialOwner::_restoreRefreshUIEvents restore(owner());
 
-    // In the change-password state the tile listens for the old password: its look at the state
-    // and its entry are one hold (an accepted change that ends the state meanwhile then lays the
-    // tile out anew).
-    if (_joinChangePasswordState()) return S_OK;
+    // In its user's change-password state the selection laid out the change screen and listens
+    // for the old password already (_showInChangeState).
     if (hasPendingBackgroundTask()) {
         nc::logging::debug("Load Mfas Task is running...");
         return S_OK;
@@ -196,6 +194,15 @@ HRESULT BiometricCredential::SetDeselectedInternal()
     // packs what is typed there.
     _forgetPasswordFromStorage();
     return MFACredential::SetDeselectedInternal();
+}
+
+HRESULT BiometricCredential::UnAdvise()
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const HRESULT hr = MFACredential::UnAdvise();
+    // No finger reaches a tile LogonUI no longer shows.
+    _stopBiometricListening();
+    return hr;
 }
 
 HRESULT BiometricCredential::CommandLinkClickedInternal(DWORD dwFieldID)
@@ -248,6 +255,14 @@ void BiometricCredential::_onUIConfigured() {}
 
 // ---- Change-password state ----------------------------------------------------------------------
 
+std::optional<HRESULT> BiometricCredential::_showInChangeState(const ChangeStateLook& look)
+{
+    // The tile listens for its user's old password; another account's state leaves it
+    // listening for a logon.
+    if (!look.tilesAccount) return std::nullopt;
+    return _enterChangePasswordState();
+}
+
 HRESULT BiometricCredential::_enterChangePasswordState()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
@@ -283,8 +298,7 @@ void BiometricCredential::_offerDroppedOldPassword()
     // supplied again, by a finger (which finds none kept when the refusal deleted it). A screen
     // that still holds a password (another finger since) keeps it.
     const std::shared_ptr<User> tileUser = getUser();
-    if (!_isChangePasswordState() || !tileUser || !tileUser->GetPasswordFor(getId()).empty())
-        return;
+    if (!tileUser || !tileUser->GetPasswordFor(getId()).empty()) return;
     passwordFromStorage.store(false);
     _startBiometricOnBackground();
 }

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ public:
     HRESULT SetSelectedInternal(BOOL* pbAutoLogon) override;
     // Stops listening and takes the password taken from storage off the user.
     HRESULT SetDeselectedInternal() override;
+    // LogonUI lets go of the tile's events: it stops listening too.
+    HRESULT UnAdvise() override;
     // Field 39 stops or restarts recognition; the others are the multi-factor tile's.
     HRESULT CommandLinkClickedInternal(DWORD dwFieldID) override;
     UINT _getTileImageId() override;
@@ -86,6 +89,9 @@ public:
     DWORD _getFirstFactorFieldId() override;
     // The user holds a password.
     bool _isFirstFactorCompleted() override;
+    // In its user's change-password state: the change screen without field 12, and listening
+    // for the old password (_enterChangePasswordState); in another's, nothing of its own.
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override;
     // The change screen without field 12, and listening for the old password.
     HRESULT _enterChangePasswordState() override;
     void _onUIConfigured() override;
@@ -94,7 +100,10 @@ public:
     void _handleRetryBtnAction() override;
 
     // ---- Added ----------------------------------------------------------------------------------
-    // An identification of `sid` (one at a time in the process).
+    // An identification of `sid` (one at a time in the process): the account checked against
+    // the tile, its kept password taken from storage, and then, by the state when it is drawn,
+    // the change screen in the account's change-password state (the finger supplies the old
+    // password) or the logon's load. A finger whose state ended meanwhile takes the logon road.
     virtual void _userIdentified(const std::string& sid);
     // Whether `sid` may sign in on this tile; shows why not.
     virtual bool _checkIdentifiedSIDAndValidateUser(const std::string& sid);
@@ -103,8 +112,9 @@ public:
     virtual HRESULT _setListeningScreen();
 
     // ---- Listening ------------------------------------------------------------------------------
-    // The listening screen (in the change-password state laid out as a screen of the state), then
-    // the listening task (unless one runs) for the attempt the screen was drawn for.
+    // The listening screen (in the tile's account's change-password state laid out as a screen
+    // of the state, by the state when it is drawn), then, once no tile lock is held, the
+    // listening task for the attempt the screen was drawn for.
     void _startBiometricOnBackground();
     // The fingerprint template and the waiting message, under layoutMutex.
     void _drawListening();
@@ -121,12 +131,10 @@ public:
     void _stopBiometricListening();
     void _stopBiometricAndShowButton();
     void _setWinBioSessionCallback();
-    // The session's one callback: it drops events for a tile LogonUI does not show selected, and
-    // decides the road by the state when the event comes (the change road in the
-    // change-password state, else the logon road), not when listening began.
+    // The session's one callback: it drops events for a tile LogonUI does not show selected. An
+    // identified user goes to _userIdentified; what the other events draw is decided by the state
+    // when it is drawn (_drawByChangeState), not when listening began.
     void _identifyOperationCallback(biometrics::winbio::WinBioEvent event, const std::string& sid);
-    void IdentifyOperationChangePassword(biometrics::winbio::WinBioEvent event,
-                                         const std::string& sid);
     HRESULT _handleBiometricButton();
 
     // ---- Message line and buttons ---------------------------------------------------------------
@@ -166,12 +174,19 @@ protected:
     // Held by an identification from its check of the SID until its load has started, and by
     // whatever drops the tile's user on LogonUI's thread: a load never starts for a user that
     // was dropped meanwhile. Recursive: the check itself may drop the user.
-    std::recursive_mutex identificationMutex;
+    nc::BeforeTileLocks<std::recursive_mutex> identificationMutex;
 
 private:
     // Records `asked` as the attempt that last asked to listen, and starts the listening task
-    // unless one runs, which then listens for it (any thread; nothing waits for a running task).
+    // unless one serves the starts, which then listens for it (any thread; nothing waits for a
+    // running task). Never under the layout lock.
     void _launchListeningTask(std::shared_ptr<MFAAttempt> asked);
+    // Records `asked` as the attempt that last asked to listen, for a start made on the caller's
+    // thread (the action link).
+    void _askToListen(std::shared_ptr<MFAAttempt> asked);
+    // The listening task's body: a start for the newest attempt that asked, and again as long as
+    // another start was asked while it ran.
+    void _serveListeningStarts();
     // Whether the attempt that last asked to listen is still the tile's and the tile selected.
     bool _listeningStillAsked();
     // Stops the session; `action` runs once the framework closed it (at once when nothing was
@@ -197,14 +212,18 @@ private:
     std::shared_ptr<biometrics::winbio::Session> session;  // guarded by sessionMutex
     const biometrics::winbio::DeviceType mode_;
     nc::AsyncTask listeningTask;  // guarded by listeningTaskMutex
-    // The attempt that last asked to listen; guarded by listeningTaskMutex.
+    // The attempt that last asked to listen, how many starts were asked, and whether the
+    // listening task serves them (runs and has not ended its work); guarded by
+    // listeningTaskMutex.
     std::shared_ptr<MFAAttempt> listeningAsked;
+    std::uint64_t listeningAskedCount = 0;
+    bool listeningTaskServes = false;
     std::mutex sessionMutex;
     std::mutex listeningTaskMutex;
     // Serializes the starts (the listening task's and the action link's on LogonUI's thread):
     // the session is not made to start from two threads at once. Held across the calls into the
     // session of a start; no callback or completion of the framework takes it.
-    std::mutex startMutex;
+    nc::BeforeTileLocks<std::mutex> startMutex;
     std::atomic<bool> going{false};
     const std::shared_ptr<StopGate> stopGate = std::make_shared<StopGate>();
     // True while the user holds the password this tile took from storage.

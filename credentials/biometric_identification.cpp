@@ -23,7 +23,6 @@ namespace kestrov {
 namespace {
 
 using biometrics::winbio::DeviceType;
-using biometrics::winbio::WinBioEvent;
 
 constexpr int kNotRecognizedMessage = 139;
 constexpr int kNotAvailableMessage = 153;
@@ -75,12 +74,6 @@ void BiometricCredential::_userIdentified(const std::string& sid)
             _setBiometricMessage(kNotAvailableMessage);
             return;
         }
-        if (_isChangePasswordState()) {
-            // The finger named the account whose password must change, on a tile that listened
-            // for any: it supplies the old password on that account's change screen.
-            IdentifyOperationChangePassword(WinBioEvent::UserFound, sid);
-            return;
-        }
         _stopBiometricListening();
         // LogonUI let go of the tile while this identification ran: its teardown waits for it,
         // and no load starts for a tile that goes.
@@ -104,8 +97,32 @@ void BiometricCredential::_userIdentified(const std::string& sid)
             _setBiometricMessage(kNotAvailableMessage);
             return;
         }
-        _hideBiometricBtn();
         _putPasswordFromStorage(tileUser, stored);
+        // The road is the state's when the screen is drawn: in the account's change-password
+        // state the finger supplies the old password on its change screen; a state that ended
+        // since the finger came leaves it the logon's.
+        const ChangeStateRoad road = _drawByChangeState(
+            [this] {
+                uiManager._startTransactionalMode();
+                const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+                _hideBiometricBtn();
+                _applyChangePasswordStateScreen();
+                _setHelloUserMsg();
+                setFieldState(toIndex(FieldId::Password), CPFS_HIDDEN, CPFIS_NONE, true);
+                _setFieldFocus(toIndex(FieldId::NewPassword));
+            },
+            [this] { _hideBiometricBtn(); });
+        if (road == ChangeStateRoad::InState) return;
+        if (road == ChangeStateRoad::Ended) {
+            // The finger came for a change screen whose state has ended: the password it took
+            // may be the one the change replaced. It goes, and the tile listens for a logon (the
+            // state's end lays it out anew too); the next finger signs in.
+            nc::logging::info("The password change state ended before the finger's screen was"
+                              " drawn: the tile listens for a logon");
+            _forgetPasswordFromStorage();
+            _startBiometricOnBackground();
+            return;
+        }
         _executeLoadMfaOnBackground(false, false, false);
         _setHelloUserMsg();
     } catch (const nc::Exception& e) {
@@ -153,56 +170,6 @@ void BiometricCredential::_onMFALoadedInBackground()
     const std::optional<nc::LoginFlow::LoginFlowStatus> status = tileUser->getLoginFlowStatus();
     if (status && status->action == nc::LoginFlow::kPasswordOnly && owner() != nullptr)
         owner()->pushAutoSubmitEvent(getId());
-}
-
-void BiometricCredential::IdentifyOperationChangePassword(WinBioEvent event,
-                                                          const std::string& sid)
-{
-    QV_TRACE(nc::logging::DEBUG, "evnt=", static_cast<int>(event), " sid=", sid);
-    if (going.load()) return;
-    if (event != WinBioEvent::UserFound && event != WinBioEvent::UserNotFound) return;
-    try {
-        const std::shared_ptr<User> tileUser = getUser();
-        if (!tileUser || tileUser->sid != sid) {
-            _setBiometricMessage(kDidNotMatchMessage);
-            _stopBiometricAndShowButton();
-            return;
-        }
-        try {
-            const nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(sid);
-            _putPasswordFromStorage(tileUser, stored);
-        } catch (const nc::Exception& e) {
-            // The data store has no row for the SID: none was ever kept, or Windows refused the
-            // one that was. The finger was recognised; the account's password tile comes first,
-            // as on the logon road.
-            if (e.getCode() == nc::err::QV_ENOTFOUND) {
-                nc::logging::debug("Biometric login not available:\n User '", sid,
-                                   "' does not have any biometric information on database.");
-                _stopBiometricListening();
-                _hideBiometricBtn();
-                _setBiometricMessage(kUsePasswordFirstMessage);
-            } else {
-                _showBiometricDeviceError();
-            }
-            return;
-        }
-        _stopBiometricListening();
-        const std::lock_guard layout(layoutMutex);
-        uiManager._startTransactionalMode();
-        const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
-        _hideBiometricBtn();
-        _layOutChangeStateScreen([this] {
-            const HRESULT hr = _applyChangePasswordStateScreen();
-            _setHelloUserMsg();
-            setFieldState(toIndex(FieldId::Password), CPFS_HIDDEN, CPFIS_NONE, true);
-            _setFieldFocus(toIndex(FieldId::NewPassword));
-            return hr;
-        });
-    } catch (const std::exception& e) {
-        nc::logging::error("std::exception caught: ", e.what());
-    } catch (...) {
-        nc::logging::error("Unknown exception caught");
-    }
 }
 
 }  // namespace kestrov

@@ -25,6 +25,7 @@ using biometrics::winbio::WinBioEvent;
 
 constexpr DWORD kFingerprintMessage = toIndex(FieldId::FingerprintMessage);
 constexpr int kWaitingForDeviceMessage = 147;
+constexpr int kDidNotMatchMessage = 136;
 // How long a previous stop may take before the device counts as unusable.
 constexpr std::int64_t kStopWaitSeconds = 10;
 
@@ -38,16 +39,14 @@ void BiometricCredential::_startBiometricOnBackground()
         const std::lock_guard layout(layoutMutex);
         // Listening for the old password is a screen of the change-password state: the state's
         // end lays it out anew, as it does the change screen.
-        if (_isChangePasswordState())
-            _layOutChangeStateScreen([this] {
-                _drawListening();
-                return S_OK;
-            });
-        else
+        if (_drawByChangeState([this] { _drawListening(); }, [this] { _drawListening(); }) ==
+            ChangeStateRoad::Ended)
             _drawListening();
         asked = _attempt();
     }
-    _launchListeningTask(std::move(asked));
+    // The listening task's lock is not taken under the layout lock's hold of an entry that drew
+    // this screen: the launch waits until that entry let its locks go.
+    _afterTileLocks([this, asked = std::move(asked)] { _launchListeningTask(asked); });
 }
 
 void BiometricCredential::_beforeListeningStarts() {}
@@ -71,30 +70,67 @@ void BiometricCredential::_drawListening()
         _setBiometricMessage(kWaitingForDeviceMessage);
 }
 
+void BiometricCredential::_askToListen(std::shared_ptr<MFAAttempt> asked)
+{
+    const std::lock_guard lock(listeningTaskMutex);
+    listeningAsked = std::move(asked);
+    ++listeningAskedCount;
+}
+
 void BiometricCredential::_launchListeningTask(std::shared_ptr<MFAAttempt> asked)
 {
     const std::lock_guard lock(listeningTaskMutex);
     if (going.load()) return;
-    // A task that runs already listens for the newest attempt that asked.
     listeningAsked = std::move(asked);
-    const std::int32_t status = listeningTask.status();
-    if (status == 1) {
-        nc::logging::debug("Start biometric listening task already running");
+    ++listeningAskedCount;
+    if (listeningTaskServes) {
+        // The running task looks again, before it ends, whether a start asked while it ran.
+        nc::logging::debug("Start biometric listening task already running: it listens for the"
+                           " newest attempt that asked");
         return;
     }
-    if (status == 2)
-        nc::logging::debug("Start biometric task on background already run and was finished");
     nc::logging::debug("Launching background task: ",
                        "BiometricCredential::_startBiometricListening");
-    // The task held is none or finished. Its thread is joined by the new task, on its own
-    // thread: the caller may hold the tile's layout lock (a change-password screen starts
-    // listening), under which nothing waits for another thread.
+    // The task held is none or has ended its work. Its thread is joined by the new task, on its
+    // own thread: nothing waits for another thread here.
     auto previous = std::make_shared<nc::AsyncTask>(std::move(listeningTask));
     listeningTask.start([this, previous] {
         previous->join();
+        _serveListeningStarts();
+    });
+    listeningTaskServes = true;
+}
+
+void BiometricCredential::_serveListeningStarts()
+{
+    // Whatever ends the loop, a later start launches a task of its own.
+    struct EndsServing {
+        BiometricCredential& tile;
+        ~EndsServing()
+        {
+            const std::lock_guard lock(tile.listeningTaskMutex);
+            tile.listeningTaskServes = false;
+        }
+    };
+    const EndsServing ends{*this};
+    for (;;) {
+        std::uint64_t served = 0;
+        {
+            const std::lock_guard lock(listeningTaskMutex);
+            served = listeningAskedCount;
+        }
         _beforeListeningStarts();
         _startBiometricListening();
-    });
+        // A start asked while this one looked and listened (a new attempt, a second selection)
+        // is this task's: its look may have found the older attempt replaced. The look at the
+        // count and the end of serving are one hold with the launch's bookkeeping.
+        const std::lock_guard lock(listeningTaskMutex);
+        if (listeningAskedCount == served || going.load()) {
+            listeningTaskServes = false;
+            return;
+        }
+        nc::logging::debug("A listening start was asked while the task ran: it listens for it");
+    }
 }
 
 bool BiometricCredential::_startBiometricListening()
@@ -259,22 +295,29 @@ void BiometricCredential::_identifyOperationCallback(WinBioEvent event, const st
     }
     // Nothing may leave a callback of the framework.
     try {
-        if (_isChangePasswordState()) {
-            nc::logging::debug("Biometric event in the password change state");
-            IdentifyOperationChangePassword(event, sid);
-            return;
-        }
         switch (event) {
         case WinBioEvent::UserFound:
             _userIdentified(sid);
             break;
         case WinBioEvent::FaceArrive:
         case WinBioEvent::FaceCheck:
-        case WinBioEvent::UserNotFound:
-            _setBiometricFeedback(event);
+        case WinBioEvent::UserNotFound: {
+            // On a change screen only a finger of another account says so, and the reader
+            // stops; a logon's screen shows the framework's feedback.
+            const ChangeStateRoad road = _drawByChangeState(
+                [&] {
+                    if (event == WinBioEvent::UserNotFound)
+                        _setBiometricMessage(kDidNotMatchMessage);
+                },
+                [&] { _setBiometricFeedback(event); });
+            if (road == ChangeStateRoad::InState && event == WinBioEvent::UserNotFound)
+                _stopBiometricAndShowButton();
             break;
+        }
         case WinBioEvent::FaceDepart:
         case WinBioEvent::FaceRecognitionTimeout:
+            // A change screen waits for its face as it is.
+            if (_drawByChangeState([] {}, [] {}) != ChangeStateRoad::Outside) break;
             _stopSession([this, event] {
                 _setBiometricFeedback(event);
                 _toggleBiometricButton();
@@ -304,10 +347,8 @@ HRESULT BiometricCredential::_handleBiometricButton()
         _stopSession([this] { _toggleBiometricButton(); });
         return hr;
     }
-    {
-        const std::lock_guard lock(listeningTaskMutex);
-        listeningAsked = _attempt();
-    }
+    // The attempt is read before the listening task's lock: the layout lock comes first.
+    _askToListen(_attempt());
     return _startBiometricListening() ? S_OK : S_FALSE;
 }
 

@@ -58,10 +58,9 @@ HRESULT BiometricOtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
     const CredentialOwner::_restoreRefreshUIEvents restore(owner());
 
-    // The tile's user is the one whose password must change: entering the state (its look and
-    // entry in one hold) starts listening for the old password. A tile without a user, or with
-    // another one, listens for any finger as ever: the finger decides.
-    if (const std::optional<HRESULT> joined = _joinChangePasswordState()) return *joined;
+    // Where the tile's user is the one whose password must change, the selection laid out the
+    // change screen already (_showInChangeState). A tile without a user, or with another one,
+    // listens for any finger as ever: the finger decides.
     {
         // An identification that is under way starts its load before the user can go.
         const std::lock_guard identifying(identificationMutex);

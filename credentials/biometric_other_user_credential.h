@@ -19,8 +19,7 @@ public:
     ~BiometricOtherUserCredential() override;
 
     // ---- Overrides, in slot order ---------------------------------------------------------------
-    // Drops the user and listens for anyone (in the change-password state: that state's user).
-    // The auto-logon answer is never written.
+    // Drops the user and listens for anyone. The auto-logon answer is never written.
     HRESULT SetSelectedInternal(BOOL* pbAutoLogon) override;
     // The retry arrow and "Cancel".
     std::u16string _getRetryButtonTitle() override;
@@ -35,6 +34,13 @@ public:
     // As the biometric tile's, for the account a finger named: the tile listens again.
     void _offerDroppedFirstFactor() override { BiometricCredential::_offerDroppedFirstFactor(); }
     void _offerDroppedOldPassword() override { BiometricCredential::_offerDroppedOldPassword(); }
+    // As the biometric tile's: where the tile's user (the account a finger named) is the one
+    // whose password must change, its change screen listening for the old password; else the
+    // tile listens for anyone.
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override
+    {
+        return BiometricCredential::_showInChangeState(look);
+    }
 
 private:
     // Takes the password from storage off the user, then drops the user.

@@ -81,7 +81,7 @@ HRESULT ChangePasswordMFACredential::GetSerializationInternal(
         hr = MFACredential::GetSerializationInternal(pcpgsr, pcpcs, ppszOptionalStatusText,
                                                      pcpsiOptionalStatusIcon);
         // A failure, an attempt that goes on, or the change request itself goes out as it is.
-        if (FAILED(hr) || *pcpgsr != CPGSR_RETURN_CREDENTIAL_FINISHED || _isChangePasswordState())
+        if (FAILED(hr) || *pcpgsr != CPGSR_RETURN_CREDENTIAL_FINISHED || _handedOutChangeRequest())
             return hr;
 
         // The second factor passed, and _serializeCredentials packed nothing: Windows gets no
@@ -136,17 +136,18 @@ HRESULT ChangePasswordMFACredential::_restartAfterError(
     LPWSTR* ppszOptionalStatusText, CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     // Only the tile's current attempt restarts it; one that a reset or another user overtook
-    // leaves the tile to its new attempt. The new selection's layout runs under the tile's lock:
-    // what it needs that may wait is asked first.
-    const AskedLayoutInputs asked(_askLayoutInputs());
+    // leaves the tile to its new attempt. The new selection runs once the layout lock is let go,
+    // at the end of this call.
     return _endCall(pcpgsr, [&] {
         if (pcpgsr != nullptr) *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
         if (SUCCEEDED(_getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
                                  translateStatus(code), CPSI_ERROR))) {
             _resetCredential();
             // As LogonUI selecting the tile anew: laid out again for the user's status.
-            BOOL autoLogon = FALSE;
-            MFACredential::SetSelectedInternal(&autoLogon);
+            _afterTileLocks([this] {
+                BOOL autoLogon = FALSE;
+                _select(&autoLogon);
+            });
         }
         return baseResult;
     });

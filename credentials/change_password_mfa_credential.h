@@ -31,6 +31,12 @@ public:
     // After Windows refused a change, field 12 comes back, empty and focused, on a change
     // screen that went by the old password the refusal dropped.
     void _offerDroppedOldPassword() override;
+    // Nothing of its own: the selection's layout draws the change screen in the user's state
+    // (its first step starts the state), and another account's state leaves the tile as it is.
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook&) override
+    {
+        return std::nullopt;
+    }
     // Nothing: the first step's old password is always typed, never kept.
     void _offerDroppedFirstFactor() override;
     // 122.

@@ -45,6 +45,8 @@ public:
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Nothing: the password changes in the browser, never on a change screen of the tile.
     void changePasswordStateEnded(const std::shared_ptr<User>&) override {}
+    // Nothing: the tile keeps no selection of its own.
+    void anotherTileSelected() override {}
     // Checks that the domain's directory answers, starts the browser host on the reset page and
     // waits until it ends. Every error is kept for GetSerialization; only a null sink fails.
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;

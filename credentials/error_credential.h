@@ -38,6 +38,8 @@ public:
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Nothing: it shows an error and never a change screen.
     void changePasswordStateEnded(const std::shared_ptr<User>&) override {}
+    // Nothing: the tile keeps no selection of its own.
+    void anotherTileSelected() override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
     HRESULT initialize() override;
     // 110.

@@ -41,9 +41,6 @@ HRESULT LoadSmartCardsCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " authmethod=", getAuthMethod());
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
     *pbAutoLogon = FALSE;
-    if (_changePasswordUser())
-        return _showFieldMessage(kSmartCard, kNoNewCardInPasswordChange, glyphs::warning());
-
     CredentialOwner* const provider = owner();
     // The reading holds refresh events back while it starts; they flow again however it ends.
     const CredentialOwner::_restoreRefreshUIEvents restore(provider);
@@ -55,6 +52,13 @@ HRESULT LoadSmartCardsCredential::SetSelectedInternal(BOOL* pbAutoLogon)
             provider->loadConnectedSmartCards();
     }
     return hr;
+}
+
+std::optional<HRESULT> LoadSmartCardsCredential::_showInChangeState(const ChangeStateLook& look)
+{
+    return _layOutChangeStateScreen(
+        [this] { return _showFieldMessage(kSmartCard, kNoNewCardInPasswordChange, glyphs::warning()); },
+        look.account);
 }
 
 HRESULT LoadSmartCardsCredential::GetSerializationInternal(

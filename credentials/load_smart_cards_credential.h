@@ -41,6 +41,9 @@ public:
     // Nothing, both: the loading tile hands Windows no block, so no refusal reaches it.
     void _offerDroppedFirstFactor() override {}
     void _offerDroppedOldPassword() override {}
+    // Whoever's password changes, no new card can be used meanwhile: message 90, without reading
+    // the cards, as a screen of the state (its end lays the placeholder out anew, and it reads).
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override;
 
     // The status screen with "Connect a smart card" in field 10.
     HRESULT _showConnectSCMessage();

@@ -196,16 +196,20 @@ HRESULT OtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
 
-    // The tile's user is the one whose password must change: its change screen, where the state
-    // still holds when the selection looks (in the same hold as its entry). A tile without a
-    // user, or with another one, starts from the user-name view as ever: its typed name decides.
-    if (const std::optional<HRESULT> joined = _joinChangePasswordState()) return *joined;
-
+    // In its user's change-password state the selection showed the change screen already
+    // (_showInChangeState); here the tile starts from the user-name view: its typed name decides.
     _dropUser();
     _resetCredential();
     const HRESULT hr = _updateDefaultView();
     if (owner() != nullptr) owner()->enableRefreshUIEvents();
     return hr;
+}
+
+std::optional<HRESULT> OtherUserCredential::_showInChangeState(const ChangeStateLook& look)
+{
+    if (!look.tilesAccount) return std::nullopt;
+    nc::logging::debug("logon reported password change required, entering password change state");
+    return _enterChangePasswordState();
 }
 
 HRESULT OtherUserCredential::SetDeselectedInternal()
@@ -287,10 +291,6 @@ HRESULT OtherUserCredential::_mfaSerialization(
         pcpsiOptionalStatusIcon == nullptr)
         return E_INVALIDARG;
     *pcpgsr = CPGSR_RETURN_NO_CREDENTIAL_FINISHED;
-    if (_isChangePasswordState())
-        return MFACredential::_mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText,
-                                                pcpsiOptionalStatusIcon);
-
     const std::shared_ptr<MFAAttempt> call = _attempt();
     if (!call->hasError() && call->user())
         return MFACredential::_mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText,

@@ -59,6 +59,9 @@ public:
     // the interval, and field 12 on a change screen that went without it.
     void _offerDroppedFirstFactor() override { PasswordCredential::_offerDroppedFirstFactor(); }
     void _offerDroppedOldPassword() override { PasswordCredential::_offerDroppedOldPassword(); }
+    // Where the tile's user (a typed name) is the one whose password must change: its change
+    // screen. A tile without a user, or with another one, starts from the user-name view.
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override;
     // 93, "Other user".
     int _getTitleMessageId() override;
     // Without a user, the first Submit: the typed name is resolved and the tile laid out for it.

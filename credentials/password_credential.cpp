@@ -53,6 +53,11 @@ bool PasswordCredential::_isFirstFactorCompleted()
     return tileUser && !tileUser->GetPasswordFor(getId()).empty();
 }
 
+std::optional<HRESULT> PasswordCredential::_showInChangeState(const ChangeStateLook&)
+{
+    return std::nullopt;
+}
+
 HRESULT PasswordCredential::_enterChangePasswordState()
 {
     storedPasswordReused.store(false);

@@ -44,6 +44,10 @@ public:
     DWORD _getFirstFactorFieldId() override;
     // Field 12 holds a character, or the user already holds a password.
     bool _isFirstFactorCompleted() override;
+    // Nothing of its own: the selection's layout draws the change screen in the user's state
+    // (it reads the state in the hold in which it draws), and another account's state leaves the
+    // tile as it is.
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override;
     // The change-password screen behaves as after a typed password.
     HRESULT _enterChangePasswordState() override;
     void _onUIConfigured() override;

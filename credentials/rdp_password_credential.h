@@ -36,6 +36,12 @@ public:
     // The change screen asks for the old password in field 12: where it was laid out without
     // it (the connection's password stood for it), field 12 comes back.
     void _offerDroppedOldPassword() override;
+    // Nothing of its own: the selection's layout draws the change screen in the user's state,
+    // and another account's state leaves the tile as it is.
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook&) override
+    {
+        return std::nullopt;
+    }
     // Submit (27) when the user holds a password, else 12.
     DWORD _getFirstFactorFieldId() override;
     bool _isFirstFactorCompleted() override;

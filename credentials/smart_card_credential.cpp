@@ -10,7 +10,6 @@
 
 #include "identity/security/certificate_logon.h"
 #include "identity/security/incoming_serialization.h"
-#include "identity/windows_user/same_user.h"
 #include "identity/windows_user/windows_user.h"
 #include "machine/sessions/remote_sessions.h"
 #include "platform/ole32.h"
@@ -240,21 +239,16 @@ void SmartCardCredential::_onMFALoadedInBackground() {}
 
 // ---- Selection ----------------------------------------------------------------------------------
 
-HRESULT SmartCardCredential::SetSelectedInternal(BOOL* pbAutoLogon)
+std::optional<HRESULT> SmartCardCredential::_showInChangeState(const ChangeStateLook& look)
 {
-    if (!_changePasswordUser()) return MFACredential::SetSelectedInternal(pbAutoLogon);
     QV_TRACE(nc::logging::DEBUG, "Id=", getId(), " authmethod=", getAuthMethod());
-    // Whatever the tile shows, it is never submitted by itself during a password change.
-    if (pbAutoLogon == nullptr) return E_INVALIDARG;
-    *pbAutoLogon = FALSE;
-    const std::shared_ptr<User> changing = owner() != nullptr ? owner()->getChangePasswordUser()
-                                                              : nullptr;
-    const std::shared_ptr<User> tileUser = getUser();
-    if (changing && tileUser && sameWindowsUser(*changing, *tileUser)) {
+    if (look.tilesAccount) {
         nc::logging::debug("logon reported password change required, entering password change state");
         return _enterChangePasswordState();
     }
-    return _showFieldMessage(kSmartCard, kOtherUsersCardMessage, glyphs::warning());
+    return _layOutChangeStateScreen(
+        [this] { return _showFieldMessage(kSmartCard, kOtherUsersCardMessage, glyphs::warning()); },
+        look.account);
 }
 
 // ---- Layout -------------------------------------------------------------------------------------

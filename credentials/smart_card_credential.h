@@ -35,9 +35,6 @@ public:
                         const std::u16string& clientPinReader, SidMode sidMode);
     ~SmartCardCredential() override;
 
-    // Outside the change-password state the multi-factor tile's selection; inside it, the
-    // change-password screen for the state's own user, a warning for anyone else's card.
-    HRESULT SetSelectedInternal(BOOL* pbAutoLogon) override;
     // 126 for a virtual card, else 125.
     UINT _getTileImageId() override;
     bool _hasUserPassword() override;
@@ -66,6 +63,9 @@ public:
     // The change screen asks for the old password in field 12: where it was laid out without
     // it, field 12 comes back.
     void _offerDroppedOldPassword() override;
+    // The card's account's state: its change screen; another account's: message 91, as a screen
+    // of that state (its end lays the tile out anew).
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override;
     // The client's whole logon or PIN, where the logon just packed used them.
     std::uint32_t _secretsOfLogon() override;
     // Records the card as the user's last used one, then the multi-factor bookkeeping.

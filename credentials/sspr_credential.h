@@ -32,6 +32,8 @@ public:
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Nothing: it opens the reset page and never shows a change screen.
     void changePasswordStateEnded(const std::shared_ptr<User>&) override {}
+    // Nothing: the tile keeps no selection of its own.
+    void anotherTileSelected() override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
     HRESULT initialize() override;
     // 122.

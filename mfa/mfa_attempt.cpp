@@ -94,4 +94,16 @@ void MFAAttempt::cancel()
     if (running) cancelValidator(*running);
 }
 
+void MFAAttempt::markLaidOutForChange(std::shared_ptr<User> account)
+{
+    const std::lock_guard lock(changeMarkMutex_);
+    laidOutForChange_ = std::move(account);
+}
+
+std::shared_ptr<User> MFAAttempt::laidOutForChange() const
+{
+    const std::lock_guard lock(changeMarkMutex_);
+    return laidOutForChange_;
+}
+
 }  // namespace kestrov

@@ -61,10 +61,12 @@ public:
     void markConnected() noexcept { connected_.store(true); }
     bool hasConnected() const noexcept { return connected_.load(); }
 
-    // Set when the attempt's screen is laid out for the change-password state: a change Windows
-    // accepted leaves it no state behind, and it is laid out anew.
-    void markLaidOutForChange() noexcept { laidOutForChange_.store(true); }
-    bool laidOutForChange() const noexcept { return laidOutForChange_.load(); }
+    // Set when the attempt's screen is laid out for the change-password state of `account` (the
+    // tile's own change screen, or what another tile shows while that account changes its
+    // password): when that state ends, the screen has nothing behind it and is laid out anew.
+    void markLaidOutForChange(std::shared_ptr<User> account);
+    // The account whose change-password state the screen was laid out for; none when it was not.
+    std::shared_ptr<User> laidOutForChange() const;
 
     // Set when the attempt's status lets the first factor through alone, or its second factor
     // succeeded.
@@ -90,7 +92,9 @@ private:
     std::atomic<bool> validated_{false};
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> connected_{false};
-    std::atomic<bool> laidOutForChange_{false};
+    // Guarded by its own lock, which is taken for nothing else.
+    mutable std::mutex changeMarkMutex_;
+    std::shared_ptr<User> laidOutForChange_;
 };
 
 }  // namespace kestrov

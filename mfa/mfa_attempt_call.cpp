@@ -18,6 +18,8 @@ namespace {
 
 // This thread's innermost attempt call, of any tile; each call links to the one it runs inside.
 thread_local void* innermostCall = nullptr;
+// This thread's innermost after-the-locks scope, of any tile.
+thread_local void* innermostScope = nullptr;
 
 // Runs work left for after the tile's locks; what it throws is logged and goes no further.
 void runAfterLocks(const std::function<void()>& work) noexcept
@@ -177,7 +179,36 @@ void MFACredential::_afterTileLocks(std::function<void()> work)
         call->afterLocks.push_back(std::move(work));
         return;
     }
+    if (AfterLocksScope* scope = AfterLocksScope::of(this)) {
+        scope->afterLocks.push_back(std::move(work));
+        return;
+    }
     runAfterLocks(work);
+}
+
+MFACredential::AfterLocksScope::AfterLocksScope(const MFACredential& credential)
+    : tile(&credential)
+{
+    if (of(tile) != nullptr) return;
+    outer_ = static_cast<AfterLocksScope*>(innermostScope);
+    innermostScope = this;
+    pushed_ = true;
+}
+
+MFACredential::AfterLocksScope::~AfterLocksScope()
+{
+    if (!pushed_) return;
+    innermostScope = outer_;
+    for (const std::function<void()>& work : afterLocks) runAfterLocks(work);
+}
+
+MFACredential::AfterLocksScope* MFACredential::AfterLocksScope::of(
+    const MFACredential* tile) noexcept
+{
+    for (auto* scope = static_cast<AfterLocksScope*>(innermostScope); scope != nullptr;
+         scope = scope->outer_)
+        if (scope->tile == tile) return scope;
+    return nullptr;
 }
 
 }  // namespace kestrov

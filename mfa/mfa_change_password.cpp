@@ -4,18 +4,23 @@
 // the tiles (GetCredentialCount) and after an accepted change, and then tells its tiles
 // (changePasswordStateEnded): no screen stays on the change road once the state is gone.
 //
-// Who orders what: every screen of the state is laid out through _layOutChangeStateScreen, which
-// marks the attempt's record under layoutMutex; a selection's look at the state and its entry are
-// one hold of that lock (_joinChangePasswordState); the state's end is let go by the provider
-// first, and each tile then looks at its current attempt under the same lock. So a selection that
-// comes while the state ends either marked its attempt before the tile looks (and is laid out
-// anew) or looked after the state was gone (and lays out a logon).
+// Who orders what: the state is read only by the base's entries (a selection, a typed name, a
+// finger or face, GetSerialization, a result, the state's start and end), once each, under the
+// layoutMutex hold in which the entry draws; the tile kind is then asked what it shows
+// (_showInChangeState) and never reads the state itself. Every screen of the state, the card
+// tiles' notices included, is laid out through _layOutChangeStateScreen, which marks the
+// attempt's record with the account whose state it shows. The state's end is let go by the
+// provider first, and each tile then looks at its current attempt under the same lock. So a
+// selection or a finger that comes while the state ends either drew its screen of the state
+// before the tile looks (and is laid out anew) or read the state after it was gone (and draws
+// a logon's screen).
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "environment/environment.h"
 #include "identity/windows_user/logon_situation.h"
+#include "identity/windows_user/same_user.h"
 #include "identity/windows_user/windows_user.h"
 #include "mfa/mfa_credential.h"
 #include "runtime/log.h"
@@ -51,11 +56,30 @@ HRESULT MFACredential::_enterChangePasswordState()
     return S_OK;
 }
 
-HRESULT MFACredential::_layOutChangeStateScreen(const std::function<HRESULT()>& draw)
+HRESULT MFACredential::_layOutChangeStateScreen(const std::function<HRESULT()>& draw,
+                                                std::shared_ptr<User> account)
 {
     const std::lock_guard layout(layoutMutex);
-    _attempt()->markLaidOutForChange();
+    _attempt()->markLaidOutForChange(account ? std::move(account) : getUser());
     return draw ? draw() : _applyChangePasswordStateScreen();
+}
+
+MFACredential::ChangeStateRoad MFACredential::_drawByChangeState(
+    const std::function<void()>& inState, const std::function<void()>& outside)
+{
+    const std::lock_guard layout(layoutMutex);
+    if (_lookAtChangeState().tilesAccount) {
+        _layOutChangeStateScreen([&] {
+            inState();
+            return S_OK;
+        });
+        return ChangeStateRoad::InState;
+    }
+    // The entry came for a screen of a state that is gone (a finger on a change screen whose
+    // change was accepted meanwhile): it draws nothing of its own.
+    if (_attempt()->laidOutForChange()) return ChangeStateRoad::Ended;
+    outside();
+    return ChangeStateRoad::Outside;
 }
 
 HRESULT MFACredential::_startChangePasswordState()
@@ -64,19 +88,26 @@ HRESULT MFACredential::_startChangePasswordState()
     const HRESULT hr = _enterChangePasswordState();
     if (FAILED(hr)) return hr;
     // The state is this account's from now on, also when it was another's: Windows has just
-    // asked this one for a new password, and the other's tiles fall out of the state.
-    if (owner_ != nullptr && !_isChangePasswordState())
+    // asked this one for a new password, and the other's screens of the state are laid out anew
+    // once the lock is let go.
+    const ChangeStateLook look = _lookAtChangeState();
+    if (owner_ != nullptr && !look.tilesAccount) {
         owner_->enterOnUserChangePasswordState(getUser());
+        if (look.account)
+            _afterTileLocks([owner = owner_, ended = look.account] {
+                owner->changePasswordStateEnded(ended);
+            });
+    }
     return S_OK;
 }
 
 std::optional<HRESULT> MFACredential::_joinChangePasswordState()
 {
     const std::lock_guard layout(layoutMutex);
-    if (!_isChangePasswordState()) return std::nullopt;
+    const ChangeStateLook look = _lookAtChangeState();
+    if (!look.account) return std::nullopt;
     _betweenChangeStateLookAndEntry();
-    nc::logging::debug("logon reported password change required, entering password change state");
-    return _enterChangePasswordState();
+    return _showInChangeState(look);
 }
 
 void MFACredential::_betweenChangeStateLookAndEntry() {}
@@ -121,27 +152,26 @@ void MFACredential::changePasswordStateEnded(const std::shared_ptr<User>& accoun
 
 void MFACredential::_layOutAnewAfterChange(const std::shared_ptr<User>& account)
 {
-    // Most often no attempt laid out for the state is left, and nothing need be asked. Whether
-    // one is is decided again under the lock.
-    const auto currentLaidOutForChange = [this] {
-        const std::lock_guard layout(layoutMutex);
-        return currentAttempt && currentAttempt->laidOutForChange();
-    };
-    if (!currentLaidOutForChange()) return;
-    const AskedLayoutInputs asked(_askLayoutInputs());
-    _onCurrentAttemptOf(account, "The screen after the password change could not be laid out: ",
-                        [this] {
-                            if (_isChangePasswordState() || !_attempt()->laidOutForChange())
-                                return;
-                            nc::logging::info("The password change state is over: the change"
-                                              " screen is laid out for a logon");
-                            _resetCredential();
-                            // A tile LogonUI does not show selected lays nothing out and starts
-                            // nothing (no load, no listening): its next selection does.
-                            if (!_isSelected()) return;
-                            BOOL autoLogon = FALSE;
-                            SetSelectedInternal(&autoLogon);
-                        });
+    if (!account) return;
+    _onCurrentAttempt("The screen after the password change could not be laid out: ", [&] {
+        const std::shared_ptr<User> shown = _attempt()->laidOutForChange();
+        if (!shown || !sameWindowsUser(*shown, *account)) return;
+        // The state of the same account may hold again (another "must change"): the screen
+        // stays. Another account's state does not keep this screen.
+        const ChangeStateLook look = _lookAtChangeState();
+        if (look.account && sameWindowsUser(*look.account, *account)) return;
+        nc::logging::info("The password change state is over: the change screen is laid out for"
+                          " a logon");
+        _resetCredential();
+        // A tile LogonUI does not show selected lays nothing out and starts nothing (no load,
+        // no listening): its next selection does. The selection is the tile kind's own code:
+        // it runs once the layout lock is let go, and reads the state anew.
+        if (!_isSelected()) return;
+        _afterTileLocks([this] {
+            BOOL autoLogon = FALSE;
+            _select(&autoLogon);
+        });
+    });
 }
 
 bool MFACredential::_shouldKeepTypedPassword()

@@ -144,7 +144,7 @@ HRESULT MFACredential::_serializeChangePassword(
             *pcpsiOptionalStatusIcon = CPSI_SUCCESS;
             *pcpgsr = CPGSR_RETURN_CREDENTIAL_FINISHED;
             _recordHandOut(HandOut::Kind::ChangeRequest,
-                           keep ? newPassword : nc::SecureWString());
+                           keep ? newPassword : nc::SecureWString(), oldPassword);
         } else {
             attempt::discardPacked(pcpcs);
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "com/com_guard.h"
 #include "environment/environment.h"
 #include "identity/windows_user/windows_user.h"
 #include "idp/authenticator.h"
@@ -79,11 +80,13 @@ bool MFACredential::hasPendingBackgroundTask()
 
 HRESULT MFACredential::SetSelected(BOOL* pbAutoLogon)
 {
+    // LogonUI shows this tile selected from here on, and no other of the provider.
+    if (owner_ != nullptr) owner_->tileSelected(*this);
     {
         const std::lock_guard layout(layoutMutex);
         selected_.store(true);
     }
-    return Credential::SetSelected(pbAutoLogon);
+    return guardedCall([&] { return _select(pbAutoLogon); });
 }
 
 HRESULT MFACredential::SetDeselected()
@@ -94,6 +97,52 @@ HRESULT MFACredential::SetDeselected()
         selected_.store(false);
     }
     return Credential::SetDeselected();
+}
+
+void MFACredential::anotherTileSelected()
+{
+    bool wasSelected = false;
+    {
+        const std::lock_guard layout(layoutMutex);
+        wasSelected = selected_.exchange(false);
+    }
+    if (!wasSelected) return;
+    nc::logging::debug("Another tile was selected: this one ends its selection");
+    Credential::SetDeselected();
+}
+
+HRESULT MFACredential::UnAdvise()
+{
+    {
+        const std::lock_guard layout(layoutMutex);
+        selected_.store(false);
+    }
+    return Credential::UnAdvise();
+}
+
+HRESULT MFACredential::_select(BOOL* pbAutoLogon)
+{
+    if (pbAutoLogon == nullptr) return E_INVALIDARG;
+    // What the screen of the state leaves for after the lock (a listening start) runs as the
+    // selection returns.
+    const AfterLocksScope after(*this);
+    std::optional<HRESULT> shown;
+    {
+        // The state's one read for this selection, and what the tile shows for it, in one hold:
+        // a state that starts or ends meanwhile is ordered before or after the whole of it.
+        const std::lock_guard layout(layoutMutex);
+        const ChangeStateLook look = _lookAtChangeState();
+        if (look.account) {
+            _betweenChangeStateLookAndEntry();
+            shown = _showInChangeState(look);
+        }
+    }
+    if (shown) {
+        // Whatever the tile shows, it is never submitted by itself during a password change.
+        *pbAutoLogon = FALSE;
+        return *shown;
+    }
+    return SetSelectedInternal(pbAutoLogon);
 }
 
 bool MFACredential::_isSelectedAttempt(const std::shared_ptr<MFAAttempt>& asked) const

@@ -118,12 +118,20 @@ public:
     HRESULT ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
                          CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // LogonUI's selection and deselection: whether the tile is selected is kept under
-    // layoutMutex, beside the attempt, before the tile's own selection or deselection runs.
+    // layoutMutex, beside the attempt, before the tile's own selection or deselection runs. A
+    // selection ends the selection of the provider's other tiles (LogonUI shows one selected,
+    // also after an enumeration that sent the tile it kept no SetDeselected), then runs as
+    // _select does.
     HRESULT SetSelected(BOOL* pbAutoLogon) override;
     HRESULT SetDeselected() override;
-    // The tile's current attempt, where it is `account`'s and its screen was laid out for the
-    // change-password state (MFAAttempt::laidOutForChange), is laid out anew for a logon: as a
-    // new selection would where the tile is selected, else only reset.
+    // A tile that still counts itself selected is deselected as by LogonUI.
+    void anotherTileSelected() override;
+    // LogonUI lets go of the tile's events: it is no longer selected.
+    HRESULT UnAdvise() override;
+    // The tile's current attempt, where its screen was laid out for `account`'s change-password
+    // state (MFAAttempt::laidOutForChange: the account's own change screen, or what another
+    // tile shows while the account changes its password), is laid out anew: as a new selection
+    // would where the tile is selected, else only reset.
     void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
     // Inside one of those calls on this thread, the user of the call's attempt; elsewhere the
     // tile's user.
@@ -188,18 +196,20 @@ public:
     void _offerDroppedFirstFactorOf(const HandOut& refused);
     // After a refusal dropped the old password a change request took from the user: the
     // current change screen, where it went by that password, asks for it again (field 12, or a
-    // finger). Under layoutMutex, on the current attempt. Every tile kind says what it does,
-    // even where that is nothing (a tile that never draws a change screen).
+    // finger). Under layoutMutex, on the current attempt, called only while the state is the
+    // attempt's account's. Every tile kind says what it does, even where that is nothing (a tile
+    // that never draws a change screen).
     virtual void _offerDroppedOldPassword() = 0;
-    // What a tile that takes the old password in field 12 does there: in the state, a change
-    // screen laid out without field 12 (a kept old password stood for it) shows it, empty and
-    // focused.
+    // What a tile that takes the old password in field 12 does there: a change screen laid out
+    // without field 12 (a kept old password stood for it) shows it, empty and focused.
     void _offerOldPasswordField();
     // Runs `work` under layoutMutex on the tile's current attempt (its record and user), where
     // that attempt is `account`'s; what `work` throws is logged after `failure`. Inside a call
     // of LogonUI's or not: outside one it runs in a call frame of its own.
     void _onCurrentAttemptOf(const std::shared_ptr<User>& account, const char* failure,
                              const std::function<void()>& work);
+    // The same on the tile's current attempt, whichever account's it is (or none's).
+    void _onCurrentAttempt(const char* failure, const std::function<void()>& work);
     // Where a result's refusal has arrived and its screen effects are not decided yet: nothing
     // here. A subclass may act between the two (tests hold a result there).
     virtual void _beforeResultDrawn();
@@ -267,9 +277,11 @@ public:
     // only joins a state that holds (_joinChangePasswordState). Under layoutMutex.
     virtual HRESULT _enterChangePasswordState();
     // Every screen of the change-password state, whoever draws it, goes through here: the
-    // attempt's record says it was laid out for the state (so that the state's end lays it out
-    // anew), then `draw` (the change screen by default) runs. Under layoutMutex.
-    HRESULT _layOutChangeStateScreen(const std::function<HRESULT()>& draw = {});
+    // attempt's record says it was laid out for `account`'s state (the tile's user where none is
+    // given), so that the state's end lays it out anew, then `draw` (the change screen by
+    // default) runs. Under layoutMutex, in the hold that read the state.
+    HRESULT _layOutChangeStateScreen(const std::function<HRESULT()>& draw = {},
+                                     std::shared_ptr<User> account = nullptr);
     // Windows asked this account for a new password: the tile enters the state
     // (_enterChangePasswordState) and the provider holds it for the account, in one hold of
     // layoutMutex.
@@ -284,17 +296,49 @@ public:
     // tiles' new layouts.
     virtual void _betweenChangeStateLookAndEntry();
     virtual void _afterChangeStateLeft();
+    // The provider's change-password state as one entry of the tile reads it: once, under the
+    // layoutMutex hold in which the entry draws.
+    struct ChangeStateLook {
+        // The account whose password changes; none outside the state.
+        std::shared_ptr<User> account;
+        // That account is the user of the tile's attempt.
+        bool tilesAccount = false;
+    };
+    // What this tile kind shows when a selection finds `look`'s state (an account's, this tile's
+    // or another's), under the selection's hold of layoutMutex: a screen of the state drawn
+    // through _layOutChangeStateScreen (the tile's change screen through
+    // _enterChangePasswordState, or a notice), and its result; none where the state leaves the
+    // tile's own selection as it is (its layout draws the change screen where it must). Every
+    // tile kind answers; under the layout lock it only draws, and what must follow (a
+    // listening) is left for after the lock (_afterTileLocks).
+    virtual std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) = 0;
+    // What _drawByChangeState found: the tile's account's state (`inState` ran), no state of the
+    // tile's account (`outside` ran), or a screen laid out for a state that has ended since,
+    // which the state's end lays out anew (nothing ran).
+    enum class ChangeStateRoad { InState, Outside, Ended };
+    // A drawing that depends on the state, for an entry that comes from outside LogonUI's calls
+    // (a finger, a face): under one hold of layoutMutex, reads the state and runs `inState` as a
+    // screen of the state (marked as _layOutChangeStateScreen does) where it is the tile's
+    // account's, else `outside`, unless the attempt's screen was laid out for a state that has
+    // ended. Both only draw: what follows runs after the call, by its answer.
+    ChangeStateRoad _drawByChangeState(const std::function<void()>& inState,
+                                       const std::function<void()>& outside);
     // Keeps the new password of `accepted` (the change request Windows accepted; none: nothing
     // kept) for biometric logon where that applies, resets the tile and takes the provider out of
     // the state (where it is still this account's), which then tells every tile of the provider
     // (changePasswordStateEnded). A screen of the state that a new selection laid out since, on
     // this tile or another, is laid out anew for a logon outside it.
     virtual HRESULT _leaveChangePasswordState(const HandOut* accepted = nullptr);
-    // The tile's current attempt, where it is `account`'s, the state is no longer that
-    // account's and the attempt was laid out for the state (MFAAttempt::laidOutForChange):
-    // reset and, where the tile is selected, laid out as a new selection would, the layout's
-    // inputs asked before the lock.
+    // The tile's current attempt, where it was laid out for `account`'s state
+    // (MFAAttempt::laidOutForChange) and the state is no longer that account's: reset under
+    // layoutMutex and, where the tile is selected, selected anew (_select) once the lock is let
+    // go.
     void _layOutAnewAfterChange(const std::shared_ptr<User>& account);
+    // A selection, LogonUI's or one the tile makes anew after a change or a refusal: under one
+    // hold of layoutMutex it reads the change-password state and, where the state holds, asks
+    // the tile kind what it shows (_showInChangeState); where that is nothing, the kind's own
+    // selection (SetSelectedInternal) runs after the lock.
+    HRESULT _select(BOOL* pbAutoLogon);
     // Called at the end of the layouts that ask for a second factor or accept the password alone.
     virtual void _onUIConfigured() = 0;
     // Called after a successful background load while the tile is advised.
@@ -428,7 +472,9 @@ public:
     // hand-out: `kind`, the call's attempt and user, the kept credentials a logon used, and
     // `password` (the password a logon carried, or a change's new password kept for biometric
     // logon).
-    void _recordHandOut(HandOut::Kind kind, nc::SecureWString password = {});
+    // `oldPassword` is the old password a change request carried.
+    void _recordHandOut(HandOut::Kind kind, nc::SecureWString password = {},
+                        nc::SecureWString oldPassword = {});
     // Takes the tile's last hand-out; none the second time.
     std::shared_ptr<HandOut> _takeHandOut();
     // Inside the ReportResult that answers it, the hand-out it answers; elsewhere none.
@@ -439,14 +485,10 @@ public:
     void _afterTileLocks(std::function<void()> work);
 
     // ---- Change-password state ----------------------------------------------------------------
-    // True while the owner provider holds a change-password user and that user is this tile's
-    // (the same Windows account).
-    bool _isChangePasswordState();
-    // The user whose password the provider's state changes, of whichever tile; none outside the
-    // state.
-    std::shared_ptr<User> _changePasswordUser();
     // Whether a new password is kept for the biometric enrolment when the state is left.
     bool _shouldKeepTypedPassword();
+    // Whether the tile's last hand-out, not yet answered, is a change request.
+    bool _handedOutChangeRequest() const;
 
     // ---- The attempt record and the calls that work on it -----------------------------------
     // The record the caller works on: inside a Connect, GetSerialization or ReportResult of this
@@ -556,8 +598,20 @@ protected:
     // The owner of the tile's screen: guards the attempt numbers, and keeps the drawings of a
     // load, LogonUI's list and check-box calls, the changes of the tile's user and a reset from
     // running at the same time, so each screen is one attempt's. Recursive, as a layout makes list
-    // selections itself. Taken before fieldsMutex and stateMutex, never by a load while it waits
-    // for the resolver or for the load before it, and never held while a load is waited for.
+    // selections itself. Never taken by a load while it waits for the resolver or for the load
+    // before it, and never held while a load is waited for.
+    //
+    // The order of a tile's locks, the one every thread keeps where it holds two:
+    //   1. the biometric tiles' listening start (BiometricCredential::startMutex) and
+    //      identification (BiometricCredential::identificationMutex), never one under the other;
+    //   2. layoutMutex, the last of the tile's own locks;
+    //   3. under it only leaf locks, which are held for a read or a write and take nothing
+    //      else: the tile base's fieldsMutex and the fields' guards, stateMutex, loadTaskMutex,
+    //      handOutMutex, the biometric tiles' listening-task and session locks, the attempt
+    //      record's and the provider's locks.
+    // No tile kind's selection runs under layoutMutex (a new selection after a change or a
+    // refusal runs once it is let go); the locks of step 1 check, in the test builds, that no
+    // tile lock is held when they are taken.
     mutable nc::TileMutex<std::recursive_mutex> layoutMutex;
 
 private:
@@ -590,11 +644,46 @@ private:
         bool pushed_ = false;
     };
 
+    // An entry's list of the work its drawings left for after the layout lock (_afterTileLocks),
+    // where the entry is not one of LogonUI's attempt calls (a selection): run as the scope ends,
+    // when the entry no longer holds a tile lock. Scopes nest per tile like the calls: an inner
+    // one of the same tile leaves its work to the outer one.
+    class AfterLocksScope {
+    public:
+        explicit AfterLocksScope(const MFACredential& tile);
+        ~AfterLocksScope();
+        AfterLocksScope(const AfterLocksScope&) = delete;
+        AfterLocksScope& operator=(const AfterLocksScope&) = delete;
+        // This thread's outermost scope of `tile`; null outside any.
+        static AfterLocksScope* of(const MFACredential* tile) noexcept;
+
+        const MFACredential* const tile;
+        std::vector<std::function<void()>> afterLocks;
+
+    private:
+        AfterLocksScope* outer_ = nullptr;
+        bool pushed_ = false;
+    };
+
     // Puts a fresh record for `user` in place of the current one, under layoutMutex, and cancels
     // the old one's validator. A call of this thread that worked on the old record moves to the
     // new one: a reset or a change of user a call makes itself never overtakes it. With
     // `keepCapability` (a reset) the new record goes on reporting the method the old one used.
     void _replaceAttempt(std::shared_ptr<User> user, bool keepCapability);
+
+    // The readers of the provider's change-password state, for the base's entries only (a tile
+    // kind is told what the state is to it, never reads it): the look, under layoutMutex; whether
+    // the state is this tile's account's (the same Windows account); the account whose password
+    // the state changes, of whichever tile (none outside the state).
+    ChangeStateLook _lookAtChangeState();
+    bool _isChangePasswordState();
+    std::shared_ptr<User> _changePasswordUser();
+    // GetSerialization's road by the state read once at its start: the change request in the
+    // tile's account's state, else the logon (_mfaSerialization).
+    HRESULT _serializeByState(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                              CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                              LPWSTR* ppszOptionalStatusText,
+                              CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
 
     // The provider's services; the base keeps the provider itself.
     CredentialOwner* owner_;

@@ -25,7 +25,7 @@ HRESULT MFACredential::_getSerializationCredUI(
     HRESULT hr = E_FAIL;
     bool succeeded = false;
     try {
-        hr = _mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+        hr = _serializeByState(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
         succeeded = SUCCEEDED(hr);
         // The user is read after the serialization, which may have given the tile its user.
         const std::shared_ptr<User> tileUser = getUser();
@@ -52,14 +52,16 @@ HRESULT MFACredential::_getSerializationCredUI(
 
     // The refusal restarts the tile only while the attempt is still the tile's: an attempt
     // replaced meanwhile hands out nothing, and the tile is left to its new attempt. The new
-    // selection's layout runs under the tile's lock: what it needs that may wait is asked first.
-    const AskedLayoutInputs asked(_askLayoutInputs());
+    // selection is the tile kind's own code: it runs once the layout lock is let go, at the end
+    // of this call.
     return _endCall(
         pcpgsr,
         [&] {
             if (getUser()) _onAuthenticationFailed();
-            BOOL autoLogon = FALSE;
-            SetSelectedInternal(&autoLogon);
+            _afterTileLocks([this] {
+                BOOL autoLogon = FALSE;
+                _select(&autoLogon);
+            });
             return hr;
         },
         pcpcs);

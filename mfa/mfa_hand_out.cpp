@@ -20,7 +20,8 @@
 
 namespace kestrov {
 
-void MFACredential::_recordHandOut(HandOut::Kind kind, nc::SecureWString password)
+void MFACredential::_recordHandOut(HandOut::Kind kind, nc::SecureWString password,
+                                   nc::SecureWString oldPassword)
 {
     auto handOut = std::make_shared<HandOut>();
     handOut->kind = kind;
@@ -30,9 +31,9 @@ void MFACredential::_recordHandOut(HandOut::Kind kind, nc::SecureWString passwor
     // result comes.
     if (kind == HandOut::Kind::Logon) handOut->secrets = _secretsOfLogon();
     if (kind == HandOut::Kind::ChangeRequest && handOut->user) {
-        // The old password a change's first step kept on the user went with the request: a
-        // refusal drops it, whichever attempt is the tile's by then.
-        handOut->oldPassword = handOut->user->GetPasswordFor(id);
+        // The old password the request carried (typed, or kept on the user by a change's first
+        // step or a finger): a refusal drops it, whichever attempt is the tile's by then.
+        handOut->oldPassword = std::move(oldPassword);
         handOut->secrets = _secretsOfChangeRequest();
     }
     handOut->secondFactor = _have2FA();
@@ -40,6 +41,12 @@ void MFACredential::_recordHandOut(HandOut::Kind kind, nc::SecureWString passwor
     handOut->password = std::move(password);
     const std::lock_guard lock(handOutMutex);
     lastHandOut = std::move(handOut);
+}
+
+bool MFACredential::_handedOutChangeRequest() const
+{
+    const std::lock_guard lock(handOutMutex);
+    return lastHandOut && lastHandOut->kind == HandOut::Kind::ChangeRequest;
 }
 
 std::shared_ptr<HandOut> MFACredential::_takeHandOut()
@@ -72,7 +79,12 @@ void MFACredential::_dropHandedOutPassword(const HandOut& handOut)
 void MFACredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus)
 {
     if (refused.used(HandOut::PasswordOnUser)) _dropHandedOutPassword(refused);
-    if (refused.used(HandOut::StoredPassword) || refused.used(HandOut::BiometricPassword))
+    // A password Windows refused leaves storage wherever the block took it from: one typed (into
+    // this tile or another) that is also the text kept for the account's biometric logon would
+    // otherwise be sent again by its next finger. Where the machine keeps no password, nothing is
+    // looked up.
+    if (refused.used(HandOut::StoredPassword) || refused.used(HandOut::BiometricPassword) ||
+        _shouldKeepTypedPassword())
         _dropStoredPassword(refused, ntsStatus);
 }
 
@@ -93,6 +105,7 @@ void MFACredential::_dropStoredPassword(const HandOut& refused, NTSTATUS ntsStat
         const nc::SecureWString& sent = refused.kind == HandOut::Kind::ChangeRequest
                                             ? refused.oldPassword
                                             : refused.password;
+        if (sent.empty()) return;
         if (ncryptutil::DeleteUserBiometricSecretIf(refused.user->sid, sent))
             nc::logging::info("Windows refused the password kept for biometric logon of '", name,
                               "': it is deleted");
@@ -108,10 +121,9 @@ void MFACredential::_dropStoredPassword(const HandOut& refused, NTSTATUS ntsStat
 void MFACredential::_offerOldPasswordField()
 {
     // Every later Submit of a change screen that went by the dropped password would send an
-    // empty one: field 12 asks for it.
+    // empty one: field 12 asks for it. Asked only in the tile's account's state.
     constexpr DWORD kPassword = toIndex(FieldId::Password);
-    if (!_isChangePasswordState() || !_shownWithout(kPassword, toIndex(FieldId::NewPassword)))
-        return;
+    if (!_shownWithout(kPassword, toIndex(FieldId::NewPassword))) return;
     SetStringValueInternal(kPassword, reinterpret_cast<LPCWSTR>(u""), true);
     setFieldState(kPassword, CPFS_DISPLAY_IN_SELECTED_TILE, CPFIS_NONE, true);
     _setFieldFocus(kPassword);
@@ -150,17 +162,22 @@ void MFACredential::_onCurrentAttemptOf(const std::shared_ptr<User>& account, co
                                         const std::function<void()>& work)
 {
     if (!account) return;
+    _onCurrentAttempt(failure, [&] {
+        const std::shared_ptr<User> user = _attempt()->user();
+        if (user && sameWindowsUser(*user, *account)) work();
+    });
+}
+
+void MFACredential::_onCurrentAttempt(const char* failure, const std::function<void()>& work)
+{
     // `work` is the current attempt's drawing: it runs on that record (its user), under the
-    // layout lock, and only when that attempt is `account`'s. Its frame is the caller's call of
-    // the tile, or one of its own, which runs what the work leaves for after the lock once the
-    // lock is let go.
+    // layout lock. Its frame is the caller's call of the tile, or one of its own, which runs what
+    // the work leaves for after the lock once the lock is let go.
     const AttemptCall own(*this);
     const std::lock_guard layout(layoutMutex);
     AttemptCall* frame = AttemptCall::of(this);
     const std::shared_ptr<MFAAttempt> current = currentAttempt;
-    if (frame == nullptr || !current || !current->user() ||
-        !sameWindowsUser(*current->user(), *account))
-        return;
+    if (frame == nullptr || !current) return;
     const std::shared_ptr<MFAAttempt> answering = std::exchange(frame->attempt, current);
     try {
         work();

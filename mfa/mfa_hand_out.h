@@ -61,8 +61,8 @@ struct HandOut {
     // The password the block carried (a logon), or the new password of a change request where it
     // is kept for biometric logon; empty otherwise. Wiped with the record.
     nc::SecureWString password;
-    // A change request's old password where the user object held it for this tile (PasswordOnUser);
-    // empty otherwise. Wiped with the record.
+    // The old password a change request carried, typed or held on the user object for this tile
+    // (PasswordOnUser); empty for a logon. Wiped with the record.
     nc::SecureWString oldPassword;
 
     bool used(Secret secret) const noexcept { return (secrets & secret) != 0; }

@@ -56,6 +56,16 @@ bool MFACredential::setUser(std::shared_ptr<User> replacement)
     return true;
 }
 
+MFACredential::ChangeStateLook MFACredential::_lookAtChangeState()
+{
+    const std::lock_guard layout(layoutMutex);
+    ChangeStateLook look;
+    look.account = _changePasswordUser();
+    const std::shared_ptr<User> tileUser = getUser();
+    look.tilesAccount = look.account && tileUser && sameWindowsUser(*look.account, *tileUser);
+    return look;
+}
+
 bool MFACredential::_isChangePasswordState()
 {
     // The state is one account's: Windows asked that account for a new password after its own

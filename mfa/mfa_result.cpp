@@ -116,7 +116,8 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
                 current = _callIsCurrent();
                 if (current) {
                     if (tileUser) tileUser->ForgetPasswordsOf(id);
-                    _offerDroppedOldPassword();
+                    // Only a change screen of the state that still holds asks again.
+                    if (_isChangePasswordState()) _offerDroppedOldPassword();
                 }
             }
             if (!current) {
@@ -126,7 +127,10 @@ HRESULT MFACredential::ReportResultInternal(NTSTATUS ntsStatus, NTSTATUS ntsSubs
                 if (answered->used(HandOut::PasswordOnUser))
                     _onCurrentAttemptOf(answered->user,
                                         "The old password's field could not be offered: ",
-                                        [this] { _offerDroppedOldPassword(); });
+                                        [this] {
+                                            if (_isChangePasswordState())
+                                                _offerDroppedOldPassword();
+                                        });
             }
             // The state stays for another try, unless it ended meanwhile (a new enumeration): a
             // change screen left then has nothing behind it and is laid out for a logon.

@@ -48,7 +48,35 @@ HRESULT MFACredential::GetSerializationInternal(
     if (cpus == CPUS_CREDUI)
         return _getSerializationCredUI(pcpgsr, pcpcs, ppszOptionalStatusText,
                                        pcpsiOptionalStatusIcon);
-    return _mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    return _serializeByState(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+}
+
+HRESULT MFACredential::_serializeByState(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                         CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs,
+                                         LPWSTR* ppszOptionalStatusText,
+                                         CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
+        pcpsiOptionalStatusIcon == nullptr)
+        return E_INVALIDARG;
+    // The call's one read of the state: the tile kind's serialization (_mfaSerialization) is
+    // the logon's, and never asks again.
+    if (!_isChangePasswordState())
+        return _mfaSerialization(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+    *pcpgsr = CPGSR_RETURN_NO_CREDENTIAL_FINISHED;
+    // The change screen shows no methods: the capability that satisfied the second factor stays
+    // the attempt's, for the result the server hears once the change is done. What Connect kept
+    // belongs to the logon, not to the change: a login-flow status that went stale while the
+    // change screen showed must neither stop the change nor end the user's next attempt.
+    if (_attempt()->takeError())
+        nc::logging::debug("Dropping the error kept by Connect: the password change goes on");
+    // Asked here, before the end's lock: the answer may ask the biometric framework.
+    if (AttemptCall* frame = AttemptCall::of(this))
+        frame->keepsTypedPassword = _shouldKeepTypedPassword();
+    return _endCall(pcpgsr, [&] {
+        return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
+                                        pcpsiOptionalStatusIcon);
+    });
 }
 
 HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
@@ -79,22 +107,6 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
     };
 
     const nc::Capability selected = _capabilityTableSnapshot().GetSelectedCapability();
-    if (_isChangePasswordState()) {
-        // The change screen shows no methods: the capability that satisfied the second factor
-        // stays the attempt's, for the result the server hears once the change is done.
-        // What Connect kept belongs to the logon, not to the change: a login-flow status that
-        // went stale while the change screen showed must neither stop the change nor end the
-        // user's next attempt.
-        if (call->takeError())
-            nc::logging::debug("Dropping the error kept by Connect: the password change goes on");
-        // Asked here, before the end's lock: the answer may ask the biometric framework.
-        if (AttemptCall* frame = AttemptCall::of(this))
-            frame->keepsTypedPassword = _shouldKeepTypedPassword();
-        return _endCall(pcpgsr, [&] {
-            return _serializeChangePassword(pcpgsr, pcpcs, ppszOptionalStatusText,
-                                            pcpsiOptionalStatusIcon);
-        });
-    }
     call->setCapability(selected);
     const auto status = tileUser ? tileUser->getLoginFlowStatus() : std::nullopt;
     if (!status) {

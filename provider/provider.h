@@ -120,6 +120,7 @@ public:
     void leaveUserChangePasswordState() override;
     std::shared_ptr<User> getChangePasswordUser() override;
     void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
+    void tileSelected(const Credential& chosen) override;
     bool hasUserArray() override;
     // The reading of the connected smart cards (provider_smart_cards.cpp): 0 none, 1 running,
     // 2 finished; any thread.

@@ -83,6 +83,21 @@ void Provider::changePasswordStateEnded(const std::shared_ptr<User>& account)
     }
 }
 
+void Provider::tileSelected(const Credential& chosen)
+{
+    // LogonUI shows one tile selected: one it kept through an enumeration without a
+    // SetDeselected, a fingerprint tile still listening say, ends its selection now. None of the
+    // provider's locks is held meanwhile.
+    for (const std::shared_ptr<Credential>& tile : credentialsSnapshot()) {
+        if (!tile || tile.get() == &chosen) continue;
+        try {
+            tile->anotherTileSelected();
+        } catch (const std::exception& e) {
+            nc::logging::error("A tile could not end its selection: ", e.what());
+        }
+    }
+}
+
 bool Provider::hasUserArray() { return _links.hasUserArray(); }
 
 }  // namespace kestrov

@@ -66,6 +66,11 @@ void TileLink::changePasswordStateEnded(const std::shared_ptr<User>& account)
     if (const Call call{*this}) call->changePasswordStateEnded(account);
 }
 
+void TileLink::tileSelected(const Credential& chosen)
+{
+    if (const Call call{*this}) call->tileSelected(chosen);
+}
+
 bool TileLink::hasUserArray()
 {
     if (const Call call{*this}) return call->hasUserArray();

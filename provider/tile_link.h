@@ -39,6 +39,7 @@ public:
     void leaveUserChangePasswordState() override;
     std::shared_ptr<User> getChangePasswordUser() override;
     void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
+    void tileSelected(const Credential& chosen) override;
     bool hasUserArray() override;
     std::int32_t getLoadConnectedScTaskStatus() override;
     void loadConnectedSmartCards() override;

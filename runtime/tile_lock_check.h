@@ -104,6 +104,33 @@ private:
     Mutex mutex_;
 };
 
+// A mutex that the order of a tile's locks puts before the tile locks (a biometric tile's
+// identification and listening start come before its layout lock): a thread that holds a tile
+// lock never takes it, and each take checks so, as a lock-order inversion would otherwise only
+// show when two threads meet in it.
+template <typename Mutex>
+class BeforeTileLocks {
+public:
+    BeforeTileLocks() = default;
+    BeforeTileLocks(const BeforeTileLocks&) = delete;
+    BeforeTileLocks& operator=(const BeforeTileLocks&) = delete;
+
+    void lock()
+    {
+        checkNoTileLockHeld("lock ordered before the tile locks");
+        mutex_.lock();
+    }
+    bool try_lock()
+    {
+        checkNoTileLockHeld("lock ordered before the tile locks");
+        return mutex_.try_lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    Mutex mutex_;
+};
+
 // How many holds of tile locks the calling thread has: a recursive lock taken twice counts two.
 int tileLockHoldsOnThisThread() noexcept;
 
@@ -120,6 +147,8 @@ template <typename Mutex>
 using TileMutex = Mutex;
 template <typename Mutex>
 using WaitingMutex = Mutex;
+template <typename Mutex>
+using BeforeTileLocks = Mutex;
 
 inline void checkNoTileLockHeld(const char* /*call*/) noexcept {}
 

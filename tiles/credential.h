@@ -172,6 +172,11 @@ public:
     // Every tile kind says what it does here, even where that is nothing (a tile that never
     // draws a change screen).
     virtual void changePasswordStateEnded(const std::shared_ptr<User>& account) = 0;
+    // LogonUI selected another tile of the provider: LogonUI shows one tile selected, so a tile
+    // that still counts itself selected (LogonUI kept it through an enumeration and sent it no
+    // SetDeselected) ends its selection. Every tile kind says what it does here, even where that
+    // is nothing (a tile that keeps no selection).
+    virtual void anotherTileSelected() = 0;
     virtual bool _hasUserPassword();
     virtual int _getTitleMessageId();
     virtual UITemplate _getUITemplate();

@@ -12,6 +12,7 @@
 
 namespace kestrov {
 
+class Credential;
 class Provider;
 class User;
 
@@ -37,6 +38,9 @@ public:
     // (Credential::changePasswordStateEnded), once the state was let go. Called with no tile lock
     // held: each tile lays itself out anew under its own.
     virtual void changePasswordStateEnded(const std::shared_ptr<User>& account) = 0;
+    // LogonUI selected `chosen`: every other tile of the provider is told
+    // (Credential::anotherTileSelected). Called with no tile lock held.
+    virtual void tileSelected(const Credential& chosen) = 0;
 
     // Whether LogonUI handed the provider its user array.
     virtual bool hasUserArray() = 0;

@@ -140,7 +140,8 @@ TEST_F(BiometricCredentialTest, SelectionWithAStoredPasswordListens)
     }
 }
 
-TEST_F(BiometricCredentialTest, ASecondStartWhileTheListeningTaskRunsStartsNothing)
+// A second start while the task runs launches no second task: the running one listens for it.
+TEST_F(BiometricCredentialTest, ASecondStartWhileTheListeningTaskRunsIsServedByThatTask)
 {
     installFor("password");
     storeDemoPassword(demoSid_, kDemoPasswordWide);
@@ -152,11 +153,16 @@ TEST_F(BiometricCredentialTest, ASecondStartWhileTheListeningTaskRunsStartsNothi
     ASSERT_TRUE(eventually([] { return qvsim::heldBiometricCloseCompletions() == 1; }));
     EXPECT_EQ(tile.listeningTaskStatus(), 1);
     tile._startBiometricOnBackground();
-    EXPECT_EQ(countLines(capture, "Start biometric listening task already running"), 1);
+    EXPECT_EQ(countLines(capture, "Start biometric listening task already running: it listens"
+                                  " for the newest attempt that asked"),
+              1);
     qvsim::releaseBiometricCloseCompletions();
-    EXPECT_TRUE(listening());
     EXPECT_TRUE(listeningTaskOver(tile));
+    EXPECT_TRUE(listening());
     EXPECT_EQ(countLines(capture, kLaunchLine), 2);
+    EXPECT_EQ(countLines(capture,
+                         "A listening start was asked while the task ran: it listens for it"),
+              1);
     EXPECT_TRUE(reads(FieldId::FingerprintMessage, kScanFinger));
 }
 
@@ -883,7 +889,7 @@ TEST_F(BiometricChangePasswordTest, AnotherFingerOrNoStoredPasswordSuppliesNothi
     ASSERT_TRUE(listening());
     touch(demoSid_);
     EXPECT_EQ(textOf(FieldId::FingerprintMessage), kUsePasswordFirst);
-    EXPECT_NE(capture.text().find("Biometric login not available:\n User '" + demoSid_ +
+    EXPECT_NE(capture.text().find("Biometric login not available: user '" + demoSid_ +
                                   "' does not have any biometric information on database."),
               std::string::npos);
     EXPECT_TRUE(cachedDemo()->GetPassword().empty());

@@ -191,7 +191,7 @@ TEST_F(ChangePasswordAccountTest, AnotherAccountsTileKeepsItsOwnLayoutAndAttempt
     EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_HIDDEN);
     EXPECT_EQ(field(FieldId::ConfirmPassword).state, CPFS_HIDDEN);
     EXPECT_EQ(field(FieldId::SecondFactorMethods).state, CPFS_DISPLAY_IN_SELECTED_TILE);
-    EXPECT_FALSE(tile._isChangePasswordState());
+    EXPECT_EQ(owner()->getChangePasswordUser(), demo_);
 
     type(tile, FieldId::Password, nc::utf8ToWide(corp::kJdoePassword));
     type(tile, FieldId::NewPassword, u"Jdoe-New-Pa55word");
@@ -347,7 +347,6 @@ TEST_F(ChangePasswordAccountTest, ATileUsesOnlyTheOldPasswordGivenToIt)
     ASSERT_EQ(submit(second, CPUS_CHANGE_PASSWORD).answer.response,
               CPGSR_NO_CREDENTIAL_NOT_FINISHED);
     ASSERT_EQ(owner()->getChangePasswordUser(), demo_);
-    EXPECT_TRUE(first._isChangePasswordState());
 
     type(first, FieldId::NewPassword, u"Other-Pa55word");
     type(first, FieldId::ConfirmPassword, u"Other-Pa55word");

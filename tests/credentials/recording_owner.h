@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tiles/credential.h"
 #include "tiles/credential_owner.h"
 
 namespace qvtest::mfa {
@@ -44,6 +45,24 @@ public:
         ++changePasswordStateEnds;
     }
     std::atomic<int> changePasswordStateEnds{0};
+    // As the provider does, a selection ends the selection of the tiles the test made
+    // neighbours (none by default).
+    void tileSelected(const kestrov::Credential& chosen) override
+    {
+        std::vector<kestrov::Credential*> tiles;
+        {
+            const std::lock_guard lock(mutex_);
+            tiles = neighbours_;
+        }
+        for (kestrov::Credential* tile : tiles)
+            if (tile != &chosen) tile->anotherTileSelected();
+    }
+    // `tile` is told when another neighbour is selected; it must outlive the owner's use.
+    void addNeighbour(kestrov::Credential& tile)
+    {
+        const std::lock_guard lock(mutex_);
+        neighbours_.push_back(&tile);
+    }
     std::shared_ptr<kestrov::User> getChangePasswordUser() override
     {
         std::function<void()> hold;
@@ -98,6 +117,7 @@ private:
     std::mutex mutex_;
     std::shared_ptr<kestrov::User> changePasswordUser_;
     std::vector<std::string> autoSubmits_;
+    std::vector<kestrov::Credential*> neighbours_;
 };
 
 }  // namespace qvtest::mfa

@@ -117,6 +117,11 @@ public:
     // there.
     void _offerDroppedFirstFactor() override {}
     void _offerDroppedOldPassword() override { _offerOldPasswordField(); }
+    // As the password tile: its layout draws the change screen in its user's state.
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook&) override
+    {
+        return std::nullopt;
+    }
     void _onMFALoadedInBackground() override
     {
         ++loadedInBackgroundCalls;

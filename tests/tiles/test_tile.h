@@ -115,6 +115,7 @@ public:
     }
     // Nothing: the tile has no change screen.
     void changePasswordStateEnded(const std::shared_ptr<kestrov::User>&) override {}
+    void anotherTileSelected() override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override
     {
         return onConnect ? onConnect(pqcws) : S_OK;
