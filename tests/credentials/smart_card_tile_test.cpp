@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "storage/preferences.h"
 #include "storage/smart_cards_table.h"
 #include "tests/credentials/card_tile_fixture.h"
+#include "tests/support/steady_clock_driver.h"
 
 namespace qvtest::mfa {
 namespace {
@@ -614,6 +617,81 @@ TEST_F(CardTileTest, InThePasswordChangeStateOnlyTheChangingUsersCardLeadsOn)
         EXPECT_FALSE(tile.hasPendingBackgroundTask());
     }
     EXPECT_EQ(owner_.readingStarts.load(), 0) << "the placeholder reads no card";
+}
+
+// The state's end lays out anew every screen drawn for it: the placeholder then reads the
+// cards, and another user's card tile leaves its notice for its own layout.
+TEST_F(CardTileTest, TheCardTilesNoticesEndWithTheState)
+{
+    installForCards();
+    const std::shared_ptr<kestrov::User> jdoe = jdoeWith(kAskForSecondFactor);
+    const std::string otherCards =
+        kWarning + "Unable to use a new user smart card on an existing user's change password "
+                   "scenario.\nPlease select another credential.";
+    const std::string newCards = kWarning +
+                                 "Unable to use a new smart card on user's change password "
+                                 "scenario.\nPlease select another credential.";
+    struct Case {
+        const char* name;
+        std::function<kestrov::Credential&()> make;
+        std::string notice;
+        int readingStarts;
+    };
+    const Case cases[] = {
+        {"another user's card tile",
+         [&]() -> kestrov::Credential& { return makeCardTile(aliceWith(kAskForSecondFactor)); },
+         otherCards, 0},
+        {"the placeholder",
+         [&]() -> kestrov::Credential& {
+             return make<kestrov::LoadSmartCardsCredential>(CPUS_LOGON, nullptr);
+         },
+         newCards, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner_.enterOnUserChangePasswordState(jdoe);
+        kestrov::Credential& tile = c.make();
+        ASSERT_EQ(passwordDriver().advise(), S_OK);
+        ASSERT_EQ(passwordDriver().select(), S_OK);
+        ASSERT_EQ(textOf(FieldId::SmartCard), c.notice);
+        const int startsBefore = owner_.readingStarts.load();
+
+        owner_.leaveUserChangePasswordState();
+        tile.changePasswordStateEnded(jdoe);
+        EXPECT_NE(textOf(FieldId::SmartCard), c.notice) << "the notice outlived the state";
+        EXPECT_EQ(owner_.readingStarts.load() - startsBefore, c.readingStarts);
+        EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    }
+}
+
+// A change accepted between the card tile's look at the state and its entry: the selection's
+// look and entry are one hold, so the tile either drew the change screen before the end (and is
+// laid out anew) or found no state; no change screen is left either way.
+TEST_F(CardTileTest, ACardTileSelectedAsTheStateEndsKeepsNoChangeScreen)
+{
+    installForCards();
+    const std::shared_ptr<kestrov::User> jdoe = jdoeWith(kAskForSecondFactor);
+    owner_.enterOnUserChangePasswordState(jdoe);
+    auto& own = makeCardTile(jdoe);
+    ASSERT_EQ(passwordDriver().advise(), S_OK);
+    std::atomic<bool> endOnce{true};
+    std::future<void> ended;
+    owner_.holdChangePasswordUserReads([&] {
+        if (!endOnce.exchange(false)) return;
+        ended = std::async(std::launch::async, [&] {
+            owner_.leaveUserChangePasswordState();
+            own.changePasswordStateEnded(jdoe);
+        });
+        // The end waits for the selection's hold if the selection holds the tile's lock.
+        ended.wait_for(REACTION_TIME);
+    });
+    EXPECT_EQ(passwordDriver().select(), S_OK);
+    ASSERT_TRUE(ended.valid());
+    ended.get();
+    owner_.holdChangePasswordUserReads({});
+    EXPECT_TRUE(eventually([&] { return !own.hasPendingBackgroundTask(); }));
+    EXPECT_NE(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE)
+        << "a change screen with no state behind it";
 }
 
 }  // namespace
