@@ -598,7 +598,7 @@ BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LP
             exchange.headerLines.push_back(std::move(line));
     }
     if (optionalLength != 0)
-        exchange.body.assign(static_cast<const char*>(optional), optionalLength);
+        exchange.body = std::string_view(static_cast<const char*>(optional), optionalLength);
     exchange.sendBody =
         optionalLength != 0 || exchange.verb == "POST" || exchange.verb == "PUT";
     exchange.cancel = &object->closed;

@@ -419,7 +419,8 @@ bool configure(CURL* easy, Transfer& transfer, const std::string& url, curl_slis
     if (request.sendBody) {
         QV_SET(CURLOPT_POST, 1L);
         QV_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        QV_SET(CURLOPT_POSTFIELDS, request.body.data());
+        // Never null, also for an empty body: a null pointer has curl read the body from stdin.
+        QV_SET(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     } else if (request.verb == "HEAD") {
         QV_SET(CURLOPT_NOBODY, 1L);
     } else {

@@ -44,7 +44,8 @@ struct ExchangeRequest {
     std::string verb;
     std::string target;  // path and query, ready for the request line
     std::vector<std::string> headerLines;  // "Name: value", sent in this order
-    std::string body;
+    // The caller's buffer, not a copy: HttpSendRequestA returns only once the exchange has ended.
+    std::string_view body;
     bool sendBody = false;  // send the body with its Content-Length (also when it is empty)
     DWORD connectTimeoutMs = 0;
     DWORD receiveTimeoutMs = 0;

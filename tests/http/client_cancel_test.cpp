@@ -60,10 +60,11 @@ void PrintTo(const Case& c, std::ostream* os)
 
 using Clock = std::chrono::steady_clock;
 
-// The cancel ends SendRequest within tens of milliseconds on a quiet machine (at most 70 ms: the
-// asynchronous client drops its copy of the 16 MiB body with the given-up exchange), within half
-// a second beside four busy loops on two cores. A cancel that ends nothing shows as the request's
-// own deadline, 60 s later; the bound lies between the two, with room for a loaded machine.
+// The cancel ends SendRequest within 20 ms on a quiet machine (the asynchronous client's writing
+// step within 100 ms: it drops its copy of the 16 MiB body with the given-up exchange), within
+// 2.2 s beside four busy loops and another test program on two cores. A cancel that ends nothing
+// shows as the request's own deadline, 60 s later; the bound lies between the two, with room for
+// a loaded machine.
 constexpr auto kCancelBound = std::chrono::seconds(20);
 // The client's destruction after the cancelled request takes under 15 ms on a quiet machine; one
 // that waits for what the cancel should have ended would wait for that deadline too.
