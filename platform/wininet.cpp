@@ -18,6 +18,7 @@
 
 namespace {
 
+using qvplatform::wininet::ExchangeCancel;
 using qvplatform::wininet::ExchangeRequest;
 using qvplatform::wininet::ExchangeResponse;
 using qvplatform::wininet::lowerCase;
@@ -43,7 +44,7 @@ struct InternetObject {
     explicit InternetObject(Kind k) : kind(k) {}
 
     const Kind kind;
-    std::atomic<bool> closed{false};
+    ExchangeCancel closed;
 
     std::mutex mutex;  // guards everything below
     Settings settings;
@@ -83,7 +84,7 @@ const qvsim::detail::ResetHook resetHandles([] {
         std::lock_guard lock(t.mutex);
         objects.swap(t.objects);
     }
-    for (auto& [value, object] : objects) object->closed = true;
+    for (auto& [value, object] : objects) object->closed.cancel();
 });
 
 HINTERNET addObject(ObjectPtr object)
@@ -597,10 +598,10 @@ BOOL HttpSendRequestA(HINTERNET request, LPCSTR headers, DWORD headersLength, LP
             exchange.headerLines.push_back(std::move(line));
     }
     if (optionalLength != 0)
-        exchange.body.assign(static_cast<const char*>(optional), optionalLength);
+        exchange.body = std::string_view(static_cast<const char*>(optional), optionalLength);
     exchange.sendBody =
         optionalLength != 0 || exchange.verb == "POST" || exchange.verb == "PUT";
-    exchange.cancelled = &object->closed;
+    exchange.cancel = &object->closed;
 
     ExchangeResponse response;
     const DWORD error = qvplatform::wininet::performExchange(exchange, response);
@@ -696,7 +697,7 @@ BOOL InternetCloseHandle(HINTERNET internet)
         }
     }
     if (!object) return fail(ERROR_INVALID_HANDLE);
-    object->closed = true;
+    object->closed.cancel();
     return TRUE;
 }
 

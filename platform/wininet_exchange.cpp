@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/ip_address.h"
 #include "platform/wininet.h"
@@ -22,7 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one wait for the network lasts at most, so that a closed handle is noticed soon.
+// How long one wait for the network lasts at most. A close of the request handle ends the wait
+// at once (curl_multi_wakeup); this bounds the wait should the wake-up be refused.
 constexpr int kMaxWaitMs = 100;
 constexpr DWORD kNoLimit = 0xFFFFFFFF;
 constexpr const char* kCurlLibrary = "libcurl.so.4";
@@ -42,6 +44,7 @@ struct CurlLibrary {
     CURLMcode (*multiRemoveHandle)(CURLM*, CURL*);
     CURLMcode (*multiPerform)(CURLM*, int*);
     CURLMcode (*multiPoll)(CURLM*, struct curl_waitfd*, unsigned int, int, int*);
+    CURLMcode (*multiWakeup)(CURLM*);
     CURLMsg* (*multiInfoRead)(CURLM*, int*);
     curl_slist* (*slistAppend)(curl_slist*, const char*);
     void (*slistFreeAll)(curl_slist*);
@@ -79,6 +82,7 @@ const CurlLibrary& curl()
         take(library, "curl_multi_remove_handle", f.multiRemoveHandle);
         take(library, "curl_multi_perform", f.multiPerform);
         take(library, "curl_multi_poll", f.multiPoll);
+        take(library, "curl_multi_wakeup", f.multiWakeup);
         take(library, "curl_multi_info_read", f.multiInfoRead);
         take(library, "curl_slist_append", f.slistAppend);
         take(library, "curl_slist_free_all", f.slistFreeAll);
@@ -246,7 +250,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
         transfer->downloaded = downloaded;
         transfer->lastActivity = Clock::now();
     }
-    return transfer->request.cancelled != nullptr && transfer->request.cancelled->load() ? 1 : 0;
+    return transfer->request.cancel != nullptr && transfer->request.cancel->cancelled() ? 1 : 0;
 }
 
 int onConnected(void* user, char*, char*, int, int)
@@ -368,6 +372,24 @@ std::string urlOf(const ExchangeRequest& request)
            request.host + (ipv6 ? "]" : "") + ":" + std::to_string(request.port) + request.target;
 }
 
+// Disarms the cancel's wake-up before the multi handle it wakes is cleaned up.
+class WakeArmed {
+public:
+    WakeArmed(ExchangeCancel* cancel, CURLM* multi) : cancel_(cancel)
+    {
+        if (cancel_ != nullptr) cancel_->arm([multi] { curl().multiWakeup(multi); });
+    }
+    ~WakeArmed()
+    {
+        if (cancel_ != nullptr) cancel_->disarm();
+    }
+    WakeArmed(const WakeArmed&) = delete;
+    WakeArmed& operator=(const WakeArmed&) = delete;
+
+private:
+    ExchangeCancel* const cancel_;
+};
+
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl().easyCleanup(easy); }
 };
@@ -397,7 +419,8 @@ bool configure(CURL* easy, Transfer& transfer, const std::string& url, curl_slis
     if (request.sendBody) {
         QV_SET(CURLOPT_POST, 1L);
         QV_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        QV_SET(CURLOPT_POSTFIELDS, request.body.data());
+        // Never null, also for an empty body: a null pointer has curl read the body from stdin.
+        QV_SET(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     } else if (request.verb == "HEAD") {
         QV_SET(CURLOPT_NOBODY, 1L);
     } else {
@@ -432,6 +455,25 @@ bool configure(CURL* easy, Transfer& transfer, const std::string& url, curl_slis
 
 }  // namespace
 
+void ExchangeCancel::cancel()
+{
+    cancelled_ = true;
+    const std::lock_guard lock(mutex_);
+    if (wake_) wake_();
+}
+
+void ExchangeCancel::arm(std::function<void()> wake)
+{
+    const std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+}
+
+void ExchangeCancel::disarm()
+{
+    const std::lock_guard lock(mutex_);
+    wake_ = nullptr;
+}
+
 std::string lowerCase(std::string_view text)
 {
     std::string out(text);
@@ -461,6 +503,8 @@ DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response
         return ERROR_INTERNET_INTERNAL_ERROR;
     if (curl().multiAddHandle(multi.get(), easy.get()) != CURLM_OK)
         return ERROR_INTERNET_INTERNAL_ERROR;
+    // Armed before the first check of the mark: a close after that check wakes the wait after it.
+    const WakeArmed wakeOnCancel(request.cancel, multi.get());
 
     // curl's own limits cover the connection; the receive time-out is a limit on silence once
     // the connection is up, which curl has no option for, so this loop watches it.
@@ -474,7 +518,7 @@ DWORD performExchange(const ExchangeRequest& request, ExchangeResponse& response
             break;
         }
         if (running == 0) break;
-        if (request.cancelled != nullptr && request.cancelled->load()) {
+        if (request.cancel != nullptr && request.cancel->cancelled()) {
             error = ERROR_INTERNET_OPERATION_CANCELLED;
             break;
         }

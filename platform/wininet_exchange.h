@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,26 @@
 #include "platform/windows_types.h"
 
 namespace qvplatform::wininet {
+
+// The close of a request handle, as the exchange sent on it sees it: a mark the exchange checks
+// between its steps, and the wake-up of its wait for the network, so that a close from another
+// thread ends the exchange at once rather than at the end of its current wait.
+class ExchangeCancel {
+public:
+    // Marks the handle closed and ends the exchange's current wait, if one is armed.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+    // The exchange's wake-up, for as long as it runs. It runs under the lock, so that once
+    // disarm() has returned it is not running and will not run.
+    void arm(std::function<void()> wake);
+    void disarm();
+
+private:
+    std::atomic<bool> cancelled_{false};
+    std::mutex mutex_;
+    std::function<void()> wake_;
+};
 
 struct ExchangeRequest {
     std::string agent;
@@ -22,12 +44,13 @@ struct ExchangeRequest {
     std::string verb;
     std::string target;  // path and query, ready for the request line
     std::vector<std::string> headerLines;  // "Name: value", sent in this order
-    std::string body;
+    // The caller's buffer, not a copy: HttpSendRequestA returns only once the exchange has ended.
+    std::string_view body;
     bool sendBody = false;  // send the body with its Content-Length (also when it is empty)
     DWORD connectTimeoutMs = 0;
     DWORD receiveTimeoutMs = 0;
     DWORD securityFlags = 0;
-    const std::atomic<bool>* cancelled = nullptr;  // set when the request handle is closed
+    ExchangeCancel* cancel = nullptr;  // the request handle's; marked when it is closed
 };
 
 struct ExchangeResponse {

@@ -207,8 +207,11 @@ TEST_F(AsyncClientLoopbackTest, TheDeadlineEndsASlowAnswerAndAFinishedExchangeIg
     TestServer server(identity(pki().server()));
     qvtest::StderrCapture capture;
 
+    // The deadline ends the wait after 1 s on a quiet machine; an exchange that ignored it would
+    // wait for the answer, a minute later (the server's destruction cancels that wait). The bound
+    // lies between the two, with room for a loaded machine.
     Answer slow;
-    slow.delay = std::chrono::milliseconds(5000);
+    slow.delay = std::chrono::seconds(60);
     server.setAnswer(slow);
     const auto start = Clock::now();
     const Caught late = raisedBy(get(url(server, "/slow"), 1));
@@ -217,7 +220,7 @@ TEST_F(AsyncClientLoopbackTest, TheDeadlineEndsASlowAnswerAndAFinishedExchangeIg
     EXPECT_EQ(late.code, 1337);
     EXPECT_EQ(late.message, "nc::http::Exception: Receive: The socket was closed due to a timeout");
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(4000));
+    EXPECT_LT(waited, std::chrono::seconds(20));
 
     // A quick answer under a long deadline returns at once: the deadline's wait is cancelled, not
     // sat out, and nothing is reported twice.
@@ -294,8 +297,9 @@ TEST_F(AsyncClientLoopbackTest, ATunnelTheProxyDoesNotOpenCannotConnect)
     silent.closeWithoutAnswer = true;
     qvtest::ProxyFaults overlong;
     overlong.overlongHeader = true;
+    // The 1 s deadline, not the proxy's answer a minute later, ends the wait.
     qvtest::ProxyFaults slow;
-    slow.delay = std::chrono::milliseconds(4000);
+    slow.delay = std::chrono::seconds(60);
     const std::vector<Case> cases = {
         {"201", refused201, "SslProxyReceive: Connection refused"},
         {"502", badGateway, "SslProxyReceive: Connection refused"},

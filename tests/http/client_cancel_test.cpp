@@ -1,5 +1,6 @@
 // A request given up while its HTTPS exchange waits in each of its steps, on both clients: the
-// client raises RequestCancelledException at once, and the request leaves nothing behind: no
+// client raises RequestCancelledException at once (long before the request's own deadline), and
+// the client's destruction after it does not wait either; the request leaves nothing behind: no
 // thread or socket, and (where the build has LeakSanitizer) no memory, also of OpenSSL's state of
 // the thread that sent it.
 #include <openssl/crypto.h>
@@ -57,6 +58,24 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The cancel ends SendRequest within 20 ms on a quiet machine (the asynchronous client's writing
+// step within 100 ms: it drops its copy of the 16 MiB body with the given-up exchange), within
+// 2.2 s beside four busy loops and another test program on two cores. A cancel that ends nothing
+// shows as the request's own deadline, 60 s later; the bound lies between the two, with room for
+// a loaded machine.
+constexpr auto kCancelBound = std::chrono::seconds(20);
+// The client's destruction after the cancelled request takes under 15 ms on a quiet machine; one
+// that waits for what the cancel should have ended would wait for that deadline too.
+constexpr auto kTeardownBound = std::chrono::seconds(20);
+constexpr auto kRequestDeadlineSeconds = 60;
+
+long long milliseconds(Clock::duration span)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+}
+
 // Far more than the kernel buffers of both ends hold together.
 constexpr std::size_t kLargeBody = 16 * 1024 * 1024;
 
@@ -79,7 +98,8 @@ std::string cancelInStep(const Case& c, const std::function<void()>& beforeThrea
     auto token = std::make_shared<nc::RequestCancel>();
     std::optional<StallingTlsServer> server(std::in_place, c.stall, trustedPki().server());
     Request request(c.stall == Stall::RequestBody ? "POST" : "GET",
-                    nc::Url("https://127.0.0.1:" + std::to_string(server->port()) + "/api"), 60);
+                    nc::Url("https://127.0.0.1:" + std::to_string(server->port()) + "/api"),
+                    kRequestDeadlineSeconds);
     if (c.stall == Stall::RequestBody) request.body.assign(kLargeBody, 'x');
     request.cancel = token;
 
@@ -88,12 +108,20 @@ std::string cancelInStep(const Case& c, const std::function<void()>& beforeThrea
     bool returned = false;
     bool mayEnd = false;
     Caught raised;
+    // When SendRequest returned, and when the client was gone after it.
+    Clock::time_point sendReturned;
+    Clock::time_point clientGone;
     std::thread requester([&] {
+        Clock::time_point sent;
         {
             const auto client = makeClient(c.client);
             raised = qvtest::caught<nc::http::Exception>([&] { client->SendRequest(request); });
+            sent = Clock::now();
         }
+        const Clock::time_point gone = Clock::now();
         std::unique_lock lock(mutex);
+        sendReturned = sent;
+        clientGone = gone;
         returned = true;
         changed.notify_all();
         changed.wait(lock, [&] { return mayEnd; });
@@ -101,19 +129,19 @@ std::string cancelInStep(const Case& c, const std::function<void()>& beforeThrea
 
     const std::string stalled = server->waitUntilStalled(std::chrono::seconds(20));
     if (!stalled.empty()) failures += stalled + "\n";
-    const auto cancelled = std::chrono::steady_clock::now();
+    const Clock::time_point cancelled = Clock::now();
     token->cancel();
     {
         std::unique_lock lock(mutex);
-        // The request's own deadline (60 s) bounds the wait.
+        // The request's own deadline bounds the wait.
         changed.wait(lock, [&] { return returned; });
     }
-    const auto took = std::chrono::steady_clock::now() - cancelled;
-    if (took > std::chrono::seconds(2))
-        failures += "returned " +
-                    std::to_string(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+    if (sendReturned - cancelled > kCancelBound)
+        failures += "SendRequest returned " + std::to_string(milliseconds(sendReturned - cancelled)) +
                     " ms after the cancel\n";
+    if (clientGone - sendReturned > kTeardownBound)
+        failures += "the client took " + std::to_string(milliseconds(clientGone - sendReturned)) +
+                    " ms to go after the cancelled request\n";
     if (raised.type != typeid(nc::http::RequestCancelledException) || raised.code != 1436)
         failures += "raised " + std::string(raised.type.name()) + " (" +
                     std::to_string(raised.code) + "): " + raised.message + "\n";

@@ -328,7 +328,9 @@ TEST_F(LegacyClientTest, GetWithoutHeadersSendsNeitherHeadersNorBody)
     EXPECT_TRUE(response.body.empty());
 }
 
-// The request time-out, in seconds, becomes WinINet's receive time-out in milliseconds.
+// The request time-out, in seconds, becomes WinINet's receive time-out in milliseconds. The wait
+// ends after 1 s on a quiet machine; without the request's time-out it would last WinINet's own
+// receive time-out, 30 s. The bound lies between the two, with room for a loaded machine.
 TEST_F(LegacyClientTest, SilentServerTimesOutAfterTheRequestTimeout)
 {
     LoopbackServer server([](const ReceivedRequest&) { return qvtest::silent(); });
@@ -339,7 +341,7 @@ TEST_F(LegacyClientTest, SilentServerTimesOutAfterTheRequestTimeout)
     EXPECT_EQ(r.type, std::type_index(typeid(nc::http::TimeoutRecvException)));
     EXPECT_EQ(r.message, kPrefix + "LegacyClientImpl::SendRequest   HttpSendRequestA failed!");
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(20));
 }
 
 TEST_F(LegacyClientTest, StatusCodeThatIsNoNumberEscapesUnmapped)
