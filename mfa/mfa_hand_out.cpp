@@ -81,11 +81,9 @@ void MFACredential::_dropRefusedCredentials(const HandOut& refused, NTSTATUS nts
     if (refused.used(HandOut::PasswordOnUser)) _dropHandedOutPassword(refused);
     // A password Windows refused leaves storage wherever the block took it from: one typed (into
     // this tile or another) that is also the text kept for the account's biometric logon would
-    // otherwise be sent again by its next finger. Where the machine keeps no password, nothing is
-    // looked up.
-    if (refused.used(HandOut::StoredPassword) || refused.used(HandOut::BiometricPassword) ||
-        _shouldKeepTypedPassword())
-        _dropStoredPassword(refused, ntsStatus);
+    // otherwise be sent again by its next finger. A password may be kept from before the
+    // configuration turned its keeping off, so storage is asked whatever the configuration says.
+    _dropStoredPassword(refused, ntsStatus);
 }
 
 void MFACredential::_dropStoredPassword(const HandOut& refused, NTSTATUS ntsStatus)
@@ -109,7 +107,7 @@ void MFACredential::_dropStoredPassword(const HandOut& refused, NTSTATUS ntsStat
         if (ncryptutil::DeleteUserBiometricSecretIf(refused.user->sid, sent))
             nc::logging::info("Windows refused the password kept for biometric logon of '", name,
                               "': it is deleted");
-        else
+        else if (refused.used(HandOut::StoredPassword) || refused.used(HandOut::BiometricPassword))
             nc::logging::info("The password kept for biometric logon of '", name,
                               "' is not the one Windows refused: it stays");
     } catch (const std::exception& e) {

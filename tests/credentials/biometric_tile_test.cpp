@@ -875,6 +875,42 @@ TEST_F(BiometricChangePasswordTest, AStoredOldPasswordWindowsRefusesLeavesStorag
     EXPECT_TRUE(cachedDemo()->GetPassword().empty()) << "the refused old password supplied again";
 }
 
+// demo's password tile, in his change, sends the text kept for his fingers as a typed old
+// password; Windows refuses it as wrong. It leaves storage although no finger supplied it: demo's
+// next finger finds nothing kept (message 140) and nothing is sent.
+TEST_F(BiometricChangePasswordTest, ATypedOldPasswordWindowsRefusesLeavesStorageToo)
+{
+    demoMustChange();
+    qvlogonui::TileDriver& fingerDriver = passwordDriver();
+    setDemoPassword("Changed-Elsewhere-4", qvsim::PasswordState::MustChange);
+    auto& typed = makeBiometricTile<OpenPasswordTile>(CPUS_LOGON, cachedDemo());
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !typed.hasPendingBackgroundTask(); }));
+    ASSERT_TRUE(isShown(FieldId::Password));
+    ASSERT_TRUE(isShown(FieldId::NewPassword));
+    type(typed, FieldId::Password, kDemoPasswordWide);
+    type(typed, FieldId::NewPassword, u"New-Pa55word-1");
+    type(typed, FieldId::ConfirmPassword, u"New-Pa55word-1");
+    const SignIn refused = submit(typed, CPUS_LOGON);
+    ASSERT_TRUE(refused.lsa.has_value());
+    ASSERT_TRUE(refused.lsa->status == STATUS_WRONG_PASSWORD ||
+                refused.lsa->status == STATUS_LOGON_FAILURE)
+        << std::hex << refused.lsa->status;
+    EXPECT_EQ(nc::err::QV_ENOTFOUND,
+              qvtest::raised<nc::Exception>([&] {
+                  kestrov::ncryptutil::LoadUserBiometricSecret(demoSid_);
+              }).getCode())
+        << "the refused old password is still kept";
+
+    qvsim::clearLsaCalls();
+    ASSERT_TRUE(listening());
+    touch(demoSid_);
+    EXPECT_EQ(fingerDriver.shown(toIndex(FieldId::FingerprintMessage)).text.value_or(""),
+              kUsePasswordFirst);
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty()) << "the refused old password supplied again";
+    EXPECT_TRUE(qvsim::lsaCalls().empty()) << "something was sent after the refusal";
+}
+
 TEST_F(BiometricChangePasswordTest, AnotherFingerOrNoStoredPasswordSuppliesNothing)
 {
     kestrov::BiometricCredential& tile = demoMustChange();
