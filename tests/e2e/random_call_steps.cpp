@@ -102,9 +102,17 @@ Sequence makeSequence(std::uint64_t seed, std::size_t length)
         step.delay = pick(random, std::vector<unsigned>{0, 500, 3000, 20000});
         // LogonUI selects a tile first; a user who selects a tile most often goes on with it:
         // an attempt, or a finger on a fingerprint tile.
+        // A finger that named someone is followed by the attempt's submit, and an attempt on a
+        // fingerprint tile's change screen by the finger that gives the old password, now and
+        // then while LogonUI enumerates.
         if (i == 0) step.call = Call::Select;
-        if (i > 0 && sequence.steps.back().call == Call::Select && chance(40))
+        const Call before = i > 0 ? sequence.steps.back().call : Call::Count;
+        if (before == Call::Select && chance(40))
             step.call = isFingerprintKind(sequence.steps.back().tile) ? Call::Finger : Call::Attempt;
+        else if (before == Call::Finger && chance(40))
+            step.call = Call::Attempt;
+        else if (before == Call::Attempt && chance(20))
+            step.call = chance(50) ? Call::Finger : Call::FingerWhileEnumerating;
         sequence.steps.push_back(step);
     }
     return sequence;

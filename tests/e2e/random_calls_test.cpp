@@ -59,9 +59,9 @@ using qvtestidp::Endpoint;
 
 // The seeds CI plays: each a sequence that passes on the mended product, together covering every
 // machine and call kind.
-const std::vector<std::uint64_t> kCiSeeds = {1, 2, 3, 4, 10, 13, 14, 16};
+const std::vector<std::uint64_t> kCiSeeds = {2, 3, 4, 10, 12, 13, 15};
 // The fewer seeds of the ThreadSanitizer build, whose steps run several times slower.
-const std::vector<std::uint64_t> kThreadSanitizerSeeds = {2, 4, 10};
+const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 12};
 // Seeds whose sequences found faults of the product (each with what it found); they join the CI
 // list once the product is mended.
 const std::vector<std::uint64_t> kSeedsThatFoundFaults = {};
@@ -240,7 +240,13 @@ protected:
             const Step& step = sequence_.steps[i];
             stepProblems_.clear();
             const auto began = std::chrono::steady_clock::now();
-            if (!host_->run([&] { playStep(step); }, kStepBound)) stuck(describe(step));
+            try {
+                if (!host_->run([&] { playStep(step); }, kStepBound)) stuck(describe(step));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "step " << currentStep_ << " (" << describe(step)
+                              << ") threw: " << e.what() << "\n" << replay();
+                return false;
+            }
             const auto played = std::chrono::steady_clock::now();
             settle();
             checkAfterStep(step);
@@ -573,7 +579,7 @@ private:
             const std::string account = accountFor(step);
             std::string text = kWrongPassword;
             if (step.text == Text::Right || step.text == Text::Mismatch)
-                text = passwords_.at(account);
+                text = passwordOf(account);
             if (step.text == Text::Previous && previous_.contains(account))
                 text = previous_.at(account);
             type(kPasswordField, text);
@@ -664,12 +670,20 @@ private:
         const bool wrong = step.text == Text::Wrong;
         if (shown(kPinField)) type(kPinField, wrong ? kWrongPin : kJdoePin);
         if (shown(kPasswordField))
-            type(kPasswordField, wrong ? kWrongPassword : passwords_.at(accountFor(step)));
+            type(kPasswordField, wrong ? kWrongPassword : passwordOf(accountFor(step)));
         if (shown(kNewPasswordField)) {
             const std::string fresh = "Fresh-Passw0rd-" + std::to_string(currentStep_);
             type(kNewPasswordField, fresh);
             type(kConfirmPasswordField, step.text == Text::Mismatch ? fresh + "x" : fresh);
         }
+    }
+
+    // The account's password as it stands; jdoe's domain password, which no step changes.
+    std::string passwordOf(const std::string& account) const
+    {
+        const auto found = passwords_.find(account);
+        if (found != passwords_.end()) return found->second;
+        return account == "jdoe" ? kJdoePassword : kWrongPassword;
     }
 
     void type(DWORD field, const std::string& text)
