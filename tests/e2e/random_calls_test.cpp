@@ -62,9 +62,22 @@ using qvtestidp::Endpoint;
 const std::vector<std::uint64_t> kCiSeeds = {2, 3, 4, 10, 12, 13, 15};
 // The fewer seeds of the ThreadSanitizer build, whose steps run several times slower.
 const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 12};
-// Seeds whose sequences found faults of the product (each with what it found); they join the CI
-// list once the product is mended.
-const std::vector<std::uint64_t> kSeedsThatFoundFaults = {};
+// Seeds whose sequences found faults of the product; they join the CI list once the product is
+// mended. Replay one with QV_RANDOM_CALLS_SEED=<seed> --gtest_filter='*LongRun*'.
+const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
+    // An enumeration ends demo's change state while his password tile shows the change screen:
+    // the tile, kept and selected again, shows fields 18 and 19 beside the logon's fields with
+    // no change state ("No events or sender availables to reset this credential").
+    50013, 10035, 10038, 40045, 50048, 10031,
+    // A change request handed out with an empty old password: in the change-password scenario
+    // after Windows refused the old password and the tile was selected once more; on the
+    // fingerprint tile's change screen submitted before a finger gave the old password; on the
+    // Remote Desktop tile.
+    30005, 20009, 50004, 50018,
+    // demo's fingerprint tile, kept listening through an enumeration, takes demo's finger while
+    // his password tile is selected and starts a load.
+    30026,
+};
 
 const std::string kFrankPassword = "Frank-Passw0rd1";
 const std::string kFrankStalePassword = "Frank-0ld-Passw0rd";
