@@ -1,0 +1,237 @@
+#include "tests/e2e/random_call_steps.h"
+
+#include <iomanip>
+#include <random>
+#include <sstream>
+#include <utility>
+
+namespace qve2e::random_calls {
+namespace {
+
+// How often each call comes, by machine: the user's own steps (select, type, submit) come most
+// often, so that sequences reach the deep states (a second factor approved, a change screen, a
+// finger identified) where the orders nobody listed meet.
+struct Weighted {
+    Call call;
+    unsigned weight;
+};
+
+std::vector<Weighted> weights(Machine machine)
+{
+    std::vector<Weighted> table = {
+        {Call::Select, 12},          {Call::SelectAgain, 3},     {Call::TypePassword, 10},
+        {Call::TypeNewPasswords, 6}, {Call::ChoosePush, 9},      {Call::Submit, 8},
+        {Call::Attempt, 8},
+        {Call::SubmitCancelled, 1},  {Call::Connect, 3},         {Call::GetSerialization, 4},
+        {Call::HoldResult, 4},       {Call::ReportHeld, 4},      {Call::ReportStray, 4},
+        {Call::Enumerate, 3},        {Call::ProcessEvents, 4},   {Call::Settle, 2},
+    };
+    if (machine == Machine::Logon) {
+        table.insert(table.end(), {{Call::TypeUserName, 5},
+                                   {Call::TypePin, 5},
+                                   {Call::Finger, 9},
+                                   {Call::FingerWhileEnumerating, 3},
+                                   {Call::FingerWhileSelecting, 3},
+                                   {Call::CardOut, 2},
+                                   {Call::CardIn, 2}});
+    }
+    return table;
+}
+
+std::vector<TileKind> tileKinds(Machine machine)
+{
+    switch (machine) {
+    case Machine::ChangePassword: return {TileKind::ChangePassword};
+    case Machine::RemoteDesktop: return {TileKind::Remote};
+    case Machine::Logon: break;
+    }
+    return {TileKind::DemoPassword,    TileKind::FrankPassword,     TileKind::OtherUser,
+            TileKind::DemoFingerprint, TileKind::FrankFingerprint,  TileKind::AnyoneFingerprint,
+            TileKind::Placeholder,     TileKind::Card};
+}
+
+bool isFingerprintKind(TileKind kind)
+{
+    return kind == TileKind::DemoFingerprint || kind == TileKind::FrankFingerprint ||
+           kind == TileKind::AnyoneFingerprint;
+}
+
+template <typename T>
+const T& pick(std::mt19937_64& random, const std::vector<T>& from)
+{
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+}
+
+}  // namespace
+
+Sequence makeSequence(std::uint64_t seed, std::size_t length)
+{
+    std::mt19937_64 random(seed);
+    Sequence sequence;
+    sequence.seed = seed;
+    // Most sequences run on the logon screen, which has every local tile kind.
+    const unsigned machine = std::uniform_int_distribution<unsigned>(0, 9)(random);
+    sequence.machine = machine < 7   ? Machine::Logon
+                       : machine < 9 ? Machine::ChangePassword
+                                     : Machine::RemoteDesktop;
+    const auto chance = [&](unsigned percent) {
+        return std::uniform_int_distribution<unsigned>(0, 99)(random) < percent;
+    };
+    sequence.demoMustChange = chance(50);
+    sequence.franksKeptIsStale = chance(30);
+    sequence.demoApproves = chance(80);
+    sequence.nlaPasswordRight = chance(70);
+    if (length == 0) length = std::uniform_int_distribution<std::size_t>(20, 45)(random);
+
+    const auto table = weights(sequence.machine);
+    std::vector<unsigned> tableWeights;
+    for (const auto& entry : table) tableWeights.push_back(entry.weight);
+    std::discrete_distribution<std::size_t> which(tableWeights.begin(), tableWeights.end());
+    const auto kinds = tileKinds(sequence.machine);
+    for (std::size_t i = 0; i < length; ++i) {
+        Step step;
+        step.call = table[which(random)].call;
+        step.tile = pick(random, kinds);
+        step.text = pick(random, std::vector<Text>{Text::Right, Text::Right, Text::Right,
+                                                   Text::Wrong, Text::Previous, Text::Mismatch});
+        step.person = pick(random, std::vector<Person>{Person::Demo, Person::Demo, Person::Frank,
+                                                       Person::Jdoe, Person::Unknown});
+        step.status = pick(random, std::vector<NTSTATUS>{
+                                       kStatusSuccess, kStatusLogonFailure, kStatusWrongPassword,
+                                       kStatusPasswordMustChange, kStatusAccountRestriction});
+        step.delay = pick(random, std::vector<unsigned>{0, 500, 3000, 20000});
+        // LogonUI selects a tile first; a user who selects a tile most often goes on with it:
+        // an attempt, or a finger on a fingerprint tile.
+        // A finger that named someone is followed by the attempt's submit, and an attempt on a
+        // fingerprint tile's change screen by the finger that gives the old password, now and
+        // then while LogonUI enumerates.
+        if (i == 0) step.call = Call::Select;
+        const Call before = i > 0 ? sequence.steps.back().call : Call::Count;
+        if (before == Call::Select && chance(40))
+            step.call = isFingerprintKind(sequence.steps.back().tile) ? Call::Finger : Call::Attempt;
+        else if (before == Call::Finger && chance(40))
+            step.call = Call::Attempt;
+        else if (before == Call::Attempt && chance(20))
+            step.call = chance(50) ? Call::Finger : Call::FingerWhileEnumerating;
+        sequence.steps.push_back(step);
+    }
+    return sequence;
+}
+
+const char* tileKindName(TileKind kind)
+{
+    switch (kind) {
+    case TileKind::DemoPassword: return "DemoPassword";
+    case TileKind::FrankPassword: return "FrankPassword";
+    case TileKind::OtherUser: return "OtherUser";
+    case TileKind::DemoFingerprint: return "DemoFingerprint";
+    case TileKind::FrankFingerprint: return "FrankFingerprint";
+    case TileKind::AnyoneFingerprint: return "AnyoneFingerprint";
+    case TileKind::Placeholder: return "Placeholder";
+    case TileKind::Card: return "Card";
+    case TileKind::ChangePassword: return "ChangePassword";
+    case TileKind::Remote: return "Remote";
+    case TileKind::Count: break;
+    }
+    return "?";
+}
+
+const char* personName(Person person)
+{
+    switch (person) {
+    case Person::Demo: return "demo";
+    case Person::Frank: return "frank";
+    case Person::Jdoe: return "jdoe";
+    case Person::Unknown: break;
+    }
+    return "unknown";
+}
+
+namespace {
+
+const char* textName(Text text)
+{
+    switch (text) {
+    case Text::Right: return "right";
+    case Text::Wrong: return "wrong";
+    case Text::Previous: return "previous";
+    case Text::Mismatch: break;
+    }
+    return "mismatch";
+}
+
+std::string statusName(NTSTATUS status)
+{
+    std::ostringstream text;
+    text << "0x" << std::hex << std::uppercase << std::setw(8) << std::setfill('0')
+         << static_cast<std::uint32_t>(status);
+    return text.str();
+}
+
+const char* machineName(Machine machine)
+{
+    switch (machine) {
+    case Machine::Logon: return "logon screen";
+    case Machine::ChangePassword: return "change-password scenario";
+    case Machine::RemoteDesktop: break;
+    }
+    return "Remote Desktop session";
+}
+
+}  // namespace
+
+std::string describe(const Step& step)
+{
+    const std::string tile = tileKindName(step.tile);
+    const std::string text = textName(step.text);
+    const std::string person = personName(step.person);
+    switch (step.call) {
+    case Call::Select: return "select " + tile;
+    case Call::SelectAgain: return "select the selected tile again";
+    case Call::TypePassword: return "type the " + text + " password";
+    case Call::TypeNewPasswords: return "type new passwords (" + text + ")";
+    case Call::TypeUserName: return "type the user name " + person;
+    case Call::TypePin: return "type the " + text + " PIN";
+    case Call::ChoosePush: return "choose the push";
+    case Call::Submit: return "submit";
+    case Call::Attempt: return "an attempt with the " + text + " credential";
+    case Call::SubmitCancelled: return "submit, cancelled at once";
+    case Call::Connect: return "Connect";
+    case Call::GetSerialization: return "GetSerialization";
+    case Call::HoldResult:
+        return "an attempt (" + text + "), Connect, GetSerialization deselected after " +
+               std::to_string(step.delay) +
+               " us, the block held";
+    case Call::ReportHeld: return "the oldest held block to the LSA, its answer reported";
+    case Call::ReportStray: return "ReportResult(" + statusName(step.status) + ")";
+    case Call::Finger: return person + "'s finger";
+    case Call::FingerWhileEnumerating: return person + "'s finger while LogonUI enumerates";
+    case Call::FingerWhileSelecting:
+        return person + "'s finger while LogonUI selects " + tile;
+    case Call::Enumerate: return "enumerate";
+    case Call::ProcessEvents: return "the enumeration the provider asked for";
+    case Call::CardOut: return "jdoe's card out";
+    case Call::CardIn: return "jdoe's card in";
+    case Call::Settle: return "a moment passes";
+    case Call::Count: break;
+    }
+    return "?";
+}
+
+std::string describe(const Sequence& sequence)
+{
+    std::ostringstream text;
+    text << "seed " << sequence.seed << " (" << machineName(sequence.machine)
+         << (sequence.demoMustChange ? ", demo must change his password" : "")
+         << (sequence.franksKeptIsStale ? ", frank's kept password is stale" : "")
+         << (sequence.demoApproves ? "" : ", demo's pushes are refused")
+         << (sequence.machine == Machine::RemoteDesktop && !sequence.nlaPasswordRight
+                 ? ", the client's password is wrong"
+                 : "")
+         << "):";
+    for (std::size_t i = 0; i < sequence.steps.size(); ++i)
+        text << "\n  " << (i + 1) << ". " << describe(sequence.steps[i]);
+    return text.str();
+}
+
+}  // namespace qve2e::random_calls

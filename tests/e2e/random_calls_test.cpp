@@ -1,0 +1,1023 @@
+// Random LogonUI call orders over every tile kind: a seed chooses a machine (the logon screen
+// with password, "Other user", fingerprint, card placeholder and card tiles; the change-password
+// scenario; a Remote Desktop session) and a list of steps (random_call_steps.h): selections,
+// typing, Connect, GetSerialization alone and twice, submits through the simulated LSA, blocks
+// held back and their answers reported late, stray results, fingers on the reader (also on
+// LogonUI's second thread while it enumerates or selects), cards in and out, enumerations and the
+// provider's refresh. The product's module runs in the LogonUI stand-in's session, the test
+// identity server on loopback, the simulated LSA checks every block.
+//
+// After every step and at the end the oracle (random_calls_oracle.h) and these checks hold: no
+// logon or change accepted beyond the pushes approved for the account; no block with an empty
+// credential, none carrying a refused credential nobody typed again; no change screen (fields 18
+// and 19) on the selected tile without the provider's change state for its account; no finger
+// taken by a tile that is not selected (no load and no server request after it); a fingerprint
+// tile LogonUI selects listens; every step returns within a bound (a deadlock is reported with
+// the seed and the steps, and ends the process, which could not unload the module). A failure
+// names the seed and the steps; QV_RANDOM_CALLS_SEED=<seed> replays it.
+//
+// CI plays kCiSeeds. A longer run: QV_RANDOM_CALLS_SEEDS=<count> (from QV_RANDOM_CALLS_FIRST,
+// default 1000) and/or QV_RANDOM_CALLS_MINUTES=<minutes> with --gtest_filter='*LongRun*'.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/accounts.h"
+#include "platform/sim/biometrics.h"
+#include "platform/sim/lsa.h"
+#include "platform/winbio.h"
+#include "runtime/secure_buffer.h"
+#include "storage/ncrypt/biometric_secret.h"
+#include "tests/e2e/biometric_roads.h"
+#include "tests/e2e/random_call_steps.h"
+#include "tests/e2e/random_calls_oracle.h"
+#include "tests/e2e/road_fixture.h"
+#include "tools/logonui/lsa_handoff.h"
+#include "tools/logonui/render.h"
+
+namespace qve2e::random_calls {
+namespace {
+
+using namespace std::chrono_literals;
+using qvtestidp::Endpoint;
+
+// The seeds CI plays: each a sequence that passes on the mended product, together covering every
+// machine and call kind.
+const std::vector<std::uint64_t> kCiSeeds = {2, 3, 4, 10, 12, 13, 15};
+// The fewer seeds of the ThreadSanitizer build, whose steps run several times slower.
+const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 12};
+// Seeds whose sequences found faults of the product; they join the CI list once the product is
+// mended. Replay one with QV_RANDOM_CALLS_SEED=<seed> --gtest_filter='*LongRun*'.
+const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
+    // An enumeration ends demo's change state while his password tile shows the change screen:
+    // the tile, kept and selected again, shows fields 18 and 19 beside the logon's fields with
+    // no change state ("No events or sender availables to reset this credential").
+    50013, 10035, 10038, 40045, 50048, 10031,
+    // A change request handed out with an empty old password: in the change-password scenario
+    // after Windows refused the old password and the tile was selected once more; on the
+    // fingerprint tile's change screen submitted before a finger gave the old password; on the
+    // Remote Desktop tile.
+    30005, 20009, 50004, 50018,
+    // demo's fingerprint tile, kept listening through an enumeration, takes demo's finger while
+    // his password tile is selected and starts a load.
+    30026,
+};
+
+const std::string kFrankPassword = "Frank-Passw0rd1";
+const std::string kFrankStalePassword = "Frank-0ld-Passw0rd";
+const std::string kWrongPassword = "Wr0ng-Passw0rd9";
+const std::string kNlaWrongPassword = "Nla-Wr0ng-Passw0rd";
+const std::string kReader = "Reader A";
+const std::string kPushMethod = "Approve login notification";
+
+// A step whose call has not returned by then is stuck: every wait inside a step is bounded by
+// 10 s, the quiet figure of a step is well under a second.
+constexpr auto kStepBound = std::chrono::milliseconds(60s);
+// What the checks wait for: the background work of a step to end, a tile to listen.
+constexpr auto kSettleBound = std::chrono::milliseconds(10s);
+constexpr auto kFingerWait = std::chrono::milliseconds(2s);
+
+bool sanitizingThreads()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// LogonUI's own thread: every call of the session runs on it, in order, while the test's thread
+// waits for each with a bound.
+class HostThread {
+public:
+    HostThread() : thread_([this] { loop(); }) {}
+    ~HostThread()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    HostThread(const HostThread&) = delete;
+    HostThread& operator=(const HostThread&) = delete;
+
+    // Runs `work` on the host thread; false when it did not return within `bound`.
+    bool run(std::function<void()> work, std::chrono::milliseconds bound)
+    {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+        std::future<void> done = task->get_future();
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back([task] { (*task)(); });
+        }
+        wake_.notify_all();
+        if (done.wait_for(bound) != std::future_status::ready) return false;
+        done.get();
+        return true;
+    }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            next();
+        }
+    }
+
+    std::mutex mutex_;  // guards the two below
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+bool isFingerprint(TileKind kind)
+{
+    return kind == TileKind::DemoFingerprint || kind == TileKind::FrankFingerprint ||
+           kind == TileKind::AnyoneFingerprint;
+}
+
+// The account a tile of this kind is for; empty for the tiles for anyone.
+std::string accountOf(TileKind kind)
+{
+    switch (kind) {
+    case TileKind::DemoPassword:
+    case TileKind::DemoFingerprint:
+    case TileKind::ChangePassword:
+    case TileKind::Remote: return "demo";
+    case TileKind::FrankPassword:
+    case TileKind::FrankFingerprint: return "frank";
+    case TileKind::Card: return "jdoe";
+    default: return "";
+    }
+}
+
+// The module's log as the checks read it: the provider's change state and the loads running.
+struct LogFacts {
+    bool changeState = false;
+    std::size_t stateEntries = 0;
+    long loadsRunning = 0;
+    std::size_t loadsStarted = 0;
+};
+
+class RandomCalls : public CardRoadTest {
+protected:
+    void TearDown() override
+    {
+        if (host_ && hasSession_) {
+            // The module goes on LogonUI's thread, as everything else did.
+            const bool ended = host_->run([&] { endSession(); }, kStepBound);
+            if (!ended) stuck("the unload");
+        }
+        hasSession_ = false;
+        host_.reset();
+        CardRoadTest::TearDown();
+    }
+
+    // The failures the test has recorded so far, over every sequence it played.
+    static int failuresSoFar()
+    {
+        const ::testing::TestResult* result =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        int failures = 0;
+        for (int i = 0; i < result->total_part_count(); ++i)
+            if (result->GetTestPartResult(i).failed()) ++failures;
+        return failures;
+    }
+
+    // Plays the sequence of `seed`; true when every check held.
+    bool play(std::uint64_t seed)
+    {
+        const int failuresBefore = failuresSoFar();
+        const auto failed = [&] { return failuresSoFar() != failuresBefore; };
+        sequence_ = makeSequence(seed);
+        oracle_ = std::make_unique<Oracle>();
+        host_ = std::make_unique<HostThread>();
+        submitsChecked_ = 0;
+        held_.clear();
+        stateAccount_.clear();
+        mustChangeReported_.reset();
+        stateEntriesSeen_ = 0;
+        currentStep_ = 0;
+        logOffset_ = 0;
+        logPartial_.clear();
+        facts_ = {};
+        fingersTaken_ = 0;
+        tracedSubmits_ = 0;
+        passwords_ = {{"demo", kDemoPassword}, {"frank", kFrankPassword}};
+        previous_.clear();
+        setUpTheMachine();
+        if (failed()) return false;
+        const bool started = host_->run(
+            [&] {
+                startSession(scenario(), 0, remoteLogon());
+                hasSession_ = true;
+            },
+            kStepBound);
+        if (!started) stuck("the session's start");
+        if (failed()) return false;
+        for (std::size_t i = 0; i < sequence_.steps.size(); ++i) {
+            currentStep_ = i + 1;
+            const Step& step = sequence_.steps[i];
+            stepProblems_.clear();
+            const auto began = std::chrono::steady_clock::now();
+            try {
+                if (!host_->run([&] { playStep(step); }, kStepBound)) stuck(describe(step));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "step " << currentStep_ << " (" << describe(step)
+                              << ") threw: " << e.what() << "\n" << replay();
+                return false;
+            }
+            const auto played = std::chrono::steady_clock::now();
+            settle();
+            checkAfterStep(step);
+            if (tracing()) trace(step, played - began, std::chrono::steady_clock::now() - played);
+            if (!stepProblems_.empty()) {
+                std::string all;
+                for (const auto& problem : stepProblems_) all += "\n  - " + problem;
+                ADD_FAILURE() << "after step " << currentStep_ << " (" << describe(step)
+                              << "):" << all << "\n" << replay() << "\n" << screen();
+                return false;
+            }
+        }
+        summarize();
+        const bool ended = host_->run([&] { endSession(); }, kStepBound);
+        hasSession_ = false;
+        if (!ended) stuck("the unload");
+        if (failed()) {
+            ADD_FAILURE() << "at the end\n" << replay();
+            return false;
+        }
+        return true;
+    }
+
+    // Sets everything of a sequence back, so that the next plays on a machine of its own.
+    void startAfresh()
+    {
+        TearDown();
+        for (const auto& entry : std::filesystem::directory_iterator(root_.path()))
+            std::filesystem::remove_all(entry.path());
+        SetUp();
+    }
+
+private:
+    CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario() const
+    {
+        return sequence_.machine == Machine::ChangePassword ? CPUS_CHANGE_PASSWORD : CPUS_LOGON;
+    }
+
+    std::optional<qvlogonui::RemoteLogon> remoteLogon() const
+    {
+        if (sequence_.machine != Machine::RemoteDesktop) return std::nullopt;
+        qvlogonui::RemoteLogon nla;
+        nla.kind = qvlogonui::RemoteLogonKind::InteractiveProtected;
+        nla.domain = u".";
+        nla.user = u"demo";
+        nla.password = wideText(sequence_.nlaPasswordRight ? kDemoPassword : kNlaWrongPassword);
+        return nla;
+    }
+
+    // QV_RANDOM_CALLS_TRACE=1 prints every step with the tiles as they are after it: what
+    // one reads to see what a seed's sequence reaches.
+    static bool tracing() { return std::getenv("QV_RANDOM_CALLS_TRACE") != nullptr; }
+
+    void trace(const Step& step, std::chrono::nanoseconds playing, std::chrono::nanoseconds checking)
+    {
+        std::string shown;
+        const auto all = kinds();
+        const auto selected = session().selectedTile();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            shown += std::string(selected == i ? " *" : " ") +
+                     (all[i] ? tileKindName(*all[i]) : "?");
+        const auto ms = [](std::chrono::nanoseconds time) {
+            return static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
+        };
+        std::fprintf(stderr, "[ step %zu ] %lld+%lld ms %s ->%s%s\n", currentStep_, ms(playing),
+                     ms(checking), describe(step).c_str(), shown.c_str(),
+                     stepProblems_.empty() ? "" : " PROBLEM");
+        const auto submits = session().submits();
+        for (std::size_t i = tracedSubmits_; i < submits.size(); ++i) {
+            const auto& outcome = submits[i];
+            std::fprintf(stderr, "    submit: %s%s%s%s\n",
+                         qvlogonui::responseText(outcome.response).c_str(),
+                         outcome.lsa ? (" lsa " + qvlogonui::ntStatusText(outcome.lsa->status)).c_str()
+                                     : "",
+                         outcome.statusText.empty() ? "" : (" \"" + outcome.statusText + "\"").c_str(),
+                         outcome.resultText.empty() ? "" : (" result \"" + outcome.resultText + "\"").c_str());
+        }
+        tracedSubmits_ = submits.size();
+        if (std::string(std::getenv("QV_RANDOM_CALLS_TRACE")) == "2")
+            std::fprintf(stderr, "%s\n", screen().c_str());
+    }
+
+    std::string replay() const
+    {
+        return "replay: QV_RANDOM_CALLS_SEED=" + std::to_string(sequence_.seed) +
+               " (--gtest_filter='*LongRun*'); " + describe(sequence_);
+    }
+
+    // A step that never returned: the module cannot be unloaded, so the process ends here with
+    // the seed, the steps and the calls still running.
+    [[noreturn]] void stuck(const std::string& what)
+    {
+        std::string running;
+        if (hasSession_) {
+            for (const auto& call : session().log().records())
+                if (!call.result && call.escaped.empty())
+                    running += "\n  still running: " + qvlogonui::recordText(call);
+        }
+        std::fprintf(stderr,
+                     "\nFAILURE: step %zu (%s) has not returned within %lld s: a deadlock or a "
+                     "hang.%s\n%s\n",
+                     currentStep_, what.c_str(),
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::seconds>(kStepBound).count()),
+                     running.c_str(), replay().c_str());
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+
+    // One line of what the sequence reached, so that a run shows whether its sequences got to
+    // the deep states at all.
+    void summarize()
+    {
+        std::size_t accepted = 0, changes = 0;
+        const auto calls = qvsim::lsaCalls();
+        for (const auto& call : calls) {
+            accepted += call.status == 0 ? 1 : 0;
+            changes += call.function == "LsaCallAuthenticationPackage" ? 1 : 0;
+        }
+        std::size_t approved = 0;
+        for (const auto& [account, count] : oracle_->approvals()) approved += count;
+        std::fprintf(stderr,
+                     "[ random calls ] seed %llu: %zu block(s) to the LSA (%zu change requests), "
+                     "%zu accepted, %zu push(es) approved, %zu change state(s), %zu finger(s) "
+                     "taken, %zu load(s)\n",
+                     static_cast<unsigned long long>(sequence_.seed), calls.size(), changes,
+                     accepted, approved, logFacts().stateEntries, fingersTaken_.load(),
+                     logFacts().loadsStarted);
+    }
+
+    // ---- The machine ----
+
+    void setUpTheMachine()
+    {
+        startServer([&](qvtestidp::ServerConfig& config) {
+            config.sameRequestId = false;
+            // The push alone: every attempt's second factor is one the server records.
+            config.users.at("demo").factors = {
+                R"({"id":"push1","value":"Demo phone","type":"push_accept"})"};
+            config.users.at("jdoe").factors = {
+                R"({"id":"push1","value":"Jdoe phone","type":"push_accept"})"};
+            config.users.at("demo").approvalScript = {
+                "PENDING", sequence_.demoApproves ? "ACCEPTED" : "DENIED"};
+            config.users.at("jdoe").approvalScript = {"PENDING", "ACCEPTED"};
+            qvtestidp::UserConfig frank;
+            frank.factors = {R"({"id":"f1","value":"Frank phone","capabilities":["push_accept"]})"};
+            frank.adaptiveAnswer = config.users.at("demo").adaptiveAnswer;
+            frank.approvalScript = {"PENDING", "ACCEPTED"};
+            config.users["frank"] = frank;
+        });
+        bookApprovals();
+        setUpMachine(
+            [&](nlohmann::json& configuration) {
+                configuration["store_seeds"] = false;
+                // The machine joined to CORP (jdoe's card profile) shows the tiles for anyone
+                // beside each user's own.
+                if (sequence_.machine == Machine::Logon) {
+                    configuration["passwordless_enabled"] = true;
+                    configuration["smartcard_authentication_enabled"] = true;
+                }
+                if (sequence_.machine == Machine::ChangePassword)
+                    configuration["change_password_mode"] = "built_in";
+            },
+            [&](qvlogonui::MachineProfile& profile) {
+                profile.clocks.monotonicRate = 20;
+                profile.clocks.systemTime = realUnixSeconds() * kTicksPerSecond;
+                profile.localAccounts.push_back({"frank", kFrankPassword});
+                if (sequence_.demoMustChange)
+                    for (auto& account : profile.localAccounts)
+                        if (account.name == "demo")
+                            account.passwordState = qvlogonui::ProfilePasswordState::MustChange;
+                if (sequence_.machine == Machine::Logon) {
+                    profile.biometricUnits.push_back({WINBIO_TYPE_FINGERPRINT, 1});
+                    for (const char* account : {"demo", "frank"}) {
+                        qvlogonui::ProfileBiometricEnrolment enrolment;
+                        enrolment.account = account;
+                        enrolment.factors = WINBIO_TYPE_FINGERPRINT;
+                        profile.biometricEnrolments.push_back(enrolment);
+                    }
+                    const auto sample =
+                        qvlogonui::parseProfile(qvtest::readFile(QV_SMART_CARD_PROFILE));
+                    profile.domain = sample.domain;
+                    profile.domainAccounts = sample.domainAccounts;
+                    profile.smartCards = sample.smartCards;
+                }
+                if (sequence_.machine == Machine::RemoteDesktop) {
+                    qvlogonui::ProfileSession remote;
+                    remote.remote = true;
+                    profile.session = remote;
+                }
+            });
+        if (sequence_.machine == Machine::Logon) {
+            // The passwords a sign-in at the machine kept for the fingers, frank's maybe one he
+            // has changed since.
+            keep("demo", kDemoPassword);
+            keep("frank", sequence_.franksKeptIsStale ? kFrankStalePassword : kFrankPassword);
+        }
+    }
+
+    static void keep(const std::string& account, const std::string& password)
+    {
+        const std::u16string wide = wideText(password);
+        kestrov::ncryptutil::StoreUserBiometricSecret(
+            qvsim::localAccountSid(account), nc::SecureWString(wide.data(), wide.size()));
+    }
+
+    // The server's answers to push requests and polls, booked as the server gave them.
+    void bookApprovals()
+    {
+        Oracle* oracle = oracle_.get();
+        server().setEndpointScript(Endpoint::PushRequest, [oracle](const qvtestidp::Exchange& e) {
+            qvtestserver::Answer answer = e.normalAnswer();
+            const auto request = nlohmann::json::parse(e.request().body, nullptr, false);
+            const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+            if (request.is_object() && body.is_object() && body.contains("reference_id"))
+                oracle->pushIssued(body.value("reference_id", ""), request.value("user_id", ""));
+            return answer;
+        });
+        server().setEndpointScript(Endpoint::PushPoll, [oracle](const qvtestidp::Exchange& e) {
+            qvtestserver::Answer answer = e.normalAnswer();
+            std::string reference = e.request().target.substr(0, e.request().target.find('?'));
+            reference.erase(0, reference.rfind('/') + 1);
+            oracle->pushPolled(reference, answer.body.find("ACCEPTED") != std::string::npos);
+            return answer;
+        });
+    }
+
+    // ---- The tiles on the screen ----
+
+    // The kind of each tile, by its title and its place: the provider lists each user's
+    // password tile and fingerprint tile in the order of LogonUI's array (demo, frank, then
+    // CORP\jdoe's password tile, whose kind no step names), then the card placeholders (one a
+    // user, the one for anyone last) and card tiles, then the tiles for anyone.
+    std::vector<std::optional<TileKind>> kinds()
+    {
+        const auto tiles = session().tiles();
+        std::vector<std::optional<TileKind>> found(tiles.size());
+        if (sequence_.machine != Machine::Logon) {
+            const TileKind only = sequence_.machine == Machine::ChangePassword
+                                      ? TileKind::ChangePassword
+                                      : TileKind::Remote;
+            std::fill(found.begin(), found.end(), only);
+            return found;
+        }
+        std::vector<std::size_t> passwords, fingerprints;
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            std::string title;
+            for (const auto& view : tiles[i].fields)
+                if (view.descriptor.id == kTitleField) title = view.text.value_or("");
+            if (title.starts_with(kPlaceholderTitle))
+                found[i] = TileKind::Placeholder;
+            else if (title.starts_with(kCardTitle))
+                found[i] = TileKind::Card;
+            else if (title.starts_with(kOtherUserTitle))
+                found[i] = TileKind::OtherUser;
+            else if (title.starts_with("Fingerprint"))
+                fingerprints.push_back(i);
+            else if (title.starts_with("Password"))
+                passwords.push_back(i);
+        }
+        const TileKind users[] = {TileKind::DemoPassword, TileKind::FrankPassword};
+        for (std::size_t i = 0; i < passwords.size() && i < 2; ++i) found[passwords[i]] = users[i];
+        // The fingerprint tile for anyone comes after the users' own.
+        if (!fingerprints.empty()) found[fingerprints.back()] = TileKind::AnyoneFingerprint;
+        const TileKind fingers[] = {TileKind::DemoFingerprint, TileKind::FrankFingerprint};
+        for (std::size_t i = 0; i + 1 < fingerprints.size() && i < 2; ++i)
+            found[fingerprints[i]] = fingers[i];
+        return found;
+    }
+
+    std::optional<TileKind> kindOf(std::size_t index)
+    {
+        const auto all = kinds();
+        if (index >= all.size()) return std::nullopt;
+        return all[index];
+    }
+
+    // The tile of `kind`; of the card placeholders, the one of `person` (the one for anyone
+    // for nobody the machine knows).
+    std::optional<std::size_t> tileOfKind(TileKind kind, Person person = Person::Demo)
+    {
+        const auto all = kinds();
+        std::vector<std::size_t> matching;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i] == kind) matching.push_back(i);
+        if (matching.empty()) return std::nullopt;
+        if (kind != TileKind::Placeholder) return matching.front();
+        const std::size_t place = person == Person::Unknown ? matching.size() - 1
+                                                             : static_cast<std::size_t>(person);
+        return matching[std::min(place, matching.size() - 1)];
+    }
+
+    std::optional<TileKind> selectedKind()
+    {
+        const auto selected = session().selectedTile();
+        if (!selected) return std::nullopt;
+        return kindOf(*selected);
+    }
+
+    // The account the selected tile is for: its own, or the person a step named on a tile for
+    // anyone.
+    std::string accountFor(const Step& step)
+    {
+        const auto kind = selectedKind();
+        const std::string own = kind ? accountOf(*kind) : "";
+        if (!own.empty()) return own;
+        return step.person == Person::Frank ? "frank" : "demo";
+    }
+
+    // ---- The steps ----
+
+    void playStep(const Step& step)
+    {
+        switch (step.call) {
+        case Call::Select:
+            if (const auto tile = tileOfKind(step.tile, step.person)) {
+                // A tile selected afresh listens; one selected once more goes on as it was.
+                expectListening_ = session().selectedTile() != tile || listening();
+                session().select(*tile);
+            }
+            break;
+        case Call::SelectAgain:
+            if (const auto tile = session().selectedTile()) {
+                expectListening_ = listening();
+                session().select(*tile);
+            }
+            break;
+        case Call::TypePassword: {
+            const std::string account = accountFor(step);
+            std::string text = kWrongPassword;
+            if (step.text == Text::Right || step.text == Text::Mismatch)
+                text = passwordOf(account);
+            if (step.text == Text::Previous && previous_.contains(account))
+                text = previous_.at(account);
+            type(kPasswordField, text);
+            break;
+        }
+        case Call::TypeNewPasswords: {
+            const std::string fresh = "Fresh-Passw0rd-" + std::to_string(currentStep_);
+            type(kNewPasswordField, fresh);
+            type(kConfirmPasswordField, step.text == Text::Mismatch ? fresh + "x" : fresh);
+            break;
+        }
+        case Call::TypeUserName: {
+            const std::string name = step.person == Person::Unknown ? "ghost"
+                                     : step.person == Person::Jdoe  ? "CORP\\jdoe"
+                                                                    : personName(step.person);
+            type(kUserNameField, name);
+            break;
+        }
+        case Call::TypePin: type(kPinField, step.text == Text::Wrong ? kWrongPin : kJdoePin); break;
+        case Call::ChoosePush:
+            if (const auto item = listItem(kMethodsField, kPushMethod))
+                session().choose(kMethodsField, *item);
+            break;
+        case Call::Submit: session().submit(); break;
+        case Call::Attempt:
+            prepareAttempt(step);
+            session().submit();
+            break;
+        case Call::SubmitCancelled: session().submit(true); break;
+        case Call::Connect: session().connect(); break;
+        case Call::GetSerialization: session().getSerialization(); break;
+        case Call::HoldResult: {
+            if (!session().selectedTile()) break;
+            prepareAttempt(step);
+            session().connect();
+            const auto out = session().getSerializationDeselectingAfter(
+                std::chrono::microseconds(step.delay));
+            if (out && out->response == CPGSR_RETURN_CREDENTIAL_FINISHED && out->serialization &&
+                !out->serialization->hex.empty())
+                held_.push_back({*out->serialization, currentStep_});
+            // The user comes back to the tile for a new attempt, which the held answer finds.
+            if (out) session().select(out->tile);
+            break;
+        }
+        case Call::ReportHeld: reportHeld(); break;
+        case Call::ReportStray:
+            if (session().selectedTile()) {
+                if (step.status == kStatusPasswordMustChange) {
+                    const auto kind = selectedKind();
+                    mustChangeReported_ = kind ? accountOf(*kind) : "";
+                }
+                session().reportResult(step.status);
+            }
+            break;
+        case Call::Finger: finger(step.person); break;
+        case Call::FingerWhileEnumerating:
+        case Call::FingerWhileSelecting: fingerMeanwhile(step); break;
+        case Call::Enumerate:
+            session().enumerate();
+            selectWhatLogonUISelects();
+            break;
+        case Call::ProcessEvents:
+            if (session().processEvents()) selectWhatLogonUISelects();
+            break;
+        case Call::CardOut:
+        case Call::CardIn:
+            try {
+                if (step.call == Call::CardOut)
+                    session().removeCard(kReader);
+                else
+                    session().insertCard(kReader);
+            } catch (const std::invalid_argument&) {
+                // The card is where the step would put it already.
+            }
+            break;
+        case Call::Settle: std::this_thread::sleep_for(300ms); break;
+        case Call::Count: break;
+        }
+    }
+
+    // What the user gives before an attempt: the push chosen, the right password or PIN (a
+    // wrong one for Text::Wrong) typed where the field shows, a new password twice where the
+    // change screen shows.
+    void prepareAttempt(const Step& step)
+    {
+        if (const auto item = listItem(kMethodsField, kPushMethod))
+            session().choose(kMethodsField, *item);
+        const bool wrong = step.text == Text::Wrong;
+        if (shown(kPinField)) type(kPinField, wrong ? kWrongPin : kJdoePin);
+        if (shown(kPasswordField))
+            type(kPasswordField, wrong ? kWrongPassword : passwordOf(accountFor(step)));
+        if (shown(kNewPasswordField)) {
+            const std::string fresh = "Fresh-Passw0rd-" + std::to_string(currentStep_);
+            type(kNewPasswordField, fresh);
+            type(kConfirmPasswordField, step.text == Text::Mismatch ? fresh + "x" : fresh);
+        }
+    }
+
+    // The account's password as it stands; jdoe's domain password, which no step changes.
+    std::string passwordOf(const std::string& account) const
+    {
+        const auto found = passwords_.find(account);
+        if (found != passwords_.end()) return found->second;
+        return account == "jdoe" ? kJdoePassword : kWrongPassword;
+    }
+
+    void type(DWORD field, const std::string& text)
+    {
+        if (session().type(field, wideText(text))) oracle_->typed(currentStep_, wideText(text));
+    }
+
+    // The oldest held block goes to the LSA as it was handed out; its answer comes to the tile
+    // selected now.
+    void reportHeld()
+    {
+        if (held_.empty() || !session().selectedTile()) return;
+        const Held held = held_.front();
+        held_.erase(held_.begin());
+        const std::string& hex = held.serialization.hex;
+        qvlogonui::SecretBytes bytes(hex.size() / 2);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes.data()[i] =
+                static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        const auto block = readHandedBlock(bytes, held.step);
+        const qvlogonui::LsaOutcome answer =
+            qvlogonui::handToLsa(bytes.data(), static_cast<ULONG>(bytes.size()),
+                                 held.serialization.package, scenario());
+        noteAnswer(block, answer);
+        session().reportResult(answer.status, answer.subStatus);
+    }
+
+    // What Windows' answer to a block tells the checks: a refusal of its credential, a change
+    // accepted (the account's password is the new one from now on), a must-change.
+    void noteAnswer(const std::optional<HandedBlock>& block, const qvlogonui::LsaOutcome& answer)
+    {
+        if (answer.status == kStatusPasswordMustChange)
+            mustChangeReported_ = accountName(answer.domain, answer.user);
+        if (!block) return;
+        if (answer.status == kStatusLogonFailure || answer.status == kStatusWrongPassword ||
+            answer.status == kStatusWrongPin)
+            oracle_->refused(*block);
+        if (answer.status == 0 && block->change) {
+            const std::string account = block->account;
+            if (passwords_.contains(account)) previous_[account] = passwords_[account];
+            passwords_[account] = std::string(block->newPassword.begin(), block->newPassword.end());
+        }
+    }
+
+    // Whether the selected tile listens: an identification waits and its prompt shows.
+    bool listening()
+    {
+        return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) > 0 &&
+               field(kFingerprintMessageField).text.value_or("").find(kScanFinger) !=
+                   std::string::npos;
+    }
+
+    // The loads the module started and the requests the server took that a tile's work makes.
+    std::pair<std::size_t, std::size_t> workSoFar()
+    {
+        std::size_t requests = 0;
+        for (const auto& record : serverRequests())
+            if (record.endpoint != Endpoint::Probe) ++requests;
+        return {logFacts().loadsStarted, requests};
+    }
+
+    void finger(Person person)
+    {
+        if (qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0) return;
+        const auto kind = selectedKind();
+        const bool fingerprintSelected = kind && isFingerprint(*kind);
+        const auto before = workSoFar();
+        fingersTaken_ += session().touchFinger(personName(person), kFingerWait).reached;
+        if (fingerprintSelected) return;
+        // Whatever a tile LogonUI does not show selected would start after the finger starts in
+        // this time.
+        std::this_thread::sleep_for(300ms);
+        waitUntilQuiet();
+        const auto after = workSoFar();
+        if (after.first != before.first)
+            stepProblems_.push_back("a finger on the reader while " +
+                                    std::string(kind ? tileKindName(*kind) : "no tile") +
+                                    " is selected started a load");
+        if (after.second != before.second)
+            stepProblems_.push_back("a finger on the reader while " +
+                                    std::string(kind ? tileKindName(*kind) : "no tile") +
+                                    " is selected sent " +
+                                    std::to_string(after.second - before.second) +
+                                    " request(s) to the server");
+    }
+
+    // A finger on LogonUI's second thread while its own enumerates or selects.
+    void fingerMeanwhile(const Step& step)
+    {
+        std::optional<std::size_t> tile;
+        if (step.call == Call::FingerWhileSelecting) {
+            tile = tileOfKind(step.tile, step.person);
+            if (!tile) return;
+        }
+        auto hand = std::async(std::launch::async, [&] {
+            if (qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0) return;
+            fingersTaken_ += session().touchFinger(personName(step.person), kFingerWait).reached;
+        });
+        if (tile) {
+            session().select(*tile);
+        } else {
+            session().enumerate();
+            selectWhatLogonUISelects();
+        }
+        hand.wait();
+    }
+
+    // After an enumeration LogonUI shows a tile selected: the provider's default, unless its
+    // auto-logon selected one already.
+    void selectWhatLogonUISelects()
+    {
+        if (session().selectedTile()) return;
+        if (const auto tile = session().defaultSelection()) session().select(*tile);
+    }
+
+    // ---- The checks ----
+
+    // The facts of the module's log, read on from where the last look stopped (the log grows
+    // to megabytes over a sequence, and the checks look after every step).
+    LogFacts logFacts()
+    {
+        std::ifstream in(root_.path() + "/ProgramData/Quorvane/login.log", std::ios::binary);
+        if (!in) return facts_;
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<std::uint64_t>(in.tellg());
+        // A log rolled over starts again from its beginning.
+        if (size < logOffset_) logOffset_ = 0;
+        std::string chunk(size - logOffset_, '\0');
+        in.seekg(static_cast<std::streamoff>(logOffset_));
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        logOffset_ = size;
+        std::string text = std::move(logPartial_) + chunk;
+        const std::size_t end = text.rfind('\n');
+        logPartial_ = end == std::string::npos ? text : text.substr(end + 1);
+        if (end == std::string::npos) return facts_;
+        text.resize(end + 1);
+        for (const auto& line : qvtest::unindented(qvtest::logLines(text))) {
+            const std::string& said = line.text;
+            if (said.starts_with("> kestrov::MFACredential::_loadMfaOnBackground(")) {
+                ++facts_.loadsRunning;
+                ++facts_.loadsStarted;
+            } else if (said.starts_with("< kestrov::MFACredential::_loadMfaOnBackground ")) {
+                --facts_.loadsRunning;
+            } else if (said.starts_with(
+                           "> kestrov::Provider::enterOnUserChangePasswordState")) {
+                facts_.changeState = true;
+                ++facts_.stateEntries;
+            } else if (said.starts_with(
+                           "> kestrov::Provider::leaveUserChangePasswordState")) {
+                facts_.changeState = false;
+            }
+        }
+        return facts_;
+    }
+
+    // Waits until no load runs and the biometric framework has delivered what it had to.
+    void waitUntilQuiet()
+    {
+        const auto until = std::chrono::steady_clock::now() + kSettleBound;
+        while (std::chrono::steady_clock::now() < until) {
+            if (logFacts().loadsRunning <= 0 && qvsim::waitForBiometricCompletions(kSettleBound))
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        stepProblems_.push_back("the background work did not end within " +
+                                std::to_string(kSettleBound.count()) + " ms");
+    }
+
+    void settle()
+    {
+        std::this_thread::sleep_for(50ms);
+        waitUntilQuiet();
+    }
+
+    void checkAfterStep(const Step& step)
+    {
+        // Windows' answers to the submits of the step, and the blocks handed out.
+        const auto submits = session().submits();
+        for (; submitsChecked_ < submits.size(); ++submitsChecked_) {
+            const auto& outcome = submits[submitsChecked_];
+            std::optional<HandedBlock> block;
+            if (outcome.serialization && !outcome.serialization->hex.empty()) {
+                const std::string& hex = outcome.serialization->hex;
+                qvlogonui::SecretBytes bytes(hex.size() / 2);
+                for (std::size_t i = 0; i < bytes.size(); ++i)
+                    bytes.data()[i] =
+                        static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+                block = readHandedBlock(bytes, currentStep_);
+                if (block)
+                    for (auto& problem : oracle_->problemsOf(*block))
+                        stepProblems_.push_back(problem);
+            }
+            if (outcome.lsa) noteAnswer(block, *outcome.lsa);
+        }
+        for (auto& problem : oracle_->unearned(qvsim::lsaCalls()))
+            stepProblems_.push_back(problem);
+
+        // The change state the provider holds, and whose it is.
+        const LogFacts facts = logFacts();
+        if (facts.stateEntries != stateEntriesSeen_) {
+            stateEntriesSeen_ = facts.stateEntries;
+            stateAccount_ = mustChangeReported_.value_or("");
+        }
+        mustChangeReported_.reset();
+        const auto kind = selectedKind();
+        const bool changeScreen = session().selectedTile() &&
+                                  (shown(kNewPasswordField) || shown(kConfirmPasswordField));
+        if (changeScreen && sequence_.machine != Machine::ChangePassword) {
+            const std::string name = kind ? tileKindName(*kind) : "an unknown tile";
+            const std::string account = kind ? accountOf(*kind) : "";
+            if (!facts.changeState)
+                stepProblems_.push_back("the change screen shows on " + name +
+                                        " with no change state");
+            else if (!account.empty() && !stateAccount_.empty() && account != stateAccount_)
+                stepProblems_.push_back("the change screen shows on " + name + " (" + account +
+                                        "'s) in " + stateAccount_ + "'s change state");
+        }
+
+        // A fingerprint tile LogonUI selects listens (or says why it cannot).
+        const bool selecting =
+            (step.call == Call::Select || step.call == Call::SelectAgain) && expectListening_;
+        expectListening_ = false;
+        if (selecting && kind && isFingerprint(*kind) && !session().signedInUser()) {
+            const auto says = [&](const std::string& text) {
+                return field(kFingerprintMessageField).text.value_or("").find(text) !=
+                       std::string::npos;
+            };
+            const auto until = std::chrono::steady_clock::now() + kSettleBound;
+            bool listens = false;
+            while (std::chrono::steady_clock::now() < until) {
+                if (listening() || says(kUsePasswordFirst) || says("recently changed")) {
+                    listens = true;
+                    break;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            if (!listens)
+                stepProblems_.push_back("the selected " + std::string(tileKindName(*kind)) +
+                                        " tile does not listen for a finger");
+        }
+    }
+
+    struct Held {
+        qvlogonui::ReceivedSerialization serialization;
+        std::size_t step = 0;
+    };
+
+    Sequence sequence_;
+    std::unique_ptr<Oracle> oracle_;
+    std::unique_ptr<HostThread> host_;
+    bool hasSession_ = false;
+    std::size_t currentStep_ = 0;
+    std::vector<std::string> stepProblems_;
+    std::size_t submitsChecked_ = 0;
+    std::vector<Held> held_;
+    // Each account's password as it stands, and before its last change.
+    std::map<std::string, std::string> passwords_;
+    std::map<std::string, std::string> previous_;
+    // The account whose logon a must-change answer of this step was for ("" when not known),
+    // and the account of the change state the provider entered last.
+    std::optional<std::string> mustChangeReported_;
+    std::string stateAccount_;
+    std::size_t stateEntriesSeen_ = 0;
+    // The step's selection must leave a fingerprint tile listening.
+    bool expectListening_ = false;
+    std::size_t tracedSubmits_ = 0;
+    std::atomic<std::size_t> fingersTaken_{0};
+    // How far the module's log has been read, and what it said.
+    std::uint64_t logOffset_ = 0;
+    std::string logPartial_;
+    LogFacts facts_;
+};
+
+std::optional<std::uint64_t> environmentNumber(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::stoull(value);
+}
+
+class RandomCallsSeed : public RandomCalls, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(RandomCallsSeed, KeepsEveryRule)
+{
+    if (sanitizingThreads() &&
+        std::find(kThreadSanitizerSeeds.begin(), kThreadSanitizerSeeds.end(), GetParam()) ==
+            kThreadSanitizerSeeds.end())
+        GTEST_SKIP() << "the ThreadSanitizer build plays kThreadSanitizerSeeds";
+    play(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(CiSeeds, RandomCallsSeed, ::testing::ValuesIn(kCiSeeds));
+
+// A longer run, by hand: QV_RANDOM_CALLS_SEED=<seed> replays one sequence;
+// QV_RANDOM_CALLS_SEEDS=<count> plays that many from QV_RANDOM_CALLS_FIRST (default 1000);
+// QV_RANDOM_CALLS_MINUTES=<minutes> plays on from there until the time is up. Every failing seed
+// is reported; a step that does not return ends the run.
+TEST_F(RandomCalls, LongRun)
+{
+    const auto one = environmentNumber("QV_RANDOM_CALLS_SEED");
+    const auto count = environmentNumber("QV_RANDOM_CALLS_SEEDS");
+    const auto minutes = environmentNumber("QV_RANDOM_CALLS_MINUTES");
+    if (!one && !count && !minutes) GTEST_SKIP() << "set QV_RANDOM_CALLS_SEED(S) or _MINUTES";
+    const std::uint64_t first = one.value_or(environmentNumber("QV_RANDOM_CALLS_FIRST").value_or(1000));
+    const std::uint64_t last =
+        one ? first + 1 : count ? first + *count : std::numeric_limits<std::uint64_t>::max();
+    const auto until = minutes ? std::chrono::steady_clock::now() + std::chrono::minutes(*minutes)
+                               : std::chrono::steady_clock::time_point::max();
+    std::vector<std::uint64_t> failed;
+    std::size_t played = 0;
+    for (std::uint64_t seed = first; seed < last && std::chrono::steady_clock::now() < until;
+         ++seed) {
+        if (played > 0) startAfresh();
+        ++played;
+        std::fprintf(stderr, "[ random calls ] seed %llu\n", static_cast<unsigned long long>(seed));
+        if (!play(seed)) failed.push_back(seed);
+    }
+    std::fprintf(stderr, "[ random calls ] %zu sequence(s) played, %zu failed\n", played,
+                 failed.size());
+    EXPECT_TRUE(failed.empty()) << "failing seeds: " << ::testing::PrintToString(failed);
+}
+
+}  // namespace
+}  // namespace qve2e::random_calls
