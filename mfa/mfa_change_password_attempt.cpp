@@ -112,6 +112,14 @@ HRESULT MFACredential::_serializeChangePassword(
     for (const FieldId field : {FieldId::Password, FieldId::NewPassword, FieldId::ConfirmPassword})
         SetStringValueInternal(toIndex(field), reinterpret_cast<LPCWSTR>(u""), true);
 
+    if (oldPassword.empty()) {
+        // No old password is sent, empty: a screen that went without field 12 (a kept password
+        // stood for it, and went) asks for it again, in field 12 or by a finger.
+        nc::logging::info("The change screen holds no old password: nothing is sent");
+        _offerDroppedOldPassword();
+        return _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
+                          nc::i18n::getMessage(kPasswordRequiredMessage), CPSI_ERROR);
+    }
     if (newPassword.empty() || confirmation.empty())
         return _getStatus(ppszOptionalStatusText, pcpsiOptionalStatusIcon,
                           nc::i18n::getMessage(kPasswordRequiredMessage), CPSI_ERROR);

@@ -27,8 +27,13 @@ HRESULT MFACredential::_resetCredential()
     }
     ++attempt;
     if (!currentEvents()) {
-        // The fields cannot be reset without LogonUI's sink, but the attempt ends all the same.
+        // LogonUI cannot be told without its sink, but the attempt ends all the same, and the
+        // field objects go back to their first state quietly: LogonUI reads them when it advises
+        // the tile again (an enumeration that kept the tile), and must not find a screen of the
+        // attempt that ended (a change screen whose state is gone).
         _replaceAttempt(Credential::getUser(), true);
+        (void)initialize();
+        (void)initializeUI(false);
         nc::logging::error("No events or sender availables to reset this credential");
         return E_FAIL;
     }

@@ -16,8 +16,9 @@
 // the seed and the steps, and ends the process, which could not unload the module). A failure
 // names the seed and the steps; QV_RANDOM_CALLS_SEED=<seed> replays it.
 //
-// CI plays kCiSeeds. A longer run: QV_RANDOM_CALLS_SEEDS=<count> (from QV_RANDOM_CALLS_FIRST,
-// default 1000) and/or QV_RANDOM_CALLS_MINUTES=<minutes> with --gtest_filter='*LongRun*'.
+// CI plays kCiSeeds and kSeedsThatFoundFaults. A longer run: QV_RANDOM_CALLS_SEEDS=<count> (from
+// QV_RANDOM_CALLS_FIRST, default 1000) and/or QV_RANDOM_CALLS_MINUTES=<minutes> with
+// --gtest_filter='*LongRun*'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,20 +63,22 @@ using qvtestidp::Endpoint;
 const std::vector<std::uint64_t> kCiSeeds = {2, 3, 4, 10, 12, 13, 15};
 // The fewer seeds of the ThreadSanitizer build, whose steps run several times slower.
 const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 12};
-// Seeds whose sequences found faults of the product; they join the CI list once the product is
-// mended. Replay one with QV_RANDOM_CALLS_SEED=<seed> --gtest_filter='*LongRun*'.
+// Seeds whose sequences found faults of the product, each seen failing before its mend; CI
+// replays one of each fault (the others that found it are named for a replay by hand with
+// QV_RANDOM_CALLS_SEED=<seed> --gtest_filter='*LongRun*').
 const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
     // An enumeration ends demo's change state while his password tile shows the change screen:
-    // the tile, kept and selected again, shows fields 18 and 19 beside the logon's fields with
-    // no change state ("No events or sender availables to reset this credential").
-    50013, 10035, 10038, 40045, 50048, 10031,
+    // the tile, kept and selected again, showed fields 18 and 19 beside the logon's fields with
+    // no change state (its reset without LogonUI's sink left the fields as they were). Also
+    // 10035, 10038, 40045, 50048, 10031.
+    50013,
     // A change request handed out with an empty old password: in the change-password scenario
-    // after Windows refused the old password and the tile was selected once more; on the
-    // fingerprint tile's change screen submitted before a finger gave the old password; on the
-    // Remote Desktop tile.
-    30005, 20009, 50004, 50018,
-    // demo's fingerprint tile, kept listening through an enumeration, takes demo's finger while
-    // his password tile is selected and starts a load.
+    // after Windows refused the old password and the tile was selected once more (30005); on the
+    // fingerprint tile's change screen submitted before a finger gave the old password (20009);
+    // on the Remote Desktop tile (50004, also 50018).
+    30005, 20009, 50004,
+    // demo's fingerprint tile, kept listening through an enumeration, took demo's finger while
+    // his password tile was selected and started a load.
     30026,
 };
 
@@ -989,6 +992,8 @@ TEST_P(RandomCallsSeed, KeepsEveryRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(CiSeeds, RandomCallsSeed, ::testing::ValuesIn(kCiSeeds));
+INSTANTIATE_TEST_SUITE_P(FaultSeeds, RandomCallsSeed,
+                         ::testing::ValuesIn(kSeedsThatFoundFaults));
 
 // A longer run, by hand: QV_RANDOM_CALLS_SEED=<seed> replays one sequence;
 // QV_RANDOM_CALLS_SEEDS=<count> plays that many from QV_RANDOM_CALLS_FIRST (default 1000);
