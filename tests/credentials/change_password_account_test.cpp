@@ -334,9 +334,9 @@ TEST_F(ChangePasswordAccountTest, AChangeResultIsTakenOnlyForTheTilesOwnRequest)
 
 // Two change-password tiles of demo's (two enumerations, one user object): the old password
 // typed on the second before its push opens the change screen there. The first tile, in the
-// state too, packs only what it was given: its own (empty) old-password field, never the second
-// tile's old password, so Windows refuses its request. The second tile's request, with the old
-// password it holds, then changes the password.
+// state too, uses only what it was given: its own old-password field, empty, never the second
+// tile's old password, so it sends no request at all and asks for the old password in field 12.
+// The second tile's request, with the old password it holds, then changes the password.
 TEST_F(ChangePasswordAccountTest, ATileUsesOnlyTheOldPasswordGivenToIt)
 {
     installForDemosChange();
@@ -353,17 +353,11 @@ TEST_F(ChangePasswordAccountTest, ATileUsesOnlyTheOldPasswordGivenToIt)
     ScriptedStatusSink firstStatus;
     ASSERT_EQ(firstDriver.connect(&firstStatus), S_OK);
     const qvlogonui::SerializationAnswer firstAnswer = firstDriver.getSerialization();
-    const std::optional<ChangeRequest> firstRequest = readChangeRequest(firstAnswer.block);
-    ASSERT_TRUE(firstRequest.has_value());
-    EXPECT_EQ(firstRequest->account, u"demo");
-    EXPECT_NE(firstRequest->oldPassword, kDemoOld) << "the second tile's old password";
-    EXPECT_EQ(firstRequest->oldPassword, u"");
-    std::vector<std::uint8_t> block = firstAnswer.block;
-    const qvlogonui::LsaOutcome refused =
-        qvlogonui::handToLsa(block.data(), firstAnswer.size, firstAnswer.package,
-                             CPUS_CHANGE_PASSWORD);
-    EXPECT_NE(refused.status, 0);
-    EXPECT_EQ(report(first, refused.status, refused.subStatus).hr, S_OK);
+    EXPECT_NE(firstAnswer.response, CPGSR_RETURN_CREDENTIAL_FINISHED)
+        << "a change request with no old password went out";
+    EXPECT_FALSE(readChangeRequest(firstAnswer.block).has_value());
+    EXPECT_EQ(firstDriver.shown(toIndex(FieldId::Password)).state, CPFS_DISPLAY_IN_SELECTED_TILE)
+        << "the first tile does not ask for its old password";
     EXPECT_TRUE(passwordIs(u"demo", u".", kDemoOld));
     EXPECT_EQ(owner()->getChangePasswordUser(), demo_) << "a refused change keeps the state";
 
