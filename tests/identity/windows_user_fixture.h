@@ -1,7 +1,7 @@
 // What the tests of kestrov::User share: the corp machine (tests/support/corp_machine.h) on a
 // fresh simulated machine with its own program-data folder, so the data store is a real file;
-// the rows of the user information table as another program sees them; and the check that every
-// SID and buffer the system handed out went back.
+// the rows of the user information table as another program sees them; and the check, once every
+// thread of the module has ended, that every SID and buffer the system handed out went back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/module_thread.h"
 #include "platform/sim/calls.h"
 #include "platform/sim/domain.h"
 #include "platform/sim/domain_accounts.h"
@@ -19,6 +20,7 @@
 #include "tests/storage/data_store_fixture.h"
 #include "tests/support/corp_machine.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/steady_clock_driver.h"
 
 namespace qvtest {
 
@@ -33,6 +35,12 @@ protected:
     }
     void TearDown() override
     {
+        // A user by name resolves its UPN by racing two lookups, and the slower goes on, on a
+        // module thread, after the user is built. It holds a directory binding and calls into the
+        // simulated machine, which this case resets and the case's process then destroys: the
+        // case ends only once every such thread has, and only then are the bindings counted.
+        EXPECT_TRUE(qvtest::eventually([] { return qvsim::moduleThreadsRunning() == 0; }))
+            << qvsim::moduleThreadsRunning() << " thread(s) of the module still run";
         EXPECT_EQ(qvsim::liveLocalMemoryBlocks(), localBlocks_) << "a LocalFree is missing";
         EXPECT_EQ(qvsim::liveNetApiBuffers(), 0u) << "a NetApiBufferFree is missing";
         EXPECT_EQ(qvsim::liveDsBindings(), 0u);

@@ -11,6 +11,7 @@
 
 #include "identity/windows_user/windows_user.h"
 #include "platform/advapi32.h"
+#include "platform/module_thread.h"
 #include "platform/sim/machine.h"
 #include "runtime/exceptions.h"
 #include "tests/identity/windows_user_fixture.h"
@@ -122,6 +123,24 @@ TEST_F(UserResolutionTest, ByNameAndDomainTheDomainsFormChoosesTheWay)
         // A SID no source knows leaves the user without one.
         EXPECT_EQ(logSaid(lines, {"ERROR", "Unable to obtain user sid"}), user->sid.empty());
     }
+}
+
+// The UPN comes from the faster of two lookups (directory/domain/name_translation.h); the slower
+// goes on after the user is built, on a module thread of its own that holds a directory binding.
+// Held in DsCrackNamesA, it is still there when the user is back; let go, it must end and give its
+// binding back before the case ends and the simulated machine goes, or it would use the machine's
+// freed records (the fixture waits for the module's threads before it counts the bindings).
+TEST_F(UserResolutionTest, TheSlowerUpnLookupOutlivesTheUserButNotTheCase)
+{
+    corpMachine();
+    qvsim::holdCalls("DsCrackNamesA");
+    const kestrov::User user("jdoe", "CORP", "");
+    EXPECT_EQ(describe(user),
+              std::string("jdoe|jdoe@corp.example.com|CORP|corp.example.com|-|") + corp::kJdoeSid);
+    ASSERT_TRUE(qvsim::waitUntilHeld("DsCrackNamesA"));
+    EXPECT_EQ(qvsim::liveDsBindings(), 1u);
+    EXPECT_EQ(qvsim::moduleThreadsRunning(), 1u);
+    qvsim::releaseCalls("DsCrackNamesA");
 }
 
 TEST_F(UserResolutionTest, AnAzureADAccountByNameAndDomainIsLookedUpByItsUpn)
