@@ -59,7 +59,7 @@ using qvtestidp::Endpoint;
 
 // The seeds CI plays: each a sequence that passes on the mended product, together covering every
 // machine and call kind.
-const std::vector<std::uint64_t> kCiSeeds = {2, 3, 4, 10, 12, 13, 15};
+const std::vector<std::uint64_t> kCiSeeds = {1, 3, 4, 5, 8, 10, 13, 15};
 // The fewer seeds of the ThreadSanitizer build, whose steps run several times slower.
 const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 12};
 // Seeds whose sequences found faults of the product; they join the CI list once the product is
@@ -67,16 +67,18 @@ const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 12};
 const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
     // An enumeration ends demo's change state while his password tile shows the change screen:
     // the tile, kept and selected again, shows fields 18 and 19 beside the logon's fields with
-    // no change state ("No events or sender availables to reset this credential").
-    50013, 10035, 10038, 40045, 50048, 10031,
-    // A change request handed out with an empty old password: in the change-password scenario
-    // after Windows refused the old password and the tile was selected once more; on the
-    // fingerprint tile's change screen submitted before a finger gave the old password; on the
-    // Remote Desktop tile.
-    30005, 20009, 50004, 50018,
-    // demo's fingerprint tile, kept listening through an enumeration, takes demo's finger while
-    // his password tile is selected and starts a load.
-    30026,
+    // no change state (the module logs "No events or sender availables to reset this
+    // credential").
+    10053,
+    // A change request handed out with an empty old password, before field 12 or a finger gave
+    // it: on the Remote Desktop tile after it asked for the password, on the fingerprint tile for
+    // anyone's and on demo's fingerprint tile's change screen, on demo's password tile after a
+    // mismatch.
+    30052, 40019, 50063, 40024,
+    // A fingerprint tile kept listening through an enumeration takes demo's finger while his
+    // password tile or jdoe's card tile is selected, and starts a load (and its requests to the
+    // server).
+    10004, 20002,
 };
 
 const std::string kFrankPassword = "Frank-Passw0rd1";
@@ -795,6 +797,7 @@ private:
             if (qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0) return;
             fingersTaken_ += session().touchFinger(personName(step.person), kFingerWait).reached;
         });
+        std::this_thread::sleep_for(std::chrono::microseconds(step.delay));
         if (tile) {
             session().select(*tile);
         } else {
@@ -989,6 +992,17 @@ TEST_P(RandomCallsSeed, KeepsEveryRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(CiSeeds, RandomCallsSeed, ::testing::ValuesIn(kCiSeeds));
+
+// The seeds that found faults, replayed by hand while the product is being mended:
+// QV_RANDOM_CALLS_FAULT_SEEDS=1 --gtest_filter='*SeedsThatFoundFaults*'.
+TEST_F(RandomCalls, SeedsThatFoundFaults)
+{
+    if (!std::getenv("QV_RANDOM_CALLS_FAULT_SEEDS")) GTEST_SKIP() << "set QV_RANDOM_CALLS_FAULT_SEEDS";
+    for (std::size_t i = 0; i < kSeedsThatFoundFaults.size(); ++i) {
+        if (i > 0) startAfresh();
+        play(kSeedsThatFoundFaults[i]);
+    }
+}
 
 // A longer run, by hand: QV_RANDOM_CALLS_SEED=<seed> replays one sequence;
 // QV_RANDOM_CALLS_SEEDS=<count> plays that many from QV_RANDOM_CALLS_FIRST (default 1000);
