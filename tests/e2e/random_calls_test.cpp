@@ -1007,7 +1007,8 @@ TEST_F(RandomCalls, SeedsThatFoundFaults)
 // A longer run, by hand: QV_RANDOM_CALLS_SEED=<seed> replays one sequence;
 // QV_RANDOM_CALLS_SEEDS=<count> plays that many from QV_RANDOM_CALLS_FIRST (default 1000);
 // QV_RANDOM_CALLS_MINUTES=<minutes> plays on from there until the time is up. Every failing seed
-// is reported; a step that does not return ends the run.
+// is reported; a step that does not return ends the run. QV_RANDOM_CALLS_LIST=1 prints the
+// sequences of the seeds instead of playing them.
 TEST_F(RandomCalls, LongRun)
 {
     const auto one = environmentNumber("QV_RANDOM_CALLS_SEED");
@@ -1019,6 +1020,12 @@ TEST_F(RandomCalls, LongRun)
         one ? first + 1 : count ? first + *count : std::numeric_limits<std::uint64_t>::max();
     const auto until = minutes ? std::chrono::steady_clock::now() + std::chrono::minutes(*minutes)
                                : std::chrono::steady_clock::time_point::max();
+    if (std::getenv("QV_RANDOM_CALLS_LIST")) {
+        // The sequences alone, not played: to pick seeds that reach an order one looks for.
+        for (std::uint64_t seed = first; seed < last; ++seed)
+            std::printf("%s\n", describe(makeSequence(seed)).c_str());
+        return;
+    }
     std::vector<std::uint64_t> failed;
     std::size_t played = 0;
     for (std::uint64_t seed = first; seed < last && std::chrono::steady_clock::now() < until;
