@@ -73,12 +73,12 @@ const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
     // A change request handed out with an empty old password, before field 12 or a finger gave
     // it: on the Remote Desktop tile after it asked for the password, on the fingerprint tile for
     // anyone's and on demo's fingerprint tile's change screen, on demo's password tile after a
-    // mismatch.
-    30052, 40019, 50063, 40024,
-    // A fingerprint tile kept listening through an enumeration takes demo's finger while his
-    // password tile or jdoe's card tile is selected, and starts a load (and its requests to the
-    // server).
-    10004, 20002,
+    // mismatch, on the change-password scenario's tile after Windows refused the old password.
+    30052, 40019, 50063, 40024, 41044,
+    // A fingerprint tile kept listening through an enumeration (a refresh after jdoe's card was
+    // read, too) takes demo's finger while his password tile or jdoe's card tile is selected, and
+    // starts a load (and its requests to the server).
+    10004, 20002, 51060,
 };
 
 const std::string kFrankPassword = "Frank-Passw0rd1";
