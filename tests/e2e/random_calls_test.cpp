@@ -79,6 +79,11 @@ const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
     // read, too) takes demo's finger while his password tile or jdoe's card tile is selected, and
     // starts a load (and its requests to the server).
     10004, 20002, 51060,
+    // Under ThreadSanitizer (about one run in two): a lock-order inversion on the fingerprint
+    // tile for anyone between its selection (SetSelectedInternal's lock, then the layout lock
+    // through _dropUser and setUser) and the change state's end in an enumeration while a finger
+    // is taken (the layout lock in _onCurrentAttemptOf, then SetSelectedInternal's lock).
+    51157,
 };
 
 const std::string kFrankPassword = "Frank-Passw0rd1";
