@@ -60,8 +60,9 @@ using qvtestidp::Endpoint;
 // The seeds CI plays: each a sequence that passes on the mended product, together covering every
 // machine and call kind.
 const std::vector<std::uint64_t> kCiSeeds = {1, 3, 4, 5, 8, 10, 13, 15};
-// The fewer seeds of the ThreadSanitizer build, whose steps run several times slower.
-const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 12};
+// The fewer seeds of the ThreadSanitizer build, whose steps run several times slower: some of
+// kCiSeeds.
+const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 10};
 // Seeds whose sequences found faults of the product; they join the CI list once the product is
 // mended. Replay one with QV_RANDOM_CALLS_SEED=<seed> --gtest_filter='*LongRun*'.
 const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
