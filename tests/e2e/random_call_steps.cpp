@@ -62,11 +62,70 @@ const T& pick(std::mt19937_64& random, const std::vector<T>& from)
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
 }
 
+Step stepOf(Call call, TileKind tile = TileKind::DemoPassword, Person person = Person::Demo)
+{
+    Step step;
+    step.call = call;
+    step.tile = tile;
+    step.person = person;
+    return step;
+}
+
+// A coherent stretch of a user's steps on the machine.
+std::vector<Step> motif(std::mt19937_64& random, Machine machine)
+{
+    const auto anyOf = [&](std::vector<TileKind> from) { return pick(random, from); };
+    const auto between = [&](std::vector<Call> from) { return pick(random, from); };
+    if (machine != Machine::Logon) {
+        // The tile's attempt, its block held back, another attempt, the held answer.
+        const TileKind tile = machine == Machine::ChangePassword ? TileKind::ChangePassword
+                                                                 : TileKind::Remote;
+        return {stepOf(Call::Select, tile), stepOf(Call::Attempt, tile),
+                stepOf(Call::HoldResult, tile), stepOf(between({Call::Attempt, Call::SelectAgain}), tile),
+                stepOf(Call::ReportHeld, tile), stepOf(Call::Attempt, tile)};
+    }
+    const TileKind finger = anyOf({TileKind::DemoFingerprint, TileKind::AnyoneFingerprint});
+    switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+    case 0:
+        // demo's finger, his attempt, and the change screen's finger while LogonUI enumerates.
+        return {stepOf(Call::Select, finger), stepOf(Call::Finger, finger),
+                stepOf(Call::Attempt, finger), stepOf(Call::FingerWhileEnumerating, finger),
+                stepOf(between({Call::Finger, Call::Attempt, Call::Select}), finger)};
+    case 1:
+        // The same, the enumeration after the finger.
+        return {stepOf(Call::Select, finger), stepOf(Call::Finger, finger),
+                stepOf(Call::Attempt, finger), stepOf(Call::Finger, finger),
+                stepOf(between({Call::Enumerate, Call::ProcessEvents}), finger),
+                stepOf(Call::Select, anyOf({TileKind::DemoPassword, TileKind::Card, finger})),
+                stepOf(Call::Finger, finger)};
+    case 2:
+        // The tile for anyone selected twice, a finger.
+        return {stepOf(Call::Select, TileKind::AnyoneFingerprint),
+                stepOf(between({Call::SelectAgain, Call::Select}), TileKind::AnyoneFingerprint),
+                stepOf(Call::Finger, TileKind::AnyoneFingerprint)};
+    case 3:
+        // jdoe's card read by his placeholder, his card tile, an attempt.
+        return {stepOf(Call::Select, TileKind::Placeholder, Person::Jdoe),
+                stepOf(Call::Settle), stepOf(Call::ProcessEvents),
+                stepOf(Call::Select, TileKind::Card), stepOf(Call::Attempt, TileKind::Card)};
+    default:
+        // demo's password tile: an attempt (the change state when his password must change),
+        // the card tile or another tile selected, an enumeration, back.
+        return {stepOf(Call::Select, TileKind::DemoPassword),
+                stepOf(Call::Attempt, TileKind::DemoPassword),
+                stepOf(Call::Select, anyOf({TileKind::Card, TileKind::Placeholder, finger})),
+                stepOf(between({Call::Enumerate, Call::ProcessEvents, Call::Finger})),
+                stepOf(Call::Select, TileKind::DemoPassword),
+                stepOf(Call::Attempt, TileKind::DemoPassword)};
+    }
+}
+
 }  // namespace
 
 Sequence makeSequence(std::uint64_t seed, std::size_t length)
 {
     std::mt19937_64 random(seed);
+    std::mt19937_64 timing(seed ^ 0x9E3779B97F4A7C15u);
     Sequence sequence;
     sequence.seed = seed;
     // Most sequences run on the logon screen, which has every local tile kind.
@@ -89,6 +148,21 @@ Sequence makeSequence(std::uint64_t seed, std::size_t length)
     std::discrete_distribution<std::size_t> which(tableWeights.begin(), tableWeights.end());
     const auto kinds = tileKinds(sequence.machine);
     for (std::size_t i = 0; i < length; ++i) {
+        // Now and then a user's coherent stretch instead of one step: the orders where the deep
+        // states meet (a finger that named demo, his attempt, the change state it opens, and an
+        // enumeration or another finger meanwhile) are rare in steps drawn one by one.
+        if (i > 0 && chance(10)) {
+            for (Step& motifStep : motif(random, sequence.machine)) {
+                // How long LogonUI's own call waits after the finger began: drawn apart, so that
+                // the stretch's steps stay those of the seed's other draws.
+                if (motifStep.call == Call::FingerWhileEnumerating)
+                    motifStep.delay = pick(timing, std::vector<unsigned>{0, 1000, 5000, 20000, 50000});
+                if (sequence.steps.size() >= length) break;
+                sequence.steps.push_back(motifStep);
+            }
+            i = sequence.steps.size() - 1;
+            continue;
+        }
         Step step;
         step.call = table[which(random)].call;
         step.tile = pick(random, kinds);
@@ -205,9 +279,12 @@ std::string describe(const Step& step)
     case Call::ReportHeld: return "the oldest held block to the LSA, its answer reported";
     case Call::ReportStray: return "ReportResult(" + statusName(step.status) + ")";
     case Call::Finger: return person + "'s finger";
-    case Call::FingerWhileEnumerating: return person + "'s finger while LogonUI enumerates";
+    case Call::FingerWhileEnumerating:
+        return person + "'s finger while LogonUI enumerates " + std::to_string(step.delay) +
+               " us after it";
     case Call::FingerWhileSelecting:
-        return person + "'s finger while LogonUI selects " + tile;
+        return person + "'s finger while LogonUI selects " + tile + " " +
+               std::to_string(step.delay) + " us after it";
     case Call::Enumerate: return "enumerate";
     case Call::ProcessEvents: return "the enumeration the provider asked for";
     case Call::CardOut: return "jdoe's card out";

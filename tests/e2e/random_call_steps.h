@@ -86,7 +86,9 @@ struct Step {
     Text text = Text::Right;
     Person person = Person::Demo;
     NTSTATUS status = 0;
-    unsigned delay = 0;  // microseconds, for HoldResult's deselection
+    // Microseconds: HoldResult's deselection after GetSerialization began; how long after the
+    // finger began LogonUI's own call of FingerWhileEnumerating or FingerWhileSelecting comes.
+    unsigned delay = 0;
 };
 
 // The statuses a stray or held ReportResult plays.

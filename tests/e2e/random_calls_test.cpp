@@ -60,26 +60,33 @@ using qvtestidp::Endpoint;
 
 // The seeds CI plays: each a sequence that passes on the mended product, together covering every
 // machine and call kind.
-const std::vector<std::uint64_t> kCiSeeds = {2, 3, 4, 10, 12, 13, 15};
-// The fewer seeds of the ThreadSanitizer build, whose steps run several times slower.
-const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 12};
+const std::vector<std::uint64_t> kCiSeeds = {1, 3, 4, 5, 8, 10, 13, 15};
+// The fewer seeds of the ThreadSanitizer build, whose steps run several times slower: some of
+// kCiSeeds.
+const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 10, 51157};
 // Seeds whose sequences found faults of the product, each seen failing before its mend; CI
-// replays one of each fault (the others that found it are named for a replay by hand with
-// QV_RANDOM_CALLS_SEED=<seed> --gtest_filter='*LongRun*').
+// replays them all (the ThreadSanitizer build the one whose fault only it sees). Replay one with
+// QV_RANDOM_CALLS_SEED=<seed> --gtest_filter='*LongRun*'.
 const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
     // An enumeration ends demo's change state while his password tile shows the change screen:
-    // the tile, kept and selected again, showed fields 18 and 19 beside the logon's fields with
-    // no change state (its reset without LogonUI's sink left the fields as they were). Also
-    // 10035, 10038, 40045, 50048, 10031.
-    50013,
-    // A change request handed out with an empty old password: in the change-password scenario
-    // after Windows refused the old password and the tile was selected once more (30005); on the
-    // fingerprint tile's change screen submitted before a finger gave the old password (20009);
-    // on the Remote Desktop tile (50004, also 50018).
-    30005, 20009, 50004,
-    // demo's fingerprint tile, kept listening through an enumeration, took demo's finger while
-    // his password tile was selected and started a load.
-    30026,
+    // the tile, kept and selected again, shows fields 18 and 19 beside the logon's fields with
+    // no change state (the module logs "No events or sender availables to reset this
+    // credential").
+    10053,
+    // A change request handed out with an empty old password, before field 12 or a finger gave
+    // it: on the Remote Desktop tile after it asked for the password, on the fingerprint tile for
+    // anyone's and on demo's fingerprint tile's change screen, on demo's password tile after a
+    // mismatch, on the change-password scenario's tile after Windows refused the old password.
+    30052, 40019, 50063, 40024, 41044,
+    // A fingerprint tile kept listening through an enumeration (a refresh after jdoe's card was
+    // read, too) takes demo's finger while his password tile or jdoe's card tile is selected, and
+    // starts a load (and its requests to the server).
+    10004, 20002, 51060,
+    // Under ThreadSanitizer (about one run in two): a lock-order inversion on the fingerprint
+    // tile for anyone between its selection (SetSelectedInternal's lock, then the layout lock
+    // through _dropUser and setUser) and the change state's end in an enumeration while a finger
+    // is taken (the layout lock in _onCurrentAttemptOf, then SetSelectedInternal's lock).
+    51157,
 };
 
 const std::string kFrankPassword = "Frank-Passw0rd1";
@@ -798,6 +805,7 @@ private:
             if (qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0) return;
             fingersTaken_ += session().touchFinger(personName(step.person), kFingerWait).reached;
         });
+        std::this_thread::sleep_for(std::chrono::microseconds(step.delay));
         if (tile) {
             session().select(*tile);
         } else {
@@ -998,7 +1006,8 @@ INSTANTIATE_TEST_SUITE_P(FaultSeeds, RandomCallsSeed,
 // A longer run, by hand: QV_RANDOM_CALLS_SEED=<seed> replays one sequence;
 // QV_RANDOM_CALLS_SEEDS=<count> plays that many from QV_RANDOM_CALLS_FIRST (default 1000);
 // QV_RANDOM_CALLS_MINUTES=<minutes> plays on from there until the time is up. Every failing seed
-// is reported; a step that does not return ends the run.
+// is reported; a step that does not return ends the run. QV_RANDOM_CALLS_LIST=1 prints the
+// sequences of the seeds instead of playing them.
 TEST_F(RandomCalls, LongRun)
 {
     const auto one = environmentNumber("QV_RANDOM_CALLS_SEED");
@@ -1010,6 +1019,12 @@ TEST_F(RandomCalls, LongRun)
         one ? first + 1 : count ? first + *count : std::numeric_limits<std::uint64_t>::max();
     const auto until = minutes ? std::chrono::steady_clock::now() + std::chrono::minutes(*minutes)
                                : std::chrono::steady_clock::time_point::max();
+    if (std::getenv("QV_RANDOM_CALLS_LIST")) {
+        // The sequences alone, not played: to pick seeds that reach an order one looks for.
+        for (std::uint64_t seed = first; seed < last; ++seed)
+            std::printf("%s\n", describe(makeSequence(seed)).c_str());
+        return;
+    }
     std::vector<std::uint64_t> failed;
     std::size_t played = 0;
     for (std::uint64_t seed = first; seed < last && std::chrono::steady_clock::now() < until;
