@@ -172,10 +172,9 @@ HRESULT MFACredential::SetSelectedInternal(BOOL* pbAutoLogon)
     const bool statusValid = tileUser->isLoginFlowStatusValid();
 
     if (statusValid && taskStatus == 2) {
-        // Asked before the layout takes the tile's locks (or by the call that selects the tile
-        // anew under them): the answer may have to wait for the identity server when its cached
-        // one was dropped.
-        _configureUI(_layoutInputsOfSelection());
+        // Asked before the layout takes the tile's locks (a selection never runs under them):
+        // the answer may have to wait for the identity server when its cached one was dropped.
+        _configureUI(_askLayoutInputs());
     } else if (taskStatus == 0) {
         _executeLoadMfaOnBackground(false, false, false);
     } else if (taskStatus == 2) {

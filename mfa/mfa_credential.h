@@ -240,24 +240,6 @@ public:
     };
     // Asks them; never under a tile lock.
     static LayoutInputs _askLayoutInputs();
-    // The inputs a call asked before it took layoutMutex, for a selection anew that it makes
-    // under the lock (an end of GetSerialization that restarts the tile through
-    // SetSelectedInternal, whichever tile kind's): while one lives, the layouts of selections on
-    // its thread go by its inputs instead of asking.
-    class AskedLayoutInputs {
-    public:
-        explicit AskedLayoutInputs(const LayoutInputs& inputs) noexcept;
-        ~AskedLayoutInputs();
-        AskedLayoutInputs(const AskedLayoutInputs&) = delete;
-        AskedLayoutInputs& operator=(const AskedLayoutInputs&) = delete;
-
-    private:
-        const LayoutInputs inputs_;
-        const LayoutInputs* const previous_;
-    };
-    // The inputs of a selection's layout: those asked for the call on this thread, else asked
-    // now (so never under a tile lock).
-    static LayoutInputs _layoutInputsOfSelection();
     // Lays the tile out for its user's cached status; throws without one.
     virtual void _configureUI(const LayoutInputs& inputs);
     // The layout of _configureUI for `status`, under layoutMutex.

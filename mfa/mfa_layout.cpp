@@ -63,30 +63,11 @@ const CREDENTIAL_PROVIDER_FIELD_STATE kShown = CPFS_DISPLAY_IN_SELECTED_TILE;
 
 // ---- The layout by action -----------------------------------------------------------------------
 
-namespace {
-// The inputs of the innermost AskedLayoutInputs alive on this thread.
-thread_local const MFACredential::LayoutInputs* askedOnThisThread = nullptr;
-}  // namespace
-
 MFACredential::LayoutInputs MFACredential::_askLayoutInputs()
 {
     LayoutInputs inputs;
     inputs.online = nc::getEnvironment().authenticator->IsOnline();
     return inputs;
-}
-
-MFACredential::AskedLayoutInputs::AskedLayoutInputs(const LayoutInputs& inputs) noexcept
-    : inputs_(inputs), previous_(askedOnThisThread)
-{
-    askedOnThisThread = &inputs_;
-}
-
-MFACredential::AskedLayoutInputs::~AskedLayoutInputs() { askedOnThisThread = previous_; }
-
-MFACredential::LayoutInputs MFACredential::_layoutInputsOfSelection()
-{
-    if (askedOnThisThread != nullptr) return *askedOnThisThread;
-    return _askLayoutInputs();
 }
 
 void MFACredential::_configureUI(const LayoutInputs& inputs)

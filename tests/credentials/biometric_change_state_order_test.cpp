@@ -21,36 +21,6 @@
 namespace qvtest::mfa {
 namespace {
 
-// The tile for anyone whose listening task's starts the test sees and can hold, as
-// HeldListeningTile does for the tile of one user.
-class HeldAnyoneTile final : public kestrov::BiometricOtherUserCredential {
-public:
-    using BiometricOtherUserCredential::BiometricOtherUserCredential;
-    ~HeldAnyoneTile() override { _endBiometrics(); }
-
-    void holdNextStart(std::shared_ptr<flow::Gate> gate)
-    {
-        const std::lock_guard lock(mutex_);
-        held_ = std::move(gate);
-    }
-    std::atomic<int> listeningStarts{0};
-
-    void _beforeListeningStarts() override
-    {
-        ++listeningStarts;
-        std::shared_ptr<flow::Gate> held;
-        {
-            const std::lock_guard lock(mutex_);
-            held = std::exchange(held_, {});
-        }
-        if (held) held->wait();
-    }
-
-private:
-    std::mutex mutex_;
-    std::shared_ptr<flow::Gate> held_;
-};
-
 class BiometricChangeStateOrderTest : public BiometricTileTest {
 protected:
     void SetUp() override
@@ -65,6 +35,19 @@ protected:
     {
         owner_.leaveUserChangePasswordState();
         tile.changePasswordStateEnded(cachedDemo());
+    }
+    // Holds the first read of the change state made off the test's thread (a finger's, at its
+    // drawing) behind the gate returned, until the test opens it.
+    std::shared_ptr<flow::Gate> holdTheFingersStateRead()
+    {
+        auto held = std::make_shared<flow::Gate>();
+        auto holdOnce = std::make_shared<std::atomic<bool>>(true);
+        owner_.holdChangePasswordUserReads(
+            [held, holdOnce, testThread = std::this_thread::get_id()] {
+                if (std::this_thread::get_id() != testThread && holdOnce->exchange(false))
+                    held->wait();
+            });
+        return held;
     }
     bool changeScreenShown()
     {
@@ -150,12 +133,7 @@ TEST_F(BiometricChangeStateOrderTest, TheStatesEndAndAFingersIdentificationBothR
 
     // The finger's identification reads the state at its drawing, under the layout lock; the
     // test holds it there until the state is let go, then ends the state on its own thread.
-    const auto held = std::make_shared<flow::Gate>();
-    std::atomic<bool> holdOnce{true};
-    const std::thread::id testThread = std::this_thread::get_id();
-    owner_.holdChangePasswordUserReads([&] {
-        if (std::this_thread::get_id() != testThread && holdOnce.exchange(false)) held->wait();
-    });
+    const std::shared_ptr<flow::Gate> held = holdTheFingersStateRead();
     ASSERT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
     ASSERT_TRUE(held->holds(1));
     owner_.leaveUserChangePasswordState();
@@ -182,12 +160,7 @@ TEST_F(BiometricChangeStateOrderTest, AFingerDrawnAfterTheStatesEndTakesTheLogon
     ASSERT_EQ(tile.SetSelected(&autoLogon), S_OK);
     ASSERT_TRUE(listening());
 
-    const auto held = std::make_shared<flow::Gate>();
-    std::atomic<bool> holdOnce{true};
-    const std::thread::id testThread = std::this_thread::get_id();
-    owner_.holdChangePasswordUserReads([&] {
-        if (std::this_thread::get_id() != testThread && holdOnce.exchange(false)) held->wait();
-    });
+    const std::shared_ptr<flow::Gate> held = holdTheFingersStateRead();
     ASSERT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
     ASSERT_TRUE(held->holds(1));
     owner_.leaveUserChangePasswordState();

@@ -57,13 +57,14 @@ inline const std::string kHelloDemo = kWavingHand + "Hello, .\\demo";
 inline const std::string kFingerprintDeviceError =
     kWarning + "Couldn't turn on the fingerprint reader.\nPlease select another credential";
 
-// A biometric tile whose listening task's starts the test sees: each is counted at its seam,
-// and the next one can be held there behind a gate until the test opens it.
-class HeldListeningTile final : public kestrov::BiometricCredential {
+// A biometric tile (of class Base) whose listening task's starts the test sees: each is counted
+// at its seam, and the next one can be held there behind a gate until the test opens it.
+template <typename Base>
+class HeldListening final : public Base {
 public:
-    using BiometricCredential::BiometricCredential;
+    using Base::Base;
     // The listening task may be at the seam: the teardown joins it before this class goes.
-    ~HeldListeningTile() override { _endBiometrics(); }
+    ~HeldListening() override { this->_endBiometrics(); }
 
     // The next start waits behind `gate` (once).
     void holdNextStart(std::shared_ptr<flow::Gate> gate)
@@ -88,6 +89,8 @@ private:
     std::mutex mutex_;
     std::shared_ptr<flow::Gate> held_;
 };
+using HeldListeningTile = HeldListening<kestrov::BiometricCredential>;
+using HeldAnyoneTile = HeldListening<kestrov::BiometricOtherUserCredential>;
 
 class BiometricTileTest : public DemoSignInTest {
 protected:
