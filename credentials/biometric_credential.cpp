@@ -2,11 +2,14 @@
 // factor, the change-password state, the result, and the teardown.
 #include "credentials/biometric_credential.h"
 
+#include "com/com_guard.h"
+
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
 
+#include "com/com_guard.h"
 #include "devices/biometrics/session.h"
 #include "environment/environment.h"
 #include "identity/windows_user/windows_user.h"
@@ -123,8 +126,13 @@ nc::LastUsedAuthenticationMethod BiometricCredential::getAuthMethod()
 // ---- Password from storage ----------------------------------------------------------------------
 
 void BiometricCredential::_putPasswordFromStorage(const std::shared_ptr<User>& tileUser,
-                                                  const nc::SecureWString& password)
+                                                  const nc::SecureWString& password,
+                                                  StorageRead read)
 {
+    {
+        const std::lock_guard lock(readMutex);
+        passwordRead = std::move(read);
+    }
     tileUser->SetPassword(password, getId());
     passwordFromStorage.store(true);
 }
@@ -134,6 +142,36 @@ void BiometricCredential::_forgetPasswordFromStorage()
     if (!passwordFromStorage.exchange(false)) return;
     if (const std::shared_ptr<User> tileUser = getUser())
         tileUser->SetPassword(nc::SecureWString());
+}
+
+bool BiometricCredential::_keptReadStillRight()
+{
+    std::optional<StorageRead> read;
+    {
+        const std::lock_guard lock(readMutex);
+        read = passwordRead;
+    }
+    if (!read || !passwordFromStorage.load() || _isStillRight(*read)) return true;
+    nc::logging::info("The password a finger took from storage is no longer the account's (its"
+                      " change state moved on, or storage no longer keeps it): nothing is sent,"
+                      " the tile listens again");
+    _onCurrentAttempt("The tile could not listen again: ", [&] {
+        {
+            // A finger since put another password on the user: that one stays for its own
+            // hand-out.
+            const std::lock_guard lock(readMutex);
+            if (!passwordRead || passwordRead->password.view() != read->password.view() ||
+                passwordRead->epoch != read->epoch)
+                return;
+            passwordRead.reset();
+        }
+        _forgetPasswordFromStorage();
+        // A change screen stays and listens for the old password; a logon's screen that went by
+        // the password starts a new attempt, which listens.
+        if (!_attempt()->laidOutForChange()) _resetCredential();
+        _startBiometricOnBackground();
+    });
+    return false;
 }
 
 std::uint32_t BiometricCredential::_secretsOfLogon()
@@ -200,8 +238,35 @@ HRESULT BiometricCredential::UnAdvise()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     const HRESULT hr = MFACredential::UnAdvise();
-    // No finger reaches a tile LogonUI no longer shows.
+    // No finger reaches a tile LogonUI does not hear. The tile stays selected (LogonUI keeps it
+    // so through the auto-logon's enumeration): where it listened, or was about to, it listens
+    // again when LogonUI advises it.
+    bool wasListening = isListening();
+    {
+        const std::lock_guard lock(listeningTaskMutex);
+        wasListening = wasListening || listeningTaskServes;
+    }
+    if (wasListening) listenOnAdvise.store(true);
     _stopBiometricListening();
+    return hr;
+}
+
+HRESULT BiometricCredential::Advise(ICredentialProviderCredentialEvents* pcpce)
+{
+    QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    const HRESULT hr = MFACredential::Advise(pcpce);
+    if (FAILED(hr) || !listenOnAdvise.exchange(false) || !_isSelected()) return hr;
+    nc::logging::debug("LogonUI advises the selected tile again: it listens again");
+    // A listening that cannot be started shows the device error on its own; Advise succeeded.
+    guardedCall([&] {
+        std::shared_ptr<MFAAttempt> asked;
+        {
+            const std::lock_guard layout(layoutMutex);
+            asked = _attempt();
+        }
+        _launchListeningTask(std::move(asked));
+        return S_OK;
+    });
     return hr;
 }
 
@@ -260,7 +325,9 @@ std::optional<HRESULT> BiometricCredential::_showInChangeState(const ChangeState
     // The tile listens for its user's old password; another account's state leaves it
     // listening for a logon.
     if (!look.tilesAccount) return std::nullopt;
-    return _enterChangePasswordState();
+    // The change screen listens for the old password; the selection itself succeeded.
+    _enterChangePasswordState();
+    return S_OK;
 }
 
 HRESULT BiometricCredential::_enterChangePasswordState()

@@ -56,8 +56,10 @@ public:
     HRESULT SetSelectedInternal(BOOL* pbAutoLogon) override;
     // Stops listening and takes the password taken from storage off the user.
     HRESULT SetDeselectedInternal() override;
-    // LogonUI lets go of the tile's events: it stops listening too.
+    // LogonUI lets go of the tile's events: it stops listening too, and listens again when
+    // LogonUI advises it while its record still names it selected.
     HRESULT UnAdvise() override;
+    HRESULT Advise(ICredentialProviderCredentialEvents* pcpce) override;
     // Field 39 stops or restarts recognition; the others are the multi-factor tile's.
     HRESULT CommandLinkClickedInternal(DWORD dwFieldID) override;
     UINT _getTileImageId() override;
@@ -94,6 +96,8 @@ public:
     std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override;
     // The change screen without field 12, and listening for the old password.
     HRESULT _enterChangePasswordState() override;
+    // A selection in the state leaves LogonUI's auto-logon value as it is.
+    bool _keepsAutoLogonValueInChangeState() const override { return true; }
     void _onUIConfigured() override;
     // Has the provider submit the tile when the login flow asks for the password alone.
     void _onMFALoadedInBackground() override;
@@ -147,6 +151,11 @@ public:
     HRESULT _setHelloUserMsg();
     HRESULT _showBiometricDeviceError();
 
+    // A password a finger took from storage that is no longer right (its account's change state
+    // moved on, or storage no longer holds it) is never sent: dropped, and the tile
+    // listens for it again.
+    bool _keptReadStillRight() override;
+
     // ---- Readers for tests ----------------------------------------------------------------------
     biometrics::winbio::DeviceType mode() const noexcept { return mode_; }
     // Whether the tile's session is listening (false without one).
@@ -163,9 +172,9 @@ protected:
     std::shared_ptr<biometrics::winbio::Session> _session();
     // Takes a password this tile took from storage off the user again.
     void _forgetPasswordFromStorage();
-    // Puts a password from storage on the user as this tile's own.
+    // Puts a password from storage on the user as this tile's own, with what it was read under.
     void _putPasswordFromStorage(const std::shared_ptr<User>& tileUser,
-                                 const nc::SecureWString& password);
+                                 const nc::SecureWString& password, StorageRead read);
     // True once teardown began: no listening starts and events are dropped.
     bool _going() const noexcept { return going.load(); }
     // The greeting of `name` ("Hello, ...") with its glyph.
@@ -177,6 +186,26 @@ protected:
     nc::BeforeTileLocks<std::recursive_mutex> identificationMutex;
 
 private:
+    // What an identification read from storage: the password and what it was read under.
+    struct KeptPasswordRead {
+        nc::SecureWString password;
+        StorageRead read;
+    };
+    // The identification of `sid` that `look` saw on a logon's screen: the account checked
+    // against the tile, its kept password taken from storage, and, where the account's state
+    // is still as the finger found it when the screen is drawn, the logon's load.
+    void _identifiedForLogon(const std::string& sid, const IdentificationLook& look);
+    // The same on the change screen of `look`'s account: another account's finger says it did
+    // not match and the reader stops; the account's own supplies the old password.
+    void _identifiedOnChangeScreen(const std::string& sid, const IdentificationLook& look);
+    // The password kept for `sid`, read under `look`'s epoch; none where storage
+    // keeps none. Other failures raise.
+    std::optional<KeptPasswordRead> _readKeptPassword(const std::string& sid,
+                                                      const IdentificationLook& look);
+    // A finger whose state moved on before its screen was drawn: what it took goes, and the
+    // tile listens again.
+    void _listenAgainForStaleFinger();
+
     // Records `asked` as the attempt that last asked to listen, and starts the listening task
     // unless one serves the starts, which then listens for it (any thread; nothing waits for a
     // running task). Never under the layout lock.
@@ -212,10 +241,13 @@ private:
     std::shared_ptr<biometrics::winbio::Session> session;  // guarded by sessionMutex
     const biometrics::winbio::DeviceType mode_;
     nc::AsyncTask listeningTask;  // guarded by listeningTaskMutex
-    // The attempt that last asked to listen, how many starts were asked, and whether the
-    // listening task serves them (runs and has not ended its work); guarded by
+    // The attempt that last asked to listen, under which selection, how many starts were asked,
+    // and whether the listening task serves them (runs and has not ended its work); guarded by
     // listeningTaskMutex.
     std::shared_ptr<MFAAttempt> listeningAsked;
+    // LogonUI's selection it was asked under (Credential::selectionSequence); none: the tile was
+    // not selected, and the start listens for nothing.
+    std::optional<std::uint64_t> listeningSelection;
     std::uint64_t listeningAskedCount = 0;
     bool listeningTaskServes = false;
     std::mutex sessionMutex;
@@ -226,8 +258,14 @@ private:
     nc::BeforeTileLocks<std::mutex> startMutex;
     std::atomic<bool> going{false};
     const std::shared_ptr<StopGate> stopGate = std::make_shared<StopGate>();
+    // The tile listened, or was about to, when LogonUI let go of its events.
+    std::atomic<bool> listenOnAdvise{false};
     // True while the user holds the password this tile took from storage.
     std::atomic<bool> passwordFromStorage{false};
+    // What that password was read under (the last one put on the user); guarded by readMutex,
+    // a leaf lock.
+    std::optional<StorageRead> passwordRead;
+    std::mutex readMutex;
 };
 
 }  // namespace kestrov

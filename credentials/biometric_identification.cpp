@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "credentials/biometric_credential.h"
 #include "identity/windows_user/logon_situation.h"
@@ -61,70 +62,21 @@ void BiometricCredential::_userIdentified(const std::string& sid)
     if (!scope.entered()) return;
     const std::lock_guard identifying(identificationMutex);
     try {
-        if (!User::IsValidSidString(sid)) {
-            _setBiometricMessage(kNotRecognizedMessage);
-            // Wait for the next touch; the restart goes to the listening task, since this thread
-            // must stay free to deliver the stop it waits for.
-            if (mode_ == DeviceType::Fingerprint) _launchListeningTask(_attempt());
-            return;
-        }
-        if (!_checkIdentifiedSIDAndValidateUser(sid)) return;
-        const std::shared_ptr<User> tileUser = getUser();
-        if (!tileUser) {
-            _setBiometricMessage(kNotAvailableMessage);
-            return;
-        }
-        _stopBiometricListening();
-        // LogonUI let go of the tile while this identification ran: its teardown waits for it,
-        // and no load starts for a tile that goes.
-        if (going.load()) return;
-        // Wiped when it leaves scope.
-        nc::SecureWString stored;
-        try {
-            stored = ncryptutil::LoadUserBiometricSecret(sid);
-        } catch (const nc::Exception& e) {
-            if (e.getCode() != nc::err::QV_ENOTFOUND) throw;
-            // No password is kept for the account (any more: Windows refused the last one since
-            // the tile listened): as for an account that never kept one, its password tile
-            // comes first.
-            nc::logging::debug("Biometric login not available: user '", sid,
-                               "' does not have any biometric information on database.");
-            _hideBiometricBtn();
-            _setBiometricMessage(kUsePasswordFirstMessage);
-            return;
-        }
-        if (stored.empty()) {
-            _setBiometricMessage(kNotAvailableMessage);
-            return;
-        }
-        _putPasswordFromStorage(tileUser, stored);
-        // The road is the state's when the screen is drawn: in the account's change-password
-        // state the finger supplies the old password on its change screen; a state that ended
-        // since the finger came leaves it the logon's.
-        const ChangeStateRoad road = _drawByChangeState(
-            [this] {
-                uiManager._startTransactionalMode();
-                const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
-                _hideBiometricBtn();
-                _applyChangePasswordStateScreen();
-                _setHelloUserMsg();
-                setFieldState(toIndex(FieldId::Password), CPFS_HIDDEN, CPFIS_NONE, true);
-                _setFieldFocus(toIndex(FieldId::NewPassword));
-            },
-            [this] { _hideBiometricBtn(); });
-        if (road == ChangeStateRoad::InState) return;
-        if (road == ChangeStateRoad::Ended) {
-            // The finger came for a change screen whose state has ended: the password it took
-            // may be the one the change replaced. It goes, and the tile listens for a logon (the
-            // state's end lays it out anew too); the next finger signs in.
-            nc::logging::info("The password change state ended before the finger's screen was"
-                              " drawn: the tile listens for a logon");
-            _forgetPasswordFromStorage();
+        // The finger's one look at the screen and the state, before anything here replaces the
+        // attempt: on a change screen it answers that account's change, elsewhere it signs in.
+        const IdentificationLook look = _lookForIdentification(sid);
+        switch (look.road) {
+        case ChangeStateRoad::InState: _identifiedOnChangeScreen(sid, look); return;
+        case ChangeStateRoad::Ended:
+            // The change screen it came for is gone with its state, which lays the tile out
+            // anew: the finger draws nothing and the tile listens for a logon.
+            nc::logging::info("The password change state ended before the finger was taken: the"
+                              " tile listens for a logon");
             _startBiometricOnBackground();
             return;
+        case ChangeStateRoad::Outside: break;
         }
-        _executeLoadMfaOnBackground(false, false, false);
-        _setHelloUserMsg();
+        _identifiedForLogon(sid, look);
     } catch (const nc::Exception& e) {
         nc::logging::error("Biometric not available at this moment. Exception caught:", e.what());
         nc::logging::error("Exceptcion caught:", e.what());
@@ -145,6 +97,137 @@ void BiometricCredential::_userIdentified(const std::string& sid)
         _setBiometricMessage(kNotAvailableMessage);
         _forgetPasswordFromStorage();
     }
+}
+
+void BiometricCredential::_identifiedForLogon(const std::string& sid,
+                                              const IdentificationLook& look)
+{
+    if (!User::IsValidSidString(sid)) {
+        _setBiometricMessage(kNotRecognizedMessage);
+        // Wait for the next touch; the restart goes to the listening task, since this thread
+        // must stay free to deliver the stop it waits for.
+        if (mode_ == DeviceType::Fingerprint) _launchListeningTask(_attempt());
+        return;
+    }
+    if (!_checkIdentifiedSIDAndValidateUser(sid)) return;
+    const std::shared_ptr<User> tileUser = getUser();
+    if (!tileUser) {
+        _setBiometricMessage(kNotAvailableMessage);
+        return;
+    }
+    _stopBiometricListening();
+    // LogonUI let go of the tile while this identification ran: its teardown waits for it,
+    // and no load starts for a tile that goes.
+    if (going.load()) return;
+    std::optional<KeptPasswordRead> read = _readKeptPassword(sid, look);
+    if (!read) {
+        // No password is kept for the account (any more: Windows refused the last one since
+        // the tile listened): as for an account that never kept one, its password tile
+        // comes first.
+        nc::logging::debug("Biometric login not available: user '", sid,
+                           "' does not have any biometric information on database.");
+        _hideBiometricBtn();
+        _setBiometricMessage(kUsePasswordFirstMessage);
+        return;
+    }
+    if (read->password.empty()) {
+        _setBiometricMessage(kNotAvailableMessage);
+        return;
+    }
+    // Drawn only while the account's state is as the finger found it: a change accepted or
+    // begun meanwhile may have replaced the password it read.
+    const ChangeStateRoad road = _drawIdentified(look, sid, {}, [&] {
+        _putPasswordFromStorage(tileUser, read->password, std::move(read->read));
+        _hideBiometricBtn();
+    });
+    if (road != ChangeStateRoad::Outside) {
+        _listenAgainForStaleFinger();
+        return;
+    }
+    _executeLoadMfaOnBackground(false, false, false);
+    _setHelloUserMsg();
+}
+
+void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
+                                                    const IdentificationLook& look)
+{
+    const std::shared_ptr<User> tileUser = getUser();
+    // Only the changing account's own finger supplies the old password; any other (or none's)
+    // on its change screen starts nothing of its account while the state holds.
+    if (!User::IsValidSidString(sid) || !look.account || look.account->sid != sid) {
+        _setBiometricMessage(util::IsUnlockScenario(cpus, tileUser) ? kOnlySignedInUserMessage
+                                                                    : kDidNotMatchMessage);
+        _stopBiometricAndShowButton();
+        return;
+    }
+    if (!tileUser) {
+        _setBiometricMessage(kNotAvailableMessage);
+        return;
+    }
+    _stopBiometricListening();
+    if (going.load()) return;
+    std::optional<KeptPasswordRead> read;
+    try {
+        read = _readKeptPassword(sid, look);
+    } catch (const nc::Exception& e) {
+        nc::logging::error("The password kept for biometric logon could not be read: ", e.what());
+        _showBiometricDeviceError();
+        return;
+    }
+    if (!read) {
+        // Nothing is kept for the account (any more: Windows refused the old password the last
+        // finger supplied): as on the logon's screen, its password tile comes first.
+        nc::logging::debug("Biometric login not available: user '", sid,
+                           "' does not have any biometric information on database.");
+        _hideBiometricBtn();
+        _setBiometricMessage(kUsePasswordFirstMessage);
+        return;
+    }
+    if (read->password.empty()) {
+        _setBiometricMessage(kNotAvailableMessage);
+        return;
+    }
+    const ChangeStateRoad road = _drawIdentified(
+        look, sid,
+        [&] {
+            _putPasswordFromStorage(tileUser, read->password, std::move(read->read));
+            uiManager._startTransactionalMode();
+            const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
+            _hideBiometricBtn();
+            _applyChangePasswordStateScreen();
+            _setHelloUserMsg();
+            setFieldState(toIndex(FieldId::Password), CPFS_HIDDEN, CPFIS_NONE, true);
+            _setFieldFocus(toIndex(FieldId::NewPassword));
+        },
+        {});
+    if (road != ChangeStateRoad::InState) _listenAgainForStaleFinger();
+}
+
+std::optional<BiometricCredential::KeptPasswordRead> BiometricCredential::_readKeptPassword(
+    const std::string& sid, const IdentificationLook& look)
+{
+    KeptPasswordRead kept;
+    try {
+        kept.password = ncryptutil::LoadUserBiometricSecret(sid);
+    } catch (const nc::Exception& e) {
+        if (e.getCode() != nc::err::QV_ENOTFOUND) throw;
+        return std::nullopt;
+    }
+    kept.read.sid = sid;
+    kept.read.password = kept.password;
+    kept.read.epoch = look.epoch;
+    return kept;
+}
+
+void BiometricCredential::_listenAgainForStaleFinger()
+{
+    // The finger came for a screen whose state has moved on (a change accepted, or begun, since
+    // it looked): the password it took may be the one the change replaced. It goes, and the
+    // tile listens again (the state's end lays it out anew too); the next finger decides.
+    nc::logging::info("The password change state moved on before the finger's screen was drawn:"
+                      " the tile listens again");
+    _forgetPasswordFromStorage();
+    _startBiometricOnBackground();
 }
 
 bool BiometricCredential::_checkIdentifiedSIDAndValidateUser(const std::string& sid)

@@ -54,11 +54,13 @@ void BiometricCredential::_beforeListeningStarts() {}
 bool BiometricCredential::_listeningStillAsked()
 {
     std::shared_ptr<MFAAttempt> asked;
+    std::optional<std::uint64_t> selection;
     {
         const std::lock_guard lock(listeningTaskMutex);
         asked = listeningAsked;
+        selection = listeningSelection;
     }
-    return _isSelectedAttempt(asked);
+    return selection && _isSelectedAttempt(asked, *selection);
 }
 
 void BiometricCredential::_drawListening()
@@ -72,16 +74,22 @@ void BiometricCredential::_drawListening()
 
 void BiometricCredential::_askToListen(std::shared_ptr<MFAAttempt> asked)
 {
+    // The selection it is asked under: a start for a tile LogonUI deselected meanwhile, or
+    // selected anew (whose own start follows), listens for nothing.
+    const std::optional<std::uint64_t> selection = selectionSequence();
     const std::lock_guard lock(listeningTaskMutex);
     listeningAsked = std::move(asked);
+    listeningSelection = selection;
     ++listeningAskedCount;
 }
 
 void BiometricCredential::_launchListeningTask(std::shared_ptr<MFAAttempt> asked)
 {
+    const std::optional<std::uint64_t> selection = selectionSequence();
     const std::lock_guard lock(listeningTaskMutex);
     if (going.load()) return;
     listeningAsked = std::move(asked);
+    listeningSelection = selection;
     ++listeningAskedCount;
     if (listeningTaskServes) {
         // The running task looks again, before it ends, whether a start asked while it ran.
@@ -89,6 +97,8 @@ void BiometricCredential::_launchListeningTask(std::shared_ptr<MFAAttempt> asked
                            " newest attempt that asked");
         return;
     }
+    if (listeningTask.status() == 2)
+        nc::logging::debug("Start biometric task on background already run and was finished");
     nc::logging::debug("Launching background task: ",
                        "BiometricCredential::_startBiometricListening");
     // The task held is none or has ended its work. Its thread is joined by the new task, on its
@@ -227,6 +237,8 @@ void BiometricCredential::_setWinBioSessionCallback()
                             "Winbio session on invalid state");
     // One callback for both roads: a finger decides by the state when it comes (a change may
     // be accepted, or the state begin, while the tile listens).
+    if (_attempt()->laidOutForChange())
+        nc::logging::debug("Setting callback for Password Change State");
     current->SetCallback([this](const WinBioEvent& event, const std::string& sid) {
         _identifyOperationCallback(event, sid);
     });

@@ -74,6 +74,15 @@ HRESULT BiometricOtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     return S_OK;
 }
 
+std::optional<HRESULT> BiometricOtherUserCredential::_showInChangeState(
+    const ChangeStateLook& look)
+{
+    if (!look.tilesAccount) return std::nullopt;
+    nc::logging::debug("logon reported password change required, entering password change state");
+    // The selection answers what the entry answers.
+    return _enterChangePasswordState();
+}
+
 std::u16string BiometricOtherUserCredential::_getRetryButtonTitle()
 {
     return glyphs::retryArrow() + message(kCancelMessage);

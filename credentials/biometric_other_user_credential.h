@@ -37,10 +37,7 @@ public:
     // As the biometric tile's: where the tile's user (the account a finger named) is the one
     // whose password must change, its change screen listening for the old password; else the
     // tile listens for anyone.
-    std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override
-    {
-        return BiometricCredential::_showInChangeState(look);
-    }
+    std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override;
 
 private:
     // Takes the password from storage off the user, then drops the user.

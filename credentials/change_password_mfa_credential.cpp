@@ -144,10 +144,7 @@ HRESULT ChangePasswordMFACredential::_restartAfterError(
                                  translateStatus(code), CPSI_ERROR))) {
             _resetCredential();
             // As LogonUI selecting the tile anew: laid out again for the user's status.
-            _afterTileLocks([this] {
-                BOOL autoLogon = FALSE;
-                _select(&autoLogon);
-            });
+            _selectAnewAfterLocks();
         }
         return baseResult;
     });

@@ -37,6 +37,8 @@ public:
     {
         return std::nullopt;
     }
+    // Nothing read from storage: the old password is typed.
+    bool _keptReadStillRight() override { return true; }
     // Nothing: the first step's old password is always typed, never kept.
     void _offerDroppedFirstFactor() override;
     // 122.

@@ -43,7 +43,8 @@ ChangePasswordSSPRCredential::ChangePasswordSSPRCredential(CREDENTIAL_PROVIDER_U
                                                            std::shared_ptr<User> user)
     : Credential(user ? SidMode::User : SidMode::None, cpus, flags,
                  owner != nullptr ? owner->provider() : nullptr, ui_templates::kStatus,
-                 std::move(user))
+                 std::move(user)),
+      owner_(owner)
 {
 }
 

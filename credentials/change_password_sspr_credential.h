@@ -45,8 +45,8 @@ public:
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Nothing: the password changes in the browser, never on a change screen of the tile.
     void changePasswordStateEnded(const std::shared_ptr<User>&) override {}
-    // Nothing: the tile keeps no selection of its own.
-    void anotherTileSelected() override {}
+    // Nothing: its selection starts nothing that goes on.
+    void selectionEnded() override {}
     // Checks that the domain's directory answers, starts the browser host on the reset page and
     // waits until it ends. Every error is kept for GetSerialization; only a null sink fails.
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
@@ -55,6 +55,9 @@ public:
     UINT _getTileImageId() override;
     // 92, "Change Password".
     int _getTitleMessageId() override;
+
+protected:
+    CredentialOwner* _selectionOwner() const override { return owner_; }
 
 private:
     // Connect's steps between its status texts; raises what goes wrong.
@@ -65,6 +68,8 @@ private:
     // What Connect raised, until GetSerialization reports it; guarded by storedErrorMutex.
     std::exception_ptr storedError;
     std::mutex storedErrorMutex;
+    // The provider that made the tile; may be null.
+    CredentialOwner* owner_;
 };
 
 }  // namespace kestrov

@@ -38,8 +38,8 @@ public:
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Nothing: it shows an error and never a change screen.
     void changePasswordStateEnded(const std::shared_ptr<User>&) override {}
-    // Nothing: the tile keeps no selection of its own.
-    void anotherTileSelected() override {}
+    // Nothing: its selection starts nothing that goes on.
+    void selectionEnded() override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
     HRESULT initialize() override;
     // 110.
@@ -51,6 +51,9 @@ public:
 
     const std::string& getErrorText() const noexcept { return errorText; }
     const std::string& getRetryText() const noexcept { return retryText; }
+
+protected:
+    CredentialOwner* _selectionOwner() const override { return owner_; }
 
 private:
     std::string errorText;

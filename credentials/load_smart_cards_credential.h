@@ -38,6 +38,8 @@ public:
     bool _isFirstFactorCompleted() override;
     void _onUIConfigured() override;
     void _onMFALoadedInBackground() override;
+    // Nothing read from storage: the placeholder keeps no password.
+    bool _keptReadStillRight() override { return true; }
     // Nothing, both: the loading tile hands Windows no block, so no refusal reaches it.
     void _offerDroppedFirstFactor() override {}
     void _offerDroppedOldPassword() override {}

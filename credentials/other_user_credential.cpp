@@ -235,7 +235,7 @@ HRESULT OtherUserCredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
     if (pqcws == nullptr) return E_INVALIDARG;
     // The first Submit's Connect too: its GetSerialization resolves the typed name only on an
     // attempt that LogonUI connected, as the multi-factor Connect marks its own.
-    _attempt()->markConnected();
+    _markConnected();
     if (cpus == CPUS_CREDUI) _applyTemplate(ui_templates::kCredUIHeader, true);
     const std::u16string connecting = message(kConnectingMessage);
     const HRESULT shown = pqcws->SetStatusMessage(reinterpret_cast<LPCWSTR>(connecting.c_str()));

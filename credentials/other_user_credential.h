@@ -34,7 +34,7 @@ public:
     // selection.
     HRESULT SetDeselectedInternal() override;
     // "Connecting..."; once a user is resolved, the multi-factor Connect. Either way the attempt
-    // is marked as connected (MFAAttempt::markConnected).
+    // is marked as connected (_markConnected).
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
     // In the credential dialog the attempt ends inside GetSerialization.
     HRESULT GetSerializationInternal(

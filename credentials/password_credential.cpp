@@ -2,6 +2,7 @@
 // within the password bypass interval on an unlock.
 #include "credentials/password_credential.h"
 
+#include <optional>
 #include <utility>
 
 #include "environment/environment.h"
@@ -104,8 +105,17 @@ HRESULT PasswordCredential::_configureFirstFactor()
 
     if (tileUser && _isWithinPasswordBypassInterval() && tileUser->HasBiometricEnrolled()) {
         // Wiped when it leaves scope, on every path.
+        StorageRead read;
+        read.sid = tileUser->sid;
+        read.epoch = _changeStateEpochOf(tileUser->sid);
+        // Wiped when it leaves scope, on every path.
         nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(tileUser->sid);
         if (!stored.empty()) {
+            read.password = stored;
+            {
+                const std::lock_guard lock(readMutex);
+                storedRead = std::move(read);
+            }
             tileUser->SetPassword(stored, getId());
             storedPasswordReused.store(true);
             return setFieldState(kPassword, CPFS_HIDDEN, CPFIS_NONE, true);
@@ -124,6 +134,21 @@ void PasswordCredential::_forgetStoredPassword()
     if (!storedPasswordReused.exchange(false)) return;
     if (const std::shared_ptr<User> tileUser = getUser())
         tileUser->SetPassword(nc::SecureWString());
+}
+
+bool PasswordCredential::_keptReadStillRight()
+{
+    std::optional<StorageRead> read;
+    {
+        const std::lock_guard lock(readMutex);
+        read = storedRead;
+    }
+    if (!storedPasswordReused.load() || !read || _isStillRight(*read)) return true;
+    nc::logging::info("The stored password this screen reuses is no longer the one kept: nothing"
+                      " is sent, the first factor is laid out afresh");
+    _onCurrentAttempt("The first factor could not be laid out afresh: ",
+                      [this] { _offerDroppedFirstFactor(); });
+    return false;
 }
 
 std::uint32_t PasswordCredential::_secretsOfLogon()

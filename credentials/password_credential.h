@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "mfa/mfa_credential.h"
 
@@ -36,6 +38,10 @@ public:
     void _offerDroppedOldPassword() override;
     // The base's, and the stored password while it stands in for field 12.
     std::uint32_t _secretsOfLogon() override;
+    // The stored password this screen reuses, where storage no longer keeps it as read (a
+    // refusal deleted it, a password stored since replaced it) or its account's change state
+    // moved on since: dropped, and the first factor laid out afresh.
+    bool _keptReadStillRight() override;
     // Hides field 12 and puts the stored password on the user within the bypass interval;
     // otherwise shows field 12 with Submit beside it (and the alert that asks for the password
     // when the interval is configured).
@@ -71,6 +77,9 @@ private:
     // True only while the user holds the password _configureFirstFactor took from storage. Set on
     // the thread of a layout, read on LogonUI's.
     std::atomic<bool> storedPasswordReused{false};
+    // What the reused password was read under; guarded by readMutex, a leaf lock.
+    std::optional<StorageRead> storedRead;
+    std::mutex readMutex;
 };
 
 }  // namespace kestrov

@@ -30,6 +30,8 @@ public:
                        CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Field 12 only when the user holds no password.
     HRESULT _configureFirstFactor() override;
+    // Nothing read from storage: the password is the Remote Desktop client's.
+    bool _keptReadStillRight() override { return true; }
     // A screen laid out for the connection's password that Windows has refused since offers
     // field 12.
     void _offerDroppedFirstFactor() override;

@@ -57,6 +57,8 @@ public:
     // A logon Windows refused drops the client's credentials it used, so they are never sent
     // again, whatever the tile did since.
     void _dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus) override;
+    // Nothing read from storage: the card's PIN is typed.
+    bool _keptReadStillRight() override { return true; }
     // A screen laid out without the PIN field while the client's credentials stood for it
     // offers the field.
     void _offerDroppedFirstFactor() override;

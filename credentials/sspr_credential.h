@@ -32,14 +32,18 @@ public:
                                  CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     // Nothing: it opens the reset page and never shows a change screen.
     void changePasswordStateEnded(const std::shared_ptr<User>&) override {}
-    // Nothing: the tile keeps no selection of its own.
-    void anotherTileSelected() override {}
+    // Nothing: its selection starts nothing that goes on.
+    void selectionEnded() override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override;
     HRESULT initialize() override;
     // 122.
     UINT _getTileImageId() override;
     // 149, "Password Reset".
     int _getTitleMessageId() override;
+
+protected:
+    // The tile of a provider that offers nothing else: its selection keeps a record of its own.
+    CredentialOwner* _selectionOwner() const override { return nullptr; }
 };
 
 }  // namespace kestrov

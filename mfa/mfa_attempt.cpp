@@ -81,6 +81,26 @@ void MFAAttempt::setCapability(const nc::Capability& capability)
     capability_ = capability;
 }
 
+void MFAAttempt::markConnected(std::uint64_t tileAttempt)
+{
+    std::shared_ptr<nc::Validator> earlier;
+    {
+        const std::lock_guard lock(mutex_);
+        if (connectedFor_ && *connectedFor_ != tileAttempt) {
+            error_ = nullptr;
+            earlier = std::exchange(validator_, nullptr);
+        }
+        connectedFor_ = tileAttempt;
+    }
+    // Outside the lock: the end of the validator wipes its secrets and may release a device.
+}
+
+bool MFAAttempt::connectedFor(std::uint64_t tileAttempt) const
+{
+    const std::lock_guard lock(mutex_);
+    return connectedFor_ == tileAttempt;
+}
+
 void MFAAttempt::cancel()
 {
     std::shared_ptr<nc::Validator> running;

@@ -15,9 +15,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "user_records/capability/capability.h"
 
@@ -56,10 +58,16 @@ public:
     nc::Capability capability() const;
     void setCapability(const nc::Capability& capability);
 
-    // Set when a Connect starts on the attempt. A GetSerialization on an attempt that never had
-    // one (LogonUI's Connect ran on the attempt a deselection replaced) has nothing to finish.
-    void markConnected() noexcept { connected_.store(true); }
-    bool hasConnected() const noexcept { return connected_.load(); }
+    // Set when a Connect starts on the attempt, with the tile's attempt number then: the screen
+    // the Connect was made for. A load moves that number on and keeps the record, so a record
+    // may outlive the screen its Connect was for (a Connect before the tile's first selection, or
+    // one whose deselection came while the load ran). A Connect for a later number starts
+    // without what the one before kept (its error, its validator): that was another screen's.
+    void markConnected(std::uint64_t tileAttempt);
+    // Whether a Connect ran on the record for the tile's attempt number `tileAttempt`. A
+    // GetSerialization of an attempt that had none (LogonUI's Connect ran on the record a
+    // deselection replaced, or before a load laid the screen out anew) has nothing to finish.
+    bool connectedFor(std::uint64_t tileAttempt) const;
 
     // Set when the attempt's screen is laid out for the change-password state of `account` (the
     // tile's own change screen, or what another tile shows while that account changes its
@@ -83,15 +91,16 @@ public:
 
 private:
     const std::shared_ptr<User> user_;
-    // Guards the three members below and orders setValidator against cancel: a validator set
+    // Guards the four members below and orders setValidator against cancel: a validator set
     // after the cancellation is cancelled by setValidator, one set before it by cancel.
     mutable std::mutex mutex_;
     std::shared_ptr<nc::Validator> validator_;
     std::exception_ptr error_;
     nc::Capability capability_;
+    // The tile's attempt number of the last Connect; none before the first.
+    std::optional<std::uint64_t> connectedFor_;
     std::atomic<bool> validated_{false};
     std::atomic<bool> cancelled_{false};
-    std::atomic<bool> connected_{false};
     // Guarded by its own lock, which is taken for nothing else.
     mutable std::mutex changeMarkMutex_;
     std::shared_ptr<User> laidOutForChange_;

@@ -2,6 +2,7 @@
 // GetSerialization and ReportResult takes the record current when it starts and keeps it for its
 // length, so a reset, a deselection or a change of the tile's user on another thread replaces the
 // tile's record without touching the one the call uses.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -81,6 +82,16 @@ bool MFACredential::_callIsCurrent() const
     return call == nullptr || call->attempt == currentAttempt;
 }
 
+void MFACredential::_markConnected()
+{
+    std::uint64_t current = 0;
+    {
+        const std::lock_guard layout(layoutMutex);
+        current = attempt;
+    }
+    _attempt()->markConnected(current);
+}
+
 HRESULT MFACredential::_endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                                          CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* packed)
 {
@@ -127,15 +138,22 @@ HRESULT MFACredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
 {
     const AttemptCall call(*this);
     return guardedCall([&] {
+        std::uint64_t current = 0;
+        {
+            const std::lock_guard layout(layoutMutex);
+            current = attempt;
+        }
         // The first step of every tile's serialization, in every state, before any state's or
         // tile's own step: an attempt LogonUI never connected (its Connect ran on the attempt a
-        // deselection, a new selection or Cancel replaced since) has nothing to finish. It hands
-        // out nothing, shows no text, starts nothing and leaves the screen to the attempt the
-        // user just started. An attempt given a validator without Connect (the credential
-        // dialog, which never calls Connect, runs it itself) is not such a one.
-        if (cpus != CPUS_CREDUI && !call.attempt->hasConnected() && !call.attempt->validator() &&
-            pcpgsr != nullptr && pcpcs != nullptr && ppszOptionalStatusText != nullptr &&
-            pcpsiOptionalStatusIcon != nullptr) {
+        // deselection, a new selection or Cancel replaced since, or before a load laid the
+        // screen out anew) has nothing to finish. It hands out nothing, shows no text, starts
+        // nothing and leaves the screen to the attempt the user just started; what an earlier
+        // Connect kept waits for none, as the next Connect drops it. An attempt given a validator
+        // without Connect (the credential dialog, which never calls Connect, runs it itself) is
+        // not such a one.
+        if (cpus != CPUS_CREDUI && !call.attempt->connectedFor(current) &&
+            !call.attempt->validator() && pcpgsr != nullptr && pcpcs != nullptr &&
+            ppszOptionalStatusText != nullptr && pcpsiOptionalStatusIcon != nullptr) {
             *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
             *ppszOptionalStatusText = nullptr;
             *pcpsiOptionalStatusIcon = CPSI_NONE;

@@ -14,9 +14,11 @@
 // selection or a finger that comes while the state ends either drew its screen of the state
 // before the tile looks (and is laid out anew) or read the state after it was gone (and draws
 // a logon's screen).
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "environment/environment.h"
 #include "identity/windows_user/logon_situation.h"
@@ -25,6 +27,7 @@
 #include "mfa/mfa_credential.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "storage/ncrypt/biometric_secret.h"
 
 namespace kestrov {
 
@@ -80,6 +83,69 @@ MFACredential::ChangeStateRoad MFACredential::_drawByChangeState(
     if (_attempt()->laidOutForChange()) return ChangeStateRoad::Ended;
     outside();
     return ChangeStateRoad::Outside;
+}
+
+MFACredential::IdentificationLook MFACredential::_lookForIdentification(const std::string& sid)
+{
+    const std::lock_guard layout(layoutMutex);
+    IdentificationLook look;
+    look.attempt = _attempt();
+    look.epoch = _changeStateEpochOf(sid);
+    const ChangeStateLook state = _lookAtChangeState();
+    const std::shared_ptr<User> shown = look.attempt->laidOutForChange();
+    if (state.tilesAccount ||
+        (shown && state.account && sameWindowsUser(*shown, *state.account))) {
+        look.road = ChangeStateRoad::InState;
+        look.account = state.account;
+    } else if (shown) {
+        // A change screen whose state has ended: its end lays it out anew.
+        look.road = ChangeStateRoad::Ended;
+    }
+    return look;
+}
+
+MFACredential::ChangeStateRoad MFACredential::_drawIdentified(
+    const IdentificationLook& look, const std::string& sid, const std::function<void()>& inState,
+    const std::function<void()>& outside)
+{
+    const std::lock_guard layout(layoutMutex);
+    // The account's state started or ended since the finger looked: what it read may be the
+    // password a change replaced, or the logon's where the change's is wanted now.
+    if (_changeStateEpochOf(sid) != look.epoch) return ChangeStateRoad::Ended;
+    switch (look.road) {
+    case ChangeStateRoad::InState:
+        // The change screen the finger came for was replaced (a reset, a deselection).
+        if (_attempt() != look.attempt) return ChangeStateRoad::Ended;
+        _layOutChangeStateScreen(
+            [&] {
+                inState();
+                return S_OK;
+            },
+            look.account);
+        return ChangeStateRoad::InState;
+    case ChangeStateRoad::Outside:
+        outside();
+        return ChangeStateRoad::Outside;
+    case ChangeStateRoad::Ended: break;
+    }
+    return ChangeStateRoad::Ended;
+}
+
+bool MFACredential::_isStillRight(const StorageRead& read)
+{
+    if (_changeStateEpochOf(read.sid) != read.epoch) return false;
+    try {
+        return ncryptutil::HoldsUserBiometricSecret(read.sid, read.password);
+    } catch (const std::exception& e) {
+        nc::logging::error("Storage could not tell whether it still holds a kept password: ",
+                           e.what());
+        return false;
+    }
+}
+
+std::uint64_t MFACredential::_changeStateEpochOf(const std::string& sid)
+{
+    return owner_ != nullptr ? owner_->changeStateEpochOf(sid) : 0;
 }
 
 HRESULT MFACredential::_startChangePasswordState()
@@ -166,11 +232,7 @@ void MFACredential::_layOutAnewAfterChange(const std::shared_ptr<User>& account)
         // A tile LogonUI does not show selected lays nothing out and starts nothing (no load,
         // no listening): its next selection does. The selection is the tile kind's own code:
         // it runs once the layout lock is let go, and reads the state anew.
-        if (!_isSelected()) return;
-        _afterTileLocks([this] {
-            BOOL autoLogon = FALSE;
-            _select(&autoLogon);
-        });
+        _selectAnewAfterLocks();
     });
 }
 

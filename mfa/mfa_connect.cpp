@@ -71,7 +71,7 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
     const std::shared_ptr<MFAAttempt> call = _attempt();
     const std::shared_ptr<User> tileUser = call->user();
     if (pqcws == nullptr) return E_INVALIDARG;
-    call->markConnected();
+    _markConnected();
     if (tileUser)
         nc::logging::info("(Credential - Id=", getId(), ") - Login attempt started: user '",
                           tileUser->getLogonName(), "'");

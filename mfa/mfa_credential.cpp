@@ -78,46 +78,12 @@ bool MFACredential::hasPendingBackgroundTask()
 
 // ---- Selection ----------------------------------------------------------------------------------
 
-HRESULT MFACredential::SetSelected(BOOL* pbAutoLogon)
+void MFACredential::selectionEnded()
 {
-    // LogonUI shows this tile selected from here on, and no other of the provider.
-    if (owner_ != nullptr) owner_->tileSelected(*this);
-    {
-        const std::lock_guard layout(layoutMutex);
-        selected_.store(true);
-    }
-    return guardedCall([&] { return _select(pbAutoLogon); });
-}
-
-HRESULT MFACredential::SetDeselected()
-{
-    {
-        // From here on nothing started for the selection (a listening start) acts any more.
-        const std::lock_guard layout(layoutMutex);
-        selected_.store(false);
-    }
-    return Credential::SetDeselected();
-}
-
-void MFACredential::anotherTileSelected()
-{
-    bool wasSelected = false;
-    {
-        const std::lock_guard layout(layoutMutex);
-        wasSelected = selected_.exchange(false);
-    }
-    if (!wasSelected) return;
+    // LogonUI selected this tile again meanwhile: that selection stands.
+    if (_isSelected()) return;
     nc::logging::debug("Another tile was selected: this one ends its selection");
-    Credential::SetDeselected();
-}
-
-HRESULT MFACredential::UnAdvise()
-{
-    {
-        const std::lock_guard layout(layoutMutex);
-        selected_.store(false);
-    }
-    return Credential::UnAdvise();
+    guardedCall([&] { return SetDeselectedInternal(); });
 }
 
 HRESULT MFACredential::_select(BOOL* pbAutoLogon)
@@ -138,17 +104,37 @@ HRESULT MFACredential::_select(BOOL* pbAutoLogon)
         }
     }
     if (shown) {
-        // Whatever the tile shows, it is never submitted by itself during a password change.
-        *pbAutoLogon = FALSE;
+        // Whatever the tile shows, it is never submitted by itself during a password change; the
+        // biometric tiles leave LogonUI's value as it is.
+        if (!_keepsAutoLogonValueInChangeState()) *pbAutoLogon = FALSE;
         return *shown;
     }
     return SetSelectedInternal(pbAutoLogon);
 }
 
-bool MFACredential::_isSelectedAttempt(const std::shared_ptr<MFAAttempt>& asked) const
+bool MFACredential::_keepsAutoLogonValueInChangeState() const { return false; }
+
+void MFACredential::_selectAnewAfterLocks()
+{
+    // Only a tile LogonUI shows selected is selected anew, and only while that selection stands:
+    // LogonUI may deselect it, or select it again itself, before the locks are let go.
+    const std::optional<std::uint64_t> selection = selectionSequence();
+    if (!selection) return;
+    _afterTileLocks([this, selection = *selection] {
+        if (!isSelectedAs(selection)) {
+            nc::logging::debug("LogonUI's selection of the tile ended before it was selected anew");
+            return;
+        }
+        BOOL autoLogon = FALSE;
+        _select(&autoLogon);
+    });
+}
+
+bool MFACredential::_isSelectedAttempt(const std::shared_ptr<MFAAttempt>& asked,
+                                       std::uint64_t selection) const
 {
     const std::lock_guard layout(layoutMutex);
-    return selected_.load() && asked && asked == currentAttempt;
+    return asked && asked == currentAttempt && isSelectedAs(selection);
 }
 
 HRESULT MFACredential::SetSelectedInternal(BOOL* pbAutoLogon)

@@ -117,17 +117,10 @@ public:
                              CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
     HRESULT ReportResult(NTSTATUS ntsStatus, NTSTATUS ntsSubstatus, LPWSTR* ppszOptionalStatusText,
                          CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon) override;
-    // LogonUI's selection and deselection: whether the tile is selected is kept under
-    // layoutMutex, beside the attempt, before the tile's own selection or deselection runs. A
-    // selection ends the selection of the provider's other tiles (LogonUI shows one selected,
-    // also after an enumeration that sent the tile it kept no SetDeselected), then runs as
-    // _select does.
-    HRESULT SetSelected(BOOL* pbAutoLogon) override;
-    HRESULT SetDeselected() override;
-    // A tile that still counts itself selected is deselected as by LogonUI.
-    void anotherTileSelected() override;
-    // LogonUI lets go of the tile's events: it is no longer selected.
-    HRESULT UnAdvise() override;
+    // What the provider's record stopping naming the tile ends (LogonUI selected another tile,
+    // or an enumeration dropped this one, and sent it no SetDeselected): where the record does
+    // not name it again by now, its deselection runs as LogonUI's would.
+    void selectionEnded() override;
     // The tile's current attempt, where its screen was laid out for `account`'s change-password
     // state (MFAAttempt::laidOutForChange: the account's own change screen, or what another
     // tile shows while the account changes its password), is laid out anew: as a new selection
@@ -255,8 +248,9 @@ public:
     virtual bool _isFirstFactorCompleted() = 0;
     // The tile's own part of entering the change-password state: resets the tile and lays out
     // its change screen (_layOutChangeStateScreen). It never puts the provider in the state: a
-    // logon Windows answered with "must change" does (_startChangePasswordState), a selection
-    // only joins a state that holds (_joinChangePasswordState). Under layoutMutex.
+    // logon Windows answered with "must change" does (_startChangePasswordState); a selection
+    // (_select) or a typed name (_joinChangePasswordState) only joins a state that holds. Under
+    // layoutMutex.
     virtual HRESULT _enterChangePasswordState();
     // Every screen of the change-password state, whoever draws it, goes through here: the
     // attempt's record says it was laid out for `account`'s state (the tile's user where none is
@@ -268,7 +262,7 @@ public:
     // (_enterChangePasswordState) and the provider holds it for the account, in one hold of
     // layoutMutex.
     HRESULT _startChangePasswordState();
-    // A selection's (or a typed or identified name's) look at the state and its entry as one
+    // A typed name's look at the state and its entry as one
     // step under layoutMutex, ordered against the state's end (changePasswordStateEnded, which
     // takes the same lock after the provider let the state go): none while the state is not the
     // tile's account's; else the entry's result. It never puts the provider in the state again.
@@ -305,6 +299,47 @@ public:
     // ended. Both only draw: what follows runs after the call, by its answer.
     ChangeStateRoad _drawByChangeState(const std::function<void()>& inState,
                                        const std::function<void()>& outside);
+    // An identified finger's (or face's) one look at the screen and the state, under layoutMutex,
+    // before anything the identification does replaces the attempt (the tile for anyone makes
+    // the finger's account its user): the road it takes, the account of the change screen it
+    // answers (InState: the tile shows that account's change screen and the state is still the
+    // account's), the attempt it looked at, and the change-state epoch of the identified SID
+    // (_changeStateEpochOf), which what the finger reads from storage is judged by.
+    struct IdentificationLook {
+        ChangeStateRoad road = ChangeStateRoad::Outside;
+        std::shared_ptr<User> account;
+        std::shared_ptr<MFAAttempt> attempt;
+        std::uint64_t epoch = 0;
+    };
+    IdentificationLook _lookForIdentification(const std::string& sid);
+    // The drawing of an identification that `look` saw, under one hold of layoutMutex: nothing
+    // (Ended) where the state of `sid`'s account started or ended since the look, or a change
+    // screen's attempt was replaced meanwhile; else `inState` as a screen of the account's state
+    // (InState) or `outside` (Outside), by the look's road.
+    ChangeStateRoad _drawIdentified(const IdentificationLook& look, const std::string& sid,
+                                    const std::function<void()>& inState,
+                                    const std::function<void()>& outside);
+    // The change-state epoch of the account with SID `sid` (CredentialOwner::changeStateEpochOf;
+    // 0 without a provider, which has no state).
+    std::uint64_t _changeStateEpochOf(const std::string& sid);
+    // Whether what the tile keeps from storage for its attempt (the password a finger read),
+    // which the block would carry, is still right: read under the account's change state as it
+    // still stands, and still the password storage keeps (a refusal deletes it, a change
+    // replaces it). Where it is not, the kind drops it, asks for it again on its current screen and answers
+    // false: GetSerialization hands out nothing ("not finished"). Every tile kind answers, even
+    // where it keeps nothing read from storage. Called at the entry of GetSerialization, before
+    // its road, under no tile lock: storage may wait.
+    virtual bool _keptReadStillRight() = 0;
+    // A password read from storage and the moment it was read under: the account's SID, the
+    // password as read (wiped with the record) and the account's change-state epoch.
+    struct StorageRead {
+        std::string sid;
+        nc::SecureWString password;
+        std::uint64_t epoch = 0;
+    };
+    // Whether `read` is still right: the account's change state has not moved since, and storage
+    // still holds that password (a failure to ask counts as no). Never under a tile lock.
+    bool _isStillRight(const StorageRead& read);
     // Keeps the new password of `accepted` (the change request Windows accepted; none: nothing
     // kept) for biometric logon where that applies, resets the tile and takes the provider out of
     // the state (where it is still this account's), which then tells every tile of the provider
@@ -321,6 +356,12 @@ public:
     // the tile kind what it shows (_showInChangeState); where that is nothing, the kind's own
     // selection (SetSelectedInternal) runs after the lock.
     HRESULT _select(BOOL* pbAutoLogon);
+    // Whether a selection that shows a screen of the change-password state leaves LogonUI's
+    // auto-logon value as it is (the biometric tiles) rather than writing false (here).
+    virtual bool _keepsAutoLogonValueInChangeState() const;
+    // The tile selected anew (_select) once no tile lock is held, where LogonUI has it selected
+    // now and only while that selection stands when the locks are let go; else nothing.
+    void _selectAnewAfterLocks();
     // Called at the end of the layouts that ask for a second factor or accept the password alone.
     virtual void _onUIConfigured() = 0;
     // Called after a successful background load while the tile is advised.
@@ -481,6 +522,9 @@ public:
     // a call that a reset or a change of user on another thread has overtaken. Ask under
     // layoutMutex and act in the same hold.
     bool _callIsCurrent() const;
+    // Marks the record the caller works on as connected for the tile's current attempt number
+    // (MFAAttempt::markConnected): what every Connect does first.
+    void _markConnected();
     // Runs `end`, the part of GetSerialization that changes the tile or hands Windows something
     // (a re-layout, a logon, a change request, a refusal with its restart), under layoutMutex and
     // only while the call's attempt is still the tile's; an overtaken call ends with nothing
@@ -505,12 +549,13 @@ public:
                               CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* packed = nullptr);
 
     // ---- Selection ------------------------------------------------------------------------------
-    // Whether LogonUI has the tile selected (SetSelected, not yet SetDeselected).
-    bool _isSelected() const noexcept { return selected_.load(); }
-    // Whether `asked` is still the tile's attempt and the tile selected: what a step started for
-    // that attempt (a listening start) asks before it acts. Asked under layoutMutex, which
-    // guards both.
-    bool _isSelectedAttempt(const std::shared_ptr<MFAAttempt>& asked) const;
+    // Whether LogonUI has the tile selected: the provider's record names it.
+    bool _isSelected() const { return selectionSequence().has_value(); }
+    // Whether `asked` is still the tile's attempt and the tile still selected by the selection
+    // numbered `selection`: what a step started for that attempt under that selection (a
+    // listening start) asks before it acts. Asked under layoutMutex, which guards the attempt.
+    bool _isSelectedAttempt(const std::shared_ptr<MFAAttempt>& asked,
+                            std::uint64_t selection) const;
 
     // ---- Readers for the layout and for tests -------------------------------------------------
     CredentialOwner* owner() const noexcept { return owner_; }
@@ -528,6 +573,11 @@ public:
     bool _rowTypeName(int row, std::string& type) const;
 
 protected:
+    // The provider's record of the selected tile is written by the base's SetSelected; the
+    // selection itself is _select's.
+    CredentialOwner* _selectionOwner() const override { return owner_; }
+    HRESULT _selectedByLogonUI(BOOL* pbAutoLogon) override { return _select(pbAutoLogon); }
+
     // Replaces the tile's user (null: none) and, under layoutMutex, moves the attempt on: a load
     // started for the user before never draws on the tile again, and the new user's attempt
     // starts with a fresh record. Inside a call that a reset or another user overtook it changes
@@ -589,8 +639,9 @@ protected:
     //   2. layoutMutex, the last of the tile's own locks;
     //   3. under it only leaf locks, which are held for a read or a write and take nothing
     //      else: the tile base's fieldsMutex and the fields' guards, stateMutex, loadTaskMutex,
-    //      handOutMutex, the biometric tiles' listening-task and session locks, the attempt
-    //      record's and the provider's locks.
+    //      handOutMutex, the biometric tiles' listening-task, session and read locks, the
+    //      password tile's read lock, the attempt record's and the provider's locks, and the
+    //      record of the selected tile (TileSelection).
     // No tile kind's selection runs under layoutMutex (a new selection after a change or a
     // refusal runs once it is let go); the locks of step 1 check, in the test builds, that no
     // tile lock is held when they are taken.
@@ -669,8 +720,6 @@ private:
 
     // The provider's services; the base keeps the provider itself.
     CredentialOwner* owner_;
-    // Whether LogonUI has the tile selected; written under layoutMutex.
-    std::atomic<bool> selected_{false};
 };
 
 }  // namespace kestrov

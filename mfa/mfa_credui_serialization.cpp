@@ -58,10 +58,7 @@ HRESULT MFACredential::_getSerializationCredUI(
         pcpgsr,
         [&] {
             if (getUser()) _onAuthenticationFailed();
-            _afterTileLocks([this] {
-                BOOL autoLogon = FALSE;
-                _select(&autoLogon);
-            });
+            _selectAnewAfterLocks();
             return hr;
         },
         pcpcs);

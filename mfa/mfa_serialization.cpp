@@ -45,6 +45,15 @@ HRESULT MFACredential::GetSerializationInternal(
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
+    if (pcpgsr == nullptr) return E_INVALIDARG;
+    // Every road's one judgement of what the tile kept from storage: a password a finger read
+    // before its account's change or a refusal is never sent.
+    if (!_keptReadStillRight()) {
+        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+        if (ppszOptionalStatusText != nullptr) *ppszOptionalStatusText = nullptr;
+        if (pcpsiOptionalStatusIcon != nullptr) *pcpsiOptionalStatusIcon = CPSI_NONE;
+        return S_OK;
+    }
     if (cpus == CPUS_CREDUI)
         return _getSerializationCredUI(pcpgsr, pcpcs, ppszOptionalStatusText,
                                        pcpsiOptionalStatusIcon);

@@ -120,7 +120,10 @@ public:
     void leaveUserChangePasswordState() override;
     std::shared_ptr<User> getChangePasswordUser() override;
     void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
-    void tileSelected(const Credential& chosen) override;
+    // The record lives with the tile link, which outlives the provider while a tile does.
+    TileSelection& tileSelection() override { return _tileLink->tileSelection(); }
+    void selectionMovedFrom(std::uint64_t serial) override;
+    std::uint64_t changeStateEpochOf(const std::string& sid) override;
     bool hasUserArray() override;
     // The reading of the connected smart cards (provider_smart_cards.cpp): 0 none, 1 running,
     // 2 finished; any thread.
@@ -321,6 +324,11 @@ private:
     // The user whose password is being changed; read and replaced under _changePasswordMutex.
     std::mutex _changePasswordMutex;
     std::shared_ptr<User> _changePasswordUser;
+    // Per account (by SID), the clock's reading when its change-password state last started or
+    // ended, and the clock; both under _changePasswordMutex.
+    std::map<std::string, std::uint64_t> _changeStateEpochs;
+    std::uint64_t _changeStateClock = 0;
+
     std::string _interfaceName;
     // What the tiles the provider makes hold instead of the provider; the destructor detaches it
     // before any member goes.

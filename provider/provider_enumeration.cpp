@@ -1,6 +1,7 @@
 // The enumeration LogonUI drives: GetCredentialCount rebuilds the list of tiles for the usage
 // scenario (or, after a refresh event, answers from the list as it is) and reports the tiles, the
 // default and whether LogonUI submits the default at once; GetCredentialAt hands out one tile.
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -65,6 +66,20 @@ void Provider::_releaseCredentials(std::vector<std::shared_ptr<Credential>>& pre
 {
     QV_TRACE(nc::logging::DEBUG);
     nc::logging::debug("Releasing previous credentials: ", previous.size());
+    // A tile the new list does not keep is no longer the provider's to select: where LogonUI's
+    // selection is still recorded for it (LogonUI sent it no SetDeselected), the record lets it
+    // go and the tile ends what its selection started (a listening), so no finger reaches it.
+    const std::vector<std::shared_ptr<Credential>> kept = credentialsSnapshot();
+    for (const std::shared_ptr<Credential>& tile : previous) {
+        if (!tile || std::find(kept.begin(), kept.end(), tile) != kept.end()) continue;
+        if (!tileSelection().deselect(tile->serial())) continue;
+        try {
+            tile->selectionEnded();
+        } catch (const std::exception& e) {
+            nc::logging::error("A tile the enumeration dropped could not end its selection: ",
+                               e.what());
+        }
+    }
     // Only the provider's own shares go; a tile LogonUI still holds lives on until it lets go.
     previous.clear();
 }

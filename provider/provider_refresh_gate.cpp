@@ -42,7 +42,10 @@ void Provider::enterOnUserChangePasswordState(const std::shared_ptr<User>& user)
     }
     {
         const std::lock_guard lock(_changePasswordMutex);
+        // The state of the account that held it before ends here.
+        if (_changePasswordUser) _changeStateEpochs[_changePasswordUser->sid] = ++_changeStateClock;
         _changePasswordUser = user;
+        _changeStateEpochs[user->sid] = ++_changeStateClock;
     }
     disableRefreshUIEvents();
     _inUserChangePasswordState = true;
@@ -55,6 +58,7 @@ void Provider::leaveUserChangePasswordState()
     {
         const std::lock_guard lock(_changePasswordMutex);
         std::swap(dropped, _changePasswordUser);
+        if (dropped) _changeStateEpochs[dropped->sid] = ++_changeStateClock;
     }
     _inUserChangePasswordState = false;
     enableRefreshUIEvents();
@@ -83,15 +87,23 @@ void Provider::changePasswordStateEnded(const std::shared_ptr<User>& account)
     }
 }
 
-void Provider::tileSelected(const Credential& chosen)
+std::uint64_t Provider::changeStateEpochOf(const std::string& sid)
 {
-    // LogonUI shows one tile selected: one it kept through an enumeration without a
-    // SetDeselected, a fingerprint tile still listening say, ends its selection now. None of the
+    const std::lock_guard lock(_changePasswordMutex);
+    const auto found = _changeStateEpochs.find(sid);
+    return found != _changeStateEpochs.end() ? found->second : 0;
+}
+
+void Provider::selectionMovedFrom(std::uint64_t serial)
+{
+    // LogonUI shows one tile selected: the one the record named before, which LogonUI sent no
+    // SetDeselected (a fingerprint tile still listening, say), ends what its selection started.
+    // A tile the provider no longer lists ended it when the enumeration dropped it. None of the
     // provider's locks is held meanwhile.
     for (const std::shared_ptr<Credential>& tile : credentialsSnapshot()) {
-        if (!tile || tile.get() == &chosen) continue;
+        if (!tile || tile->serial() != serial) continue;
         try {
-            tile->anotherTileSelected();
+            tile->selectionEnded();
         } catch (const std::exception& e) {
             nc::logging::error("A tile could not end its selection: ", e.what());
         }

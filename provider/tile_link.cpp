@@ -66,9 +66,15 @@ void TileLink::changePasswordStateEnded(const std::shared_ptr<User>& account)
     if (const Call call{*this}) call->changePasswordStateEnded(account);
 }
 
-void TileLink::tileSelected(const Credential& chosen)
+void TileLink::selectionMovedFrom(std::uint64_t serial)
 {
-    if (const Call call{*this}) call->tileSelected(chosen);
+    if (const Call call{*this}) call->selectionMovedFrom(serial);
+}
+
+std::uint64_t TileLink::changeStateEpochOf(const std::string& sid)
+{
+    if (const Call call{*this}) return call->changeStateEpochOf(sid);
+    return 0;
 }
 
 bool TileLink::hasUserArray()

@@ -15,6 +15,7 @@
 
 #include "platform/credentialprovider.h"
 #include "tiles/credential_owner.h"
+#include "tiles/tile_selection.h"
 
 namespace kestrov {
 
@@ -39,7 +40,11 @@ public:
     void leaveUserChangePasswordState() override;
     std::shared_ptr<User> getChangePasswordUser() override;
     void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
-    void tileSelected(const Credential& chosen) override;
+    // The provider's record of the selected tile: held here, so that it lives as long as the
+    // last tile that writes it, also after the provider went.
+    TileSelection& tileSelection() override { return selection_; }
+    void selectionMovedFrom(std::uint64_t serial) override;
+    std::uint64_t changeStateEpochOf(const std::string& sid) override;
     bool hasUserArray() override;
     std::int32_t getLoadConnectedScTaskStatus() override;
     void loadConnectedSmartCards() override;
@@ -68,6 +73,7 @@ private:
     std::condition_variable idle_;
     Provider* provider_;
     std::int64_t callsInProgress_ = 0;
+    TileSelection selection_;
 };
 
 // Makes a share of a link part of a tile: LinkedTile<T> is the tile T that keeps `link` for as

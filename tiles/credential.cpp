@@ -2,6 +2,10 @@
 // events sink, and the guarded wrappers that turn each COM method into its ...Internal operation.
 #include "tiles/credential.h"
 
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
 #include <utility>
 
 #include <string>
@@ -15,6 +19,7 @@
 #include "runtime/text_conversion.h"
 #include "runtime/uuid.h"
 #include "tiles/credential_identity.h"
+#include "tiles/credential_owner.h"
 #include "tiles/field_descriptors.h"
 
 namespace kestrov {
@@ -36,6 +41,17 @@ HRESULT Credential::getFieldDescriptor(DWORD index, CREDENTIAL_PROVIDER_FIELD_DE
 
 // ---- Construction and destruction ---------------------------------------------------------------
 
+namespace {
+
+// 1, 2, ... in the order the tiles are made; 0 names no tile.
+std::uint64_t nextSerial() noexcept
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+}  // namespace
+
 Credential::Credential(SidMode sidMode, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
                        Provider* provider, const UITemplate& uiTemplate,
                        std::shared_ptr<User> user)
@@ -48,7 +64,8 @@ Credential::Credential(SidMode sidMode, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus,
       uiManager(this),
       uiTemplate(uiTemplate),
       id(nc::generateUuid()),
-      user(std::move(user))
+      user(std::move(user)),
+      serial_(nextSerial())
 {
     debugOutput("Credential::Credential() and DllAddRef()");
     const nc::logging::ScopeTrace trace(nc::logging::DEBUG, "kestrov::Credential::Credential",
@@ -106,12 +123,43 @@ HRESULT Credential::UnAdvise()
 
 HRESULT Credential::SetSelected(BOOL* pbAutoLogon)
 {
-    return guardedCall([&] { return SetSelectedInternal(pbAutoLogon); });
+    // A refused call selects nothing.
+    if (pbAutoLogon == nullptr) return E_INVALIDARG;
+    return guardedCall([&] {
+        const TileSelection::Selected selected = _selectionRecord().select(serial_);
+        // The tile selected before, which LogonUI sent no SetDeselected, ends what its selection
+        // started; no tile lock is held here.
+        if (CredentialOwner* owner = _selectionOwner(); owner != nullptr && selected.replaced != 0)
+            owner->selectionMovedFrom(selected.replaced);
+        return _selectedByLogonUI(pbAutoLogon);
+    });
 }
 
 HRESULT Credential::SetDeselected()
 {
-    return guardedCall([&] { return SetDeselectedInternal(); });
+    return guardedCall([&] {
+        // From here on nothing queued under the selection acts any more.
+        _selectionRecord().deselect(serial_);
+        return SetDeselectedInternal();
+    });
+}
+
+HRESULT Credential::_selectedByLogonUI(BOOL* pbAutoLogon) { return SetSelectedInternal(pbAutoLogon); }
+
+TileSelection& Credential::_selectionRecord() const
+{
+    CredentialOwner* owner = _selectionOwner();
+    return owner != nullptr ? owner->tileSelection() : ownSelection_;
+}
+
+std::optional<std::uint64_t> Credential::selectionSequence() const
+{
+    return _selectionRecord().sequenceOf(serial_);
+}
+
+bool Credential::isSelectedAs(std::uint64_t sequence) const
+{
+    return _selectionRecord().holds(serial_, sequence);
 }
 
 HRESULT Credential::GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE* pcpfs,

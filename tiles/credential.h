@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,11 +35,13 @@
 #include "runtime/secure_buffer.h"
 #include "runtime/tile_lock_check.h"
 #include "tiles/credential_field.h"
+#include "tiles/tile_selection.h"
 #include "tiles/ui_manager.h"
 #include "tiles/ui_template.h"
 
 namespace kestrov {
 
+class CredentialOwner;
 class Provider;
 class User;
 
@@ -90,6 +93,10 @@ public:
     // ICredentialProviderCredential
     HRESULT Advise(ICredentialProviderCredentialEvents* pcpce) override;
     HRESULT UnAdvise() override;
+    // LogonUI's selection and deselection write the provider's record of the selected tile
+    // (TileSelection) before the tile kind's own runs, and nothing else writes it. A refused
+    // SetSelected (a null pointer: E_INVALIDARG) changes nothing. A selection tells the tile it
+    // replaced in the record, which LogonUI sent no SetDeselected (selectionEnded).
     HRESULT SetSelected(BOOL* pbAutoLogon) override;
     HRESULT SetDeselected() override;
     HRESULT GetFieldState(DWORD dwFieldID, CREDENTIAL_PROVIDER_FIELD_STATE* pcpfs,
@@ -172,11 +179,11 @@ public:
     // Every tile kind says what it does here, even where that is nothing (a tile that never
     // draws a change screen).
     virtual void changePasswordStateEnded(const std::shared_ptr<User>& account) = 0;
-    // LogonUI selected another tile of the provider: LogonUI shows one tile selected, so a tile
-    // that still counts itself selected (LogonUI kept it through an enumeration and sent it no
-    // SetDeselected) ends its selection. Every tile kind says what it does here, even where that
-    // is nothing (a tile that keeps no selection).
-    virtual void anotherTileSelected() = 0;
+    // The provider's record stopped naming this tile without a SetDeselected of LogonUI's
+    // (LogonUI selected another tile, or an enumeration dropped this one from the list): what the
+    // selection started (a listening, above all) ends. Every tile kind says what it does here,
+    // even where that is nothing (a tile that starts nothing on its selection).
+    virtual void selectionEnded() = 0;
     virtual bool _hasUserPassword();
     virtual int _getTitleMessageId();
     virtual UITemplate _getUITemplate();
@@ -232,12 +239,30 @@ public:
     std::shared_ptr<ICredentialProviderCredentialEvents> currentEvents() const;
     const std::string& getId() const noexcept { return id; }
     CREDENTIAL_PROVIDER_USAGE_SCENARIO getUsageScenario() const noexcept { return cpus; }
+    // The tile's serial number: unique in the process and never 0; the selection record names
+    // tiles by it.
+    std::uint64_t serial() const noexcept { return serial_; }
+
+    // ---- LogonUI's selection ----------------------------------------------------------------------
+    // The sequence number of LogonUI's selection of this tile as the record holds it; none when
+    // the tile is not selected.
+    std::optional<std::uint64_t> selectionSequence() const;
+    // Whether the tile is selected by the selection numbered `sequence` (not deselected or
+    // selected anew since): what work queued under a selection asks before it acts.
+    bool isSelectedAs(std::uint64_t sequence) const;
 
 protected:
     Credential(SidMode sidMode, CREDENTIAL_PROVIDER_USAGE_SCENARIO cpus, DWORD flags,
                Provider* provider, const UITemplate& uiTemplate, std::shared_ptr<User> user);
 
     ICredentialProviderCredential2* primary() noexcept { return this; }
+
+    // The provider whose record of the selected tile this tile's selection writes; none for a tile
+    // made without one (it keeps a record of its own). Every tile kind answers.
+    virtual CredentialOwner* _selectionOwner() const = 0;
+    // The tile kind's selection, once LogonUI's SetSelected was recorded: SetSelectedInternal
+    // here.
+    virtual HRESULT _selectedByLogonUI(BOOL* pbAutoLogon);
 
     // Replaces the tile's user (null: none) under the tile's lock.
     void setUser(std::shared_ptr<User> replacement);
@@ -280,6 +305,11 @@ private:
     // through setUser, both under userMutex.
     std::shared_ptr<User> user;
     mutable std::mutex userMutex;
+
+    // The record the tile's selection writes: its provider's, or this one without a provider.
+    TileSelection& _selectionRecord() const;
+    const std::uint64_t serial_;
+    mutable TileSelection ownSelection_;
 };
 
 }  // namespace kestrov

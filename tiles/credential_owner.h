@@ -14,6 +14,7 @@ namespace kestrov {
 
 class Credential;
 class Provider;
+class TileSelection;
 class User;
 
 class CredentialOwner {
@@ -34,13 +35,21 @@ public:
     virtual void leaveUserChangePasswordState() = 0;
     // The change-password user; empty outside the change-password state.
     virtual std::shared_ptr<User> getChangePasswordUser() = 0;
+    // A number that moves on every time the change-password state of the account with SID `sid`
+    // starts or ends (0 before the first time): a credential read under one moment of the state
+    // compares it, to tell whether the account's state changed since.
+    virtual std::uint64_t changeStateEpochOf(const std::string& sid) = 0;
     // Tells every tile of the provider that `account`'s change-password state has ended
     // (Credential::changePasswordStateEnded), once the state was let go. Called with no tile lock
     // held: each tile lays itself out anew under its own.
     virtual void changePasswordStateEnded(const std::shared_ptr<User>& account) = 0;
-    // LogonUI selected `chosen`: every other tile of the provider is told
-    // (Credential::anotherTileSelected). Called with no tile lock held.
-    virtual void tileSelected(const Credential& chosen) = 0;
+    // The record of which of the provider's tiles LogonUI has selected, which LogonUI's
+    // SetSelected and SetDeselected write (Credential's entries) and nothing else.
+    virtual TileSelection& tileSelection() = 0;
+    // LogonUI selected another tile while the record named tile `serial`, which it sent no
+    // SetDeselected: that tile, where the provider still lists it, is told
+    // (Credential::selectionEnded). Called with no tile lock held.
+    virtual void selectionMovedFrom(std::uint64_t serial) = 0;
 
     // Whether LogonUI handed the provider its user array.
     virtual bool hasUserArray() = 0;

@@ -118,6 +118,19 @@ nc::SecureWString LoadUserBiometricSecret(const std::string& sid)
     return UnprotectSecret(blob, true);
 }
 
+bool HoldsUserBiometricSecret(const std::string& sid, const nc::SecureWString& password)
+{
+    nc::SecureBuffer blob;
+    try {
+        nc::DataStore store;
+        blob = nc::UserBiometricsTable(store, sid).GetBiometricInfo();
+    } catch (const nc::DataStoreTableException& e) {
+        if (e.getCode() == nc::err::QV_ENOTFOUND) return false;
+        throw;
+    }
+    return UnprotectSecret(blob, true).view() == password.view();
+}
+
 bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString& password)
 {
     if (password.empty()) return false;

@@ -29,6 +29,11 @@ void StoreUserBiometricSecret(const std::string& sid, const nc::SecureWString& p
 // The password stored for the SID. No row: nc::DataStoreTableException 1135; an empty SID: 1046.
 nc::SecureWString LoadUserBiometricSecret(const std::string& sid);
 
+// Whether the SID's row still holds `password` (compared as stored, unprotected): false once a
+// refusal deleted it or a password stored since replaced it. No row: false; a failure to read or
+// unprotect raises.
+bool HoldsUserBiometricSecret(const std::string& sid, const nc::SecureWString& password);
+
 // Deletes the SID's row when the password it holds is `password`, and answers whether it deleted
 // it: a refused password goes, one stored since stays. The row read is the one deleted (compared
 // as stored), so a password stored between the read and the delete stays too, and the answer is

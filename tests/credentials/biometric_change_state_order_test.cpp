@@ -3,7 +3,9 @@
 // ThreadSanitizer too, whose lock-order check reports an inversion of the tile's locks even where
 // no run deadlocks. And the orders that used to go wrong: a finger that came just before the
 // state's end, a tile selected twice in a row, a tile LogonUI moved away from without a
-// SetDeselected.
+// SetDeselected, a finger read before its account's change ended and drawn after, another
+// account's finger on a change screen, a refusal booked between a finger's read and its
+// hand-out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <utility>
 
 #include "platform/sim/biometrics.h"
+#include "platform/lsa_logon.h"
+#include "platform/sim/lsa.h"
 #include "tests/credentials/biometric_tile_fixture.h"
 
 namespace qvtest::mfa {
@@ -53,6 +57,35 @@ protected:
     {
         return isShown(FieldId::NewPassword) || isShown(FieldId::ConfirmPassword);
     }
+    // demo's fingerprint tile (or the tile for anyone) selected, his finger and his logon, which
+    // Windows answers with "must change": the tile shows his change screen and listens for his
+    // old password, the kept one.
+    kestrov::BiometricCredential& demoOnHisChangeScreen(bool forAnyone)
+    {
+        install();
+        setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
+        storeDemoPassword(demoSid_, kDemoPasswordWide);
+        kestrov::BiometricCredential* tile = nullptr;
+        if (forAnyone)
+            tile = &makeBiometricTile<kestrov::BiometricOtherUserCredential>(
+                CPUS_LOGON, DeviceType::Fingerprint);
+        else
+            tile = &makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
+                                                                    DeviceType::Fingerprint);
+        EXPECT_EQ(passwordDriver().select(), S_OK);
+        EXPECT_TRUE(listening());
+        EXPECT_TRUE(listeningTaskOver(*tile));
+        touch(demoSid_);
+        EXPECT_TRUE(eventually([&] { return !tile->hasPendingBackgroundTask(); }));
+        const SignIn first = submit(*tile, CPUS_LOGON);
+        EXPECT_EQ(first.lsa ? first.lsa->status : 0, kPasswordMustChange);
+        EXPECT_EQ(owner_.getChangePasswordUser(), cachedDemo());
+        EXPECT_TRUE(listening()) << "the change screen does not listen";
+        EXPECT_TRUE(listeningTaskOver(*tile));
+        qvsim::clearLsaCalls();
+        return *tile;
+    }
+    static constexpr NTSTATUS kPasswordMustChange = static_cast<NTSTATUS>(0xC0000224u);
 };
 
 struct KindRow {
@@ -223,6 +256,131 @@ TEST_F(BiometricChangeStateOrderTest, ATileLogonUIMovedAwayFromTakesNoFinger)
     kestrov::BiometricCredential& unadvised = listeningDemoTile();
     ASSERT_EQ(unadvised.UnAdvise(), S_OK);
     EXPECT_TRUE(notListening(DeviceType::Fingerprint));
+}
+
+// On either fingerprint tile's change screen demo's finger supplies his kept old password, which
+// is no longer his; meanwhile a change request of his password tile carried the same text typed,
+// and its refusal (booked after the finger's read, before the fingerprint tile's Submit) deletes
+// that text from storage. The fingerprint tile's Submit sends nothing: the refused text is never
+// sent again, and the screen listens for the old password anew.
+class RefusalWhileAFingerIsRead : public BiometricChangeStateOrderTest,
+                                  public ::testing::WithParamInterface<KindRow> {};
+
+TEST_P(RefusalWhileAFingerIsRead, TheRefusedTextIsNeverSent)
+{
+    kestrov::BiometricCredential& finger = demoOnHisChangeScreen(GetParam().forAnyone);
+    qvlogonui::TileDriver& fingerDriver = passwordDriver();
+    // demo's password changed elsewhere: the kept text is no longer his.
+    setDemoPassword("Changed-Elsewhere-4", qvsim::PasswordState::MustChange);
+
+    // His password tile's change request with the kept text typed goes out first, its answer
+    // held back.
+    ASSERT_EQ(fingerDriver.deselect(), S_OK);
+    auto& typed = makeBiometricTile<OpenPasswordTile>(CPUS_LOGON, cachedDemo());
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    ASSERT_TRUE(eventually([&] { return !typed.hasPendingBackgroundTask(); }));
+    ASSERT_TRUE(isShown(FieldId::NewPassword));
+    type(typed, FieldId::Password, kDemoPasswordWide);
+    type(typed, FieldId::NewPassword, u"New-Pa55word-1");
+    type(typed, FieldId::ConfirmPassword, u"New-Pa55word-1");
+    ScriptedStatusSink status;
+    passwordDriver().connect(&status);
+    const qvlogonui::SerializationAnswer held = passwordDriver().getSerialization();
+    ASSERT_EQ(held.response, CPGSR_RETURN_CREDENTIAL_FINISHED);
+    ASSERT_TRUE(held.blockHandedOut);
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+
+    // Back on the fingerprint tile, demo's finger reads the kept text.
+    ASSERT_EQ(fingerDriver.select(), S_OK);
+    ASSERT_TRUE(listening());
+    touch(demoSid_);
+    ASSERT_TRUE(eventually([&] {
+        return fingerDriver.shown(toIndex(FieldId::NewPassword)).state != CPFS_HIDDEN;
+    }));
+    ASSERT_FALSE(cachedDemo()->GetPasswordFor(finger.getId()).empty());
+
+    // The held request's refusal: the kept text goes from storage.
+    std::vector<std::uint8_t> block = held.block;
+    const qvlogonui::LsaOutcome refused =
+        qvlogonui::handToLsa(block.data(), held.size, held.package, CPUS_LOGON);
+    ASSERT_TRUE(refused.status == STATUS_WRONG_PASSWORD || refused.status == STATUS_LOGON_FAILURE)
+        << std::hex << refused.status;
+    report(typed, refused.status, refused.subStatus);
+    qvsim::clearLsaCalls();
+
+    type(finger, FieldId::NewPassword, u"New-Pa55word-1");
+    type(finger, FieldId::ConfirmPassword, u"New-Pa55word-1");
+    ScriptedStatusSink fingerStatus;
+    fingerDriver.connect(&fingerStatus);
+    const qvlogonui::SerializationAnswer answer = fingerDriver.getSerialization();
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.blockHandedOut) << "the refused old password was handed out again";
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    EXPECT_TRUE(listening()) << "the change screen does not listen for the old password again";
+    EXPECT_EQ(owner_.getChangePasswordUser(), cachedDemo()) << "the state stays for another try";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusalWhileAFingerIsRead,
+                         ::testing::Values(KindRow{"Fingerprint", false},
+                                           KindRow{"ForAnyone", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tile for anyone shows demo's change screen; his finger is read, and before its screen is
+// drawn his change is accepted elsewhere (the new password kept): the finger sends nothing (no
+// auto-submit of the password the change replaced), the tile listens again, and the next finger
+// signs demo in with the new password.
+TEST_F(BiometricChangeStateOrderTest, OnTheTileForAnyoneAFingerReadBeforeTheChangesEndSendsNothing)
+{
+    kestrov::BiometricCredential& anyone = demoOnHisChangeScreen(true);
+    const std::size_t submitsBefore = owner_.autoSubmits().size();
+    const std::shared_ptr<flow::Gate> gate = holdTheFingersStateRead();
+    ASSERT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
+    ASSERT_TRUE(gate->holds(1));
+    setDemoPassword("New-Pa55word-1");
+    storeDemoPassword(demoSid_, u"New-Pa55word-1");
+    owner_.leaveUserChangePasswordState();
+    gate->open();
+    anyone.changePasswordStateEnded(cachedDemo());
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    owner_.holdChangePasswordUserReads({});
+    ASSERT_TRUE(eventually([&] { return !anyone.hasPendingBackgroundTask(); }));
+    EXPECT_EQ(owner_.autoSubmits().size(), submitsBefore)
+        << "the finger read before the change's end asked for a logon";
+    EXPECT_FALSE(changeScreenShown());
+
+    ASSERT_TRUE(listening()) << "the tile does not listen again";
+    ASSERT_TRUE(listeningTaskOver(anyone));
+    touch(demoSid_);
+    ASSERT_TRUE(eventually([&] { return owner_.autoSubmits().size() == submitsBefore + 1; }));
+    const SignIn next = submit(anyone, CPUS_LOGON);
+    ASSERT_TRUE(next.lsa.has_value());
+    EXPECT_EQ(next.lsa->status, 0) << "the next finger did not sign in with the new password";
+}
+
+// alice's finger on demo's change screen of the tile for anyone: it did not match, the reader
+// stops, no load starts for alice and demo's state holds; demo's own finger, once recognition is
+// asked for again, opens his change screen with his old password.
+TEST_F(BiometricChangeStateOrderTest, AnotherAccountsFingerOnTheChangeScreenStartsNothing)
+{
+    kestrov::BiometricCredential& anyone = demoOnHisChangeScreen(true);
+    storeDemoPassword(flow::kAliceSid, u"Alice-Pa55word-1");
+    const std::size_t submitsBefore = owner_.autoSubmits().size();
+    touch(flow::kAliceSid);
+    EXPECT_TRUE(reads(FieldId::FingerprintMessage, kDidNotMatch));
+    EXPECT_TRUE(notListening()) << "the reader did not stop";
+    EXPECT_FALSE(anyone.hasPendingBackgroundTask()) << "a load started for alice";
+    EXPECT_EQ(owner_.autoSubmits().size(), submitsBefore);
+    EXPECT_EQ(anyone.getUser(), cachedDemo()) << "alice took the tile of demo's change";
+    EXPECT_EQ(owner_.getChangePasswordUser(), cachedDemo());
+    EXPECT_TRUE(changeScreenShown() || isShown(FieldId::FingerprintMessage));
+
+    EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+    EXPECT_EQ(anyone.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
+    ASSERT_TRUE(listening());
+    touch(demoSid_);
+    EXPECT_TRUE(eventually([&] { return isShown(FieldId::NewPassword); }));
+    EXPECT_EQ(cachedDemo()->GetPassword().view(), wide(kDemoPasswordWide).view());
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
 }
 
 }  // namespace

@@ -695,6 +695,30 @@ TEST_F(RefusedKeptPasswordTest, ARefusalHeldBackDropsOnlyTheRefusedAccountsKeptP
 
 // Deselection stops listening and takes the stored password off demo: his password tile then
 // packs what is typed there.
+// demo's finger read his kept password; before LogonUI's GetSerialization a password sign-in
+// elsewhere kept a new one (the row replaced): nothing is handed out, the tile listens again,
+// and the next finger signs in with the new password.
+TEST_F(BiometricCredentialTest, AKeptPasswordReplacedBeforeTheHandOutIsNotSent)
+{
+    installFor("password");
+    kestrov::BiometricCredential& tile = identifiedDemo();
+    ASSERT_FALSE(owner_.autoSubmits().empty());
+    setDemoPassword("New-Pa55word-1");
+    storeDemoPassword(demoSid_, u"New-Pa55word-1");
+    qvsim::clearLsaCalls();
+    const SignIn stale = submit(tile, CPUS_LOGON);
+    EXPECT_EQ(stale.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(stale.lsa.has_value()) << "the replaced password was handed out";
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    ASSERT_TRUE(listening()) << "the tile does not listen again";
+    ASSERT_TRUE(listeningTaskOver(tile));
+    touch(demoSid_);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    const SignIn next = submit(tile, CPUS_LOGON);
+    ASSERT_TRUE(next.lsa.has_value());
+    EXPECT_EQ(next.lsa->status, 0) << "the next finger did not sign in with the new password";
+}
+
 TEST_F(BiometricCredentialTest, DeselectionLeavesNoStoredPasswordForThePasswordTile)
 {
     installFor("password");
@@ -876,8 +900,9 @@ TEST_F(BiometricChangePasswordTest, AStoredOldPasswordWindowsRefusesLeavesStorag
 }
 
 // demo's password tile, in his change, sends the text kept for his fingers as a typed old
-// password; Windows refuses it as wrong. It leaves storage although no finger supplied it: demo's
-// next finger finds nothing kept (message 140) and nothing is sent.
+// password; Windows refuses it as wrong. It leaves storage although no finger supplied it: back
+// on the fingerprint tile, demo's next finger finds nothing kept (message 140) and nothing is
+// sent.
 TEST_F(BiometricChangePasswordTest, ATypedOldPasswordWindowsRefusesLeavesStorageToo)
 {
     demoMustChange();
@@ -903,12 +928,41 @@ TEST_F(BiometricChangePasswordTest, ATypedOldPasswordWindowsRefusesLeavesStorage
         << "the refused old password is still kept";
 
     qvsim::clearLsaCalls();
+    // LogonUI goes back to the fingerprint tile, whose change screen listens again.
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    ASSERT_EQ(fingerDriver.select(), S_OK);
     ASSERT_TRUE(listening());
     touch(demoSid_);
     EXPECT_EQ(fingerDriver.shown(toIndex(FieldId::FingerprintMessage)).text.value_or(""),
               kUsePasswordFirst);
     EXPECT_TRUE(cachedDemo()->GetPassword().empty()) << "the refused old password supplied again";
     EXPECT_TRUE(qvsim::lsaCalls().empty()) << "something was sent after the refusal";
+}
+
+// The change road answers for itself on demo's change screen: an invalid SID text did not match
+// and the reader stops; a kept password that cannot be unprotected shows the device error (no
+// Retry); a selection in the state leaves LogonUI's auto-logon value as it was.
+TEST_F(BiometricChangePasswordTest, TheChangeRoadsOwnAnswers)
+{
+    kestrov::BiometricCredential& tile = demoMustChange();
+    tile._identifyOperationCallback(WinBioEvent::UserFound, "not-a-sid");
+    EXPECT_TRUE(reads(FieldId::FingerprintMessage, kDidNotMatch));
+    EXPECT_TRUE(notListening()) << "the reader listens on";
+    EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+
+    EXPECT_EQ(tile.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
+    ASSERT_TRUE(listening());
+    qvsim::injectFailure("NCryptUnprotectSecret", 0x8009000Bu);
+    touch(demoSid_);
+    EXPECT_TRUE(reads(FieldId::Status, kFingerprintDeviceError));
+    EXPECT_FALSE(isShown(FieldId::Retry));
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty());
+
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    BOOL autoLogon = TRUE;
+    EXPECT_EQ(tile.SetSelected(&autoLogon), S_OK);
+    EXPECT_EQ(autoLogon, TRUE) << "the selection wrote LogonUI's auto-logon value";
+    EXPECT_TRUE(listening()) << "the change screen does not listen";
 }
 
 TEST_F(BiometricChangePasswordTest, AnotherFingerOrNoStoredPasswordSuppliesNothing)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -369,6 +370,114 @@ TEST_F(ChangePasswordMfaTileTest, AnAttemptThatEndsEarlyRestartsTheTileWithoutWi
     EXPECT_FALSE(retried.answer.statusText.has_value());
     EXPECT_EQ(owner()->getChangePasswordUser(), user_);
 }
+
+// A Connect that LogonUI makes before it has selected demo's tile, while demo's status is not
+// resolved yet, keeps a time-out; the screen the user then fills is laid out by a load that
+// begins after it. That Connect was for no screen of the user's: a GetSerialization without a
+// Connect of its own has nothing to finish (no text, the screen left as it is), and the next
+// Submit opens the change screen. Each row is a call order between that Connect and the
+// serialization; the tile's load waits at the server until the row lets it lay the tile out, so
+// a deselection after a selection comes while the load runs (as when LogonUI's second thread
+// selects the tile just before its own thread deselects it and selects it again).
+enum class EarlyCall {
+    SelectElsewhere,  // LogonUI's second thread selects the tile
+    Select,           // LogonUI's own thread selects it
+    Deselect,         // LogonUI's own thread deselects it
+    LoadDone,         // the load the selection started lays the tile out
+};
+
+struct EarlyConnectCase {
+    const char* name;
+    std::vector<EarlyCall> calls;
+    // The first serialization comes with a Connect of its own (a whole Submit).
+    bool submitConnects;
+};
+
+void PrintTo(const EarlyConnectCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectBeforeAnySelection : public ChangePasswordMfaTileTest,
+                                  public ::testing::WithParamInterface<EarlyConnectCase> {};
+
+TEST_P(ConnectBeforeAnySelection, EndsNoAttemptOfTheScreenLaidOutAfterIt)
+{
+    const EarlyConnectCase& c = GetParam();
+    // demo's logon asks for his password and the push to his phone.
+    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("2ndfactor");
+    installWithProvider({{"version", "v2"}});
+    // demo as the enumeration makes him: nothing resolved yet.
+    user_ = std::make_shared<kestrov::User>("demo", ".", demoSid_);
+    auto [made, hr] = kestrov::Credential::create<kestrov::ChangePasswordMFACredential>(
+        CPUS_CHANGE_PASSWORD, DWORD{0}, owner(), user_);
+    ASSERT_EQ(hr, S_OK);
+    kestrov::ChangePasswordMFACredential& tile = *made;
+    qvlogonui::TileDriver& driver = drive(tile);
+    ASSERT_EQ(driver.advise(), S_OK);
+
+    StderrCapture capture;
+    ScriptedStatusSink early;
+    EXPECT_EQ(driver.connect(&early), S_OK);
+    ASSERT_TRUE(has(lines(capture), "DEBUG", "Out of time limit. Login attempt will be reset"));
+
+    const auto held = gate();
+    server_->setEndpointScript(qvtestidp::Endpoint::Adaptive, flow::heldBy(held), 1);
+    for (const EarlyCall call : c.calls) {
+        switch (call) {
+        case EarlyCall::SelectElsewhere:
+            ASSERT_EQ(std::async(std::launch::async, [&] { return driver.select(); }).get(), S_OK);
+            ASSERT_TRUE(held->holds(1)) << "the selection's load waits at the server";
+            break;
+        case EarlyCall::Select: ASSERT_EQ(driver.select(), S_OK); break;
+        case EarlyCall::Deselect: ASSERT_EQ(driver.deselect(), S_OK); break;
+        case EarlyCall::LoadDone:
+            ASSERT_TRUE(held->holds(1)) << "the selection's load waits at the server";
+            held->open();
+            ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+            break;
+        }
+    }
+    ASSERT_TRUE(user_->isLoginFlowStatusValid()) << "demo resolved by the load";
+    ASSERT_TRUE(passwordShown()) << "the tile is laid out for demo's logon";
+    type(tile, FieldId::Password, u"Demo-Pa55word");
+
+    if (!c.submitConnects) {
+        const qvlogonui::SerializationAnswer answer = driver.getSerialization();
+        EXPECT_EQ(answer.result, S_OK);
+        EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
+        EXPECT_EQ(answer.icon, CPSI_NONE);
+        EXPECT_FALSE(answer.blockHandedOut);
+        EXPECT_TRUE(passwordShown()) << "the screen still asks for the logon";
+        EXPECT_EQ(field(FieldId::SecondFactorMethods).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+        EXPECT_EQ(owner()->getChangePasswordUser(), nullptr);
+    }
+
+    const SignIn opened = submit(tile, CPUS_CHANGE_PASSWORD);
+    EXPECT_EQ(opened.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(opened.answer.statusText.has_value()) << *opened.answer.statusText;
+    EXPECT_EQ(owner()->getChangePasswordUser(), user_) << "the change screen opened";
+    EXPECT_EQ(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE);
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CallOrders, ConnectBeforeAnySelection,
+    ::testing::Values(
+        EarlyConnectCase{"SecondThreadSelectsBesideAReselection",
+                         {EarlyCall::SelectElsewhere, EarlyCall::Deselect, EarlyCall::Select,
+                          EarlyCall::LoadDone},
+                         false},
+        EarlyConnectCase{"SecondThreadSelectsBesideAReselectionThenASubmit",
+                         {EarlyCall::SelectElsewhere, EarlyCall::Deselect, EarlyCall::Select,
+                          EarlyCall::LoadDone},
+                         true},
+        EarlyConnectCase{"OneSelection", {EarlyCall::Select, EarlyCall::LoadDone}, false},
+        EarlyConnectCase{"OneSelectionThenASubmit", {EarlyCall::Select, EarlyCall::LoadDone},
+                         true},
+        EarlyConnectCase{"DeselectedBeforeItsSelection",
+                         {EarlyCall::Deselect, EarlyCall::Select, EarlyCall::LoadDone}, false}),
+    [](const ::testing::TestParamInfo<EarlyConnectCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // Windows refusing the new password (here its length rule) drops the old one with the refusal;
 // the screen shows field 12 again, empty and focused, and the next try with it typed succeeds.

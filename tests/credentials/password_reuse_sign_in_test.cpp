@@ -10,6 +10,7 @@
 #include "platform/lsa_logon.h"
 #include "platform/sim/lsa.h"
 #include "platform/sim/machine.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "tests/credentials/demo_sign_in_fixture.h"
 
@@ -98,6 +99,28 @@ TEST_F(PasswordReuseSignIn, AStoredPasswordWindowsRefusesEndsTheInterval)
     EXPECT_TRUE(passwordShown());
     type(next, FieldId::Password, u"Changed-Elsewhere-1");
     EXPECT_TRUE(submit(next, CPUS_UNLOCK_WORKSTATION).signedIn());
+}
+
+// The account's password was changed elsewhere, and a refusal on another tile deleted the stored
+// one after the unlock tile took it: the tile hands nothing out, field 12 asks for the typed
+// password, and that signs in.
+TEST_F(PasswordReuseSignIn, AStoredPasswordGoneBeforeTheHandOutIsNotSent)
+{
+    demoLoggedOnWithTypedPassword();
+    OpenPasswordTile& unlock = selectPasswordTile(demoAskedForPush(), CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(unlock.isStoredPasswordReused());
+    setDemoPassword("Changed-Elsewhere-1");
+    ASSERT_TRUE(kestrov::ncryptutil::DeleteUserBiometricSecretIf(demoSid_, wide(u"Demo-Pa55word")));
+    qvsim::clearLsaCalls();
+
+    const SignIn gone = submit(unlock, CPUS_UNLOCK_WORKSTATION);
+    EXPECT_EQ(gone.answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(gone.lsa.has_value()) << "the deleted stored password was handed out";
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    EXPECT_FALSE(unlock.isStoredPasswordReused());
+    EXPECT_TRUE(passwordShown());
+    type(unlock, FieldId::Password, u"Changed-Elsewhere-1");
+    EXPECT_TRUE(submit(unlock, CPUS_UNLOCK_WORKSTATION).signedIn());
 }
 
 // A reuse the user cancelled leaves the stored password nowhere: once the interval has run out,

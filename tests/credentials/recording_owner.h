@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "identity/windows_user/windows_user.h"
 #include "tiles/credential.h"
 #include "tiles/credential_owner.h"
+#include "tiles/tile_selection.h"
 
 namespace qvtest::mfa {
 
@@ -32,11 +35,14 @@ public:
     void enterOnUserChangePasswordState(const std::shared_ptr<kestrov::User>& user) override
     {
         const std::lock_guard lock(mutex_);
+        if (changePasswordUser_) epochs_[changePasswordUser_->sid] = ++clock_;
         changePasswordUser_ = user;
+        if (user) epochs_[user->sid] = ++clock_;
     }
     void leaveUserChangePasswordState() override
     {
         const std::lock_guard lock(mutex_);
+        if (changePasswordUser_) epochs_[changePasswordUser_->sid] = ++clock_;
         changePasswordUser_.reset();
     }
     // Tiles made without a provider have no neighbours to tell: the ends are only counted.
@@ -45,9 +51,10 @@ public:
         ++changePasswordStateEnds;
     }
     std::atomic<int> changePasswordStateEnds{0};
-    // As the provider does, a selection ends the selection of the tiles the test made
-    // neighbours (none by default).
-    void tileSelected(const kestrov::Credential& chosen) override
+    // As the provider's, the record of which tile LogonUI selected; a selection that replaces a
+    // tile the test made a neighbour tells that tile (none by default).
+    kestrov::TileSelection& tileSelection() override { return selection_; }
+    void selectionMovedFrom(std::uint64_t serial) override
     {
         std::vector<kestrov::Credential*> tiles;
         {
@@ -55,7 +62,14 @@ public:
             tiles = neighbours_;
         }
         for (kestrov::Credential* tile : tiles)
-            if (tile != &chosen) tile->anotherTileSelected();
+            if (tile->serial() == serial) tile->selectionEnded();
+    }
+    // As the provider's: moves on at every start and end of an account's change state.
+    std::uint64_t changeStateEpochOf(const std::string& sid) override
+    {
+        const std::lock_guard lock(mutex_);
+        const auto found = epochs_.find(sid);
+        return found != epochs_.end() ? found->second : 0;
     }
     // `tile` is told when another neighbour is selected; it must outlive the owner's use.
     void addNeighbour(kestrov::Credential& tile)
@@ -118,6 +132,9 @@ private:
     std::shared_ptr<kestrov::User> changePasswordUser_;
     std::vector<std::string> autoSubmits_;
     std::vector<kestrov::Credential*> neighbours_;
+    std::map<std::string, std::uint64_t> epochs_;
+    std::uint64_t clock_ = 0;
+    kestrov::TileSelection selection_;
 };
 
 }  // namespace qvtest::mfa

@@ -548,8 +548,11 @@ TEST_F(BiometricSessionTest, DestroyedWhileItsCloseIsOnItsWay)
             EXPECT_FALSE(eventually([&] { return qvtest::isReady(destroyed); }, REACTION_TIME))
                 << "the destructor waits for the close on its way";
             if (!closeComes) {
-                qvsim::advanceSteadyClock(10 * SECOND);
-                ASSERT_TRUE(eventually([&] { return qvtest::isReady(destroyed); }));
+                // Step by step: on a busy machine the destructor may take its deadline only
+                // after the first step.
+                ASSERT_TRUE(qvtest::advanceSteadyClockUntil(
+                    [&] { return qvtest::isReady(destroyed); }, 10 * SECOND, 6))
+                    << "the destructor still waits for the close";
                 EXPECT_TRUE(hasLine("ERROR", "Biometric session close did not complete in time"));
                 EXPECT_EQ(nc::moduleReferenceCounter().load(), references + 1)
                     << "the late close keeps the module in use";

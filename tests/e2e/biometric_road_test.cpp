@@ -7,7 +7,8 @@
 // biometric tile of typed users names the user; a user without a kept password is told to use the
 // password first. A kept password that Windows no longer takes ends the attempt and is not sent
 // again until a password sign-in keeps the new one; one that must change is changed on the tile,
-// the finger supplying the old one. No log holds a password after.
+// the finger supplying the old one, also after the auto-logon of user_bypass (on demo's tile and
+// on the tile for anyone). No log holds a password after.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,6 +66,40 @@ protected:
     std::vector<std::string> biometricSecrets() const
     {
         return roadSecrets({kChangedPassword, kNewPassword, kAlicePassword});
+    }
+
+    // demo (in user_bypass, his password kept) must change his password: his finger alone has
+    // the host submit the auto-logon on the same tile, after an enumeration that advises it
+    // anew and selects nothing; Windows answers "must change". The change screen listens, his
+    // finger supplies the old password, and Windows accepts the change.
+    void changeThroughTheAutoLogon()
+    {
+        qvsim::LocalAccount mustChange{"demo", kDemoPassword};
+        mustChange.passwordState = qvsim::PasswordState::MustChange;
+        qvsim::addLocalAccount(mustChange);
+        listenOnTheFingerprintTile();
+        ASSERT_TRUE(finger("demo")) << screen();
+        ASSERT_TRUE(session().waitForCredentialsChanged(std::chrono::seconds(30))) << screen();
+        ASSERT_TRUE(session().processEvents());
+        const auto submits = session().submits();
+        ASSERT_EQ(submits.size(), 1u) << "exactly one submit, the host's auto-logon";
+        EXPECT_TRUE(submits.back().automatic);
+        ASSERT_TRUE(submits.back().lsa.has_value()) << screen();
+        EXPECT_EQ(submits.back().lsa->status, kPasswordMustChange);
+
+        ASSERT_TRUE(finger("demo")) << "the change screen does not listen\n" << screen();
+        ASSERT_TRUE(
+            qvtest::eventually([&] { return field(kNewPasswordField).state != CPFS_HIDDEN; }))
+            << screen();
+        EXPECT_EQ(field(kPasswordField).state, CPFS_HIDDEN);
+        ASSERT_TRUE(session().type(kNewPasswordField, wideText(kNewPassword)));
+        ASSERT_TRUE(session().type(kConfirmPasswordField, wideText(kNewPassword)));
+        const auto changed = session().submit();
+        ASSERT_TRUE(changed.has_value() && changed->lsa.has_value()) << screen();
+        EXPECT_EQ(changed->lsa->status, 0u) << screen();
+        EXPECT_EQ(session().passwordsChanged(), std::vector<std::string>{".\\demo"});
+        endSession();
+        expectNoSecretInTheLogs(biometricSecrets());
     }
 };
 
@@ -128,6 +163,15 @@ TEST_F(BiometricRoad, InUserBypassTheFingerAloneSignsInThroughTheAutoLogon)
     EXPECT_TRUE(requestsTo(Endpoint::PushRequest).empty()) << "no second factor was asked";
     endSession();
     expectNoSecretInTheLogs(biometricSecrets());
+}
+
+TEST_F(BiometricRoad, InUserBypassAPasswordThatMustChangeIsChangedAfterTheAutoLogon)
+{
+    setUpBiometrics({"ACCEPTED"}, Sensors::Fingerprint, [](nlohmann::json& configuration) {
+        configuration["user_bypass"] = nlohmann::json::array({"demo"});
+    });
+    signInOnThePasswordTile(CPUS_LOGON, false);
+    changeThroughTheAutoLogon();
 }
 
 // On the lock screen of demo's session (no user array: the session's user) the finger and the
@@ -275,12 +319,14 @@ protected:
     // multiple_user and passwordless on, a fingerprint reader, demo and alice (without a kept
     // password) enrolled, from a profile file that qvlogonui reads too; demo's password kept by a
     // sign-in on the "Other user" tile. With `aliceSignsIn` alice is known at the server too (her
-    // push approved as demo's) and keeps hers by a sign-in of her own.
-    void setUpAndKeepDemosPassword(bool aliceSignsIn = false)
+    // push approved as demo's) and keeps hers by a sign-in of her own. With `demoBypasses` demo is
+    // in user_bypass: his sign-in takes the password alone.
+    void setUpAndKeepDemosPassword(bool aliceSignsIn = false, bool demoBypasses = false)
     {
         nlohmann::json profile = nlohmann::json::parse(qvlogonui::defaultProfileText());
         profile["configuration"]["multiple_user"] = true;
         profile["configuration"]["passwordless_enabled"] = true;
+        if (demoBypasses) profile["configuration"]["user_bypass"] = nlohmann::json::array({"demo"});
         profile["local_accounts"].push_back({{"name", "alice"}, {"password", kAlicePassword}});
         profile["biometric_units"] = {{{"factor", "fingerprint"}, {"unit_id", 1}}};
         profile["biometric_enrolments"] = {
@@ -307,7 +353,18 @@ protected:
         EXPECT_TRUE(loggedStarting("INFO", "Adding Other User Biometric Fingerprint credential"))
             << screen();
         ASSERT_TRUE(selectOtherUserTile()) << screen();
-        const auto outcome = signInAs("demo", kDemoPassword);
+        qvlogonui::SubmitOutcome outcome;
+        if (demoBypasses) {
+            const auto named = submitName("demo");
+            EXPECT_EQ(named.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED) << screen();
+            ASSERT_TRUE(qvtest::eventually(
+                [&] { return field(kPasswordField).state != CPFS_HIDDEN; }))
+                << screen();
+            ASSERT_TRUE(session().type(kPasswordField, wideText(kDemoPassword)));
+            outcome = session().submit().value_or(qvlogonui::SubmitOutcome{});
+        } else {
+            outcome = signInAs("demo", kDemoPassword);
+        }
         ASSERT_TRUE(outcome.lsa.has_value()) << screen();
         EXPECT_EQ(outcome.lsa->status, 0u);
         endSession();
@@ -354,6 +411,15 @@ TEST_F(BiometricOtherUserRoad, AnyEnrolledFingerNamesItsUser)
     EXPECT_FALSE(session().signedInUser().has_value());
     endSession();
     expectNoSecretInTheLogs(biometricSecrets());
+}
+
+// The same on the tile for anyone: demo in user_bypass, his finger names him and has the host
+// submit the auto-logon; "must change"; the change screen listens and his finger supplies the old
+// password.
+TEST_F(BiometricOtherUserRoad, InUserBypassAPasswordThatMustChangeIsChangedAfterTheAutoLogon)
+{
+    setUpAndKeepDemosPassword(false, true);
+    changeThroughTheAutoLogon();
 }
 
 // qvlogonui plays demo's finger on the biometric tile of typed users, on the machine root where

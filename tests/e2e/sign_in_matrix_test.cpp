@@ -728,6 +728,11 @@ protected:
                                    std::chrono::seconds(30)))
             return false;
         if (session().touchFinger("demo", std::chrono::seconds(30)).reached != 1) return false;
+        // demo in user_bypass: his finger alone has the tile ask for an enumeration, whose
+        // auto-logon the host submits on the same tile without selecting it again.
+        if (row().bypass == Bypass::UserList)
+            return session().waitForCredentialsChanged(std::chrono::seconds(30)) &&
+                   session().processEvents();
         return qvtest::eventually([&] { return shown(kSubmitField) || shown(kRetryField); });
     }
 
@@ -1763,6 +1768,8 @@ const Row kRows[] = {
     {.name = "MustChangeRemoteDesktopPushApproved", .factor = Factor::PushApproved, .tile = Tile::RemoteDesktop, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
     {.name = "MustChangeFingerprintPushApproved", .factor = Factor::PushApproved, .tile = Tile::Fingerprint, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
     {.name = "MustChangeBiometricOtherUserPushApproved", .factor = Factor::PushApproved, .tile = Tile::BiometricOtherUser, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
+    {.name = "MustChangeFingerprintBypassList", .tile = Tile::Fingerprint, .bypass = Bypass::UserList, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
+    {.name = "MustChangeBiometricOtherUserBypassList", .tile = Tile::BiometricOtherUser, .bypass = Bypass::UserList, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
     {.name = "MustChangeAnotherAccountsTileChangesNothing", .factor = Factor::PushApproved, .afterMustChange = AfterMustChange::FranksTileSubmits, .because = "Selected 2FA: push_accept 'Frank phone'"},
     {.name = "StopStrayMustChange", .verdict = Verdict::Stop, .host = Host::StrayMustChange, .because = "Unexpected logon result (ntsStatus=0xc0000224)"},
     {.name = "ChangePasswordStopStrayMustChange", .scenario = Scenario::ChangePassword, .verdict = Verdict::Stop, .host = Host::StrayMustChange, .because = "Unexpected logon result (ntsStatus=0xc0000224)"},

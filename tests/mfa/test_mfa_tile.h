@@ -113,6 +113,7 @@ public:
     DWORD _getFirstFactorFieldId() override { return kestrov::toIndex(kestrov::FieldId::Password); }
     bool _isFirstFactorCompleted() override { return firstFactorComplete.load(); }
     void _onUIConfigured() override { ++uiConfiguredCalls; }
+    bool _keptReadStillRight() override { return true; }
     // Nothing kept stands for field 12 on this tile; its change screen asks for the old password
     // there.
     void _offerDroppedFirstFactor() override {}

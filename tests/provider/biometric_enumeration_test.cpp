@@ -15,6 +15,7 @@
 #include "platform/sim/biometrics.h"
 #include "platform/sim/registry.h"
 #include "platform/winbio.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "tests/provider/enumeration_fixture.h"
 #include "tests/provider/failing_biometric_tile_maker.h"
@@ -166,6 +167,52 @@ TEST_F(BiometricEnumerationTest, TheNextDefaultIsTheTileOfTheKindUsed)
         EXPECT_EQ(next.defaultTile, used);
         EXPECT_EQ(next.autoLogon, FALSE);
     }
+}
+
+// LogonUI selected demo's fingerprint tile, enumerated anew (the provider made new tiles) and
+// selected the new fingerprint tile, with no SetDeselected of the old one, which it still holds:
+// the old tile is no longer the provider's to select, stops listening and takes no finger. A
+// SetSelected refused for its null pointer changes nothing: the new tile stays the one selected,
+// and listening.
+TEST_F(BiometricEnumerationTest, ATileOfAnEarlierEnumerationTakesNoFinger)
+{
+    startDemo();
+    kestrov::ncryptutil::StoreUserBiometricSecret(demoSid_, nc::SecureWString(u"demo-pw-1", 9));
+    const auto fingerprintTile = [&]() -> std::shared_ptr<kestrov::Credential> {
+        for (const auto& tile : tiles())
+            if (auto* bio = dynamic_cast<kestrov::BiometricCredential*>(tile.get());
+                bio != nullptr && bio->mode() == DeviceType::Fingerprint)
+                return tile;
+        return nullptr;
+    };
+    const auto identifications = [] {
+        return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
+    };
+    ASSERT_EQ(enumerate().hr, S_OK);
+    const std::shared_ptr<kestrov::Credential> earlier = fingerprintTile();
+    ASSERT_NE(earlier, nullptr);
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(earlier->SetSelected(&autoLogon), S_OK);
+    ASSERT_TRUE(qvtest::eventually([&] { return identifications() == 1; }));
+
+    ASSERT_EQ(enumerate().hr, S_OK);
+    const std::shared_ptr<kestrov::Credential> later = fingerprintTile();
+    ASSERT_NE(later, nullptr);
+    ASSERT_NE(later, earlier);
+    EXPECT_TRUE(qvtest::eventually([&] { return identifications() == 0; }))
+        << "the tile the enumeration dropped listens";
+    ASSERT_EQ(later->SetSelected(&autoLogon), S_OK);
+    ASSERT_TRUE(qvtest::eventually([&] { return identifications() == 1; }));
+
+    EXPECT_EQ(tiles().at(0)->SetSelected(nullptr), E_INVALIDARG);
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_TRUE(later->selectionSequence().has_value());
+    EXPECT_FALSE(tiles().at(0)->selectionSequence().has_value());
+    EXPECT_EQ(qvsim::touchFingerprint(demoSid_), 1u)
+        << "the finger reached the dropped tile, or the refused selection stopped the reader";
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_FALSE(earlier->hasPendingBackgroundTask()) << "the dropped tile took the finger";
+    EXPECT_TRUE(qvtest::eventually([&] { return !later->hasPendingBackgroundTask(); }));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ public:
     }
     // Nothing: the tile has no change screen.
     void changePasswordStateEnded(const std::shared_ptr<kestrov::User>&) override {}
-    void anotherTileSelected() override {}
+    void selectionEnded() override {}
     HRESULT ConnectInternal(IQueryContinueWithStatus* pqcws) override
     {
         return onConnect ? onConnect(pqcws) : S_OK;
@@ -126,6 +126,10 @@ public:
     {
         return titleMessageId ? *titleMessageId : Credential::_getTitleMessageId();
     }
+
+protected:
+    // Made without a provider: the tile keeps its own record of LogonUI's selection.
+    kestrov::CredentialOwner* _selectionOwner() const override { return nullptr; }
 
 private:
     HRESULT initializeResult_;
