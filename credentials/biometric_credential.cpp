@@ -237,6 +237,8 @@ HRESULT BiometricCredential::SetDeselectedInternal()
 HRESULT BiometricCredential::UnAdvise()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    // From here on no listening starts until LogonUI advises the tile again.
+    unadvised.store(true);
     const HRESULT hr = MFACredential::UnAdvise();
     // No finger reaches a tile LogonUI does not hear. The tile stays selected (LogonUI keeps it
     // so through the auto-logon's enumeration): where it listened, or was about to, it listens
@@ -255,7 +257,9 @@ HRESULT BiometricCredential::Advise(ICredentialProviderCredentialEvents* pcpce)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     const HRESULT hr = MFACredential::Advise(pcpce);
-    if (FAILED(hr) || !listenOnAdvise.exchange(false) || !_isSelected()) return hr;
+    if (FAILED(hr)) return hr;
+    unadvised.store(false);
+    if (!listenOnAdvise.exchange(false) || !_isSelected()) return hr;
     nc::logging::debug("LogonUI advises the selected tile again: it listens again");
     // A listening that cannot be started shows the device error on its own; Advise succeeded.
     guardedCall([&] {

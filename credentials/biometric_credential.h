@@ -216,7 +216,8 @@ private:
     // The listening task's body: a start for the newest attempt that asked, and again as long as
     // another start was asked while it ran.
     void _serveListeningStarts();
-    // Whether the attempt that last asked to listen is still the tile's and the tile selected.
+    // Whether the attempt that last asked to listen is still the tile's, the tile still selected by
+    // the selection it asked under, and advised.
     bool _listeningStillAsked();
     // Stops the session; `action` runs once the framework closed it (at once when nothing was
     // open). While a close this tile asked for is on its way, a new stop asks for nothing more
@@ -260,6 +261,8 @@ private:
     const std::shared_ptr<StopGate> stopGate = std::make_shared<StopGate>();
     // The tile listened, or was about to, when LogonUI let go of its events.
     std::atomic<bool> listenOnAdvise{false};
+    // LogonUI let go of the tile's events and has not advised it again: no listening starts.
+    std::atomic<bool> unadvised{false};
     // True while the user holds the password this tile took from storage.
     std::atomic<bool> passwordFromStorage{false};
     // What that password was read under (the last one put on the user); guarded by readMutex,

@@ -60,7 +60,8 @@ bool BiometricCredential::_listeningStillAsked()
         asked = listeningAsked;
         selection = listeningSelection;
     }
-    return selection && _isSelectedAttempt(asked, *selection);
+    // A tile LogonUI let go of the events of hears no finger: its Advise listens again.
+    return selection && !unadvised.load() && _isSelectedAttempt(asked, *selection);
 }
 
 void BiometricCredential::_drawListening()
@@ -206,6 +207,9 @@ bool BiometricCredential::_startBiometricListening()
             nc::logging::trace("Biometric session stop wait is over");
         }
         if (going.load()) return false;
+        // The stop took its time: LogonUI may have deselected the tile, or let go of its events,
+        // meanwhile.
+        if (!_listeningStillAsked()) return false;
         // The listening screen goes up before the reader starts: the result of a finger already
         // on it may be delivered, and its own screen drawn, before StartListening returns, and
         // nothing may draw over that. A start that returns has started (a session without units
