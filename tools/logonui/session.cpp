@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -784,6 +785,60 @@ public:
         return true;
     }
 
+    // SetDeselected of the tiles selected before, then SetSelected of `first` on this thread and
+    // of `second` on a thread of its own, both calls let go at the same moment. LogonUI sends
+    // neither tile a SetDeselected after: both count as selected (an auto-logon either answers
+    // is kept, not submitted).
+    bool selectTwoAtOnce(std::size_t first, std::size_t second)
+    {
+        if (first >= tiles.size() || second >= tiles.size() || first == second || faulted)
+            return false;
+        HostTile& one = *tiles[first];
+        HostTile& two = *tiles[second];
+        for (auto& other : tiles)
+            if (other->selected && other.get() != &one && other.get() != &two) {
+                other->selected = false;
+                invoke(other->name, "SetDeselected", std::nullopt, {},
+                       [&] { return other->credential->SetDeselected(); });
+            }
+        const auto setSelected = [&](HostTile& tile, BOOL& autoLogon) {
+            return invoke(
+                tile.name, "SetSelected", std::nullopt, {},
+                [&] { return tile.credential->SetSelected(&autoLogon); },
+                [&] { return std::string("auto-logon ") + (autoLogon ? "TRUE" : "FALSE"); });
+        };
+        BOOL firstAutoLogon = FALSE;
+        BOOL secondAutoLogon = FALSE;
+        HRESULT firstResult = E_FAIL;
+        HRESULT secondResult = E_FAIL;
+        std::exception_ptr fault;
+        std::barrier together(2);
+        std::thread selecting([&] {
+            together.arrive_and_wait();
+            try {
+                secondResult = setSelected(two, secondAutoLogon);
+            } catch (...) {
+                fault = std::current_exception();
+            }
+        });
+        together.arrive_and_wait();
+        try {
+            firstResult = setSelected(one, firstAutoLogon);
+        } catch (...) {
+            if (!fault) fault = std::current_exception();
+        }
+        selecting.join();
+        if (fault) std::rethrow_exception(fault);
+        const auto mark = [](HostTile& tile, HRESULT result, BOOL autoLogon) {
+            if (FAILED(result)) return;
+            tile.selected = true;
+            tile.autoLogon = autoLogon != FALSE;
+        };
+        mark(one, firstResult, firstAutoLogon);
+        mark(two, secondResult, secondAutoLogon);
+        return SUCCEEDED(firstResult) && SUCCEEDED(secondResult);
+    }
+
     // The position of `tile` in the enumeration.
     std::size_t indexOf(const HostTile* tile) const
     {
@@ -1282,6 +1337,11 @@ bool Session::readDescriptors() { return step([&] { return impl_->readDescriptor
 bool Session::enumerate() { return step([&] { return impl_->enumerate(); }); }
 bool Session::select(std::size_t tile) { return step([&] { return impl_->select(tile); }); }
 bool Session::processEvents() { return step([&] { return impl_->processEvents(); }); }
+
+bool Session::selectTwoAtOnce(std::size_t first, std::size_t second)
+{
+    return step([&] { return impl_->selectTwoAtOnce(first, second); });
+}
 
 bool Session::type(DWORD fieldId, const std::u16string& text)
 {

@@ -32,6 +32,7 @@
 //   enumerate        GetCredentialCount, GetCredentialAt for each index; per tile Advise(its
 //                    events sink) and the field reads
 //   select           SetDeselected of the tile selected before, SetSelected
+//   selectTwoAtOnce  the same for two tiles at once, their SetSelected on two threads
 //   type             SetStringValue(field, text) on the selected tile
 //   choose, check, click
 //                    SetComboBoxSelectedValue, SetCheckboxValue or CommandLinkClicked on the
@@ -310,6 +311,12 @@ public:
     bool enumerate();
     bool userArray();
     bool select(std::size_t tile);
+    // LogonUI's two threads each selecting a tile at the same moment: SetDeselected of the tiles
+    // selected before, then SetSelected of `first` on the caller's thread and of `second` on
+    // another, started together. Both count as selected after (selectedTile() names the first of
+    // them in the list); the next select() deselects both. False when either refused, or for a
+    // tile that is not there or twice the same.
+    bool selectTwoAtOnce(std::size_t first, std::size_t second);
     // SetStringValue on the selected tile; false without one, or when the tile refused.
     bool type(DWORD fieldId, const std::u16string& text);
     // SetComboBoxSelectedValue, SetCheckboxValue and CommandLinkClicked on the selected tile;

@@ -189,6 +189,44 @@ TEST_F(SessionStepsTest, ListCheckBoxAndLinkReachTheSelectedTile)
     EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
 }
 
+// LogonUI's two threads selecting two tiles at the same moment: the tile selected before is
+// deselected first, the two SetSelected calls come on two threads, both tiles count as selected,
+// and the next selection deselects both. Twice the same tile, or one that is not there, is no
+// such step.
+TEST_F(SessionStepsTest, TwoSelectionsAtOnceComeOnTwoThreadsAndTheNextSelectionEndsBoth)
+{
+    serializations("logon . demo");  // the serializing tile makes a third
+    Session session(sample());
+    ASSERT_FALSE(session.start());
+    ASSERT_GE(session.tiles().size(), 3u);
+    ASSERT_TRUE(session.select(0));
+    EXPECT_FALSE(session.selectTwoAtOnce(1, 1));
+    EXPECT_FALSE(session.selectTwoAtOnce(1, session.tiles().size()));
+    ASSERT_TRUE(session.selectTwoAtOnce(1, 2));
+
+    const auto tiles = session.tiles();
+    EXPECT_FALSE(tiles[0].selected);
+    EXPECT_TRUE(tiles[1].selected);
+    EXPECT_TRUE(tiles[2].selected);
+    EXPECT_EQ(session.selectedTile(), 1u);
+    const auto records = session.log().records();
+    const long deselected = qvtest::position(session, "tile 0.SetDeselected");
+    const long first = qvtest::position(session, "tile 1.SetSelected");
+    const long second = qvtest::position(session, "tile 2.SetSelected");
+    ASSERT_GE(deselected, 0);
+    ASSERT_GT(first, deselected);
+    ASSERT_GT(second, deselected);
+    EXPECT_NE(records[static_cast<std::size_t>(first)].threadId,
+              records[static_cast<std::size_t>(second)].threadId);
+
+    ASSERT_TRUE(session.select(0));
+    EXPECT_GT(qvtest::position(session, "tile 1.SetDeselected"), second);
+    EXPECT_GT(qvtest::position(session, "tile 2.SetDeselected"), second);
+    EXPECT_EQ(session.selectedTile(), 0u);
+    session.unload();
+    EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
+}
+
 // A tile that loads in the background shows its fields through its events: the host waits for
 // a field to show in the selected tile.
 TEST_F(SessionStepsTest, WaitForFieldEndsWhenTheFieldShowsInTheSelectedTile)
