@@ -905,7 +905,7 @@ TEST_F(BiometricChangePasswordTest, AStoredOldPasswordWindowsRefusesLeavesStorag
 // sent.
 TEST_F(BiometricChangePasswordTest, ATypedOldPasswordWindowsRefusesLeavesStorageToo)
 {
-    demoMustChange();
+    kestrov::BiometricCredential& fingerTile = demoMustChange();
     qvlogonui::TileDriver& fingerDriver = passwordDriver();
     setDemoPassword("Changed-Elsewhere-4", qvsim::PasswordState::MustChange);
     auto& typed = makeBiometricTile<OpenPasswordTile>(CPUS_LOGON, cachedDemo());
@@ -932,6 +932,7 @@ TEST_F(BiometricChangePasswordTest, ATypedOldPasswordWindowsRefusesLeavesStorage
     ASSERT_EQ(passwordDriver().deselect(), S_OK);
     ASSERT_EQ(fingerDriver.select(), S_OK);
     ASSERT_TRUE(listening());
+    ASSERT_TRUE(listeningTaskOver(fingerTile));
     touch(demoSid_);
     EXPECT_EQ(fingerDriver.shown(toIndex(FieldId::FingerprintMessage)).text.value_or(""),
               kUsePasswordFirst);
