@@ -202,6 +202,9 @@ private:
     // keeps none. Other failures raise.
     std::optional<KeptPasswordRead> _readKeptPassword(const std::string& sid,
                                                       const IdentificationLook& look);
+    // Whether `read` holds a password to use; where not, says why (message 140 for none kept,
+    // 153 for an empty one) and answers false.
+    bool _keptPasswordUsable(const std::optional<KeptPasswordRead>& read, const std::string& sid);
     // A finger whose state moved on before its screen was drawn: what it took goes, and the
     // tile listens again.
     void _listenAgainForStaleFinger();

@@ -120,20 +120,7 @@ void BiometricCredential::_identifiedForLogon(const std::string& sid,
     // and no load starts for a tile that goes.
     if (going.load()) return;
     std::optional<KeptPasswordRead> read = _readKeptPassword(sid, look);
-    if (!read) {
-        // No password is kept for the account (any more: Windows refused the last one since
-        // the tile listened): as for an account that never kept one, its password tile
-        // comes first.
-        nc::logging::debug("Biometric login not available: user '", sid,
-                           "' does not have any biometric information on database.");
-        _hideBiometricBtn();
-        _setBiometricMessage(kUsePasswordFirstMessage);
-        return;
-    }
-    if (read->password.empty()) {
-        _setBiometricMessage(kNotAvailableMessage);
-        return;
-    }
+    if (!_keptPasswordUsable(read, sid)) return;
     // Drawn only while the account's state is as the finger found it: a change accepted or
     // begun meanwhile may have replaced the password it read.
     const ChangeStateRoad road = _drawIdentified(look, sid, {}, [&] {
@@ -174,19 +161,7 @@ void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
         _showBiometricDeviceError();
         return;
     }
-    if (!read) {
-        // Nothing is kept for the account (any more: Windows refused the old password the last
-        // finger supplied): as on the logon's screen, its password tile comes first.
-        nc::logging::debug("Biometric login not available: user '", sid,
-                           "' does not have any biometric information on database.");
-        _hideBiometricBtn();
-        _setBiometricMessage(kUsePasswordFirstMessage);
-        return;
-    }
-    if (read->password.empty()) {
-        _setBiometricMessage(kNotAvailableMessage);
-        return;
-    }
+    if (!_keptPasswordUsable(read, sid)) return;
     const ChangeStateRoad road = _drawIdentified(
         look, sid,
         [&] {
@@ -217,6 +192,25 @@ std::optional<BiometricCredential::KeptPasswordRead> BiometricCredential::_readK
     kept.read.password = kept.password;
     kept.read.epoch = look.epoch;
     return kept;
+}
+
+bool BiometricCredential::_keptPasswordUsable(const std::optional<KeptPasswordRead>& read,
+                                              const std::string& sid)
+{
+    if (!read) {
+        // No password is kept for the account (any more: Windows refused the last one since the
+        // tile listened): as for an account that never kept one, its password tile comes first.
+        nc::logging::debug("Biometric login not available: user '", sid,
+                           "' does not have any biometric information on database.");
+        _hideBiometricBtn();
+        _setBiometricMessage(kUsePasswordFirstMessage);
+        return false;
+    }
+    if (read->password.empty()) {
+        _setBiometricMessage(kNotAvailableMessage);
+        return false;
+    }
+    return true;
 }
 
 void BiometricCredential::_listenAgainForStaleFinger()
