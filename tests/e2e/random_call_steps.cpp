@@ -3,6 +3,7 @@
 #include <iomanip>
 #include <random>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 namespace qve2e::random_calls {
@@ -16,7 +17,7 @@ struct Weighted {
     unsigned weight;
 };
 
-std::vector<Weighted> weights(Machine machine)
+std::vector<Weighted> weights(Machine machine, unsigned version)
 {
     std::vector<Weighted> table = {
         {Call::Select, 12},          {Call::SelectAgain, 3},     {Call::TypePassword, 10},
@@ -34,6 +35,10 @@ std::vector<Weighted> weights(Machine machine)
                                    {Call::FingerWhileSelecting, 3},
                                    {Call::CardOut, 2},
                                    {Call::CardIn, 2}});
+        if (version >= 2)
+            table.insert(table.end(), {{Call::SelectTwoAtOnce, 4},
+                                       {Call::FingerWhileSubmitting, 3},
+                                       {Call::FingerWhileReporting, 2}});
     }
     return table;
 }
@@ -50,11 +55,10 @@ std::vector<TileKind> tileKinds(Machine machine)
             TileKind::Placeholder,     TileKind::Card};
 }
 
-bool isFingerprintKind(TileKind kind)
-{
-    return kind == TileKind::DemoFingerprint || kind == TileKind::FrankFingerprint ||
-           kind == TileKind::AnyoneFingerprint;
-}
+// How long after LogonUI's own call began the finger of FingerWhileSubmitting or
+// FingerWhileReporting comes, in microseconds: most often within the few milliseconds of the
+// LSA's answer and ReportResult, now and then past a push's poll.
+const std::vector<unsigned> kFingerAfterCall = {0, 500, 1000, 2000, 5000, 10000, 50000, 150000};
 
 template <typename T>
 const T& pick(std::mt19937_64& random, const std::vector<T>& from)
@@ -71,8 +75,82 @@ Step stepOf(Call call, TileKind tile = TileKind::DemoPassword, Person person = P
     return step;
 }
 
+// Two tiles LogonUI's two threads select at once: mostly two fingerprint tiles, each listening
+// when its selection counts.
+std::pair<TileKind, TileKind> twoTiles(std::mt19937_64& random)
+{
+    const std::vector<std::pair<TileKind, TileKind>> pairs = {
+        {TileKind::DemoFingerprint, TileKind::AnyoneFingerprint},
+        {TileKind::DemoFingerprint, TileKind::FrankFingerprint},
+        {TileKind::FrankFingerprint, TileKind::AnyoneFingerprint},
+        {TileKind::DemoPassword, TileKind::DemoFingerprint},
+        {TileKind::AnyoneFingerprint, TileKind::Card},
+    };
+    auto chosen = pick(random, pairs);
+    if (std::uniform_int_distribution<int>(0, 1)(random) == 1)
+        std::swap(chosen.first, chosen.second);
+    return chosen;
+}
+
+// The stretches version 2 adds on the logon screen: the roads where its faults hid.
+std::vector<Step> laterMotif(std::mt19937_64& random, int which)
+{
+    const auto anyOf = [&](std::vector<TileKind> from) { return pick(random, from); };
+    const auto chance = [&](unsigned percent) {
+        return std::uniform_int_distribution<unsigned>(0, 99)(random) < percent;
+    };
+    const auto someone = [&](unsigned frankPercent) {
+        return chance(frankPercent) ? Person::Frank : Person::Demo;
+    };
+    const TileKind finger = anyOf({TileKind::DemoFingerprint, TileKind::AnyoneFingerprint});
+    switch (which) {
+    case 0:
+        // demo's finger; in the bypass list it alone asks for the auto-logon enumeration, whose
+        // submit Windows may answer with "must change"; then the change screen's finger (his or
+        // another account's), the new passwords submitted while a finger comes, a finger.
+        return {stepOf(Call::Select, finger), stepOf(Call::Finger, finger),
+                stepOf(Call::ProcessEvents), stepOf(Call::Finger, finger, someone(40)),
+                stepOf(chance(50) ? Call::Attempt : Call::FingerWhileSubmitting, finger,
+                       someone(30)),
+                stepOf(Call::Finger, finger)};
+    case 1:
+        // demo's attempt with his finger (the change screen when his password must change),
+        // another account's finger on it, his own, the new passwords.
+        return {stepOf(Call::Select, finger), stepOf(Call::Finger, finger),
+                stepOf(Call::Attempt, finger), stepOf(Call::Finger, finger, Person::Frank),
+                stepOf(Call::Finger, finger), stepOf(Call::Attempt, finger)};
+    case 2: {
+        // Two selections at once, a finger; another selection, a finger.
+        Step both = stepOf(Call::SelectTwoAtOnce);
+        std::tie(both.tile, both.otherTile) = twoTiles(random);
+        return {both, stepOf(Call::Finger, finger, someone(30)),
+                stepOf(Call::Select, anyOf({TileKind::DemoFingerprint, TileKind::FrankFingerprint,
+                                            TileKind::AnyoneFingerprint, TileKind::DemoPassword})),
+                stepOf(Call::Finger, finger, someone(30))};
+    }
+    case 3:
+        // A fingerprint tile listens while LogonUI enumerates (the tiles replaced, no
+        // SetDeselected), a fingerprint tile of the new ones selected, demo's finger.
+        return {stepOf(Call::Select, finger),
+                stepOf(chance(50) ? Call::Enumerate : Call::FingerWhileEnumerating),
+                stepOf(Call::Select, anyOf({TileKind::DemoFingerprint, TileKind::FrankFingerprint,
+                                            TileKind::AnyoneFingerprint})),
+                stepOf(Call::Finger, finger)};
+    default:
+        // demo's password tile's attempt (the change state when his password must change), a
+        // fingerprint tile's finger for the old password, the change request held while LogonUI
+        // deselects the tile and selects it again (it listens again), Windows' answer to it
+        // (accepted, or refused for a stale kept password) reported while his finger comes, an
+        // attempt.
+        return {stepOf(Call::Select, TileKind::DemoPassword),
+                stepOf(Call::Attempt, TileKind::DemoPassword), stepOf(Call::Select, finger),
+                stepOf(Call::Finger, finger), stepOf(Call::HoldResult, finger),
+                stepOf(Call::FingerWhileReporting, finger), stepOf(Call::Attempt, finger)};
+    }
+}
+
 // A coherent stretch of a user's steps on the machine.
-std::vector<Step> motif(std::mt19937_64& random, Machine machine)
+std::vector<Step> motif(std::mt19937_64& random, Machine machine, unsigned version)
 {
     const auto anyOf = [&](std::vector<TileKind> from) { return pick(random, from); };
     const auto between = [&](std::vector<Call> from) { return pick(random, from); };
@@ -85,7 +163,10 @@ std::vector<Step> motif(std::mt19937_64& random, Machine machine)
                 stepOf(Call::ReportHeld, tile), stepOf(Call::Attempt, tile)};
     }
     const TileKind finger = anyOf({TileKind::DemoFingerprint, TileKind::AnyoneFingerprint});
-    switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+    // Version 2 draws its own stretches as often as the first version's.
+    const int which = std::uniform_int_distribution<int>(0, version >= 2 ? 9 : 4)(random);
+    if (which >= 5) return laterMotif(random, which - 5);
+    switch (which) {
     case 0:
         // demo's finger, his attempt, and the change screen's finger while LogonUI enumerates.
         return {stepOf(Call::Select, finger), stepOf(Call::Finger, finger),
@@ -122,12 +203,15 @@ std::vector<Step> motif(std::mt19937_64& random, Machine machine)
 
 }  // namespace
 
-Sequence makeSequence(std::uint64_t seed, std::size_t length)
+Sequence makeSequence(std::uint64_t seed, unsigned version, std::size_t length)
 {
     std::mt19937_64 random(seed);
     std::mt19937_64 timing(seed ^ 0x9E3779B97F4A7C15u);
     Sequence sequence;
     sequence.seed = seed;
+    sequence.version = version;
+    // Every draw version 2 adds comes under this, so that version 1's stay as they were.
+    const bool later = version >= 2;
     // Most sequences run on the logon screen, which has every local tile kind.
     const unsigned machine = std::uniform_int_distribution<unsigned>(0, 9)(random);
     sequence.machine = machine < 7   ? Machine::Logon
@@ -140,23 +224,44 @@ Sequence makeSequence(std::uint64_t seed, std::size_t length)
     sequence.franksKeptIsStale = chance(30);
     sequence.demoApproves = chance(80);
     sequence.nlaPasswordRight = chance(70);
+    if (later && sequence.machine == Machine::Logon) {
+        sequence.demoInBypass = chance(40);
+        sequence.demosKeptIsStale = chance(20);
+    }
     if (length == 0) length = std::uniform_int_distribution<std::size_t>(20, 45)(random);
 
-    const auto table = weights(sequence.machine);
+    const auto table = weights(sequence.machine, version);
     std::vector<unsigned> tableWeights;
     for (const auto& entry : table) tableWeights.push_back(entry.weight);
     std::discrete_distribution<std::size_t> which(tableWeights.begin(), tableWeights.end());
     const auto kinds = tileKinds(sequence.machine);
-    for (std::size_t i = 0; i < length; ++i) {
+    // How long LogonUI's own call of a stretch's step waits after the finger began, or the finger
+    // after LogonUI's call, and when a held GetSerialization is deselected: drawn apart, so that
+    // the stretch's steps stay those of the seed's other draws.
+    const auto time = [&](Step& step) {
+        if (step.call == Call::FingerWhileEnumerating)
+            step.delay = pick(timing, std::vector<unsigned>{0, 1000, 5000, 20000, 50000});
+        if (!later) return;
+        if (step.call == Call::FingerWhileSubmitting || step.call == Call::FingerWhileReporting)
+            step.delay = pick(timing, kFingerAfterCall);
+        if (step.call == Call::HoldResult)
+            step.delay = pick(timing, std::vector<unsigned>{0, 3000, 20000});
+    };
+    // demo's password changes once at most: version 2 often starts with a stretch of his change
+    // state's roads while it is still to come.
+    if (later && sequence.machine == Machine::Logon && sequence.demoMustChange && chance(40)) {
+        for (Step& motifStep : laterMotif(random, pick(random, std::vector<int>{0, 1, 4}))) {
+            time(motifStep);
+            sequence.steps.push_back(motifStep);
+        }
+    }
+    for (std::size_t i = sequence.steps.size(); i < length; ++i) {
         // Now and then a user's coherent stretch instead of one step: the orders where the deep
         // states meet (a finger that named demo, his attempt, the change state it opens, and an
         // enumeration or another finger meanwhile) are rare in steps drawn one by one.
-        if (i > 0 && chance(10)) {
-            for (Step& motifStep : motif(random, sequence.machine)) {
-                // How long LogonUI's own call waits after the finger began: drawn apart, so that
-                // the stretch's steps stay those of the seed's other draws.
-                if (motifStep.call == Call::FingerWhileEnumerating)
-                    motifStep.delay = pick(timing, std::vector<unsigned>{0, 1000, 5000, 20000, 50000});
+        if (i > 0 && chance(later ? 15 : 10)) {
+            for (Step& motifStep : motif(random, sequence.machine, version)) {
+                time(motifStep);
                 if (sequence.steps.size() >= length) break;
                 sequence.steps.push_back(motifStep);
             }
@@ -174,6 +279,19 @@ Sequence makeSequence(std::uint64_t seed, std::size_t length)
                                        kStatusSuccess, kStatusLogonFailure, kStatusWrongPassword,
                                        kStatusPasswordMustChange, kStatusAccountRestriction});
         step.delay = pick(random, std::vector<unsigned>{0, 500, 3000, 20000});
+        if (later) {
+            // Version 2: frank's finger as often as demo's, on every fingerprint tile.
+            if (step.call == Call::Finger || step.call == Call::FingerWhileEnumerating ||
+                step.call == Call::FingerWhileSelecting || step.call == Call::FingerWhileSubmitting ||
+                step.call == Call::FingerWhileReporting)
+                step.person = pick(random, std::vector<Person>{Person::Demo, Person::Demo,
+                                                               Person::Frank, Person::Frank,
+                                                               Person::Jdoe, Person::Unknown});
+            if (step.call == Call::SelectTwoAtOnce)
+                std::tie(step.tile, step.otherTile) = twoTiles(random);
+            if (step.call == Call::FingerWhileSubmitting || step.call == Call::FingerWhileReporting)
+                step.delay = pick(timing, kFingerAfterCall);
+        }
         // LogonUI selects a tile first; a user who selects a tile most often goes on with it:
         // an attempt, or a finger on a fingerprint tile.
         // A finger that named someone is followed by the attempt's submit, and an attempt on a
@@ -182,11 +300,16 @@ Sequence makeSequence(std::uint64_t seed, std::size_t length)
         if (i == 0) step.call = Call::Select;
         const Call before = i > 0 ? sequence.steps.back().call : Call::Count;
         if (before == Call::Select && chance(40))
-            step.call = isFingerprintKind(sequence.steps.back().tile) ? Call::Finger : Call::Attempt;
+            step.call = isFingerprint(sequence.steps.back().tile) ? Call::Finger : Call::Attempt;
         else if (before == Call::Finger && chance(40))
             step.call = Call::Attempt;
         else if (before == Call::Attempt && chance(20))
             step.call = chance(50) ? Call::Finger : Call::FingerWhileEnumerating;
+        else if (later && before == Call::SelectTwoAtOnce && chance(60))
+            step.call = Call::Finger;
+        else if (later && sequence.demoInBypass && before == Call::Finger && chance(40))
+            // demo's finger alone asked for the auto-logon enumeration.
+            step.call = Call::ProcessEvents;
         sequence.steps.push_back(step);
     }
     return sequence;
@@ -208,6 +331,26 @@ const char* tileKindName(TileKind kind)
     case TileKind::Count: break;
     }
     return "?";
+}
+
+bool isFingerprint(TileKind kind)
+{
+    return kind == TileKind::DemoFingerprint || kind == TileKind::FrankFingerprint ||
+           kind == TileKind::AnyoneFingerprint;
+}
+
+std::string accountOf(TileKind kind)
+{
+    switch (kind) {
+    case TileKind::DemoPassword:
+    case TileKind::DemoFingerprint:
+    case TileKind::ChangePassword:
+    case TileKind::Remote: return "demo";
+    case TileKind::FrankPassword:
+    case TileKind::FrankFingerprint: return "frank";
+    case TileKind::Card: return "jdoe";
+    default: return "";
+    }
 }
 
 const char* personName(Person person)
@@ -285,6 +428,14 @@ std::string describe(const Step& step)
     case Call::FingerWhileSelecting:
         return person + "'s finger while LogonUI selects " + tile + " " +
                std::to_string(step.delay) + " us after it";
+    case Call::SelectTwoAtOnce:
+        return "select " + tile + " and " + tileKindName(step.otherTile) + " at once";
+    case Call::FingerWhileSubmitting:
+        return "an attempt with the " + text + " credential, " + person + "'s finger " +
+               std::to_string(step.delay) + " us after its submit began";
+    case Call::FingerWhileReporting:
+        return "the oldest held block to the LSA, its answer reported, " + person +
+               "'s finger " + std::to_string(step.delay) + " us after it began";
     case Call::Enumerate: return "enumerate";
     case Call::ProcessEvents: return "the enumeration the provider asked for";
     case Call::CardOut: return "jdoe's card out";
@@ -298,7 +449,11 @@ std::string describe(const Step& step)
 std::string describe(const Sequence& sequence)
 {
     std::ostringstream text;
-    text << "seed " << sequence.seed << " (" << machineName(sequence.machine)
+    text << "seed " << sequence.seed;
+    if (sequence.version != kLatestVersion) text << " of version " << sequence.version;
+    text << " (" << machineName(sequence.machine)
+         << (sequence.demoInBypass ? ", demo in the bypass list" : "")
+         << (sequence.demosKeptIsStale ? ", demo's kept password is stale" : "")
          << (sequence.demoMustChange ? ", demo must change his password" : "")
          << (sequence.franksKeptIsStale ? ", frank's kept password is stale" : "")
          << (sequence.demoApproves ? "" : ", demo's pushes are refused")

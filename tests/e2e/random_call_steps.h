@@ -1,8 +1,16 @@
 // The random LogonUI call orders: a seed gives a machine set-up and a list of steps (LogonUI's
 // calls on its own thread and on its second one, the user's hands on the reader and the card
-// readers, results held back and reported late). The list is a pure function of the seed, so a
-// failure's seed replays it; each step names its abstract target (a tile kind, a person, a
-// status) and the runner finds what it stands for on the screen as it is then.
+// readers, results held back and reported late). The list is a pure function of the seed and the
+// generator's version, so a failure's seed replays it; each step names its abstract target (a
+// tile kind, a person, a status) and the runner finds what it stands for on the screen as it is
+// then.
+//
+// Version 1 is the generator as it first was: its seeds keep their sequences, the ones that found
+// faults of the product among them. Version 2, the one played by default, adds demo in the bypass
+// list and demo's kept password gone stale to the logon screen, and steps and stretches of the
+// roads version 1 never met: two selections at once, a finger while LogonUI submits or reports a
+// held result, another account's finger on a change screen, the auto-logon that answers "must
+// change".
 #pragma once
 
 #include <cstdint>
@@ -62,6 +70,15 @@ enum class Call {
     Finger,            // `person`'s finger on the reader
     FingerWhileEnumerating,  // a finger on the second thread while LogonUI enumerates
     FingerWhileSelecting,    // a finger on the second thread while LogonUI selects `tile`
+    // From version 2 on:
+    // LogonUI's two threads select `tile` and `otherTile` at the same moment, after the
+    // SetDeselected of the tile selected before; LogonUI deselects neither after
+    SelectTwoAtOnce,
+    // A finger on the second thread while LogonUI's own submits the user's attempt (as Attempt):
+    // the finger meets the logon's or the change's ReportResult
+    FingerWhileSubmitting,
+    // A finger on the second thread while LogonUI's own reports the oldest held block's answer
+    FingerWhileReporting,
     Enumerate,         // GetCredentialCount, GetCredentialAt for each tile
     ProcessEvents,     // the enumeration the provider asked for, when it did
     CardOut,
@@ -83,11 +100,14 @@ enum class Person { Demo, Frank, Jdoe, Unknown };
 struct Step {
     Call call = Call::Settle;
     TileKind tile = TileKind::DemoPassword;
+    TileKind otherTile = TileKind::DemoFingerprint;  // SelectTwoAtOnce's second tile
     Text text = Text::Right;
     Person person = Person::Demo;
     NTSTATUS status = 0;
     // Microseconds: HoldResult's deselection after GetSerialization began; how long after the
-    // finger began LogonUI's own call of FingerWhileEnumerating or FingerWhileSelecting comes.
+    // finger began LogonUI's own call of FingerWhileEnumerating or FingerWhileSelecting comes;
+    // how long after LogonUI's own call began the finger of FingerWhileSubmitting or
+    // FingerWhileReporting comes.
     unsigned delay = 0;
 };
 
@@ -99,24 +119,41 @@ inline constexpr NTSTATUS kStatusPasswordMustChange = static_cast<NTSTATUS>(0xC0
 inline constexpr NTSTATUS kStatusAccountRestriction = static_cast<NTSTATUS>(0xC000006Eu);
 inline constexpr NTSTATUS kStatusWrongPin = static_cast<NTSTATUS>(0xC0000380u);
 
+// The generator's versions (see above).
+inline constexpr unsigned kFirstVersion = 1;
+inline constexpr unsigned kLatestVersion = 2;
+
 // A sequence: the machine, who must change the password, and the steps.
 struct Sequence {
     std::uint64_t seed = 0;
+    unsigned version = kLatestVersion;
     Machine machine = Machine::Logon;
     bool demoMustChange = false;   // demo's password is set to must change
     bool franksKeptIsStale = false;  // frank's kept password is one he changed since
     bool demoApproves = true;      // demo's pushes are approved (else refused)
     bool nlaPasswordRight = true;  // the Remote Desktop client's password
+    // From version 2 on, on the logon screen:
+    // demo is in the bypass list: the password alone signs him in, so his finger alone does
+    // (the tile's auto-submit and LogonUI's auto-logon enumeration)
+    bool demoInBypass = false;
+    bool demosKeptIsStale = false;  // demo's kept password is one he changed since
     std::vector<Step> steps;
 };
 
-// The sequence of `seed`: `length` steps (0: a length the seed chooses, 20 to 45).
-Sequence makeSequence(std::uint64_t seed, std::size_t length = 0);
+// The sequence of `seed` as version `version` of the generator draws it: `length` steps (0: a
+// length the seed chooses, 20 to 45).
+Sequence makeSequence(std::uint64_t seed, unsigned version = kLatestVersion,
+                      std::size_t length = 0);
 
 const char* tileKindName(TileKind kind);
+bool isFingerprint(TileKind kind);
+// The account a tile of this kind is for ("demo", "frank", "jdoe"); empty for the tiles for
+// anyone.
+std::string accountOf(TileKind kind);
 const char* personName(Person person);
 std::string describe(const Step& step);
-// "seed 17 (Logon, demo must change, ...): 1 Select DemoPassword; 2 ..." for a failure message.
+// "seed 17 (logon screen, demo must change, ...): 1 select DemoPassword; 2 ..." for a failure
+// message (the version named when it is not the latest).
 std::string describe(const Sequence& sequence);
 
 }  // namespace qve2e::random_calls

@@ -72,6 +72,13 @@ void Oracle::typed(std::size_t step, const std::u16string& text) { lastTyped_[te
 
 void Oracle::refused(const HandedBlock& block) { refused_.push_back(block); }
 
+void Oracle::replaced(const HandedBlock& change, std::size_t step)
+{
+    replaced_.push_back({change.account, change.password, step});
+}
+
+void Oracle::bypasses(const std::string& account) { bypassed_.insert(account); }
+
 std::vector<std::string> Oracle::problemsOf(const HandedBlock& block) const
 {
     std::vector<std::string> problems;
@@ -93,6 +100,17 @@ std::vector<std::string> Oracle::problemsOf(const HandedBlock& block) const
                            ", which nobody typed since (" + std::to_string(block.password.size()) +
                            " characters)");
     }
+    for (const auto& change : replaced_) {
+        if (change.account != block.account || change.password != block.password) continue;
+        // Typed after the change, it is the user's own try of the old password.
+        const auto typed = lastTyped_.find(change.password);
+        if (typed != lastTyped_.end() && typed->second > change.step) continue;
+        problems.push_back("the " + what + " for " + block.account + " handed out during step " +
+                           std::to_string(block.step) + " carries the password that the change "
+                           "accepted during step " + std::to_string(change.step) +
+                           " replaced, which nobody typed since (" +
+                           std::to_string(block.password.size()) + " characters)");
+    }
     return problems;
 }
 
@@ -104,6 +122,7 @@ std::vector<std::string> Oracle::unearned(const std::vector<qvsim::LsaCall>& cal
     const auto approved = approvals();
     std::vector<std::string> problems;
     for (const auto& [account, count] : accepted) {
+        if (bypassed_.contains(account)) continue;
         const auto found = approved.find(account);
         const std::size_t earned = found == approved.end() ? 0 : found->second;
         if (count > earned)

@@ -1,24 +1,29 @@
 // Random LogonUI call orders over every tile kind: a seed chooses a machine (the logon screen
-// with password, "Other user", fingerprint, card placeholder and card tiles; the change-password
-// scenario; a Remote Desktop session) and a list of steps (random_call_steps.h): selections,
-// typing, Connect, GetSerialization alone and twice, submits through the simulated LSA, blocks
-// held back and their answers reported late, stray results, fingers on the reader (also on
-// LogonUI's second thread while it enumerates or selects), cards in and out, enumerations and the
+// with password, "Other user", fingerprint, card placeholder and card tiles, demo maybe in the
+// bypass list; the change-password scenario; a Remote Desktop session) and a list of steps
+// (random_call_steps.h): selections (also two at once on LogonUI's two threads), typing, Connect,
+// GetSerialization alone and twice, submits through the simulated LSA, blocks held back and their
+// answers reported late, stray results, fingers on the reader (also on LogonUI's second thread
+// while it enumerates, selects, submits or reports), cards in and out, enumerations and the
 // provider's refresh. The product's module runs in the LogonUI stand-in's session, the test
 // identity server on loopback, the simulated LSA checks every block.
 //
-// After every step and at the end the oracle (random_calls_oracle.h) and these checks hold: no
-// logon or change accepted beyond the pushes approved for the account; no block with an empty
-// credential, none carrying a refused credential nobody typed again; no change screen (fields 18
-// and 19) on the selected tile without the provider's change state for its account; no finger
-// taken by a tile that is not selected (no load and no server request after it); a fingerprint
-// tile LogonUI selects listens; every step returns within a bound (a deadlock is reported with
-// the seed and the steps, and ends the process, which could not unload the module). A failure
-// names the seed and the steps; QV_RANDOM_CALLS_SEED=<seed> replays it.
+// After every step and at the end the oracle (random_calls_oracle.h), the rows of the fingers
+// (random_calls_fingers.h) and these checks hold: no logon or change accepted beyond the pushes
+// approved for the account (outside the bypass list); no block with an empty credential, none
+// carrying a refused credential or a password a change replaced that nobody typed again; no
+// change screen (fields 18 and 19) on the selected tile without the provider's change state for
+// its account; no finger taken by a tile that is not selected (no load and no server request
+// after it); one finger starts at most one load; a fingerprint tile that answers an account's
+// change screen hands out no logon of another account, starts no load for another account's
+// finger and, selected, listens for the old password; a fingerprint tile LogonUI selects
+// listens; every step returns within a bound (a deadlock is reported with the seed and the steps,
+// and ends the process, which could not unload the module). A failure names the seed and the
+// steps; QV_RANDOM_CALLS_SEED=<seed> replays it.
 //
 // CI plays kCiSeeds and kSeedsThatFoundFaults. A longer run: QV_RANDOM_CALLS_SEEDS=<count> (from
 // QV_RANDOM_CALLS_FIRST, default 1000) and/or QV_RANDOM_CALLS_MINUTES=<minutes> with
-// --gtest_filter='*LongRun*'.
+// --gtest_filter='*LongRun*' (QV_RANDOM_CALLS_VERSION=1: the generator's first version).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +52,8 @@
 #include "storage/ncrypt/biometric_secret.h"
 #include "tests/e2e/biometric_roads.h"
 #include "tests/e2e/random_call_steps.h"
+#include "tests/e2e/random_calls_fingers.h"
+#include "tests/e2e/random_calls_log.h"
 #include "tests/e2e/random_calls_oracle.h"
 #include "tests/e2e/road_fixture.h"
 #include "tools/logonui/lsa_handoff.h"
@@ -58,39 +65,87 @@ namespace {
 using namespace std::chrono_literals;
 using qvtestidp::Endpoint;
 
-// The seeds CI plays: each a sequence that passes on the mended product, together covering every
-// machine and call kind.
-const std::vector<std::uint64_t> kCiSeeds = {1, 3, 4, 5, 8, 10, 13, 15};
+// A seed and the version of the generator that draws its sequence (random_call_steps.h).
+struct Seed {
+    std::uint64_t value = 0;
+    unsigned version = kLatestVersion;
+    bool operator==(const Seed&) const = default;
+};
+
+void PrintTo(const Seed& seed, std::ostream* os)
+{
+    *os << seed.value;
+    if (seed.version != kLatestVersion) *os << " of version " << seed.version;
+}
+
+// The seeds CI plays, drawn by the latest version: each a sequence that passes on the mended
+// product, together covering every machine and call kind: the logon screen (1, 8, 10, 13), with
+// demo in the bypass list (5, 11), the change-password scenario (4, 15), a Remote Desktop
+// session (2); two selections at once (5, 10, 13), fingers during a submit (5, 8, 11) and during
+// a held change's answer (17).
+const std::vector<Seed> kCiSeeds = {{1}, {2}, {4}, {5}, {8}, {10}, {11}, {13}, {15}, {17}};
 // The fewer seeds of the ThreadSanitizer build, whose steps run several times slower: some of
-// kCiSeeds.
-const std::vector<std::uint64_t> kThreadSanitizerSeeds = {3, 4, 10, 51157};
+// kCiSeeds (demo in the bypass list among them), and of kSeedsThatFoundFaults the one whose
+// fault only ThreadSanitizer sees.
+const std::vector<Seed> kThreadSanitizerSeeds = {{4}, {5}, {10}, {11}, {51157, 1}};
 // Seeds whose sequences found faults of the product, each seen failing before its mend; CI
 // replays them all (the ThreadSanitizer build the one whose fault only it sees). Replay one with
-// QV_RANDOM_CALLS_SEED=<seed> --gtest_filter='*LongRun*'.
-const std::vector<std::uint64_t> kSeedsThatFoundFaults = {
+// QV_RANDOM_CALLS_SEED=<seed> (and QV_RANDOM_CALLS_VERSION=<version> for one of an earlier
+// version) --gtest_filter='*LongRun*'.
+const std::vector<Seed> kSeedsThatFoundFaults = {
+    // Drawn by the first version, which they replay as they were.
     // An enumeration ends demo's change state while his password tile shows the change screen:
     // the tile, kept and selected again, shows fields 18 and 19 beside the logon's fields with
     // no change state (the module logs "No events or sender availables to reset this
     // credential").
-    10053,
+    {10053, 1},
     // A change request handed out with an empty old password, before field 12 or a finger gave
     // it: on the Remote Desktop tile after it asked for the password, on the fingerprint tile for
     // anyone's and on demo's fingerprint tile's change screen, on demo's password tile after a
     // mismatch, on the change-password scenario's tile after Windows refused the old password.
-    30052, 40019, 50063, 40024, 41044,
+    {30052, 1}, {40019, 1}, {50063, 1}, {40024, 1}, {41044, 1},
     // A fingerprint tile kept listening through an enumeration (a refresh after jdoe's card was
     // read, too) takes demo's finger while his password tile or jdoe's card tile is selected, and
     // starts a load (and its requests to the server).
-    10004, 20002, 51060,
+    {10004, 1}, {20002, 1}, {51060, 1},
     // Under ThreadSanitizer (about one run in two): a lock-order inversion on the fingerprint
     // tile for anyone between its selection (SetSelectedInternal's lock, then the layout lock
     // through _dropUser and setUser) and the change state's end in an enumeration while a finger
     // is taken (the layout lock in _onCurrentAttemptOf, then SetSelectedInternal's lock).
-    51157,
+    {51157, 1},
+    // Drawn by the second version.
+    // demo in the bypass list, his password set to must change: his finger alone signs in through
+    // LogonUI's auto-logon enumeration, which UnAdvises and Advises the same tile and submits it
+    // without a new SetSelected; Windows answers "must change", and the change screen of demo's
+    // fingerprint tile (120167) and of the fingerprint tile for anyone (130173) says "Waiting for
+    // your biometric device to be ready..." for good: UnAdvise took the tile's selection, and the
+    // listening start refuses a tile it does not count as selected.
+    {120167}, {130173},
+    // The fingerprint tile for anyone shows demo's change screen and listens for his old
+    // password; frank's finger goes the logon road's checks, becomes the tile's user and starts
+    // his load while demo's state holds.
+    {110032},
+    // demo's kept password is stale: his change request on the fingerprint tile for anyone's
+    // change screen, its old password from his finger, is held, the tile selected again listens;
+    // Windows refuses it while his finger is read, the refusal deletes the kept password after
+    // the finger loaded it, and the next Submit sends the refused text as the old password again
+    // (three replays in four).
+    {130070},
+    // The change request on the fingerprint tile for anyone's change screen is held, the tile
+    // selected again listens; Windows accepts it while demo's finger is read: the identification
+    // replaced the attempt, the draw finds no change-screen mark on the new one after the state
+    // ended, and the load hands out a logon with the password the change replaced (a narrow race:
+    // 3 of 1,582 sequences; this seed failed once and rarely does on a replay).
+    {140217},
+    // Two selections at once on LogonUI's two threads: each tile tells the other before it marks
+    // itself selected, both listen, and one finger of frank's starts a load on each (about one
+    // replay in five).
+    {200228},
 };
 
 const std::string kFrankPassword = "Frank-Passw0rd1";
 const std::string kFrankStalePassword = "Frank-0ld-Passw0rd";
+const std::string kDemoStalePassword = "Demo-0ld-Passw0rd";
 const std::string kWrongPassword = "Wr0ng-Passw0rd9";
 const std::string kNlaWrongPassword = "Nla-Wr0ng-Passw0rd";
 const std::string kReader = "Reader A";
@@ -102,6 +157,11 @@ constexpr auto kStepBound = std::chrono::milliseconds(60s);
 // What the checks wait for: the background work of a step to end, a tile to listen.
 constexpr auto kSettleBound = std::chrono::milliseconds(10s);
 constexpr auto kFingerWait = std::chrono::milliseconds(2s);
+// How long a finger on LogonUI's second thread during a submit or a report waits for a tile to
+// listen: one that starts listening once the result is in (a refused change) takes it.
+constexpr auto kFingerMeanwhileWait = std::chrono::milliseconds(500ms);
+// What the waiting screen of a fingerprint tile says until it listens.
+const std::string kWaitingForTheReader = "Waiting for your biometric device to be ready...";
 
 bool sanitizingThreads()
 {
@@ -173,35 +233,6 @@ private:
     std::thread thread_;
 };
 
-bool isFingerprint(TileKind kind)
-{
-    return kind == TileKind::DemoFingerprint || kind == TileKind::FrankFingerprint ||
-           kind == TileKind::AnyoneFingerprint;
-}
-
-// The account a tile of this kind is for; empty for the tiles for anyone.
-std::string accountOf(TileKind kind)
-{
-    switch (kind) {
-    case TileKind::DemoPassword:
-    case TileKind::DemoFingerprint:
-    case TileKind::ChangePassword:
-    case TileKind::Remote: return "demo";
-    case TileKind::FrankPassword:
-    case TileKind::FrankFingerprint: return "frank";
-    case TileKind::Card: return "jdoe";
-    default: return "";
-    }
-}
-
-// The module's log as the checks read it: the provider's change state and the loads running.
-struct LogFacts {
-    bool changeState = false;
-    std::size_t stateEntries = 0;
-    long loadsRunning = 0;
-    std::size_t loadsStarted = 0;
-};
-
 class RandomCalls : public CardRoadTest {
 protected:
     void TearDown() override
@@ -228,22 +259,23 @@ protected:
     }
 
     // Plays the sequence of `seed`; true when every check held.
-    bool play(std::uint64_t seed)
+    bool play(Seed seed)
     {
         const int failuresBefore = failuresSoFar();
         const auto failed = [&] { return failuresSoFar() != failuresBefore; };
-        sequence_ = makeSequence(seed);
+        sequence_ = makeSequence(seed.value, seed.version);
         oracle_ = std::make_unique<Oracle>();
         host_ = std::make_unique<HostThread>();
         submitsChecked_ = 0;
         held_.clear();
+        changesToItsTile_.clear();
         stateAccount_.clear();
         mustChangeReported_.reset();
         stateEntriesSeen_ = 0;
         currentStep_ = 0;
-        logOffset_ = 0;
-        logPartial_.clear();
-        facts_ = {};
+        moduleLog_ = std::make_unique<ModuleLog>(root_.path() + "/ProgramData/Quorvane/login.log");
+        before_ = {};
+        identificationLoadsSeen_ = 0;
         fingersTaken_ = 0;
         tracedSubmits_ = 0;
         passwords_ = {{"demo", kDemoPassword}, {"frank", kFrankPassword}};
@@ -262,6 +294,7 @@ protected:
             currentStep_ = i + 1;
             const Step& step = sequence_.steps[i];
             stepProblems_.clear();
+            stepFingers_ = 0;
             const auto began = std::chrono::steady_clock::now();
             try {
                 if (!host_->run([&] { playStep(step); }, kStepBound)) stuck(describe(step));
@@ -355,7 +388,11 @@ private:
 
     std::string replay() const
     {
-        return "replay: QV_RANDOM_CALLS_SEED=" + std::to_string(sequence_.seed) +
+        const std::string version =
+            sequence_.version == kLatestVersion
+                ? ""
+                : " QV_RANDOM_CALLS_VERSION=" + std::to_string(sequence_.version);
+        return "replay: QV_RANDOM_CALLS_SEED=" + std::to_string(sequence_.seed) + version +
                " (--gtest_filter='*LongRun*'); " + describe(sequence_);
     }
 
@@ -422,6 +459,7 @@ private:
             config.users["frank"] = frank;
         });
         bookApprovals();
+        if (sequence_.demoInBypass) oracle_->bypasses("demo");
         setUpMachine(
             [&](nlohmann::json& configuration) {
                 configuration["store_seeds"] = false;
@@ -431,6 +469,10 @@ private:
                     configuration["passwordless_enabled"] = true;
                     configuration["smartcard_authentication_enabled"] = true;
                 }
+                // demo's password alone signs him in: his finger alone on a fingerprint tile.
+                // The machine is CORP's, where a name without a domain is CORP's.
+                if (sequence_.demoInBypass)
+                    configuration["user_bypass"] = nlohmann::json::array({".\\demo"});
                 if (sequence_.machine == Machine::ChangePassword)
                     configuration["change_password_mode"] = "built_in";
             },
@@ -463,9 +505,9 @@ private:
                 }
             });
         if (sequence_.machine == Machine::Logon) {
-            // The passwords a sign-in at the machine kept for the fingers, frank's maybe one he
-            // has changed since.
-            keep("demo", kDemoPassword);
+            // The passwords a sign-in at the machine kept for the fingers, each maybe one its
+            // account has changed since.
+            keep("demo", sequence_.demosKeptIsStale ? kDemoStalePassword : kDemoPassword);
             keep("frank", sequence_.franksKeptIsStale ? kFrankStalePassword : kFrankPassword);
         }
     }
@@ -642,7 +684,7 @@ private:
                 std::chrono::microseconds(step.delay));
             if (out && out->response == CPGSR_RETURN_CREDENTIAL_FINISHED && out->serialization &&
                 !out->serialization->hex.empty())
-                held_.push_back({*out->serialization, currentStep_});
+                held_.push_back({*out->serialization, currentStep_, out->tile, enumerations()});
             // The user comes back to the tile for a new attempt, which the held answer finds.
             if (out) session().select(out->tile);
             break;
@@ -660,6 +702,18 @@ private:
         case Call::Finger: finger(step.person); break;
         case Call::FingerWhileEnumerating:
         case Call::FingerWhileSelecting: fingerMeanwhile(step); break;
+        case Call::SelectTwoAtOnce: {
+            const auto one = tileOfKind(step.tile, step.person);
+            const auto other = tileOfKind(step.otherTile, step.person);
+            if (one && other && one != other) session().selectTwoAtOnce(*one, *other);
+            break;
+        }
+        case Call::FingerWhileSubmitting:
+            if (!session().selectedTile()) break;
+            prepareAttempt(step);
+            fingerDuring(step, [&] { session().submit(); });
+            break;
+        case Call::FingerWhileReporting: fingerDuring(step, [&] { reportHeld(); }); break;
         case Call::Enumerate:
             session().enumerate();
             selectWhatLogonUISelects();
@@ -730,13 +784,21 @@ private:
         const qvlogonui::LsaOutcome answer =
             qvlogonui::handToLsa(bytes.data(), static_cast<ULONG>(bytes.size()),
                                  held.serialization.package, scenario());
-        noteAnswer(block, answer);
+        // The answer goes to whichever tile is selected now: the module knows of a change it
+        // accepted when that is the tile that handed it out, and it ends the change state.
+        noteAnswer(block, answer, false);
+        if (block && block->change && answer.status == 0 && session().selectedTile() == held.tile &&
+            enumerations() == held.enumerations)
+            changesToItsTile_.push_back(*block);
         session().reportResult(answer.status, answer.subStatus);
     }
 
     // What Windows' answer to a block tells the checks: a refusal of its credential, a change
-    // accepted (the account's password is the new one from now on), a must-change.
-    void noteAnswer(const std::optional<HandedBlock>& block, const qvlogonui::LsaOutcome& answer)
+    // accepted (the account's password is the new one from now on; `toItsTile`: the tile that
+    // handed the request out was told, so the module knows the old one is replaced), a
+    // must-change.
+    void noteAnswer(const std::optional<HandedBlock>& block, const qvlogonui::LsaOutcome& answer,
+                    bool toItsTile)
     {
         if (answer.status == kStatusPasswordMustChange)
             mustChangeReported_ = accountName(answer.domain, answer.user);
@@ -748,7 +810,17 @@ private:
             const std::string account = block->account;
             if (passwords_.contains(account)) previous_[account] = passwords_[account];
             passwords_[account] = std::string(block->newPassword.begin(), block->newPassword.end());
+            if (toItsTile) oracle_->replaced(*block, currentStep_);
         }
+    }
+
+    // The enumerations so far: a tile's index names the same tile while none came.
+    std::size_t enumerations()
+    {
+        std::size_t count = 0;
+        for (const auto& call : session().log().records())
+            if (call.object == "provider" && call.method == "GetCredentialCount") ++count;
+        return count;
     }
 
     // Whether the selected tile listens: an identification waits and its prompt shows.
@@ -768,13 +840,32 @@ private:
         return {logFacts().loadsStarted, requests};
     }
 
+    // `person`'s finger on the reader, waiting up to `wait` for an identification; counted as a
+    // finger of the step when one took it.
+    void touch(Person person, std::chrono::milliseconds wait)
+    {
+        const std::size_t reached = session().touchFinger(personName(person), wait).reached;
+        fingersTaken_ += reached;
+        if (reached > 0) ++stepFingers_;
+    }
+
+    // Whether LogonUI shows a fingerprint tile selected (two at once after SelectTwoAtOnce).
+    bool fingerprintTileSelected()
+    {
+        const auto tiles = session().tiles();
+        const auto all = kinds();
+        for (std::size_t i = 0; i < tiles.size() && i < all.size(); ++i)
+            if (tiles[i].selected && all[i] && isFingerprint(*all[i])) return true;
+        return false;
+    }
+
     void finger(Person person)
     {
         if (qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0) return;
         const auto kind = selectedKind();
-        const bool fingerprintSelected = kind && isFingerprint(*kind);
+        const bool fingerprintSelected = fingerprintTileSelected();
         const auto before = workSoFar();
-        fingersTaken_ += session().touchFinger(personName(person), kFingerWait).reached;
+        touch(person, kFingerWait);
         if (fingerprintSelected) return;
         // Whatever a tile LogonUI does not show selected would start after the finger starts in
         // this time.
@@ -803,7 +894,7 @@ private:
         }
         auto hand = std::async(std::launch::async, [&] {
             if (qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0) return;
-            fingersTaken_ += session().touchFinger(personName(step.person), kFingerWait).reached;
+            touch(step.person, kFingerWait);
         });
         std::this_thread::sleep_for(std::chrono::microseconds(step.delay));
         if (tile) {
@@ -812,6 +903,19 @@ private:
             session().enumerate();
             selectWhatLogonUISelects();
         }
+        hand.wait();
+    }
+
+    // LogonUI's own `call` (a submit, a held answer reported) while a finger comes on its second
+    // thread `step.delay` after the call began: the finger meets the call's ReportResult, or
+    // the listening that starts after it.
+    void fingerDuring(const Step& step, const std::function<void()>& call)
+    {
+        auto hand = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(step.delay));
+            touch(step.person, kFingerMeanwhileWait);
+        });
+        call();
         hand.wait();
     }
 
@@ -825,43 +929,8 @@ private:
 
     // ---- The checks ----
 
-    // The facts of the module's log, read on from where the last look stopped (the log grows
-    // to megabytes over a sequence, and the checks look after every step).
-    LogFacts logFacts()
-    {
-        std::ifstream in(root_.path() + "/ProgramData/Quorvane/login.log", std::ios::binary);
-        if (!in) return facts_;
-        in.seekg(0, std::ios::end);
-        const auto size = static_cast<std::uint64_t>(in.tellg());
-        // A log rolled over starts again from its beginning.
-        if (size < logOffset_) logOffset_ = 0;
-        std::string chunk(size - logOffset_, '\0');
-        in.seekg(static_cast<std::streamoff>(logOffset_));
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        logOffset_ = size;
-        std::string text = std::move(logPartial_) + chunk;
-        const std::size_t end = text.rfind('\n');
-        logPartial_ = end == std::string::npos ? text : text.substr(end + 1);
-        if (end == std::string::npos) return facts_;
-        text.resize(end + 1);
-        for (const auto& line : qvtest::unindented(qvtest::logLines(text))) {
-            const std::string& said = line.text;
-            if (said.starts_with("> kestrov::MFACredential::_loadMfaOnBackground(")) {
-                ++facts_.loadsRunning;
-                ++facts_.loadsStarted;
-            } else if (said.starts_with("< kestrov::MFACredential::_loadMfaOnBackground ")) {
-                --facts_.loadsRunning;
-            } else if (said.starts_with(
-                           "> kestrov::Provider::enterOnUserChangePasswordState")) {
-                facts_.changeState = true;
-                ++facts_.stateEntries;
-            } else if (said.starts_with(
-                           "> kestrov::Provider::leaveUserChangePasswordState")) {
-                facts_.changeState = false;
-            }
-        }
-        return facts_;
-    }
+    // The facts of the module's log as they stand.
+    LogFacts logFacts() { return moduleLog_->facts(); }
 
     // Waits until no load runs and the biometric framework has delivered what it had to.
     void waitUntilQuiet()
@@ -884,8 +953,11 @@ private:
 
     void checkAfterStep(const Step& step)
     {
-        // Windows' answers to the submits of the step, and the blocks handed out.
+        // Windows' answers to the submits of the step, and the blocks handed out (with the
+        // tile that handed each out).
         const auto submits = session().submits();
+        std::vector<std::pair<std::size_t, HandedBlock>> handed;
+        std::optional<std::size_t> mustChangeOnAnyone;
         for (; submitsChecked_ < submits.size(); ++submitsChecked_) {
             const auto& outcome = submits[submitsChecked_];
             std::optional<HandedBlock> block;
@@ -896,11 +968,16 @@ private:
                     bytes.data()[i] =
                         static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
                 block = readHandedBlock(bytes, currentStep_);
-                if (block)
+                if (block) {
                     for (auto& problem : oracle_->problemsOf(*block))
                         stepProblems_.push_back(problem);
+                    handed.emplace_back(outcome.tile, *block);
+                }
             }
-            if (outcome.lsa) noteAnswer(block, *outcome.lsa);
+            if (outcome.lsa) noteAnswer(block, *outcome.lsa, true);
+            if (outcome.lsa && outcome.lsa->status == kStatusPasswordMustChange &&
+                kindOf(outcome.tile) == TileKind::AnyoneFingerprint)
+                mustChangeOnAnyone = outcome.tile;
         }
         for (auto& problem : oracle_->unearned(qvsim::lsaCalls()))
             stepProblems_.push_back(problem);
@@ -915,6 +992,19 @@ private:
         const auto kind = selectedKind();
         const bool changeScreen = session().selectedTile() &&
                                   (shown(kNewPasswordField) || shown(kConfirmPasswordField));
+        StateSeen now;
+        now.holds = facts.changeState;
+        now.entries = facts.stateEntries;
+        now.account = stateAccount_;
+        if (now.holds && now.entries == before_.entries) now.anyoneTile = before_.anyoneTile;
+        if (now.holds && mustChangeOnAnyone) now.anyoneTile = mustChangeOnAnyone;
+        if (now.holds && changeScreen && kind == TileKind::AnyoneFingerprint)
+            now.anyoneTile = session().selectedTile();
+        if (before_.holds && (!now.holds || now.entries != before_.entries))
+            for (const auto& change : changesToItsTile_) oracle_->replaced(change, currentStep_);
+        changesToItsTile_.clear();
+        checkFingersAndChangeScreens(step, facts, now, std::move(handed));
+        before_ = now;
         if (changeScreen && sequence_.machine != Machine::ChangePassword) {
             const std::string name = kind ? tileKindName(*kind) : "an unknown tile";
             const std::string account = kind ? accountOf(*kind) : "";
@@ -950,10 +1040,58 @@ private:
         }
     }
 
+    // The rows of the fingers and the fingerprint tiles' change screens (random_calls_fingers.h),
+    // and the selected fingerprint tile that answers the change screen and still needs the old
+    // password: it listens for it, or says why it cannot (the reader stopped for another
+    // account's finger, no password kept); waiting for the reader for good is no answer.
+    void checkFingersAndChangeScreens(const Step& step, const LogFacts& facts,
+                                      const StateSeen& now,
+                                      std::vector<std::pair<std::size_t, HandedBlock>> handed)
+    {
+        FingerStep seen;
+        seen.call = step.call;
+        seen.person = step.person;
+        seen.fingers = stepFingers_.load();
+        seen.loads = facts.identificationLoads - identificationLoadsSeen_;
+        identificationLoadsSeen_ = facts.identificationLoads;
+        seen.handed = std::move(handed);
+        const auto tiles = session().tiles();
+        if (std::count_if(tiles.begin(), tiles.end(),
+                          [](const auto& tile) { return tile.selected; }) == 1)
+            seen.selected = session().selectedTile();
+        const TileKinds all = kinds();
+        for (auto& problem : fingerProblems(seen, all, before_, now))
+            stepProblems_.push_back(std::move(problem));
+
+        const auto& selected = seen.selected;
+        if (!selected || !answersChangeScreen(all, *selected, now) || shown(kNewPasswordField) ||
+            session().signedInUser())
+            return;
+        const auto waits = [&] {
+            const std::string said = field(kFingerprintMessageField).text.value_or("");
+            return said.find(kWaitingForTheReader) != std::string::npos ||
+                   said.find(kScanFinger) != std::string::npos;
+        };
+        const auto until = std::chrono::steady_clock::now() + kSettleBound;
+        while (std::chrono::steady_clock::now() < until) {
+            if (listening() || !waits()) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        stepProblems_.push_back(
+            "the selected " + std::string(tileKindName(*all[*selected])) + " tile answers " +
+            now.account + "'s change screen and does not listen for the old password (it says \"" +
+            field(kFingerprintMessageField).text.value_or("") + "\")");
+    }
+
     struct Held {
         qvlogonui::ReceivedSerialization serialization;
         std::size_t step = 0;
+        std::size_t tile = 0;  // the tile that handed it out
+        std::size_t enumerations = 0;  // when it was handed out
     };
+    // Changes accepted in this step whose answer reached the tile that handed them out (held
+    // and reported late): the module knew of them when the change state ended in the step.
+    std::vector<HandedBlock> changesToItsTile_;
 
     Sequence sequence_;
     std::unique_ptr<Oracle> oracle_;
@@ -975,10 +1113,12 @@ private:
     bool expectListening_ = false;
     std::size_t tracedSubmits_ = 0;
     std::atomic<std::size_t> fingersTaken_{0};
-    // How far the module's log has been read, and what it said.
-    std::uint64_t logOffset_ = 0;
-    std::string logPartial_;
-    LogFacts facts_;
+    std::unique_ptr<ModuleLog> moduleLog_;
+    // The change state after the previous step, the identifications' loads seen so far, and the
+    // fingers the reader took in this step.
+    StateSeen before_;
+    std::size_t identificationLoadsSeen_ = 0;
+    std::atomic<std::size_t> stepFingers_{0};
 };
 
 std::optional<std::uint64_t> environmentNumber(const char* name)
@@ -988,7 +1128,7 @@ std::optional<std::uint64_t> environmentNumber(const char* name)
     return std::stoull(value);
 }
 
-class RandomCallsSeed : public RandomCalls, public ::testing::WithParamInterface<std::uint64_t> {};
+class RandomCallsSeed : public RandomCalls, public ::testing::WithParamInterface<Seed> {};
 
 TEST_P(RandomCallsSeed, KeepsEveryRule)
 {
@@ -1005,8 +1145,9 @@ INSTANTIATE_TEST_SUITE_P(FaultSeeds, RandomCallsSeed,
 
 // A longer run, by hand: QV_RANDOM_CALLS_SEED=<seed> replays one sequence;
 // QV_RANDOM_CALLS_SEEDS=<count> plays that many from QV_RANDOM_CALLS_FIRST (default 1000);
-// QV_RANDOM_CALLS_MINUTES=<minutes> plays on from there until the time is up. Every failing seed
-// is reported; a step that does not return ends the run. QV_RANDOM_CALLS_LIST=1 prints the
+// QV_RANDOM_CALLS_MINUTES=<minutes> plays on from there until the time is up. The latest version
+// of the generator draws them, QV_RANDOM_CALLS_VERSION=<version> an earlier one. Every failing
+// seed is reported; a step that does not return ends the run. QV_RANDOM_CALLS_LIST=1 prints the
 // sequences of the seeds instead of playing them.
 TEST_F(RandomCalls, LongRun)
 {
@@ -1019,10 +1160,15 @@ TEST_F(RandomCalls, LongRun)
         one ? first + 1 : count ? first + *count : std::numeric_limits<std::uint64_t>::max();
     const auto until = minutes ? std::chrono::steady_clock::now() + std::chrono::minutes(*minutes)
                                : std::chrono::steady_clock::time_point::max();
+    const auto version =
+        static_cast<unsigned>(environmentNumber("QV_RANDOM_CALLS_VERSION").value_or(kLatestVersion));
+    if (version < kFirstVersion || version > kLatestVersion)
+        GTEST_FAIL() << "QV_RANDOM_CALLS_VERSION: the generator's versions are " << kFirstVersion
+                     << " to " << kLatestVersion;
     if (std::getenv("QV_RANDOM_CALLS_LIST")) {
         // The sequences alone, not played: to pick seeds that reach an order one looks for.
         for (std::uint64_t seed = first; seed < last; ++seed)
-            std::printf("%s\n", describe(makeSequence(seed)).c_str());
+            std::printf("%s\n", describe(makeSequence(seed, version)).c_str());
         return;
     }
     std::vector<std::uint64_t> failed;
@@ -1032,7 +1178,7 @@ TEST_F(RandomCalls, LongRun)
         if (played > 0) startAfresh();
         ++played;
         std::fprintf(stderr, "[ random calls ] seed %llu\n", static_cast<unsigned long long>(seed));
-        if (!play(seed)) failed.push_back(seed);
+        if (!play({seed, version})) failed.push_back(seed);
     }
     std::fprintf(stderr, "[ random calls ] %zu sequence(s) played, %zu failed\n", played,
                  failed.size());
