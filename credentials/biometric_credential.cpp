@@ -2,8 +2,6 @@
 // factor, the change-password state, the result, and the teardown.
 #include "credentials/biometric_credential.h"
 
-#include "com/com_guard.h"
-
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -126,14 +124,10 @@ nc::LastUsedAuthenticationMethod BiometricCredential::getAuthMethod()
 // ---- Password from storage ----------------------------------------------------------------------
 
 void BiometricCredential::_putPasswordFromStorage(const std::shared_ptr<User>& tileUser,
-                                                  const nc::SecureWString& password,
                                                   StorageRead read)
 {
-    {
-        const std::lock_guard lock(readMutex);
-        passwordRead = std::move(read);
-    }
-    tileUser->SetPassword(password, getId());
+    tileUser->SetPassword(read.password, getId());
+    passwordRead.keep(std::move(read));
     passwordFromStorage.store(true);
 }
 
@@ -146,25 +140,14 @@ void BiometricCredential::_forgetPasswordFromStorage()
 
 bool BiometricCredential::_keptReadStillRight()
 {
-    std::optional<StorageRead> read;
-    {
-        const std::lock_guard lock(readMutex);
-        read = passwordRead;
-    }
+    const std::optional<StorageRead> read = passwordRead.get();
     if (!read || !passwordFromStorage.load() || _isStillRight(*read)) return true;
     nc::logging::info("The password a finger took from storage is no longer the account's (its"
                       " change state moved on, or storage no longer keeps it): nothing is sent,"
                       " the tile listens again");
     _onCurrentAttempt("The tile could not listen again: ", [&] {
-        {
-            // A finger since put another password on the user: that one stays for its own
-            // hand-out.
-            const std::lock_guard lock(readMutex);
-            if (!passwordRead || passwordRead->password.view() != read->password.view() ||
-                passwordRead->epoch != read->epoch)
-                return;
-            passwordRead.reset();
-        }
+        // A finger since put another password on the user: that one stays for its own hand-out.
+        if (!passwordRead.dropIf(*read)) return;
         _forgetPasswordFromStorage();
         // A change screen stays and listens for the old password; a logon's screen that went by
         // the password starts a new attempt, which listens.

@@ -173,8 +173,7 @@ protected:
     // Takes a password this tile took from storage off the user again.
     void _forgetPasswordFromStorage();
     // Puts a password from storage on the user as this tile's own, with what it was read under.
-    void _putPasswordFromStorage(const std::shared_ptr<User>& tileUser,
-                                 const nc::SecureWString& password, StorageRead read);
+    void _putPasswordFromStorage(const std::shared_ptr<User>& tileUser, StorageRead read);
     // True once teardown began: no listening starts and events are dropped.
     bool _going() const noexcept { return going.load(); }
     // The greeting of `name` ("Hello, ...") with its glyph.
@@ -186,11 +185,6 @@ protected:
     nc::BeforeTileLocks<std::recursive_mutex> identificationMutex;
 
 private:
-    // What an identification read from storage: the password and what it was read under.
-    struct KeptPasswordRead {
-        nc::SecureWString password;
-        StorageRead read;
-    };
     // The identification of `sid` that `look` saw on a logon's screen: the account checked
     // against the tile, its kept password taken from storage, and, where the account's state
     // is still as the finger found it when the screen is drawn, the logon's load.
@@ -200,11 +194,14 @@ private:
     void _identifiedOnChangeScreen(const std::string& sid, const IdentificationLook& look);
     // The password kept for `sid`, read under `look`'s epoch; none where storage
     // keeps none. Other failures raise.
-    std::optional<KeptPasswordRead> _readKeptPassword(const std::string& sid,
+    std::optional<StorageRead> _readKeptPassword(const std::string& sid,
                                                       const IdentificationLook& look);
     // Whether `read` holds a password to use; where not, says why (message 140 for none kept,
     // 153 for an empty one) and answers false.
-    bool _keptPasswordUsable(const std::optional<KeptPasswordRead>& read, const std::string& sid);
+    bool _keptPasswordUsable(const std::optional<StorageRead>& read, const std::string& sid);
+    // A finger of an account the screen is not for: says it did not match (in the unlock
+    // scenario, that only the signed-in user can unlock) and the reader stops.
+    void _refuseFingerOfAnotherAccount(const std::shared_ptr<User>& tileUser);
     // A finger whose state moved on before its screen was drawn: what it took goes, and the
     // tile listens again.
     void _listenAgainForStaleFinger();
@@ -216,11 +213,15 @@ private:
     // Records `asked` as the attempt that last asked to listen, for a start made on the caller's
     // thread (the action link).
     void _askToListen(std::shared_ptr<MFAAttempt> asked);
+    // Both records' one step, under listeningTaskMutex: `asked` under `selection` is the newest
+    // start asked.
+    void _recordAskLocked(std::shared_ptr<MFAAttempt> asked,
+                          std::optional<std::uint64_t> selection);
     // The listening task's body: a start for the newest attempt that asked, and again as long as
     // another start was asked while it ran.
     void _serveListeningStarts();
-    // Whether the attempt that last asked to listen is still the tile's, the tile still selected by
-    // the selection it asked under, and advised.
+    // Whether the attempt that last asked to listen is still the tile's, the tile still selected
+    // by the selection it asked under, and advised.
     bool _listeningStillAsked();
     // Stops the session; `action` runs once the framework closed it (at once when nothing was
     // open). While a close this tile asked for is on its way, a new stop asks for nothing more
@@ -268,10 +269,8 @@ private:
     std::atomic<bool> unadvised{false};
     // True while the user holds the password this tile took from storage.
     std::atomic<bool> passwordFromStorage{false};
-    // What that password was read under (the last one put on the user); guarded by readMutex,
-    // a leaf lock.
-    std::optional<StorageRead> passwordRead;
-    std::mutex readMutex;
+    // What that password was read under (the last one put on the user).
+    KeptStorageRead passwordRead;
 };
 
 }  // namespace kestrov

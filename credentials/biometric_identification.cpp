@@ -119,12 +119,12 @@ void BiometricCredential::_identifiedForLogon(const std::string& sid,
     // LogonUI let go of the tile while this identification ran: its teardown waits for it,
     // and no load starts for a tile that goes.
     if (going.load()) return;
-    std::optional<KeptPasswordRead> read = _readKeptPassword(sid, look);
+    std::optional<StorageRead> read = _readKeptPassword(sid, look);
     if (!_keptPasswordUsable(read, sid)) return;
     // Drawn only while the account's state is as the finger found it: a change accepted or
     // begun meanwhile may have replaced the password it read.
     const ChangeStateRoad road = _drawIdentified(look, sid, {}, [&] {
-        _putPasswordFromStorage(tileUser, read->password, std::move(read->read));
+        _putPasswordFromStorage(tileUser, std::move(*read));
         _hideBiometricBtn();
     });
     if (road != ChangeStateRoad::Outside) {
@@ -142,9 +142,7 @@ void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
     // Only the changing account's own finger supplies the old password; any other (or none's)
     // on its change screen starts nothing of its account while the state holds.
     if (!User::IsValidSidString(sid) || !look.account || look.account->sid != sid) {
-        _setBiometricMessage(util::IsUnlockScenario(cpus, tileUser) ? kOnlySignedInUserMessage
-                                                                    : kDidNotMatchMessage);
-        _stopBiometricAndShowButton();
+        _refuseFingerOfAnotherAccount(tileUser);
         return;
     }
     if (!tileUser) {
@@ -153,7 +151,7 @@ void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
     }
     _stopBiometricListening();
     if (going.load()) return;
-    std::optional<KeptPasswordRead> read;
+    std::optional<StorageRead> read;
     try {
         read = _readKeptPassword(sid, look);
     } catch (const nc::Exception& e) {
@@ -165,7 +163,7 @@ void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
     const ChangeStateRoad road = _drawIdentified(
         look, sid,
         [&] {
-            _putPasswordFromStorage(tileUser, read->password, std::move(read->read));
+            _putPasswordFromStorage(tileUser, std::move(*read));
             uiManager._startTransactionalMode();
             const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
             _hideBiometricBtn();
@@ -178,23 +176,20 @@ void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
     if (road != ChangeStateRoad::InState) _listenAgainForStaleFinger();
 }
 
-std::optional<BiometricCredential::KeptPasswordRead> BiometricCredential::_readKeptPassword(
-    const std::string& sid, const IdentificationLook& look)
+std::optional<StorageRead> BiometricCredential::_readKeptPassword(const std::string& sid,
+                                                                  const IdentificationLook& look)
 {
-    KeptPasswordRead kept;
+    StorageRead kept{sid, {}, look.epoch};
     try {
         kept.password = ncryptutil::LoadUserBiometricSecret(sid);
     } catch (const nc::Exception& e) {
         if (e.getCode() != nc::err::QV_ENOTFOUND) throw;
         return std::nullopt;
     }
-    kept.read.sid = sid;
-    kept.read.password = kept.password;
-    kept.read.epoch = look.epoch;
     return kept;
 }
 
-bool BiometricCredential::_keptPasswordUsable(const std::optional<KeptPasswordRead>& read,
+bool BiometricCredential::_keptPasswordUsable(const std::optional<StorageRead>& read,
                                               const std::string& sid)
 {
     if (!read) {
@@ -229,10 +224,15 @@ bool BiometricCredential::_checkIdentifiedSIDAndValidateUser(const std::string& 
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     const std::shared_ptr<User> tileUser = getUser();
     if (tileUser && tileUser->sid == sid) return true;
-    _setBiometricMessage(util::IsUnlockScenario(cpus, tileUser) ? kOnlySignedInUserMessage
-                             : kDidNotMatchMessage);
-    _stopBiometricAndShowButton();
+    _refuseFingerOfAnotherAccount(tileUser);
     return false;
+}
+
+void BiometricCredential::_refuseFingerOfAnotherAccount(const std::shared_ptr<User>& tileUser)
+{
+    _setBiometricMessage(util::IsUnlockScenario(cpus, tileUser) ? kOnlySignedInUserMessage
+                                                                : kDidNotMatchMessage);
+    _stopBiometricAndShowButton();
 }
 
 void BiometricCredential::_onMFALoadedInBackground()

@@ -73,15 +73,21 @@ void BiometricCredential::_drawListening()
         _setBiometricMessage(kWaitingForDeviceMessage);
 }
 
+void BiometricCredential::_recordAskLocked(std::shared_ptr<MFAAttempt> asked,
+                                           std::optional<std::uint64_t> selection)
+{
+    listeningAsked = std::move(asked);
+    listeningSelection = selection;
+    ++listeningAskedCount;
+}
+
 void BiometricCredential::_askToListen(std::shared_ptr<MFAAttempt> asked)
 {
     // The selection it is asked under: a start for a tile LogonUI deselected meanwhile, or
     // selected anew (whose own start follows), listens for nothing.
     const std::optional<std::uint64_t> selection = selectionSequence();
     const std::lock_guard lock(listeningTaskMutex);
-    listeningAsked = std::move(asked);
-    listeningSelection = selection;
-    ++listeningAskedCount;
+    _recordAskLocked(std::move(asked), selection);
 }
 
 void BiometricCredential::_launchListeningTask(std::shared_ptr<MFAAttempt> asked)
@@ -89,9 +95,7 @@ void BiometricCredential::_launchListeningTask(std::shared_ptr<MFAAttempt> asked
     const std::optional<std::uint64_t> selection = selectionSequence();
     const std::lock_guard lock(listeningTaskMutex);
     if (going.load()) return;
-    listeningAsked = std::move(asked);
-    listeningSelection = selection;
-    ++listeningAskedCount;
+    _recordAskLocked(std::move(asked), selection);
     if (listeningTaskServes) {
         // The running task looks again, before it ends, whether a start asked while it ran.
         nc::logging::debug("Start biometric listening task already running: it listens for the"

@@ -2,6 +2,7 @@
 // within the password bypass interval on an unlock.
 #include "credentials/password_credential.h"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -104,18 +105,12 @@ HRESULT PasswordCredential::_configureFirstFactor()
     _forgetStoredPassword();
 
     if (tileUser && _isWithinPasswordBypassInterval() && tileUser->HasBiometricEnrolled()) {
-        // Wiped when it leaves scope, on every path.
-        StorageRead read;
-        read.sid = tileUser->sid;
-        read.epoch = _changeStateEpochOf(tileUser->sid);
+        // The epoch before the read: a change that starts or ends meanwhile moves it on.
+        const std::uint64_t epoch = _changeStateEpochOf(tileUser->sid);
         // Wiped when it leaves scope, on every path.
         nc::SecureWString stored = ncryptutil::LoadUserBiometricSecret(tileUser->sid);
         if (!stored.empty()) {
-            read.password = stored;
-            {
-                const std::lock_guard lock(readMutex);
-                storedRead = std::move(read);
-            }
+            storedRead.keep(StorageRead{tileUser->sid, stored, epoch});
             tileUser->SetPassword(stored, getId());
             storedPasswordReused.store(true);
             return setFieldState(kPassword, CPFS_HIDDEN, CPFIS_NONE, true);
@@ -138,11 +133,7 @@ void PasswordCredential::_forgetStoredPassword()
 
 bool PasswordCredential::_keptReadStillRight()
 {
-    std::optional<StorageRead> read;
-    {
-        const std::lock_guard lock(readMutex);
-        read = storedRead;
-    }
+    const std::optional<StorageRead> read = storedRead.get();
     if (!storedPasswordReused.load() || !read || _isStillRight(*read)) return true;
     nc::logging::info("The stored password this screen reuses is no longer the one kept: nothing"
                       " is sent, the first factor is laid out afresh");

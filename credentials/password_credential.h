@@ -6,8 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "mfa/mfa_credential.h"
 
@@ -77,9 +75,8 @@ private:
     // True only while the user holds the password _configureFirstFactor took from storage. Set on
     // the thread of a layout, read on LogonUI's.
     std::atomic<bool> storedPasswordReused{false};
-    // What the reused password was read under; guarded by readMutex, a leaf lock.
-    std::optional<StorageRead> storedRead;
-    std::mutex readMutex;
+    // What the reused password was read under.
+    KeptStorageRead storedRead;
 };
 
 }  // namespace kestrov

@@ -82,15 +82,13 @@ bool MFACredential::_callIsCurrent() const
     return call == nullptr || call->attempt == currentAttempt;
 }
 
-void MFACredential::_markConnected()
+std::uint64_t MFACredential::_attemptNumber() const
 {
-    std::uint64_t current = 0;
-    {
-        const std::lock_guard layout(layoutMutex);
-        current = attempt;
-    }
-    _attempt()->markConnected(current);
+    const std::lock_guard layout(layoutMutex);
+    return attempt;
 }
+
+void MFACredential::_markConnected() { _attempt()->markConnected(_attemptNumber()); }
 
 HRESULT MFACredential::_endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                                          CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* packed)
@@ -138,11 +136,7 @@ HRESULT MFACredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
 {
     const AttemptCall call(*this);
     return guardedCall([&] {
-        std::uint64_t current = 0;
-        {
-            const std::lock_guard layout(layoutMutex);
-            current = attempt;
-        }
+        const std::uint64_t current = _attemptNumber();
         // The first step of every tile's serialization, in every state, before any state's or
         // tile's own step: an attempt LogonUI never connected (its Connect ran on the attempt a
         // deselection, a new selection or Cancel replaced since, or before a load laid the

@@ -58,6 +58,7 @@
 #include "runtime/async_task.h"
 #include "mfa/mfa_attempt.h"
 #include "mfa/mfa_hand_out.h"
+#include "mfa/storage_read.h"
 #include "storage/preferences.h"
 #include "tiles/capability_table.h"
 #include "tiles/credential.h"
@@ -325,18 +326,11 @@ public:
     // Whether what the tile keeps from storage for its attempt (the password a finger read),
     // which the block would carry, is still right: read under the account's change state as it
     // still stands, and still the password storage keeps (a refusal deletes it, a change
-    // replaces it). Where it is not, the kind drops it, asks for it again on its current screen and answers
-    // false: GetSerialization hands out nothing ("not finished"). Every tile kind answers, even
-    // where it keeps nothing read from storage. Called at the entry of GetSerialization, before
+    // replaces it). Where it is not, the kind drops it, asks for it again on its current screen
+    // and answers false: GetSerialization hands out nothing ("not finished"). Every tile kind
+    // answers, even where it keeps nothing read from storage. Called at the entry of GetSerialization, before
     // its road, under no tile lock: storage may wait.
     virtual bool _keptReadStillRight() = 0;
-    // A password read from storage and the moment it was read under: the account's SID, the
-    // password as read (wiped with the record) and the account's change-state epoch.
-    struct StorageRead {
-        std::string sid;
-        nc::SecureWString password;
-        std::uint64_t epoch = 0;
-    };
     // Whether `read` is still right: the account's change state has not moved since, and storage
     // still holds that password (a failure to ask counts as no). Never under a tile lock.
     bool _isStillRight(const StorageRead& read);
@@ -522,6 +516,8 @@ public:
     // a call that a reset or a change of user on another thread has overtaken. Ask under
     // layoutMutex and act in the same hold.
     bool _callIsCurrent() const;
+    // The tile's attempt number now (read under layoutMutex).
+    std::uint64_t _attemptNumber() const;
     // Marks the record the caller works on as connected for the tile's current attempt number
     // (MFAAttempt::markConnected): what every Connect does first.
     void _markConnected();

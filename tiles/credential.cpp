@@ -5,10 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
-
-#include <utility>
-
 #include <string>
+#include <utility>
 
 #include "com/com_guard.h"
 #include "com/debug_output.h"

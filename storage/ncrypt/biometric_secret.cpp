@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
@@ -118,17 +119,31 @@ nc::SecureWString LoadUserBiometricSecret(const std::string& sid)
     return UnprotectSecret(blob, true);
 }
 
-bool HoldsUserBiometricSecret(const std::string& sid, const nc::SecureWString& password)
+namespace {
+
+// The row's blob where it holds `password` (compared unprotected); none where there is no row or
+// it holds another.
+std::optional<nc::SecureBuffer> RowHolding(nc::UserBiometricsTable& table,
+                                           const nc::SecureWString& password)
 {
     nc::SecureBuffer blob;
     try {
-        nc::DataStore store;
-        blob = nc::UserBiometricsTable(store, sid).GetBiometricInfo();
+        blob = table.GetBiometricInfo();
     } catch (const nc::DataStoreTableException& e) {
-        if (e.getCode() == nc::err::QV_ENOTFOUND) return false;
+        if (e.getCode() == nc::err::QV_ENOTFOUND) return std::nullopt;
         throw;
     }
-    return UnprotectSecret(blob, true).view() == password.view();
+    if (UnprotectSecret(blob, true).view() != password.view()) return std::nullopt;
+    return blob;
+}
+
+}  // namespace
+
+bool HoldsUserBiometricSecret(const std::string& sid, const nc::SecureWString& password)
+{
+    nc::DataStore store;
+    nc::UserBiometricsTable table(store, sid);
+    return RowHolding(table, password).has_value();
 }
 
 bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString& password)
@@ -136,17 +151,11 @@ bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString
     if (password.empty()) return false;
     nc::DataStore store;
     nc::UserBiometricsTable table(store, sid);
-    nc::SecureBuffer blob;
-    try {
-        blob = table.GetBiometricInfo();
-    } catch (const nc::DataStoreTableException& e) {
-        if (e.getCode() == nc::err::QV_ENOTFOUND) return false;
-        throw;
-    }
-    if (UnprotectSecret(blob, true).view() != password.view()) return false;
+    const std::optional<nc::SecureBuffer> blob = RowHolding(table, password);
+    if (!blob) return false;
     // False when the row no longer holds that blob: a password stored since the read stays, and
     // the caller must not report the refused one deleted.
-    return table.DeleteBiometricInfoIf(blob);
+    return table.DeleteBiometricInfoIf(*blob);
 }
 
 }  // namespace kestrov::ncryptutil

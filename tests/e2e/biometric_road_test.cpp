@@ -87,6 +87,16 @@ protected:
         ASSERT_TRUE(submits.back().lsa.has_value()) << screen();
         EXPECT_EQ(submits.back().lsa->status, kPasswordMustChange);
 
+        changeWithDemosFinger();
+        if (HasFatalFailure()) return;
+        endSession();
+        expectNoSecretInTheLogs(biometricSecrets());
+    }
+
+    // On demo's change screen: his finger supplies the old password (the screen must listen for
+    // it), the new one is typed twice and Windows accepts the change.
+    void changeWithDemosFinger()
+    {
         ASSERT_TRUE(finger("demo")) << "the change screen does not listen\n" << screen();
         ASSERT_TRUE(
             qvtest::eventually([&] { return field(kNewPasswordField).state != CPFS_HIDDEN; }))
@@ -98,8 +108,6 @@ protected:
         ASSERT_TRUE(changed.has_value() && changed->lsa.has_value()) << screen();
         EXPECT_EQ(changed->lsa->status, 0u) << screen();
         EXPECT_EQ(session().passwordsChanged(), std::vector<std::string>{".\\demo"});
-        endSession();
-        expectNoSecretInTheLogs(biometricSecrets());
     }
 };
 
@@ -261,16 +269,8 @@ TEST_F(BiometricRoad, APasswordThatMustChangeIsChangedWithTheFingerSupplyingTheO
     const auto first = submitPush();
     ASSERT_TRUE(first.lsa.has_value()) << screen();
     EXPECT_EQ(first.lsa->status, kPasswordMustChange);
-    ASSERT_TRUE(finger("demo")) << "the change screen listens\n" << screen();
-    ASSERT_TRUE(qvtest::eventually([&] { return field(kNewPasswordField).state != CPFS_HIDDEN; }))
-        << screen();
-    EXPECT_EQ(field(kPasswordField).state, CPFS_HIDDEN);
-    ASSERT_TRUE(session().type(kNewPasswordField, wideText(kNewPassword)));
-    ASSERT_TRUE(session().type(kConfirmPasswordField, wideText(kNewPassword)));
-    const auto changed = session().submit();
-    ASSERT_TRUE(changed.has_value() && changed->lsa.has_value()) << screen();
-    EXPECT_EQ(changed->lsa->status, 0u) << screen();
-    EXPECT_EQ(session().passwordsChanged(), std::vector<std::string>{".\\demo"});
+    changeWithDemosFinger();
+    if (HasFatalFailure()) return;
     endSession();
     EXPECT_EQ(storedPasswordSids(), demoSid());
 
