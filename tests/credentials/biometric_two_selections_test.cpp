@@ -1,14 +1,18 @@
 // LogonUI's two threads select two fingerprint tiles at once, round after round: LogonUI shows
 // one of them selected, the other stops listening, and one finger then draws on one tile at most
-// (one identification, one load, one auto-submit). Built under ThreadSanitizer too.
+// (one identification, one load, one auto-submit). And the same held at its seam: a selection
+// whose telling of the tile it replaced is overtaken by a new selection of that tile. Built under
+// ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sim/biometrics.h"
 #include "tests/credentials/biometric_tile_fixture.h"
@@ -91,6 +95,71 @@ TEST_P(TwoSelectionsAtOnce, OneFingerDrawsOnOneTileAtMost)
         ASSERT_TRUE(notListening());
         ASSERT_TRUE(settled());
     }
+}
+
+// The first tile is selected and listens. LogonUI's second thread selects the other tile: the
+// record names it, and the thread is held before it tells the first tile. Meanwhile LogonUI's own
+// thread selects the first tile again (which tells the other one). Let go, the held thread's
+// telling finds the first tile selected again and ends nothing, and the other tile's selection,
+// which the record no longer names, listens for nothing: the first tile alone listens, and one
+// finger draws on it once.
+TEST_P(TwoSelectionsAtOnce, ATellingOvertakenByANewSelectionOfTheTileEndsNothing)
+{
+    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
+    install();
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    auto& first = makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
+                                                                  DeviceType::Fingerprint);
+    kestrov::BiometricCredential& second = secondTile();
+    owner_.addNeighbour(first);
+    owner_.addNeighbour(second);
+    const auto settled = [&] {
+        return eventually([&] {
+            return first.listeningTaskStatus() != 1 && second.listeningTaskStatus() != 1 &&
+                   !first.hasPendingBackgroundTask() && !second.hasPendingBackgroundTask();
+        });
+    };
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(first.SetSelected(&autoLogon), S_OK);
+    ASSERT_TRUE(listening());
+    ASSERT_TRUE(settled());
+
+    std::promise<void> held;
+    std::promise<void> letGo;
+    std::shared_future<void> letGoSeen = letGo.get_future().share();
+    const std::uint64_t firstSerial = first.serial();
+    owner_.holdSelectionMoves([&, letGoSeen](std::uint64_t replaced) {
+        if (replaced != firstSerial) return;
+        held.set_value();
+        letGoSeen.wait();
+    });
+    auto overtaken = std::async(std::launch::async, [&] {
+        BOOL value = FALSE;
+        return second.SetSelected(&value);
+    });
+    ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready)
+        << "the other tile's selection never came to tell the first one";
+    owner_.holdSelectionMoves(nullptr);
+    const HRESULT again = first.SetSelected(&autoLogon);
+    letGo.set_value();
+    ASSERT_EQ(overtaken.wait_for(60s), std::future_status::ready) << "a selection did not return";
+    EXPECT_EQ(again, S_OK);
+    EXPECT_EQ(overtaken.get(), S_OK);
+    ASSERT_TRUE(settled()) << "the listening starts did not end";
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 1u)
+        << "no tile listens, or both do";
+    EXPECT_TRUE(first.isListening()) << "the overtaken telling ended the first tile's selection";
+    EXPECT_FALSE(second.isListening()) << "a tile the record does not name listens";
+
+    EXPECT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    ASSERT_TRUE(eventually([&] { return !owner_.autoSubmits().empty(); }))
+        << "the finger drew on no tile";
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(owner_.autoSubmits(), std::vector<std::string>{first.getId()});
+    EXPECT_EQ(first.SetDeselected(), S_OK);
+    ASSERT_TRUE(notListening());
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, TwoSelectionsAtOnce,

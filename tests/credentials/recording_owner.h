@@ -57,12 +57,23 @@ public:
     void selectionMovedFrom(std::uint64_t serial) override
     {
         std::vector<kestrov::Credential*> tiles;
+        std::function<void(std::uint64_t)> hold;
         {
             const std::lock_guard lock(mutex_);
             tiles = neighbours_;
+            hold = onSelectionMove_;
         }
+        // A seam between the record's new selection and the telling of the tile it replaced.
+        if (hold) hold(serial);
         for (kestrov::Credential* tile : tiles)
             if (tile->serial() == serial) tile->selectionEnded();
+    }
+    // Runs `hold` (none: nothing) with the replaced tile's serial at every later selection that
+    // replaced a tile, before that tile is told, on the selecting thread.
+    void holdSelectionMoves(std::function<void(std::uint64_t)> hold)
+    {
+        const std::lock_guard lock(mutex_);
+        onSelectionMove_ = std::move(hold);
     }
     // As the provider's: moves on at every start and end of an account's change state.
     std::uint64_t changeStateEpochOf(const std::string& sid) override
@@ -128,6 +139,7 @@ public:
 
 private:
     std::function<void()> onChangePasswordUserRead_;
+    std::function<void(std::uint64_t)> onSelectionMove_;
     std::mutex mutex_;
     std::shared_ptr<kestrov::User> changePasswordUser_;
     std::vector<std::string> autoSubmits_;
