@@ -328,9 +328,15 @@ public:
     // still stands, and still the password storage keeps (a refusal deletes it, a change
     // replaces it). Where it is not, the kind drops it, asks for it again on its current screen
     // and answers false: GetSerialization hands out nothing ("not finished"). Every tile kind
-    // answers, even where it keeps nothing read from storage. Called at the entry of GetSerialization, before
-    // its road, under no tile lock: storage may wait.
+    // answers, even where it keeps nothing read from storage. Called by GetSerialization
+    // (_droppedStaleRead) under no tile lock: storage may wait.
     virtual bool _keptReadStillRight() = 0;
+    // GetSerialization's judgement of that, at its entry and again after the second factor's
+    // check (which may wait) before anything is packed: where the kept read is not right, the
+    // answer is "not finished" with no text and no icon, and true. Under no tile lock.
+    bool _droppedStaleRead(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                           LPWSTR* ppszOptionalStatusText,
+                           CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);
     // Whether `read` is still right: the account's change state has not moved since, and storage
     // still holds that password (a failure to ask counts as no). Never under a tile lock.
     bool _isStillRight(const StorageRead& read);

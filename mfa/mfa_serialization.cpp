@@ -46,18 +46,24 @@ HRESULT MFACredential::GetSerializationInternal(
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
     if (pcpgsr == nullptr) return E_INVALIDARG;
-    // Every road's one judgement of what the tile kept from storage: a password a finger read
-    // before its account's change or a refusal is never sent.
-    if (!_keptReadStillRight()) {
-        *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
-        if (ppszOptionalStatusText != nullptr) *ppszOptionalStatusText = nullptr;
-        if (pcpsiOptionalStatusIcon != nullptr) *pcpsiOptionalStatusIcon = CPSI_NONE;
-        return S_OK;
-    }
+    // Every road judges what the tile kept from storage first: a password a finger read before
+    // its account's change or a refusal is never sent, nor is a second factor asked for it.
+    if (_droppedStaleRead(pcpgsr, ppszOptionalStatusText, pcpsiOptionalStatusIcon)) return S_OK;
     if (cpus == CPUS_CREDUI)
         return _getSerializationCredUI(pcpgsr, pcpcs, ppszOptionalStatusText,
                                        pcpsiOptionalStatusIcon);
     return _serializeByState(pcpgsr, pcpcs, ppszOptionalStatusText, pcpsiOptionalStatusIcon);
+}
+
+bool MFACredential::_droppedStaleRead(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
+                                      LPWSTR* ppszOptionalStatusText,
+                                      CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
+{
+    if (_keptReadStillRight()) return false;
+    *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+    if (ppszOptionalStatusText != nullptr) *ppszOptionalStatusText = nullptr;
+    if (pcpsiOptionalStatusIcon != nullptr) *pcpsiOptionalStatusIcon = CPSI_NONE;
+    return true;
 }
 
 HRESULT MFACredential::_serializeByState(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
@@ -155,6 +161,10 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
                 return _reconfigureAction();
             });
         case nc::Validator::Done:
+            // The check may have waited for the server or a key: what the tile kept from
+            // storage is judged again before it is packed.
+            if (_droppedStaleRead(pcpgsr, ppszOptionalStatusText, pcpsiOptionalStatusIcon))
+                return S_OK;
             return _endCall(pcpgsr, [&] {
                 call->markValidated();
                 const HRESULT packed = _serializeCredentials(pcpcs, false);

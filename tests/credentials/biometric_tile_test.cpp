@@ -5,7 +5,9 @@
 // the change-password state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -718,6 +720,73 @@ TEST_F(BiometricCredentialTest, AKeptPasswordReplacedBeforeTheHandOutIsNotSent)
     ASSERT_TRUE(next.lsa.has_value());
     EXPECT_EQ(next.lsa->status, 0) << "the next finger did not sign in with the new password";
 }
+
+// The second factor is a PIN that the server checks inside GetSerialization, after the entry's
+// judgement of the password the finger read. While the server holds the check, storage stops
+// keeping that password (a change replaced it, a refusal deleted it): once the PIN passes, nothing
+// is handed out, and the tile listens again. On demo's fingerprint tile and the tile for anyone.
+struct KeptPasswordGoneRow {
+    const char* name;
+    bool forAnyone;
+    bool replaced;  // a change kept a new password; else a refusal deleted the row
+};
+
+class KeptPasswordGoneWhileTheSecondFactorIsChecked
+    : public BiometricCredentialTest,
+      public ::testing::WithParamInterface<KeptPasswordGoneRow> {};
+
+TEST_P(KeptPasswordGoneWhileTheSecondFactorIsChecked, NothingIsHandedOut)
+{
+    const KeptPasswordGoneRow& row = GetParam();
+    otherUsers_["demo"].factors = {R"({"id":"n1","value":"PIN","capabilities":["pin"]})"};
+    otherUsers_["demo"].pin = "2468";
+    installFor("2ndfactor");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    kestrov::BiometricCredential& tile =
+        row.forAnyone ? makeBiometricTile<kestrov::BiometricOtherUserCredential>(
+                            CPUS_LOGON, DeviceType::Fingerprint)
+                      : makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
+                                                                        DeviceType::Fingerprint);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    ASSERT_TRUE(listening());
+    ASSERT_TRUE(listeningTaskOver(tile));
+    touch(demoSid_);
+    ASSERT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
+    ASSERT_TRUE(eventually([&] { return isShown(FieldId::Otp); })) << "no PIN field";
+    type(tile, FieldId::Otp, u"2468");
+    ScriptedStatusSink status;
+    ASSERT_EQ(passwordDriver().connect(&status), S_OK);
+    qvsim::clearLsaCalls();
+
+    const auto held = gate();
+    server_->setEndpointScript(qvtestidp::Endpoint::ValidatePin, flow::heldBy(held), 1);
+    auto serializing =
+        std::async(std::launch::async, [&] { return passwordDriver().getSerialization(); });
+    if (!held->holds(1)) {
+        held->open();
+        FAIL() << "the PIN's check never reached the server";
+    }
+    if (row.replaced)
+        storeDemoPassword(demoSid_, u"New-Pa55word-1");
+    else
+        ASSERT_TRUE(kestrov::ncryptutil::DeleteUserBiometricSecretIf(demoSid_,
+                                                                     wide(kDemoPasswordWide)));
+    held->open();
+    ASSERT_EQ(serializing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const qvlogonui::SerializationAnswer answer = serializing.get();
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.blockHandedOut) << "the password storage no longer keeps was handed out";
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    EXPECT_TRUE(listening()) << "the tile does not listen again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeptPasswordGoneWhileTheSecondFactorIsChecked,
+    ::testing::Values(KeptPasswordGoneRow{"FingerprintReplaced", false, true},
+                      KeptPasswordGoneRow{"FingerprintDeleted", false, false},
+                      KeptPasswordGoneRow{"ForAnyoneReplaced", true, true},
+                      KeptPasswordGoneRow{"ForAnyoneDeleted", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BiometricCredentialTest, DeselectionLeavesNoStoredPasswordForThePasswordTile)
 {

@@ -4,7 +4,10 @@
 // what Windows refuses, and what the user cancels, never extends the reuse.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "platform/lsa_logon.h"
@@ -121,6 +124,46 @@ TEST_F(PasswordReuseSignIn, AStoredPasswordGoneBeforeTheHandOutIsNotSent)
     EXPECT_TRUE(passwordShown());
     type(unlock, FieldId::Password, u"Changed-Elsewhere-1");
     EXPECT_TRUE(submit(unlock, CPUS_UNLOCK_WORKSTATION).signedIn());
+}
+
+// The same while the second factor is checked: the unlock's second factor is a PIN that the
+// server checks inside GetSerialization, and a refusal on another tile deletes the stored password
+// while the server holds that check. Once the PIN passes, nothing is handed out and field 12 asks
+// for the typed password.
+TEST_F(PasswordReuseSignIn, AStoredPasswordGoneWhileTheSecondFactorIsCheckedIsNotSent)
+{
+    otherUsers_["demo"].factors.push_back(R"({"id":"n1","value":"PIN","capabilities":["pin"]})");
+    otherUsers_["demo"].pin = "2468";
+    demoLoggedOnWithTypedPassword();
+    auto user = std::make_shared<kestrov::User>("demo", ".", demoSid_);
+    user->setLoginFlowStatus(nc::LoginFlow::LoginFlowStatus(
+        kAskForSecondFactor, {capability("n1", "PIN", "pin")}, "", nc::LoginFlow::kCapabilities,
+        10, false));
+    OpenPasswordTile& unlock = selectPasswordTile(user, CPUS_UNLOCK_WORKSTATION);
+    ASSERT_TRUE(unlock.isStoredPasswordReused());
+    type(unlock, FieldId::Otp, u"2468");
+    ScriptedStatusSink status;
+    ASSERT_EQ(passwordDriver().connect(&status), S_OK);
+    setDemoPassword("Changed-Elsewhere-1");
+    qvsim::clearLsaCalls();
+
+    const auto held = gate();
+    server_->setEndpointScript(qvtestidp::Endpoint::ValidatePin, flow::heldBy(held), 1);
+    auto serializing =
+        std::async(std::launch::async, [&] { return passwordDriver().getSerialization(); });
+    if (!held->holds(1)) {
+        held->open();
+        FAIL() << "the PIN's check never reached the server";
+    }
+    ASSERT_TRUE(kestrov::ncryptutil::DeleteUserBiometricSecretIf(demoSid_, wide(u"Demo-Pa55word")));
+    held->open();
+    ASSERT_EQ(serializing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const qvlogonui::SerializationAnswer answer = serializing.get();
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.blockHandedOut) << "the deleted stored password was handed out";
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    EXPECT_FALSE(unlock.isStoredPasswordReused());
+    EXPECT_TRUE(passwordShown());
 }
 
 // A reuse the user cancelled leaves the stored password nowhere: once the interval has run out,
