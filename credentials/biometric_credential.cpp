@@ -242,7 +242,9 @@ HRESULT BiometricCredential::Advise(ICredentialProviderCredentialEvents* pcpce)
     const HRESULT hr = MFACredential::Advise(pcpce);
     if (FAILED(hr)) return hr;
     unadvised.store(false);
-    if (!listenOnAdvise.exchange(false) || !_isSelected()) return hr;
+    if (!listenOnAdvise.exchange(false)) return hr;
+    const std::optional<std::uint64_t> selection = selectionSequence();
+    if (!selection) return hr;
     nc::logging::debug("LogonUI advises the selected tile again: it listens again");
     // A listening that cannot be started shows the device error on its own; Advise succeeded.
     guardedCall([&] {
@@ -251,7 +253,7 @@ HRESULT BiometricCredential::Advise(ICredentialProviderCredentialEvents* pcpce)
             const std::lock_guard layout(layoutMutex);
             asked = _attempt();
         }
-        _launchListeningTask(std::move(asked));
+        _launchListeningTask(std::move(asked), selection);
         return S_OK;
     });
     return hr;

@@ -206,10 +206,12 @@ private:
     // tile listens again.
     void _listenAgainForStaleFinger();
 
-    // Records `asked` as the attempt that last asked to listen, and starts the listening task
-    // unless one serves the starts, which then listens for it (any thread; nothing waits for a
-    // running task). Never under the layout lock.
-    void _launchListeningTask(std::shared_ptr<MFAAttempt> asked);
+    // Records `asked` as the attempt that last asked to listen, under LogonUI's selection
+    // `selection` (Credential::selectionSequence when the start was asked; none: it listens for
+    // nothing), and starts the listening task unless one serves the starts, which then listens
+    // for it (any thread; nothing waits for a running task). Never under the layout lock.
+    void _launchListeningTask(std::shared_ptr<MFAAttempt> asked,
+                              std::optional<std::uint64_t> selection);
     // Records `asked` as the attempt that last asked to listen, for a start made on the caller's
     // thread (the action link).
     void _askToListen(std::shared_ptr<MFAAttempt> asked);

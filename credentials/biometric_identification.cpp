@@ -106,7 +106,8 @@ void BiometricCredential::_identifiedForLogon(const std::string& sid,
         _setBiometricMessage(kNotRecognizedMessage);
         // Wait for the next touch; the restart goes to the listening task, since this thread
         // must stay free to deliver the stop it waits for.
-        if (mode_ == DeviceType::Fingerprint) _launchListeningTask(_attempt());
+        if (mode_ == DeviceType::Fingerprint)
+            _launchListeningTask(_attempt(), selectionSequence());
         return;
     }
     if (!_checkIdentifiedSIDAndValidateUser(sid)) return;

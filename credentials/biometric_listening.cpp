@@ -35,6 +35,7 @@ void BiometricCredential::_startBiometricOnBackground()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     std::shared_ptr<MFAAttempt> asked;
+    std::optional<std::uint64_t> selection;
     {
         const std::lock_guard layout(layoutMutex);
         // Listening for the old password is a screen of the change-password state: the state's
@@ -43,10 +44,15 @@ void BiometricCredential::_startBiometricOnBackground()
             ChangeStateRoad::Ended)
             _drawListening();
         asked = _attempt();
+        // The selection the start is asked under, taken now: LogonUI may deselect the tile, or
+        // select it anew (whose own start follows), before the launch runs.
+        selection = selectionSequence();
     }
     // The listening task's lock is not taken under the layout lock's hold of an entry that drew
     // this screen: the launch waits until that entry let its locks go.
-    _afterTileLocks([this, asked = std::move(asked)] { _launchListeningTask(asked); });
+    _afterTileLocks([this, asked = std::move(asked), selection] {
+        _launchListeningTask(asked, selection);
+    });
 }
 
 void BiometricCredential::_beforeListeningStarts() {}
@@ -90,9 +96,9 @@ void BiometricCredential::_askToListen(std::shared_ptr<MFAAttempt> asked)
     _recordAskLocked(std::move(asked), selection);
 }
 
-void BiometricCredential::_launchListeningTask(std::shared_ptr<MFAAttempt> asked)
+void BiometricCredential::_launchListeningTask(std::shared_ptr<MFAAttempt> asked,
+                                               std::optional<std::uint64_t> selection)
 {
-    const std::optional<std::uint64_t> selection = selectionSequence();
     const std::lock_guard lock(listeningTaskMutex);
     if (going.load()) return;
     _recordAskLocked(std::move(asked), selection);
