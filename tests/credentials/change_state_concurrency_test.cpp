@@ -1,15 +1,18 @@
 // The tiles that take a password or a card while jdoe's change-password state starts and ends on
-// one thread and LogonUI's other thread deselects and selects the tile; built under
-// ThreadSanitizer too, whose lock-order check reports an inversion of a tile's locks even where
-// no run deadlocks. (The biometric tiles' rows, with fingers, are in
-// biometric_change_state_order_test.cpp.)
+// one thread and LogonUI's other thread deselects and selects the tile, and while LogonUI's two
+// threads select the tile and a neighbour at once; built under ThreadSanitizer too, whose
+// lock-order check reports an inversion of a tile's locks even where no run deadlocks. (The
+// biometric tiles' rows, with fingers, are in biometric_change_state_order_test.cpp and
+// biometric_two_selections_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "credentials/change_password_mfa_credential.h"
@@ -75,6 +78,50 @@ TEST_P(ChangeStateConcurrency, StateStartsAndEndsWhileLogonUISelectsTheTile)
     EXPECT_TRUE(eventually([&] { return !tile.hasPendingBackgroundTask(); }));
     EXPECT_NE(field(FieldId::NewPassword).state, CPFS_DISPLAY_IN_SELECTED_TILE)
         << "a change screen outlived the state";
+}
+
+// LogonUI's two threads select the row's tile and a neighbour (jdoe's password tile) at once,
+// round after round: the tile the later selection replaced ends its selection (its kind's
+// selectionEnded) while the other thread may still be in its own. Neither waits for the other,
+// one of the two is selected after each round, and each is left without work running.
+TEST_P(ChangeStateConcurrency, TwoSelectionsAtOnceWithANeighbour)
+{
+    installForCards();
+    auto& neighbour = makeTile<OpenPasswordTile>(CPUS_LOGON, jdoe());
+    ASSERT_EQ(passwordDriver().advise(), S_OK);
+    kestrov::Credential& tile = GetParam().make(*this);
+    owner_.addNeighbour(neighbour);
+    owner_.addNeighbour(tile);
+    ASSERT_EQ(passwordDriver().advise(), S_OK);
+    const auto settled = [&] {
+        return eventually(
+            [&] { return !tile.hasPendingBackgroundTask() && !neighbour.hasPendingBackgroundTask(); });
+    };
+
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> arrived{0};
+        const auto selectAtOnce = [&](kestrov::Credential* selected) {
+            ++arrived;
+            while (arrived.load() < 2) std::this_thread::yield();
+            BOOL autoLogon = FALSE;
+            return selected->SetSelected(&autoLogon);
+        };
+        auto one = std::async(std::launch::async, selectAtOnce, &tile);
+        auto other = std::async(std::launch::async, selectAtOnce, &neighbour);
+        const auto bound = std::chrono::seconds(120);
+        ASSERT_EQ(one.wait_for(bound), std::future_status::ready) << "a selection did not return";
+        ASSERT_EQ(other.wait_for(bound), std::future_status::ready) << "a selection did not return";
+        EXPECT_EQ(one.get(), S_OK);
+        EXPECT_EQ(other.get(), S_OK);
+        const bool tileShown = tile.selectionSequence().has_value();
+        EXPECT_NE(tileShown, neighbour.selectionSequence().has_value())
+            << "not exactly one of the two is selected";
+        ASSERT_TRUE(settled()) << "work of a selection is still running";
+        // LogonUI lets go of the tile it shows before the next round.
+        EXPECT_EQ((tileShown ? tile : neighbour).SetDeselected(), S_OK);
+    }
+    ASSERT_TRUE(settled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
