@@ -641,9 +641,9 @@ protected:
     //   2. layoutMutex, the last of the tile's own locks;
     //   3. under it only leaf locks, which are held for a read or a write and take nothing
     //      else: the tile base's fieldsMutex and the fields' guards, stateMutex, loadTaskMutex,
-    //      handOutMutex, the biometric tiles' listening-task, session and read locks, the
-    //      password tile's read lock, the attempt record's and the provider's locks, and the
-    //      record of the selected tile (TileSelection).
+    //      handOutMutex, the biometric tiles' listening-task and session locks, the kept
+    //      storage reads' locks (KeptStorageRead), the attempt record's and the provider's locks,
+    //      and the record of the selected tile (TileSelection).
     // No tile kind's selection runs under layoutMutex (a new selection after a change or a
     // refusal runs once it is let go); the locks of step 1 check, in the test builds, that no
     // tile lock is held when they are taken.
