@@ -15,6 +15,7 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/seams.h"
 #include "runtime/text_conversion.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "tiles/field_ids.h"
@@ -132,6 +133,7 @@ void BiometricCredential::_identifiedForLogon(const std::string& sid,
         _listenAgainForStaleFinger();
         return;
     }
+    nc::seam(nc::seams::kFingerDrawn);
     _executeLoadMfaOnBackground(false, false, false);
     _setHelloUserMsg();
 }

@@ -13,6 +13,7 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/seams.h"
 #include "runtime/steady_wait.h"
 #include "tiles/field_ids.h"
 #include "tiles/ui_template.h"
@@ -319,6 +320,7 @@ void BiometricCredential::_identifyOperationCallback(WinBioEvent event, const st
         nc::logging::debug("Biometric event for a tile that is not selected, dropped");
         return;
     }
+    nc::seam(nc::seams::kFingerLooked);
     // Nothing may leave a callback of the framework.
     try {
         switch (event) {

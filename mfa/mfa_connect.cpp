@@ -18,6 +18,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/messages.h"
+#include "runtime/seams.h"
 #include "runtime/text_conversion.h"
 #include "tiles/ui_template.h"
 #include "validators/empty_validator.h"
@@ -140,6 +141,7 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
                 nc::AbortLoginException(nc::err::LOGON_CANCELLED, "Login attempt was replaced.")));
             return shown;
         }
+        nc::seam(nc::seams::kConnectJudged);
         if (nc::IsPushAcceptCapability(selected.type)) return _acceptableConnect(pqcws, selected);
         if (nc::IsFido2Capability(selected.type)) return _fido2Connect(pqcws, selected);
         if (selected.type == "kbq") return _kbqConnect(pqcws);

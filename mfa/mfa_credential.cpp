@@ -14,6 +14,7 @@
 #include "runtime/error_codes.h"
 #include "runtime/log.h"
 #include "runtime/scope_trace.h"
+#include "runtime/seams.h"
 #include "tiles/field_ids.h"
 #include "validators/empty_validator.h"
 
@@ -82,6 +83,7 @@ void MFACredential::selectionEnded()
 {
     // LogonUI selected this tile again meanwhile: that selection stands.
     if (_isSelected()) return;
+    nc::seam(nc::seams::kSelectionEndLooked);
     nc::logging::debug("Another tile was selected: this one ends its selection");
     guardedCall([&] { return SetDeselectedInternal(); });
 }

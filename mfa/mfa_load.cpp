@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/messages.h"
 #include "runtime/scope_trace.h"
+#include "runtime/seams.h"
 #include "runtime/text_conversion.h"
 #include "tiles/field_ids.h"
 #include "tiles/glyphs.h"
@@ -108,6 +109,7 @@ void MFACredential::_loadMfaOnBackground(const LoadRequest& request)
     int code = 0;
     try {
         if (!_loadMFAs(request)) return;
+        nc::seam(nc::seams::kLoadEnded);
         // The post-load actions belong to the attempt laid out: a reset or a new load since
         // leaves them out.
         const std::lock_guard layout(layoutMutex);

@@ -20,6 +20,7 @@
 #include "runtime/exceptions.h"
 #include "runtime/log.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/seams.h"
 #include "runtime/text_conversion.h"
 #include "tiles/field_ids.h"
 #include "validators/validator.h"
@@ -165,6 +166,7 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
             // storage is judged again before it is packed.
             if (_droppedStaleRead(pcpgsr, ppszOptionalStatusText, pcpsiOptionalStatusIcon))
                 return S_OK;
+            nc::seam(nc::seams::kSerializationJudged);
             return _endCall(pcpgsr, [&] {
                 call->markValidated();
                 const HRESULT packed = _serializeCredentials(pcpcs, false);

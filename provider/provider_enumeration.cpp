@@ -23,6 +23,7 @@
 #include "runtime/log.h"
 #include "runtime/messages.h"
 #include "runtime/scope_trace.h"
+#include "runtime/seams.h"
 #include "tiles/credential.h"
 
 namespace kestrov {
@@ -110,6 +111,7 @@ HRESULT Provider::GetCredentialCount(DWORD* pdwCount, DWORD* pdwDefault,
         bool counted = false;
         std::vector<std::shared_ptr<Credential>> previous = credentialsSnapshot();
         const AtScopeEnd closing([&] {
+            nc::seam(nc::seams::kEnumerationSwapped);
             closingStep([&] { _releaseCredentials(previous); });
             closingStep([&] {
                 if (!counted || *pdwDefault >= *pdwCount) return;

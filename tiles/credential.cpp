@@ -14,6 +14,7 @@
 #include "identity/windows_user/windows_user.h"
 #include "machine/windows/utilities.h"
 #include "platform/shlwapi.h"
+#include "runtime/seams.h"
 #include "runtime/text_conversion.h"
 #include "runtime/uuid.h"
 #include "tiles/credential_identity.h"
@@ -125,6 +126,7 @@ HRESULT Credential::SetSelected(BOOL* pbAutoLogon)
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
     return guardedCall([&] {
         const TileSelection::Selected selected = _selectionRecord().select(serial_);
+        nc::seam(nc::seams::kSelectionRecorded);
         // The tile selected before, which LogonUI sent no SetDeselected, ends what its selection
         // started; no tile lock is held here.
         if (CredentialOwner* owner = _selectionOwner(); owner != nullptr && selected.replaced != 0)
@@ -138,6 +140,7 @@ HRESULT Credential::SetDeselected()
     return guardedCall([&] {
         // From here on nothing queued under the selection acts any more.
         _selectionRecord().deselect(serial_);
+        nc::seam(nc::seams::kDeselectionRecorded);
         return SetDeselectedInternal();
     });
 }
