@@ -81,6 +81,9 @@ bool MFACredential::hasPendingBackgroundTask()
 
 void MFACredential::selectionEnded()
 {
+    // The look at the record and the deselection are one step in the selection lock's hold
+    // (the telling's own, taken again): a new selection of this tile waits for both.
+    const auto held = _selectionRecord().hold();
     // LogonUI selected this tile again meanwhile: that selection stands.
     if (_isSelected()) return;
     nc::seam(nc::seams::kSelectionEndLooked);
@@ -123,6 +126,8 @@ void MFACredential::_selectAnewAfterLocks()
     const std::optional<std::uint64_t> selection = selectionSequence();
     if (!selection) return;
     _afterTileLocks([this, selection = *selection] {
+        // The look and the selection are one step against LogonUI's own selections.
+        const auto held = _selectionRecord().hold();
         if (!isSelectedAs(selection)) {
             nc::logging::debug("LogonUI's selection of the tile ended before it was selected anew");
             return;

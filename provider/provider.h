@@ -119,6 +119,7 @@ public:
     void enterOnUserChangePasswordState(const std::shared_ptr<User>& user) override;
     void leaveUserChangePasswordState() override;
     std::shared_ptr<User> getChangePasswordUser() override;
+    // Both tell every tile of _tilesToTell, listed or not.
     void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
     // The record lives with the tile link, which outlives the provider while a tile does.
     TileSelection& tileSelection() override { return _tileLink->tileSelection(); }
@@ -166,6 +167,10 @@ public:
     PendingRefresh peekRefreshReason();
     // A share of every tile of the current list, taken under the provider's lock.
     std::vector<std::shared_ptr<Credential>> credentialsSnapshot();
+    // The tiles a change state's end and a selection's move are told to: every live tile the
+    // provider made (the list, the list an enumeration lets go, tiles of earlier enumerations
+    // LogonUI still holds) and any other tile the list holds.
+    std::vector<std::shared_ptr<Credential>> _tilesToTell();
     // For tests: replaces the tile list as an enumeration would.
     void setCredentialsForTest(std::vector<std::shared_ptr<Credential>> credentials);
 

@@ -70,7 +70,11 @@ void Provider::_releaseCredentials(std::vector<std::shared_ptr<Credential>>& pre
     // A tile the new list does not keep is no longer the provider's to select: where LogonUI's
     // selection is still recorded for it (LogonUI sent it no SetDeselected), the record lets it
     // go and the tile ends what its selection started (a listening), so no finger reaches it.
+    // The look at the record and the dropped tile's end are one step against LogonUI's
+    // selections; a tile another selection replaced during the enumeration was told then
+    // (selectionMovedFrom finds it among the live tiles).
     const std::vector<std::shared_ptr<Credential>> kept = credentialsSnapshot();
+    auto held = tileSelection().hold();
     for (const std::shared_ptr<Credential>& tile : previous) {
         if (!tile || std::find(kept.begin(), kept.end(), tile) != kept.end()) continue;
         if (!tileSelection().deselect(tile->serial())) continue;
@@ -81,6 +85,7 @@ void Provider::_releaseCredentials(std::vector<std::shared_ptr<Credential>>& pre
                                e.what());
         }
     }
+    held.unlock();
     // Only the provider's own shares go; a tile LogonUI still holds lives on until it lets go.
     previous.clear();
 }

@@ -1,8 +1,11 @@
 // The provider's refresh gate and change-password state: what its tiles pause and resume while
 // they load their login-flow status, and the state that freezes the pause while a user changes
 // a password, and the tiles told when that state ends.
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "identity/windows_user/windows_user.h"
 #include "provider/provider.h"
@@ -73,18 +76,24 @@ std::shared_ptr<User> Provider::getChangePasswordUser()
 void Provider::changePasswordStateEnded(const std::shared_ptr<User>& account)
 {
     QV_TRACE(nc::logging::DEBUG);
-    if (!account) return;
-    // Each tile decides under its own layout lock, on its current attempt; none of the
-    // provider's locks is held meanwhile.
-    for (const std::shared_ptr<Credential>& tile : credentialsSnapshot()) {
-        if (!tile) continue;
-        try {
-            tile->changePasswordStateEnded(account);
-        } catch (const std::exception& e) {
-            nc::logging::error("A tile could not be laid out after the password change state: ",
-                               e.what());
-        }
+    // Every live tile of the provider, listed or not: a tile of an earlier enumeration LogonUI
+    // still holds may show the change screen too.
+    TileLink::tellStateEnded(_tilesToTell(), account);
+}
+
+std::vector<std::shared_ptr<Credential>> Provider::_tilesToTell()
+{
+    // The live tiles the provider made, and any other tile its list holds (one put there
+    // without the link).
+    std::vector<std::shared_ptr<Credential>> tiles = _tileLink->liveTiles();
+    for (const std::shared_ptr<Credential>& listed : credentialsSnapshot()) {
+        if (!listed) continue;
+        const bool known = std::any_of(tiles.begin(), tiles.end(), [&](const auto& tile) {
+            return tile->serial() == listed->serial();
+        });
+        if (!known) tiles.push_back(listed);
     }
+    return tiles;
 }
 
 std::uint64_t Provider::changeStateEpochOf(const std::string& sid)
@@ -96,18 +105,7 @@ std::uint64_t Provider::changeStateEpochOf(const std::string& sid)
 
 void Provider::selectionMovedFrom(std::uint64_t serial)
 {
-    // LogonUI shows one tile selected: the one the record named before, which LogonUI sent no
-    // SetDeselected (a fingerprint tile still listening, say), ends what its selection started.
-    // A tile the provider no longer lists ended it when the enumeration dropped it. None of the
-    // provider's locks is held meanwhile.
-    for (const std::shared_ptr<Credential>& tile : credentialsSnapshot()) {
-        if (!tile || tile->serial() != serial) continue;
-        try {
-            tile->selectionEnded();
-        } catch (const std::exception& e) {
-            nc::logging::error("A tile could not end its selection: ", e.what());
-        }
-    }
+    TileLink::tellSelectionMoved(_tilesToTell(), serial);
 }
 
 bool Provider::hasUserArray() { return _links.hasUserArray(); }

@@ -8,10 +8,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/credentialprovider.h"
 #include "tiles/credential_owner.h"
@@ -30,6 +32,21 @@ public:
     // link (it would wait for itself).
     void detach();
 
+    // The registry of every live tile of the provider, whether its list still holds it or not:
+    // the list, the list an enumeration is letting go, the tiles of earlier enumerations LogonUI
+    // still holds. A tile enlists once it is made and delists as it goes (LinkedTile).
+    void enlist(Credential& tile);
+    void delist(const Credential& tile) noexcept;
+    // A share of each live tile, in the order they were made; a tile whose last reference went
+    // is left out, even before its destructor delisted it.
+    std::vector<std::shared_ptr<Credential>> liveTiles();
+    // Tell each of `tiles` that `account`'s change state ended, and the one with serial `serial`
+    // that its selection ended; what a tile throws is logged.
+    static void tellStateEnded(const std::vector<std::shared_ptr<Credential>>& tiles,
+                               const std::shared_ptr<User>& account);
+    static void tellSelectionMoved(const std::vector<std::shared_ptr<Credential>>& tiles,
+                                   std::uint64_t serial);
+
     // Each forwards to the provider while attached; once detached, the ones that answer give
     // what a provider without state would: no provider, no change-password user, no user array,
     // no smart-card load.
@@ -39,10 +56,13 @@ public:
     void enterOnUserChangePasswordState(const std::shared_ptr<User>& user) override;
     void leaveUserChangePasswordState() override;
     std::shared_ptr<User> getChangePasswordUser() override;
+    // The provider tells every live tile, listed or not; once it went, the link does.
     void changePasswordStateEnded(const std::shared_ptr<User>& account) override;
     // The provider's record of the selected tile: held here, so that it lives as long as the
     // last tile that writes it, also after the provider went.
     TileSelection& tileSelection() override { return selection_; }
+    // The provider finds the tile among the live ones, listed or not; once it went, the link
+    // does.
     void selectionMovedFrom(std::uint64_t serial) override;
     std::uint64_t changeStateEpochOf(const std::string& sid) override;
     bool hasUserArray() override;
@@ -74,6 +94,9 @@ private:
     Provider* provider_;
     std::int64_t callsInProgress_ = 0;
     TileSelection selection_;
+    // The live tiles by serial; guarded by tilesMutex_, a leaf lock.
+    std::mutex tilesMutex_;
+    std::map<std::uint64_t, Credential*> tiles_;
 };
 
 // Makes a share of a link part of a tile: LinkedTile<T> is the tile T that keeps `link` for as
@@ -96,7 +119,9 @@ public:
           Tile(cpus, flags, static_cast<CredentialOwner*>(link_.get()),
                std::forward<Arguments>(arguments)...)
     {
+        link_->enlist(*this);
     }
+    ~LinkedTile() override { link_->delist(*this); }
 };
 
 }  // namespace kestrov

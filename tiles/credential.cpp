@@ -120,11 +120,23 @@ HRESULT Credential::UnAdvise()
     return guardedCall([&] { return UnAdviseInternal(); });
 }
 
+std::shared_ptr<Credential> Credential::shareIfAlive() noexcept
+{
+    std::int64_t count = refCount.load();
+    while (count > 0)
+        if (refCount.compare_exchange_weak(count, count + 1)) return adoptComReference(this);
+    return nullptr;
+}
+
 HRESULT Credential::SetSelected(BOOL* pbAutoLogon)
 {
     // A refused call selects nothing.
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
     return guardedCall([&] {
+        // The record's write, the end of the selection it replaced and the tile kind's selection
+        // are one step against LogonUI's other thread: its selection or deselection of either
+        // tile runs wholly before or wholly after this one.
+        const auto held = _selectionRecord().hold();
         const TileSelection::Selected selected = _selectionRecord().select(serial_);
         nc::seam(nc::seams::kSelectionRecorded);
         // The tile selected before, which LogonUI sent no SetDeselected, ends what its selection
@@ -138,6 +150,9 @@ HRESULT Credential::SetSelected(BOOL* pbAutoLogon)
 HRESULT Credential::SetDeselected()
 {
     return guardedCall([&] {
+        // The record's write and the tile kind's deselection are one step: a new selection of
+        // this tile on LogonUI's other thread comes wholly before or wholly after both.
+        const auto held = _selectionRecord().hold();
         // From here on nothing queued under the selection acts any more.
         _selectionRecord().deselect(serial_);
         nc::seam(nc::seams::kDeselectionRecorded);

@@ -242,6 +242,9 @@ public:
     // The tile's serial number: unique in the process and never 0; the selection record names
     // tiles by it.
     std::uint64_t serial() const noexcept { return serial_; }
+    // A share holding a COM reference of its own while the tile is still alive (someone holds a
+    // reference); none once its last reference went, even though its destructor has yet to run.
+    std::shared_ptr<Credential> shareIfAlive() noexcept;
 
     // ---- LogonUI's selection ----------------------------------------------------------------------
     // The sequence number of LogonUI's selection of this tile as the record holds it; none when
@@ -263,6 +266,9 @@ protected:
     // The tile kind's selection, once LogonUI's SetSelected was recorded: SetSelectedInternal
     // here.
     virtual HRESULT _selectedByLogonUI(BOOL* pbAutoLogon);
+    // The record the tile's selection writes, with its selection lock: its provider's, or this
+    // tile's own without a provider.
+    TileSelection& _selectionRecord() const;
 
     // Replaces the tile's user (null: none) under the tile's lock.
     void setUser(std::shared_ptr<User> replacement);
@@ -306,8 +312,6 @@ private:
     std::shared_ptr<User> user;
     mutable std::mutex userMutex;
 
-    // The record the tile's selection writes: its provider's, or this one without a provider.
-    TileSelection& _selectionRecord() const;
     const std::uint64_t serial_;
     mutable TileSelection ownSelection_;
 };

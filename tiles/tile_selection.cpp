@@ -1,7 +1,18 @@
 // The record of which tile LogonUI has selected.
 #include "tiles/tile_selection.h"
 
+#include "runtime/seams.h"
+
 namespace kestrov {
+
+std::unique_lock<TileSelection::Lock> TileSelection::hold()
+{
+    std::unique_lock held(selectionLock_, std::try_to_lock);
+    if (held.owns_lock()) return held;
+    nc::seam(nc::seams::kSelectionLockContended);
+    held.lock();
+    return held;
+}
 
 TileSelection::Selected TileSelection::select(std::uint64_t serial)
 {

@@ -9,17 +9,36 @@
 // number of its own, so that work queued under one selection can tell whether that selection
 // still stands (the tile selected again since is another selection).
 //
-// A leaf lock: held only for a read or a write of the record, under any of the tile's locks.
+// Two locks. The record's own is a leaf lock: held only for a read or a write of the record,
+// under any of the tile's locks. The selection lock (hold) orders LogonUI's selections and
+// deselections against each other where its two threads call them at once: SetSelected holds it
+// across the record's write, the telling of the tile it replaced (that tile's look at the record
+// and its deselection) and the tile kind's selection; SetDeselected across the record's write and
+// the kind's deselection; an enumeration across its look at a dropped tile and that tile's end;
+// a selection a tile makes anew after a change or a refusal across its look and the selection.
+// So a second selection of a tile runs wholly before or wholly after a deselection of it that is
+// under way. It comes first in the lock order, before every tile lock (mfa_credential.h), and is
+// recursive: a selection tells the tile it replaced under the hold it already has. Nothing that
+// runs under a tile lock, on a load's thread or on the biometric framework's takes it: those
+// judge the record in their own hold instead (isSelectedAs).
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
+#include "runtime/tile_lock_check.h"
+
 namespace kestrov {
 
 class TileSelection {
 public:
+    using Lock = nc::BeforeTileLocks<std::recursive_mutex>;
+
+    // Takes the selection lock (see above); a take that must wait for another thread's hold is a
+    // seam of the test builds.
+    [[nodiscard]] std::unique_lock<Lock> hold();
+
     struct Selected {
         // The sequence number of this selection.
         std::uint64_t sequence = 0;
@@ -39,6 +58,7 @@ public:
     bool holds(std::uint64_t serial, std::uint64_t sequence) const;
 
 private:
+    Lock selectionLock_;
     mutable std::mutex mutex_;
     std::uint64_t selected_ = 0;
     std::uint64_t sequence_ = 0;

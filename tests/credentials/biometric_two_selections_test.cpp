@@ -1,20 +1,24 @@
 // LogonUI's two threads select two fingerprint tiles at once, round after round: LogonUI shows
 // one of them selected, the other stops listening, and one finger then draws on one tile at most
 // (one identification, one load, one auto-submit). And the same held at its seam: a selection
-// whose telling of the tile it replaced is overtaken by a new selection of that tile. Built under
-// ThreadSanitizer too.
+// whose telling of the tile it replaced is overtaken by a new selection of that tile, and a
+// deselection held between its look at the record and its act while the tile is selected again.
+// Built under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/sim/biometrics.h"
+#include "platform/sim/seams.h"
+#include "runtime/seams.h"
 #include "tests/credentials/biometric_tile_fixture.h"
 
 namespace qvtest::mfa {
@@ -97,12 +101,117 @@ TEST_P(TwoSelectionsAtOnce, OneFingerDrawsOnOneTileAtMost)
     }
 }
 
+// LogonUI's call on its other thread while a thread is held at a seam: started on a thread of its
+// own, it has either returned or waits for the selection lock the held thread holds when this
+// returns (no sleep orders the two).
+std::future<HRESULT> playBesideHeld(std::function<HRESULT()> call)
+{
+    const std::size_t contended = qvsim::seamCount(nc::seams::kSelectionLockContended);
+    std::future<HRESULT> played = std::async(std::launch::async, std::move(call));
+    EXPECT_TRUE(eventually([&] {
+        return isReady(played) ||
+               qvsim::seamCount(nc::seams::kSelectionLockContended) > contended;
+    })) << "the other thread's call neither returned nor waited for the selection";
+    return played;
+}
+
+// Where a deselection of the first tile stops between its look at the record and its act.
+enum class HeldDeselection {
+    // The other tile's selection tells the first one, whose look found it not selected.
+    Telling,
+    // LogonUI's SetDeselected of the first tile has written the record.
+    SetDeselected,
+};
+
+struct HeldRow {
+    const char* name;
+    bool forAnyone;  // the first tile is the tile for anyone, else demo's fingerprint tile
+    HeldDeselection held;
+};
+
+class SelectedAgainWhileDeselecting : public BiometricTileTest,
+                                      public ::testing::WithParamInterface<HeldRow> {};
+
+// The first tile is selected and listens. A deselection of it is held between its look at the
+// record and its act, while LogonUI's other thread selects it again. Let go, the two come one
+// after the other, whichever order: the record names the first tile, it listens, the other tile
+// does not, and demo's finger draws on the first tile once.
+TEST_P(SelectedAgainWhileDeselecting, TheNewSelectionStandsAndListens)
+{
+    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
+    install();
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    kestrov::BiometricCredential& first =
+        GetParam().forAnyone
+            ? static_cast<kestrov::BiometricCredential&>(
+                  makeBiometricTile<kestrov::BiometricOtherUserCredential>(
+                      CPUS_LOGON, DeviceType::Fingerprint))
+            : makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
+                                                              DeviceType::Fingerprint);
+    auto& second = makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
+                                                                   DeviceType::Fingerprint);
+    owner_.addNeighbour(first);
+    owner_.addNeighbour(second);
+    const auto settled = [&] {
+        return eventually([&] {
+            return first.listeningTaskStatus() != 1 && second.listeningTaskStatus() != 1 &&
+                   !first.hasPendingBackgroundTask() && !second.hasPendingBackgroundTask();
+        });
+    };
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(first.SetSelected(&autoLogon), S_OK);
+    ASSERT_TRUE(listening());
+    ASSERT_TRUE(settled());
+
+    const bool telling = GetParam().held == HeldDeselection::Telling;
+    const char* seam = telling ? nc::seams::kSelectionEndLooked : nc::seams::kDeselectionRecorded;
+    qvsim::holdSeam(seam, 1);
+    auto deselecting = std::async(std::launch::async, [&] {
+        BOOL value = FALSE;
+        return telling ? second.SetSelected(&value) : first.SetDeselected();
+    });
+    ASSERT_TRUE(qvsim::waitUntilSeamHeld(seam)) << "the deselection never came to its seam";
+    auto again = playBesideHeld([&] {
+        BOOL value = FALSE;
+        return first.SetSelected(&value);
+    });
+    qvsim::releaseSeam(seam);
+    ASSERT_EQ(deselecting.wait_for(60s), std::future_status::ready) << "a call did not return";
+    ASSERT_EQ(again.wait_for(60s), std::future_status::ready) << "a selection did not return";
+    EXPECT_EQ(deselecting.get(), S_OK);
+    EXPECT_EQ(again.get(), S_OK);
+    ASSERT_TRUE(settled()) << "the listening starts did not end";
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_TRUE(first.selectionSequence().has_value()) << "the record does not name the tile";
+    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 1u)
+        << "no tile listens, or both do";
+    EXPECT_TRUE(first.isListening()) << "the held deselection ended the new selection";
+    EXPECT_FALSE(second.isListening()) << "a tile the record does not name listens";
+
+    EXPECT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    ASSERT_TRUE(eventually([&] { return !owner_.autoSubmits().empty(); }))
+        << "the finger drew on no tile";
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(owner_.autoSubmits(), std::vector<std::string>{first.getId()});
+    EXPECT_EQ(first.SetDeselected(), S_OK);
+    ASSERT_TRUE(notListening());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SelectedAgainWhileDeselecting,
+    ::testing::Values(HeldRow{"FingerprintTileTold", false, HeldDeselection::Telling},
+                      HeldRow{"FingerprintTileSetDeselected", false,
+                              HeldDeselection::SetDeselected},
+                      HeldRow{"TileForAnyoneTold", true, HeldDeselection::Telling},
+                      HeldRow{"TileForAnyoneSetDeselected", true, HeldDeselection::SetDeselected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The first tile is selected and listens. LogonUI's second thread selects the other tile: the
 // record names it, and the thread is held before it tells the first tile. Meanwhile LogonUI's own
-// thread selects the first tile again (which tells the other one). Let go, the held thread's
-// telling finds the first tile selected again and ends nothing, and the other tile's selection,
-// which the record no longer names, listens for nothing: the first tile alone listens, and one
-// finger draws on it once.
+// thread selects the first tile again: it waits for the whole of the other selection (its
+// telling included), then tells the other tile. The first tile alone listens, and one finger
+// draws on it once.
 TEST_P(TwoSelectionsAtOnce, ATellingOvertakenByANewSelectionOfTheTileEndsNothing)
 {
     otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
@@ -140,10 +249,14 @@ TEST_P(TwoSelectionsAtOnce, ATellingOvertakenByANewSelectionOfTheTileEndsNothing
     ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready)
         << "the other tile's selection never came to tell the first one";
     owner_.holdSelectionMoves(nullptr);
-    const HRESULT again = first.SetSelected(&autoLogon);
+    auto again = playBesideHeld([&] {
+        BOOL value = FALSE;
+        return first.SetSelected(&value);
+    });
     letGo.set_value();
     ASSERT_EQ(overtaken.wait_for(60s), std::future_status::ready) << "a selection did not return";
-    EXPECT_EQ(again, S_OK);
+    ASSERT_EQ(again.wait_for(60s), std::future_status::ready) << "a selection did not return";
+    EXPECT_EQ(again.get(), S_OK);
     EXPECT_EQ(overtaken.get(), S_OK);
     ASSERT_TRUE(settled()) << "the listening starts did not end";
     ASSERT_TRUE(qvsim::waitForBiometricCompletions());

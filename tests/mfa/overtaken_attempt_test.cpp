@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -28,10 +29,12 @@
 #include "platform/lsa_logon.h"
 #include "platform/ole32.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/seams.h"
 #include "platform/sim/wininet.h"
 #include "runtime/error_codes.h"
 #include "runtime/exception.h"
 #include "runtime/exceptions.h"
+#include "runtime/seams.h"
 #include "runtime/text_conversion.h"
 #include "tiles/field_ids.h"
 #include "storage/preferences.h"
@@ -492,9 +495,28 @@ TEST_F(MfaAttempt, ASelectionWaitingForTheOnlineProbeHoldsNoTileLock)
 
     auto selecting = std::async(std::launch::async, [&] { return logonUI.select(); });
     ASSERT_TRUE(held->holds(1)) << "the selection's layout never asked for the online answer";
-    expectTheOtherThreadAnswersAtOnce(t, logonUI, *held, "the online probe");
+    // LogonUI's other thread reads the tile at once; its deselection is ordered after the
+    // selection under way (the selection lock, not a tile lock), as LogonUI's own thread orders
+    // them, and ends once the selection did.
+    const std::size_t contended = qvsim::seamCount(nc::seams::kSelectionLockContended);
+    auto deselecting = std::async(std::launch::async, [&logonUI] { return logonUI.deselect(); });
+    auto reading = std::async(std::launch::async, [&t] {
+        DWORD count = 0;
+        DWORD selected = 0;
+        return t.GetComboBoxValueCount(toIndex(kestrov::FieldId::SecondFactorMethods), &count,
+                                       &selected);
+    });
+    const bool readAtOnce = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool deselectionWaits = qvsim::waitUntilSeamReached(nc::seams::kSelectionLockContended,
+                                                              contended + 1);
+    held->open();
+    EXPECT_TRUE(readAtOnce) << "LogonUI's read waited for the server's answer to the probe";
+    EXPECT_TRUE(deselectionWaits) << "the deselection did not wait for the selection";
+    EXPECT_EQ(reading.get(), S_OK);
     ASSERT_EQ(selecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(selecting.get(), S_OK);
+    ASSERT_EQ(deselecting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(deselecting.get(), S_OK);
 #if QV_TILE_LOCK_CHECKS_ENABLED
     EXPECT_EQ(observer.failedCalls(), std::vector<std::string>{});
 #endif
