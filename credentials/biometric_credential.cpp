@@ -133,10 +133,14 @@ void BiometricCredential::_putPasswordFromStorage(const std::shared_ptr<User>& t
 
 void BiometricCredential::_forgetPasswordFromStorage()
 {
+    // The copy kept for the hand-out's judgement goes with it.
+    passwordRead.clear();
     if (!passwordFromStorage.exchange(false)) return;
     if (const std::shared_ptr<User> tileUser = getUser())
         tileUser->SetPassword(nc::SecureWString());
 }
+
+void BiometricCredential::_wipeKeptRead() { _forgetPasswordFromStorage(); }
 
 bool BiometricCredential::_keptReadStillRight()
 {

@@ -155,6 +155,8 @@ public:
     // moved on, or storage no longer holds it) is never sent: dropped, and the tile
     // listens for it again.
     bool _keptReadStillRight() override;
+    // The password taken from storage goes.
+    void _wipeKeptRead() override;
 
     // ---- Readers for tests ----------------------------------------------------------------------
     biometrics::winbio::DeviceType mode() const noexcept { return mode_; }

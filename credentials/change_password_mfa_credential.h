@@ -39,6 +39,7 @@ public:
     }
     // Nothing read from storage: the old password is typed.
     bool _keptReadStillRight() override { return true; }
+    void _wipeKeptRead() override {}
     // Nothing: the first step's old password is always typed, never kept.
     void _offerDroppedFirstFactor() override;
     // 122.

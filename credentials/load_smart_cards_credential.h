@@ -40,6 +40,7 @@ public:
     void _onMFALoadedInBackground() override;
     // Nothing read from storage: the placeholder keeps no password.
     bool _keptReadStillRight() override { return true; }
+    void _wipeKeptRead() override {}
     // Nothing, both: the loading tile hands Windows no block, so no refusal reaches it.
     void _offerDroppedFirstFactor() override {}
     void _offerDroppedOldPassword() override {}

@@ -215,6 +215,7 @@ std::optional<HRESULT> OtherUserCredential::_showInChangeState(const ChangeState
 HRESULT OtherUserCredential::SetDeselectedInternal()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
+    _wipeKeptRead();
     _dropOwnPasswords();
     return _resetCredential();
 }

@@ -126,6 +126,8 @@ HRESULT PasswordCredential::_configureFirstFactor()
 
 void PasswordCredential::_forgetStoredPassword()
 {
+    // The copy kept for the hand-out's judgement goes with it.
+    storedRead.clear();
     if (!storedPasswordReused.exchange(false)) return;
     if (const std::shared_ptr<User> tileUser = getUser())
         tileUser->SetPassword(nc::SecureWString());
@@ -155,6 +157,14 @@ void PasswordCredential::_dropRefusedCredentials(const HandOut& refused, NTSTATU
     // Windows refused the stored password: the next unlock asks for the typed one.
     if (refused.used(HandOut::StoredPassword) && ntsStatus == STATUS_LOGON_FAILURE && refused.user)
         nc::Interval::DeletePasswordLoginInterval(*refused.user);
+}
+
+void PasswordCredential::_wipeKeptRead() { _forgetStoredPassword(); }
+
+HRESULT PasswordCredential::SetDeselectedInternal()
+{
+    _forgetStoredPassword();
+    return MFACredential::SetDeselectedInternal();
 }
 
 void PasswordCredential::_offerDroppedOldPassword() { _offerOldPasswordField(); }

@@ -40,6 +40,11 @@ public:
     // refusal deleted it, a password stored since replaced it) or its account's change state
     // moved on since: dropped, and the first factor laid out afresh.
     bool _keptReadStillRight() override;
+    // The reused stored password goes.
+    void _wipeKeptRead() override;
+    // The reused stored password goes (the next selection's layout reads storage again), then
+    // the base's deselection.
+    HRESULT SetDeselectedInternal() override;
     // Hides field 12 and puts the stored password on the user within the bypass interval;
     // otherwise shows field 12 with Submit beside it (and the alert that asks for the password
     // when the interval is configured).

@@ -32,6 +32,7 @@ public:
     HRESULT _configureFirstFactor() override;
     // Nothing read from storage: the password is the Remote Desktop client's.
     bool _keptReadStillRight() override { return true; }
+    void _wipeKeptRead() override {}
     // A screen laid out for the connection's password that Windows has refused since offers
     // field 12.
     void _offerDroppedFirstFactor() override;

@@ -59,6 +59,7 @@ public:
     void _dropRefusedCredentials(const HandOut& refused, NTSTATUS ntsStatus) override;
     // Nothing read from storage: the card's PIN is typed.
     bool _keptReadStillRight() override { return true; }
+    void _wipeKeptRead() override {}
     // A screen laid out without the PIN field while the client's credentials stood for it
     // offers the field.
     void _offerDroppedFirstFactor() override;

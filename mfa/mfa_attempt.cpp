@@ -81,24 +81,32 @@ void MFAAttempt::setCapability(const nc::Capability& capability)
     capability_ = capability;
 }
 
-void MFAAttempt::markConnected(std::uint64_t tileAttempt)
+void MFAAttempt::markConnected(std::uint64_t tileAttempt, std::optional<std::uint64_t> selection)
 {
+    const ConnectedScreen screen{tileAttempt, selection};
     std::shared_ptr<nc::Validator> earlier;
     {
         const std::lock_guard lock(mutex_);
-        if (connectedFor_ && *connectedFor_ != tileAttempt) {
+        if (connectedFor_ && *connectedFor_ != screen) {
             error_ = nullptr;
             earlier = std::exchange(validator_, nullptr);
         }
-        connectedFor_ = tileAttempt;
+        connectedFor_ = screen;
     }
     // Outside the lock: the end of the validator wipes its secrets and may release a device.
 }
 
-bool MFAAttempt::connectedFor(std::uint64_t tileAttempt) const
+bool MFAAttempt::connectedFor(std::uint64_t tileAttempt,
+                              std::optional<std::uint64_t> selection) const
 {
     const std::lock_guard lock(mutex_);
-    return connectedFor_ == tileAttempt;
+    return connectedFor_ == ConnectedScreen{tileAttempt, selection};
+}
+
+bool MFAAttempt::connectedAtAll() const
+{
+    const std::lock_guard lock(mutex_);
+    return connectedFor_.has_value();
 }
 
 void MFAAttempt::cancel()

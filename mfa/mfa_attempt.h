@@ -58,16 +58,20 @@ public:
     nc::Capability capability() const;
     void setCapability(const nc::Capability& capability);
 
-    // Set when a Connect starts on the attempt, with the tile's attempt number then: the screen
-    // the Connect was made for. A load moves that number on and keeps the record, so a record
-    // may outlive the screen its Connect was for (a Connect before the tile's first selection, or
-    // one whose deselection came while the load ran). A Connect for a later number starts
-    // without what the one before kept (its error, its validator): that was another screen's.
-    void markConnected(std::uint64_t tileAttempt);
-    // Whether a Connect ran on the record for the tile's attempt number `tileAttempt`. A
-    // GetSerialization of an attempt that had none (LogonUI's Connect ran on the record a
-    // deselection replaced, or before a load laid the screen out anew) has nothing to finish.
-    bool connectedFor(std::uint64_t tileAttempt) const;
+    // Set when a Connect starts on the attempt, with the screen it was made for: the tile's
+    // attempt number then and LogonUI's selection of the tile then (its sequence number; none
+    // while the tile was not selected). A load moves the number on and keeps the record, and a
+    // selection may start no load, so a record may outlive the screen its Connect was for (a
+    // Connect before the tile's selection, or one whose deselection came while the load ran). A
+    // Connect for another screen starts without what the one before kept (its error, its
+    // validator): that was another screen's.
+    void markConnected(std::uint64_t tileAttempt, std::optional<std::uint64_t> selection);
+    // Whether a Connect ran on the record for that screen. A GetSerialization of an attempt that
+    // had none (LogonUI's Connect ran on the record a deselection replaced, before the tile's
+    // selection, or before a load laid the screen out anew) has nothing to finish.
+    bool connectedFor(std::uint64_t tileAttempt, std::optional<std::uint64_t> selection) const;
+    // Whether a Connect ran on the record at all, for whichever screen.
+    bool connectedAtAll() const;
 
     // Set when the attempt's screen is laid out for the change-password state of `account` (the
     // tile's own change screen, or what another tile shows while that account changes its
@@ -98,7 +102,13 @@ private:
     std::exception_ptr error_;
     nc::Capability capability_;
     // The tile's attempt number of the last Connect; none before the first.
-    std::optional<std::uint64_t> connectedFor_;
+    // The screen a Connect was made for: the tile's attempt number and LogonUI's selection.
+    struct ConnectedScreen {
+        std::uint64_t tileAttempt = 0;
+        std::optional<std::uint64_t> selection;
+        bool operator==(const ConnectedScreen&) const = default;
+    };
+    std::optional<ConnectedScreen> connectedFor_;
     std::atomic<bool> validated_{false};
     std::atomic<bool> cancelled_{false};
     // Guarded by its own lock, which is taken for nothing else.

@@ -88,7 +88,10 @@ std::uint64_t MFACredential::_attemptNumber() const
     return attempt;
 }
 
-void MFACredential::_markConnected() { _attempt()->markConnected(_attemptNumber()); }
+void MFACredential::_markConnected()
+{
+    _attempt()->markConnected(_attemptNumber(), selectionSequence());
+}
 
 HRESULT MFACredential::_endOvertakenCall(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                                          CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* packed)
@@ -137,17 +140,19 @@ HRESULT MFACredential::GetSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RE
     const AttemptCall call(*this);
     return guardedCall([&] {
         const std::uint64_t current = _attemptNumber();
+        const std::optional<std::uint64_t> selection = selectionSequence();
         // The first step of every tile's serialization, in every state, before any state's or
-        // tile's own step: an attempt LogonUI never connected (its Connect ran on the attempt a
-        // deselection, a new selection or Cancel replaced since, or before a load laid the
-        // screen out anew) has nothing to finish. It hands out nothing, shows no text, starts
-        // nothing and leaves the screen to the attempt the user just started; what an earlier
-        // Connect kept waits for none, as the next Connect drops it. An attempt given a validator
-        // without Connect (the credential dialog, which never calls Connect, runs it itself) is
-        // not such a one.
-        if (cpus != CPUS_CREDUI && !call.attempt->connectedFor(current) &&
-            !call.attempt->validator() && pcpgsr != nullptr && pcpcs != nullptr &&
-            ppszOptionalStatusText != nullptr && pcpsiOptionalStatusIcon != nullptr) {
+        // tile's own step: an attempt LogonUI never connected for this screen (its Connect ran
+        // on the attempt a deselection, a new selection or Cancel replaced since, before the
+        // tile's selection, or before a load laid the screen out anew) has nothing to finish.
+        // It hands out nothing, shows no text, starts nothing and leaves the screen to the
+        // attempt the user just started; what an earlier Connect kept waits for none, as the
+        // next Connect drops it. An attempt given a validator without any Connect (the
+        // credential dialog, which never calls Connect, runs it itself) is not such a one.
+        if (cpus != CPUS_CREDUI && !call.attempt->connectedFor(current, selection) &&
+            (!call.attempt->validator() || call.attempt->connectedAtAll()) &&
+            pcpgsr != nullptr && pcpcs != nullptr && ppszOptionalStatusText != nullptr &&
+            pcpsiOptionalStatusIcon != nullptr) {
             *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
             *ppszOptionalStatusText = nullptr;
             *pcpsiOptionalStatusIcon = CPSI_NONE;

@@ -72,6 +72,17 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
     const std::shared_ptr<MFAAttempt> call = _attempt();
     const std::shared_ptr<User> tileUser = call->user();
     if (pqcws == nullptr) return E_INVALIDARG;
+    // What the tile kept from storage (a finger's read, the password tile's reuse) is judged
+    // before the server or a key is asked anything: a password a change replaced or a refusal
+    // deleted gets no push, no code and no key request. The kind drops it and asks for it again
+    // on its screen; the attempt counts as never connected, so GetSerialization hands nothing
+    // out and shows nothing.
+    if (!_keptReadStillRight()) {
+        nc::logging::info("(Credential - Id=", getId(),
+                          ") - The password kept from storage is no longer right: nothing is"
+                          " asked for it");
+        return S_OK;
+    }
     _markConnected();
     if (tileUser)
         nc::logging::info("(Credential - Id=", getId(), ") - Login attempt started: user '",

@@ -334,6 +334,10 @@ public:
     // GetSerialization's judgement of that, at its entry and again after the second factor's
     // check (which may wait) before anything is packed: where the kept read is not right, the
     // answer is "not finished" with no text and no icon, and true. Under no tile lock.
+    // What the tile kept from storage (the read and the password it put on the user) goes: the
+    // sign-in it served succeeded. Every tile kind says what it does, even where it keeps
+    // nothing.
+    virtual void _wipeKeptRead() = 0;
     bool _droppedStaleRead(CREDENTIAL_PROVIDER_GET_SERIALIZATION_RESPONSE* pcpgsr,
                            LPWSTR* ppszOptionalStatusText,
                            CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon);

@@ -263,6 +263,12 @@ void MFACredential::_onAuthenticationFailed()
 void MFACredential::_onAuthenticationSucceed(const HandOut& accepted)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", id);
+    // What the tile kept from storage served this sign-in (the block carried its own copy):
+    // it goes, unless LogonUI started another attempt since, whose screen read it anew.
+    {
+        const std::lock_guard layout(layoutMutex);
+        if (_callIsCurrent()) _wipeKeptRead();
+    }
     nc::Environment& environment = nc::getEnvironment();
     const nc::Configuration& configuration = environment.configuration;
     const std::shared_ptr<User>& tileUser = accepted.user;
@@ -321,8 +327,7 @@ void MFACredential::_enrollPasswordReplyData(const HandOut& accepted)
 
     if (bypassInterval == 0 && !::biometrics::winbio::IsUserEnrolled(tileUser->sid)) {
         try {
-            nc::DataStore store;
-            nc::UserBiometricsTable(store, tileUser->sid).DeleteBiometricInfo();
+            ncryptutil::DeleteUserBiometricSecret(tileUser->sid);
         } catch (const std::exception&) {
             nc::logging::warn("Unable to remove user biometric data from database");
         }

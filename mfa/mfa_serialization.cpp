@@ -22,6 +22,7 @@
 #include "runtime/secure_buffer.h"
 #include "runtime/seams.h"
 #include "runtime/text_conversion.h"
+#include "storage/ncrypt/biometric_secret.h"
 #include "tiles/field_ids.h"
 #include "validators/validator.h"
 
@@ -46,9 +47,12 @@ HRESULT MFACredential::GetSerializationInternal(
     CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION* pcpcs, LPWSTR* ppszOptionalStatusText,
     CREDENTIAL_PROVIDER_STATUS_ICON* pcpsiOptionalStatusIcon)
 {
-    if (pcpgsr == nullptr) return E_INVALIDARG;
+    // A call refused for a null pointer changes nothing: no judgement, no screen drawn.
+    if (pcpgsr == nullptr || pcpcs == nullptr || ppszOptionalStatusText == nullptr ||
+        pcpsiOptionalStatusIcon == nullptr)
+        return E_INVALIDARG;
     // Every road judges what the tile kept from storage first: a password a finger read before
-    // its account's change or a refusal is never sent, nor is a second factor asked for it.
+    // its account's change or a refusal is never sent (Connect asked no second factor for it).
     if (_droppedStaleRead(pcpgsr, ppszOptionalStatusText, pcpsiOptionalStatusIcon)) return S_OK;
     if (cpus == CPUS_CREDUI)
         return _getSerializationCredUI(pcpgsr, pcpcs, ppszOptionalStatusText,
@@ -161,9 +165,12 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
                 *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
                 return _reconfigureAction();
             });
-        case nc::Validator::Done:
+        case nc::Validator::Done: {
             // The check may have waited for the server or a key: what the tile kept from
-            // storage is judged again before it is packed.
+            // storage is judged again, and the block packed, in one hold of the kept passwords'
+            // rows taken after every wait, so that no refusal deletes and no change replaces
+            // the password between the judgement and the packing.
+            const ncryptutil::KeptSecretsHold rows;
             if (_droppedStaleRead(pcpgsr, ppszOptionalStatusText, pcpsiOptionalStatusIcon))
                 return S_OK;
             nc::seam(nc::seams::kSerializationJudged);
@@ -185,6 +192,7 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
                 }
                 return packed;
             });
+        }
         default:
             nc::logging::error("Credential validator is in an ivalid state.");
             return abort(kInternalError);

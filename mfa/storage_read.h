@@ -41,6 +41,12 @@ public:
         const std::lock_guard lock(mutex_);
         return read_;
     }
+    // Drops the read kept, whatever it is: its copy of the password is wiped.
+    void clear()
+    {
+        const std::lock_guard lock(mutex_);
+        read_.reset();
+    }
     // Drops the read kept where it is still `read`, and answers whether it did: one kept since
     // (a later finger's) stays for its own hand-out.
     bool dropIf(const StorageRead& read)

@@ -96,6 +96,20 @@ nc::SecureWString UnprotectSecret(const nc::SecureBuffer& blob, bool silent)
     return password;
 }
 
+namespace {
+
+nc::BeforeTileLocks<std::recursive_mutex>& keptSecretsMutex()
+{
+    static nc::BeforeTileLocks<std::recursive_mutex> mutex;
+    return mutex;
+}
+
+}  // namespace
+
+KeptSecretsHold::KeptSecretsHold() : held_(keptSecretsMutex()) {}
+
+KeptSecretsHold::~KeptSecretsHold() = default;
+
 void StoreUserBiometricSecret(const std::string& sid, const nc::SecureWString& password)
 {
     const std::shared_ptr<NcryptDLL> library = GetNcryptDLL(nc::library::getLibraryRegistry());
@@ -105,6 +119,7 @@ void StoreUserBiometricSecret(const std::string& sid, const nc::SecureWString& p
     nc::win::throwOnError("NCryptCreateProtectionDescriptor", static_cast<std::uint32_t>(status));
 
     const nc::SecureBuffer blob = ProtectSecret(descriptor.get(), password, true);
+    const KeptSecretsHold hold;
     nc::DataStore store;
     nc::UserBiometricsTable(store, sid).SetBiometricInfo(blob);
 }
@@ -149,6 +164,7 @@ bool HoldsUserBiometricSecret(const std::string& sid, const nc::SecureWString& p
 bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString& password)
 {
     if (password.empty()) return false;
+    const KeptSecretsHold hold;
     nc::DataStore store;
     nc::UserBiometricsTable table(store, sid);
     const std::optional<nc::SecureBuffer> blob = RowHolding(table, password);
@@ -156,6 +172,13 @@ bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString
     // False when the row no longer holds that blob: a password stored since the read stays, and
     // the caller must not report the refused one deleted.
     return table.DeleteBiometricInfoIf(*blob);
+}
+
+void DeleteUserBiometricSecret(const std::string& sid)
+{
+    const KeptSecretsHold hold;
+    nc::DataStore store;
+    nc::UserBiometricsTable(store, sid).DeleteBiometricInfo();
 }
 
 }  // namespace kestrov::ncryptutil

@@ -5,12 +5,30 @@
 // is an exception; nothing here logs, and every copy of the password or of the blob is wiped.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "platform/ncrypt_protect.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/tile_lock_check.h"
 
 namespace kestrov::ncryptutil {
+
+// The hold under which the kept passwords' rows change: every store and delete below takes it.
+// A reader that must act on a row as it stands (a tile that judges the password it kept from
+// storage and packs the block that carries it) holds it across both, so that no refusal deletes
+// and no change replaces the row in between. The process has one; it is recursive, comes before
+// the tile locks in their order (never taken under one) and may be held while storage is read.
+class KeptSecretsHold {
+public:
+    KeptSecretsHold();
+    ~KeptSecretsHold();
+    KeptSecretsHold(const KeptSecretsHold&) = delete;
+    KeptSecretsHold& operator=(const KeptSecretsHold&) = delete;
+
+private:
+    std::unique_lock<nc::BeforeTileLocks<std::recursive_mutex>> held_;
+};
 
 // The password's UTF-16 characters, without the terminator, protected under `descriptor`;
 // `silent` passes NCRYPT_SILENT_FLAG. A failing call raises nc::win::WinException naming
@@ -40,5 +58,8 @@ bool HoldsUserBiometricSecret(const std::string& sid, const nc::SecureWString& p
 // then false. No row, or an empty `password`, deletes nothing; a failure to read, unprotect or
 // delete raises.
 bool DeleteUserBiometricSecretIf(const std::string& sid, const nc::SecureWString& password);
+
+// Deletes the SID's row, whatever it holds; no row deletes nothing. A failure raises.
+void DeleteUserBiometricSecret(const std::string& sid);
 
 }  // namespace kestrov::ncryptutil

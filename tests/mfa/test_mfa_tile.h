@@ -114,6 +114,7 @@ public:
     bool _isFirstFactorCompleted() override { return firstFactorComplete.load(); }
     void _onUIConfigured() override { ++uiConfiguredCalls; }
     bool _keptReadStillRight() override { return true; }
+    void _wipeKeptRead() override {}
     // Nothing kept stands for field 12 on this tile; its change screen asks for the old password
     // there.
     void _offerDroppedFirstFactor() override {}

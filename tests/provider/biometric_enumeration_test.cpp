@@ -1,9 +1,11 @@
 // The biometric tiles of the enumeration, with passwordless sign-in on, a fingerprint reader and a
 // face camera, and demo enrolled for both: one tile per kind next to demo's password tile, with
-// makers of the test's own that fail for chosen kinds or users; and the default tile after a
-// biometric sign-in.
+// makers of the test's own that fail for chosen kinds or users; the default tile after a
+// biometric sign-in; and the tiles an enumeration drops, which listen no more.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,10 +16,13 @@
 #include "platform/ole32.h"
 #include "platform/sim/biometrics.h"
 #include "platform/sim/registry.h"
+#include "platform/sim/seams.h"
 #include "platform/winbio.h"
+#include "runtime/seams.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "storage/preferences.h"
 #include "tests/provider/enumeration_fixture.h"
+#include "tiles/field_ids.h"
 #include "tests/provider/failing_biometric_tile_maker.h"
 #include "tests/provider/failing_password_tile_maker.h"
 
@@ -213,6 +218,113 @@ TEST_F(BiometricEnumerationTest, ATileOfAnEarlierEnumerationTakesNoFinger)
     ASSERT_TRUE(qvsim::waitForBiometricCompletions());
     EXPECT_FALSE(earlier->hasPendingBackgroundTask()) << "the dropped tile took the finger";
     EXPECT_TRUE(qvtest::eventually([&] { return !later->hasPendingBackgroundTask(); }));
+}
+
+// LogonUI selected demo's fingerprint tile and enumerates anew; the enumeration is held once it
+// swapped the provider's list, before it lets the old one go, while LogonUI's other thread selects
+// the new list's fingerprint tile. The record no longer names the old tile when the enumeration
+// looks, so that selection's own telling must reach the old tile, which the provider no longer
+// lists: it stops listening, and one identification is pending, the new tile's.
+TEST_F(BiometricEnumerationTest, ATileDroppedWhileAnotherIsSelectedDuringTheEnumerationStopsListening)
+{
+    startDemo();
+    kestrov::ncryptutil::StoreUserBiometricSecret(demoSid_, nc::SecureWString(u"demo-pw-1", 9));
+    const auto fingerprintTile = [&]() -> std::shared_ptr<kestrov::Credential> {
+        for (const auto& tile : tiles())
+            if (auto* bio = dynamic_cast<kestrov::BiometricCredential*>(tile.get());
+                bio != nullptr && bio->mode() == DeviceType::Fingerprint)
+                return tile;
+        return nullptr;
+    };
+    const auto identifications = [] {
+        return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
+    };
+    ASSERT_EQ(enumerate().hr, S_OK);
+    const std::shared_ptr<kestrov::Credential> earlier = fingerprintTile();
+    ASSERT_NE(earlier, nullptr);
+    BOOL autoLogon = FALSE;
+    ASSERT_EQ(earlier->SetSelected(&autoLogon), S_OK);
+    ASSERT_TRUE(qvtest::eventually([&] { return identifications() == 1; }));
+
+    qvsim::holdSeam(nc::seams::kEnumerationSwapped, 1);
+    auto enumerating = std::async(std::launch::async, [&] { return enumerate().hr; });
+    ASSERT_TRUE(qvsim::waitUntilSeamHeld(nc::seams::kEnumerationSwapped))
+        << "the enumeration never came to let the old list go";
+    const std::shared_ptr<kestrov::Credential> later = fingerprintTile();
+    ASSERT_NE(later, nullptr);
+    ASSERT_NE(later, earlier);
+    EXPECT_EQ(later->SetSelected(&autoLogon), S_OK);
+    qvsim::releaseSeam(nc::seams::kEnumerationSwapped);
+    ASSERT_EQ(enumerating.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(enumerating.get(), S_OK);
+
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return identifications() == 1 &&
+               !dynamic_cast<kestrov::BiometricCredential&>(*earlier).isListening();
+    })) << "the dropped tile listens beside the new one";
+    EXPECT_TRUE(dynamic_cast<kestrov::BiometricCredential&>(*later).isListening());
+    EXPECT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_FALSE(earlier->hasPendingBackgroundTask()) << "the dropped tile took the finger";
+    EXPECT_TRUE(qvtest::eventually([&] { return !later->hasPendingBackgroundTask(); }));
+}
+
+// Tiles of an earlier enumeration that LogonUI still holds are the provider's tiles all the same:
+// selected again and then left for a tile of the new list, the earlier fingerprint tile stops
+// listening; and when demo's change state ends, the earlier password tile that LogonUI selected
+// again while the state held leaves its change screen.
+TEST_F(BiometricEnumerationTest, ATileOfAnEarlierEnumerationIsToldOfASelectionMovedAndOfAChangesEnd)
+{
+    startDemo();
+    kestrov::ncryptutil::StoreUserBiometricSecret(demoSid_, nc::SecureWString(u"demo-pw-1", 9));
+    const auto indexOf = [&](bool fingerprint) -> DWORD {
+        const auto listed = tiles();
+        for (DWORD i = 0; i < listed.size(); ++i) {
+            auto* bio = dynamic_cast<kestrov::BiometricCredential*>(listed[i].get());
+            if (fingerprint ? bio != nullptr && bio->mode() == DeviceType::Fingerprint
+                            : isPasswordTile(listed[i]) && userOf(listed[i]) == ".\\demo")
+                return i;
+        }
+        ADD_FAILURE() << "no such tile";
+        return 0;
+    };
+    const auto identifications = [] {
+        return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
+    };
+    ASSERT_EQ(enumerate().hr, S_OK);
+    qvlogonui::TileDriver& earlierFingerprint = take(indexOf(true));
+    const std::shared_ptr<kestrov::Credential> earlierPasswordTile = tiles().at(indexOf(false));
+    qvlogonui::TileDriver& earlierPassword = take(indexOf(false));
+    ASSERT_EQ(enumerate().hr, S_OK);
+    qvlogonui::TileDriver& laterPassword = take(indexOf(false));
+
+    // LogonUI selects the earlier fingerprint tile, then a tile of the new list.
+    ASSERT_EQ(earlierFingerprint.select(), S_OK);
+    ASSERT_TRUE(qvtest::eventually([&] { return identifications() == 1; }));
+    ASSERT_EQ(laterPassword.select(), S_OK);
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_TRUE(qvtest::eventually([&] { return identifications() == 0; }))
+        << "the earlier fingerprint tile listens while another tile is selected";
+
+    // demo's password must change; LogonUI selects the earlier password tile: his change screen.
+    const std::shared_ptr<kestrov::User> demo = earlierPasswordTile->getUser();
+    ASSERT_NE(demo, nullptr);
+    provider_->enterOnUserChangePasswordState(demo);
+    ASSERT_EQ(earlierPassword.select(), S_OK);
+    ASSERT_TRUE(qvtest::eventually([&] {
+        return earlierPassword.shown(toIndex(kestrov::FieldId::NewPassword)).state ==
+               CPFS_DISPLAY_IN_SELECTED_TILE;
+    })) << "the earlier tile did not show demo's change screen";
+    ASSERT_TRUE(qvtest::eventually([&] { return !earlierPasswordTile->hasPendingBackgroundTask(); }));
+    // His change is accepted on a tile of the new list: the state ends, and every tile is told.
+    provider_->leaveUserChangePasswordState();
+    provider_->changePasswordStateEnded(demo);
+    EXPECT_TRUE(qvtest::eventually([&] {
+        return earlierPassword.shown(toIndex(kestrov::FieldId::NewPassword)).state !=
+               CPFS_DISPLAY_IN_SELECTED_TILE;
+    })) << "the earlier tile keeps the change screen after the state ended";
+    EXPECT_TRUE(qvtest::eventually([&] { return !earlierPasswordTile->hasPendingBackgroundTask(); }));
 }
 
 }  // namespace
