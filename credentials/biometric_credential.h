@@ -108,7 +108,9 @@ public:
     // the tile, its kept password taken from storage, and then, by the state when it is drawn,
     // the change screen in the account's change-password state (the finger supplies the old
     // password) or the logon's load. A finger whose state ended meanwhile takes the logon road.
-    virtual void _userIdentified(const std::string& sid);
+    // `selection`: LogonUI's selection of the tile the finger came under (the callback's look at
+    // the record); what the identification starts runs only while that selection stands.
+    virtual void _userIdentified(const std::string& sid, std::optional<std::uint64_t> selection);
     // Whether `sid` may sign in on this tile; shows why not.
     virtual bool _checkIdentifiedSIDAndValidateUser(const std::string& sid);
     // The fingerprint template and the prompt, drawn before the reader starts; the device error

@@ -10,6 +10,7 @@
 
 #include "credentials/biometric_credential.h"
 #include "identity/windows_user/logon_situation.h"
+#include "identity/windows_user/same_user.h"
 #include "identity/windows_user/windows_user.h"
 #include "runtime/error_codes.h"
 #include "runtime/exception.h"
@@ -55,7 +56,8 @@ private:
 
 bool BiometricCredential::identificationInProgress() noexcept { return identificationBusy.load(); }
 
-void BiometricCredential::_userIdentified(const std::string& sid)
+void BiometricCredential::_userIdentified(const std::string& sid,
+                                          std::optional<std::uint64_t> selection)
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
     const IdentificationScope scope;
@@ -65,7 +67,12 @@ void BiometricCredential::_userIdentified(const std::string& sid)
     try {
         // The finger's one look at the screen and the state, before anything here replaces the
         // attempt: on a change screen it answers that account's change, elsewhere it signs in.
-        const IdentificationLook look = _lookForIdentification(sid);
+        const IdentificationLook look = _lookForIdentification(sid, selection);
+        if (!look.selection) {
+            nc::logging::debug("The tile was deselected before the finger was taken: it draws"
+                               " nothing");
+            return;
+        }
         switch (look.road) {
         case ChangeStateRoad::InState: _identifiedOnChangeScreen(sid, look); return;
         case ChangeStateRoad::Ended:
@@ -117,36 +124,52 @@ void BiometricCredential::_identifiedForLogon(const std::string& sid,
         _setBiometricMessage(kNotAvailableMessage);
         return;
     }
+    // The tile for anyone made the finger's account its user, which started its attempt anew:
+    // that is the attempt the drawing goes by (a reset or a deselection since replaces it).
+    IdentificationLook drawn = look;
+    drawn.attempt = _attempt();
     _stopBiometricListening();
     // LogonUI let go of the tile while this identification ran: its teardown waits for it,
     // and no load starts for a tile that goes.
     if (going.load()) return;
     std::optional<StorageRead> read = _readKeptPassword(sid, look);
     if (!_keptPasswordUsable(read, sid)) return;
-    // Drawn only while the account's state is as the finger found it: a change accepted or
-    // begun meanwhile may have replaced the password it read.
-    const ChangeStateRoad road = _drawIdentified(look, sid, {}, [&] {
+    // Drawn, with the load it starts, only while LogonUI's selection the finger came under and
+    // the attempt it looked at stand, and the account's state is as the finger found it: a
+    // change accepted or begun meanwhile may have replaced the password it read.
+    const std::optional<ChangeStateRoad> road = _drawIdentified(drawn, sid, {}, [&] {
         _putPasswordFromStorage(tileUser, std::move(*read));
         _hideBiometricBtn();
+        nc::seam(nc::seams::kFingerDrawn);
+        _executeLoadMfaOnBackground(false, false, false);
+        _setHelloUserMsg();
     });
-    if (road != ChangeStateRoad::Outside) {
-        _listenAgainForStaleFinger();
+    if (!road) {
+        nc::logging::info("LogonUI deselected the tile, or its attempt was replaced, before the"
+                          " finger was drawn: it starts nothing");
         return;
     }
-    nc::seam(nc::seams::kFingerDrawn);
-    _executeLoadMfaOnBackground(false, false, false);
-    _setHelloUserMsg();
+    if (*road != ChangeStateRoad::Outside) _listenAgainForStaleFinger();
 }
 
 void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
                                                     const IdentificationLook& look)
 {
-    const std::shared_ptr<User> tileUser = getUser();
+    std::shared_ptr<User> tileUser = getUser();
     // Only the changing account's own finger supplies the old password; any other (or none's)
     // on its change screen starts nothing of its account while the state holds.
     if (!User::IsValidSidString(sid) || !look.account || look.account->sid != sid) {
         _refuseFingerOfAnotherAccount(tileUser);
         return;
+    }
+    IdentificationLook drawn = look;
+    // The tile for anyone answers the state of whichever account holds it: the finger of that
+    // account makes it the tile's user, which starts the attempt the drawing goes by.
+    if (sidMode == SidMode::OtherUser && (!tileUser || !sameWindowsUser(*tileUser, *look.account))) {
+        _forgetPasswordFromStorage();
+        if (!setUser(look.account)) return;
+        tileUser = look.account;
+        drawn.attempt = _attempt();
     }
     if (!tileUser) {
         _setBiometricMessage(kNotAvailableMessage);
@@ -163,8 +186,8 @@ void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
         return;
     }
     if (!_keptPasswordUsable(read, sid)) return;
-    const ChangeStateRoad road = _drawIdentified(
-        look, sid,
+    const std::optional<ChangeStateRoad> road = _drawIdentified(
+        drawn, sid,
         [&] {
             _putPasswordFromStorage(tileUser, std::move(*read));
             uiManager._startTransactionalMode();
@@ -176,7 +199,12 @@ void BiometricCredential::_identifiedOnChangeScreen(const std::string& sid,
             _setFieldFocus(toIndex(FieldId::NewPassword));
         },
         {});
-    if (road != ChangeStateRoad::InState) _listenAgainForStaleFinger();
+    if (!road) {
+        nc::logging::info("LogonUI deselected the tile, or its change screen was replaced, before"
+                          " the finger was drawn: it starts nothing");
+        return;
+    }
+    if (*road != ChangeStateRoad::InState) _listenAgainForStaleFinger();
 }
 
 std::optional<StorageRead> BiometricCredential::_readKeptPassword(const std::string& sid,
@@ -248,8 +276,7 @@ void BiometricCredential::_onMFALoadedInBackground()
     }
     // A copy taken under the user's own lock.
     const std::optional<nc::LoginFlow::LoginFlowStatus> status = tileUser->getLoginFlowStatus();
-    if (status && status->action == nc::LoginFlow::kPasswordOnly && owner() != nullptr)
-        owner()->pushAutoSubmitEvent(getId());
+    if (status && status->action == nc::LoginFlow::kPasswordOnly) _askAutoSubmit();
 }
 
 }  // namespace kestrov

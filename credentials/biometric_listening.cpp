@@ -316,7 +316,9 @@ void BiometricCredential::_identifyOperationCallback(WinBioEvent event, const st
     QV_TRACE(nc::logging::DEBUG, "evnt=", static_cast<int>(event), " sid=", sid);
     if (going.load()) return;
     // A tile LogonUI does not show selected takes no finger: it is the other tile's, or none's.
-    if (!_isSelected()) {
+    // The selection the event came under goes with the finger: what it starts is judged by it.
+    const std::optional<std::uint64_t> selection = selectionSequence();
+    if (!selection) {
         nc::logging::debug("Biometric event for a tile that is not selected, dropped");
         return;
     }
@@ -325,7 +327,7 @@ void BiometricCredential::_identifyOperationCallback(WinBioEvent event, const st
     try {
         switch (event) {
         case WinBioEvent::UserFound:
-            _userIdentified(sid);
+            _userIdentified(sid, selection);
             break;
         case WinBioEvent::FaceArrive:
         case WinBioEvent::FaceCheck:

@@ -58,9 +58,8 @@ HRESULT BiometricOtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
     if (pbAutoLogon == nullptr) return E_INVALIDARG;
     const CredentialOwner::_restoreRefreshUIEvents restore(owner());
 
-    // Where the tile's user is the one whose password must change, the selection laid out the
-    // change screen already (_showInChangeState). A tile without a user, or with another one,
-    // listens for any finger as ever: the finger decides.
+    // In an account's change state the selection laid out that account's change screen already
+    // (_showInChangeState). Outside it, the tile listens for any finger: the finger decides.
     {
         // An identification that is under way starts its load before the user can go.
         const std::lock_guard identifying(identificationMutex);
@@ -77,7 +76,15 @@ HRESULT BiometricOtherUserCredential::SetSelectedInternal(BOOL* pbAutoLogon)
 std::optional<HRESULT> BiometricOtherUserCredential::_showInChangeState(
     const ChangeStateLook& look)
 {
-    if (!look.tilesAccount) return std::nullopt;
+    if (!look.account) return std::nullopt;
+    // Selected while an account's password must change, the tile takes that account (whoever
+    // it showed before, or nobody), enters the state and listens for his old password: his
+    // finger supplies it, another account's did not match, and nobody else signs in here
+    // while the state holds.
+    if (!look.tilesAccount) {
+        _forgetPasswordFromStorage();
+        if (!setUser(look.account)) return std::nullopt;
+    }
     nc::logging::debug("logon reported password change required, entering password change state");
     // The selection answers what the entry answers.
     return _enterChangePasswordState();

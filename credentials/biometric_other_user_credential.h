@@ -34,9 +34,9 @@ public:
     // As the biometric tile's, for the account a finger named: the tile listens again.
     void _offerDroppedFirstFactor() override { BiometricCredential::_offerDroppedFirstFactor(); }
     void _offerDroppedOldPassword() override { BiometricCredential::_offerDroppedOldPassword(); }
-    // As the biometric tile's: where the tile's user (the account a finger named) is the one
-    // whose password must change, its change screen listening for the old password; else the
-    // tile listens for anyone.
+    // In any account's change state: that account becomes the tile's user (whoever it showed)
+    // and its change screen listens for his old password; outside the state, nothing here (the
+    // tile listens for anyone).
     std::optional<HRESULT> _showInChangeState(const ChangeStateLook& look) override;
 
 private:

@@ -120,9 +120,8 @@ void RDPPasswordCredential::_onMFALoadedInBackground()
     const std::shared_ptr<User> tileUser = getUser();
     const std::optional<nc::LoginFlow::LoginFlowStatus> status =
         tileUser ? tileUser->getLoginFlowStatus() : std::nullopt;
-    if (status && status->action == nc::LoginFlow::kPasswordOnly && _holdsPassword() &&
-        owner() != nullptr)
-        owner()->pushAutoSubmitEvent(getId());
+    if (status && status->action == nc::LoginFlow::kPasswordOnly && _holdsPassword())
+        _askAutoSubmit();
 }
 
 HRESULT RDPPasswordCredential::_showSuggestFirstLoginMessage()

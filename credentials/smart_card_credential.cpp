@@ -319,7 +319,7 @@ void SmartCardCredential::_onUIConfigured()
         autoSubmitPushed_ = true;
     }
     showSmartcardLoadingMessage();
-    if (owner() != nullptr) owner()->pushAutoSubmitEvent(getId());
+    _askAutoSubmit();
 }
 
 // ---- The logon ----------------------------------------------------------------------------------

@@ -85,15 +85,22 @@ MFACredential::ChangeStateRoad MFACredential::_drawByChangeState(
     return ChangeStateRoad::Outside;
 }
 
-MFACredential::IdentificationLook MFACredential::_lookForIdentification(const std::string& sid)
+MFACredential::IdentificationLook MFACredential::_lookForIdentification(
+    const std::string& sid, std::optional<std::uint64_t> selection)
 {
     const std::lock_guard layout(layoutMutex);
     IdentificationLook look;
+    // The selection the finger came under, where it still stands: none where LogonUI
+    // deselected the tile (or selected it anew) since the event.
+    if (selection && isSelectedAs(*selection)) look.selection = selection;
     look.attempt = _attempt();
     look.epoch = _changeStateEpochOf(sid);
     const ChangeStateLook state = _lookAtChangeState();
     const std::shared_ptr<User> shown = look.attempt->laidOutForChange();
-    if (state.tilesAccount ||
+    // The road goes by the state and the identified account, not by whom the tile happened to
+    // show: the tile for anyone answers the change of whichever account's state holds (its
+    // own finger opens the change screen, another's did not match).
+    if (state.tilesAccount || (state.account && sidMode == SidMode::OtherUser) ||
         (shown && state.account && sameWindowsUser(*shown, *state.account))) {
         look.road = ChangeStateRoad::InState;
         look.account = state.account;
@@ -104,18 +111,21 @@ MFACredential::IdentificationLook MFACredential::_lookForIdentification(const st
     return look;
 }
 
-MFACredential::ChangeStateRoad MFACredential::_drawIdentified(
+std::optional<MFACredential::ChangeStateRoad> MFACredential::_drawIdentified(
     const IdentificationLook& look, const std::string& sid, const std::function<void()>& inState,
     const std::function<void()>& outside)
 {
     const std::lock_guard layout(layoutMutex);
+    // LogonUI deselected the tile since the finger came (its reset follows the record's write,
+    // under this lock), or the attempt the finger looked at was replaced: nothing is drawn and
+    // nothing started. Judged in the hold in which the drawing starts what it starts.
+    if (!look.selection || !isSelectedAs(*look.selection) || _attempt() != look.attempt)
+        return std::nullopt;
     // The account's state started or ended since the finger looked: what it read may be the
     // password a change replaced, or the logon's where the change's is wanted now.
     if (_changeStateEpochOf(sid) != look.epoch) return ChangeStateRoad::Ended;
     switch (look.road) {
     case ChangeStateRoad::InState:
-        // The change screen the finger came for was replaced (a reset, a deselection).
-        if (_attempt() != look.attempt) return ChangeStateRoad::Ended;
         _layOutChangeStateScreen(
             [&] {
                 inState();

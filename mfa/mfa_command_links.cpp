@@ -59,7 +59,7 @@ void MFACredential::_handleCustomSubmitBtnAction()
         return;
     }
     nc::logging::debug("Custom Submit button press, pushing auto-submit event");
-    if (owner_ != nullptr) owner_->pushAutoSubmitEvent(getId());
+    _askAutoSubmit();
 }
 
 void MFACredential::_handleRedirectBtnAction()

@@ -304,22 +304,29 @@ public:
     // before anything the identification does replaces the attempt (the tile for anyone makes
     // the finger's account its user): the road it takes, the account of the change screen it
     // answers (InState: the tile shows that account's change screen and the state is still the
-    // account's), the attempt it looked at, and the change-state epoch of the identified SID
+    // account's; on the tile for anyone, whatever its user, any account's state that holds),
+    // LogonUI's selection the finger came under (taken by the framework's callback at the
+    // event), the attempt it looked at, and the change-state epoch of the identified SID
     // (_changeStateEpochOf), which what the finger reads from storage is judged by.
     struct IdentificationLook {
         ChangeStateRoad road = ChangeStateRoad::Outside;
         std::shared_ptr<User> account;
+        std::optional<std::uint64_t> selection;
         std::shared_ptr<MFAAttempt> attempt;
         std::uint64_t epoch = 0;
     };
-    IdentificationLook _lookForIdentification(const std::string& sid);
-    // The drawing of an identification that `look` saw, under one hold of layoutMutex: nothing
-    // (Ended) where the state of `sid`'s account started or ended since the look, or a change
-    // screen's attempt was replaced meanwhile; else `inState` as a screen of the account's state
-    // (InState) or `outside` (Outside), by the look's road.
-    ChangeStateRoad _drawIdentified(const IdentificationLook& look, const std::string& sid,
-                                    const std::function<void()>& inState,
-                                    const std::function<void()>& outside);
+    IdentificationLook _lookForIdentification(const std::string& sid,
+                                              std::optional<std::uint64_t> selection);
+    // The drawing of an identification that `look` saw, under one hold of layoutMutex, together
+    // with what it starts (`inState` and `outside` start it in the same hold): none where the
+    // record no longer holds the selection the finger came under or the attempt it looked at is
+    // no longer the tile's (LogonUI deselected the tile, or reset it); Ended where the state of
+    // `sid`'s account started or ended since the look; else `inState` as a screen of the
+    // account's state (InState) or `outside` (Outside), by the look's road.
+    std::optional<ChangeStateRoad> _drawIdentified(const IdentificationLook& look,
+                                                   const std::string& sid,
+                                                   const std::function<void()>& inState,
+                                                   const std::function<void()>& outside);
     // The change-state epoch of the account with SID `sid` (CredentialOwner::changeStateEpochOf;
     // 0 without a provider, which has no state).
     std::uint64_t _changeStateEpochOf(const std::string& sid);
@@ -368,8 +375,12 @@ public:
     void _selectAnewAfterLocks();
     // Called at the end of the layouts that ask for a second factor or accept the password alone.
     virtual void _onUIConfigured() = 0;
-    // Called after a successful background load while the tile is advised.
+    // Called after a successful background load while the tile is advised, under layoutMutex.
     virtual void _onMFALoadedInBackground() = 0;
+    // Asks LogonUI to submit the tile (an auto-submit refresh event), only for a tile LogonUI
+    // has selected: inside a load's drawing under the selection the load began in, elsewhere
+    // (a link of LogonUI's) under the current one. Under layoutMutex inside a load's drawing.
+    void _askAutoSubmit();
     // Opens the redirect web form in the browser host, waits for it, then resolves anew.
     virtual void _handleRedirectBtnAction();
     virtual void _handleRetryBtnAction();
@@ -384,7 +395,12 @@ public:
         bool adaptiveDiscardPasswordOnly = false;
         bool skipGracePeriod = false;
         std::uint64_t attempt = 0;
+        // LogonUI's selection of the tile when the load began (none: not selected): its
+        // auto-submit is asked only while that selection stands.
+        std::optional<std::uint64_t> selection;
     };
+    // Scope of a load's drawing (mfa_load.cpp).
+    class LoadDrawing;
     // Starts a new attempt for a load: under layoutMutex moves the attempt on (a running load is
     // stale from here), takes the tile's user and shows the loading screen in one transaction.
     LoadRequest _beginLoad(bool forced, bool adaptiveDiscardPasswordOnly, bool skipGracePeriod);
@@ -608,6 +624,9 @@ protected:
     // The tile's attempt and the attempt of the newest load started, both guarded by layoutMutex.
     std::uint64_t attempt = 0;
     std::uint64_t newestLoadAttempt = 0;
+    // While a load draws (its layout and its post-load actions, under layoutMutex): the
+    // selection it began in, which its auto-submit asks for. Guarded by layoutMutex.
+    std::optional<std::optional<std::uint64_t>> drawingLoadSelection_;
     // The decision of the last layout (guarded by stateMutex); none before the first one and
     // after a layout that failed. A reset keeps it: the user was shown that decision.
     struct LaidOutStatus {

@@ -32,6 +32,40 @@ constexpr int kRetrievingAuthenticationInfoMessage = 119;
 
 }  // namespace
 
+// A load's drawing, under layoutMutex: what it asks LogonUI for (an auto-submit) goes by the
+// selection the load began in.
+class MFACredential::LoadDrawing {
+public:
+    LoadDrawing(MFACredential& tile, const LoadRequest& request) : tile_(tile)
+    {
+        tile_.drawingLoadSelection_ = request.selection;
+    }
+    ~LoadDrawing() { tile_.drawingLoadSelection_.reset(); }
+    LoadDrawing(const LoadDrawing&) = delete;
+    LoadDrawing& operator=(const LoadDrawing&) = delete;
+
+private:
+    MFACredential& tile_;
+};
+
+void MFACredential::_askAutoSubmit()
+{
+    const std::lock_guard layout(layoutMutex);
+    // A load that began under a selection LogonUI has ended since (the user went to another
+    // tile while it ran) lays the tile out and asks nothing: LogonUI stays on the tile the user
+    // chose. Outside a load's drawing, the tile must be selected now.
+    const std::optional<std::uint64_t> selection =
+        drawingLoadSelection_ ? *drawingLoadSelection_ : selectionSequence();
+    if (!selection || !isSelectedAs(*selection)) {
+        nc::logging::info("(Credential - Id=", getId(),
+                          ") - The tile is not selected as it was when its load began: no"
+                          " auto-submit is asked");
+        return;
+    }
+    nc::seam(nc::seams::kLoadEnded);
+    if (owner_ != nullptr) owner_->pushAutoSubmitEvent(getId());
+}
+
 HRESULT MFACredential::_showLoadingScreen()
 {
     QV_TRACE(nc::logging::DEBUG, "Id=", getId());
@@ -56,6 +90,7 @@ MFACredential::LoadRequest MFACredential::_beginLoad(bool forced,
     const std::lock_guard layout(layoutMutex);
     request.attempt = ++attempt;
     request.user = getUser();
+    request.selection = selectionSequence();
     uiManager._startTransactionalMode();
     const UIManager::_endTransactionalModeOnExit endTransaction(uiManager);
     _showLoadingScreen();
@@ -109,7 +144,6 @@ void MFACredential::_loadMfaOnBackground(const LoadRequest& request)
     int code = 0;
     try {
         if (!_loadMFAs(request)) return;
-        nc::seam(nc::seams::kLoadEnded);
         // The post-load actions belong to the attempt laid out: a reset or a new load since
         // leaves them out.
         const std::lock_guard layout(layoutMutex);
@@ -118,9 +152,10 @@ void MFACredential::_loadMfaOnBackground(const LoadRequest& request)
                                "skipping the post-load actions");
             return;
         }
-        if (currentEvents())
+        if (currentEvents()) {
+            const LoadDrawing drawing(*this, request);
             _onMFALoadedInBackground();
-        else
+        } else
             nc::logging::warn("Credential was unadvised while loading the MFA information, "
                               "skipping the post-load actions");
         return;
@@ -208,9 +243,10 @@ bool MFACredential::_loadMFAs(const LoadRequest& request)
                            "skipping the UI configuration");
         return false;
     }
-    if (currentEvents())
+    if (currentEvents()) {
+        const LoadDrawing drawing(*this, request);
         _configureUI(inputs);
-    else
+    } else
         nc::logging::debug("Credential was unadvised while loading the MFA information, skipping "
                            "the UI configuration");
     return true;
