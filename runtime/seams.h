@@ -22,6 +22,8 @@ inline constexpr char kSelectionEndLooked[] = "selection end: looked";
 inline constexpr char kDeselectionRecorded[] = "deselection: recorded";
 // A thread waits for the selection lock that another thread holds.
 inline constexpr char kSelectionLockContended[] = "selection lock: contended";
+// A thread waits for the hold of the kept passwords' rows that another thread holds.
+inline constexpr char kKeptSecretsContended[] = "kept secrets: contended";
 // The framework's callback has looked at the record for a finger or a face and has yet to act
 // on the event.
 inline constexpr char kFingerLooked[] = "finger: looked";

@@ -7,6 +7,7 @@
 
 #include "runtime/error_codes.h"
 #include "runtime/exceptions.h"
+#include "runtime/seams.h"
 #include "runtime/system_error.h"
 #include "storage/data_store.h"
 #include "storage/ncrypt/ncrypt_library.h"
@@ -106,7 +107,12 @@ nc::BeforeTileLocks<std::recursive_mutex>& keptSecretsMutex()
 
 }  // namespace
 
-KeptSecretsHold::KeptSecretsHold() : held_(keptSecretsMutex()) {}
+KeptSecretsHold::KeptSecretsHold() : held_(keptSecretsMutex(), std::try_to_lock)
+{
+    if (held_.owns_lock()) return;
+    nc::seam(nc::seams::kKeptSecretsContended);
+    held_.lock();
+}
 
 KeptSecretsHold::~KeptSecretsHold() = default;
 

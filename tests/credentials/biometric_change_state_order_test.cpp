@@ -383,5 +383,49 @@ TEST_F(BiometricChangeStateOrderTest, AnotherAccountsFingerOnTheChangeScreenStar
     EXPECT_TRUE(qvsim::lsaCalls().empty());
 }
 
+// The tile for anyone, selected while demo's password must change (his state held by a logon
+// elsewhere), takes demo at once and listens for his old password: alice's finger did not match
+// and starts nothing of hers (no load, no logon) while the state holds; demo's own finger, once
+// recognition is asked for again, opens his change screen with his kept old password, and his
+// change there is accepted.
+TEST_F(BiometricChangeStateOrderTest, TheTileForAnyoneSelectedInAChangeStateTakesItsAccount)
+{
+    install();
+    setDemoPassword(kDemoPassword, qvsim::PasswordState::MustChange);
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    storeDemoPassword(flow::kAliceSid, u"Alice-Pa55word-1");
+    startDemosState();
+    auto& anyone = makeBiometricTile<kestrov::BiometricOtherUserCredential>(
+        CPUS_LOGON, DeviceType::Fingerprint);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    EXPECT_EQ(anyone.getUser(), cachedDemo()) << "the tile did not take demo";
+    ASSERT_TRUE(listening()) << "demo's change screen does not listen";
+    ASSERT_TRUE(listeningTaskOver(anyone));
+
+    touch(flow::kAliceSid);
+    EXPECT_TRUE(reads(FieldId::FingerprintMessage, kDidNotMatch));
+    EXPECT_TRUE(notListening()) << "the reader did not stop";
+    EXPECT_FALSE(anyone.hasPendingBackgroundTask()) << "a load started for alice";
+    EXPECT_TRUE(owner_.autoSubmits().empty()) << "alice's finger asked for a logon";
+    EXPECT_EQ(anyone.getUser(), cachedDemo()) << "alice took the tile of demo's change";
+
+    EXPECT_TRUE(reads(FieldId::BiometricAction, kTryAgainLink));
+    EXPECT_EQ(anyone.CommandLinkClicked(toIndex(FieldId::BiometricAction)), S_OK);
+    ASSERT_TRUE(listening());
+    touch(demoSid_);
+    ASSERT_TRUE(eventually([&] { return isShown(FieldId::NewPassword); }))
+        << "demo's finger did not open his change screen";
+    EXPECT_FALSE(anyone.hasPendingBackgroundTask()) << "demo's finger started a logon's load";
+    EXPECT_TRUE(owner_.autoSubmits().empty());
+    EXPECT_EQ(cachedDemo()->GetPassword().view(), wide(kDemoPasswordWide).view());
+
+    type(anyone, FieldId::NewPassword, u"New-Pa55word-1");
+    type(anyone, FieldId::ConfirmPassword, u"New-Pa55word-1");
+    const SignIn changed = submit(anyone, CPUS_LOGON);
+    ASSERT_TRUE(changed.lsa.has_value()) << changed.answer.statusText.value_or("");
+    EXPECT_EQ(changed.lsa->status, 0) << "the change was not accepted";
+    EXPECT_EQ(owner_.getChangePasswordUser(), nullptr) << "the state outlived the change";
+}
+
 }  // namespace
 }  // namespace qvtest::mfa

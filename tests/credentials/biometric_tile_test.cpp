@@ -1055,5 +1055,141 @@ TEST_F(BiometricChangePasswordTest, AnotherFingerOrNoStoredPasswordSuppliesNothi
     EXPECT_TRUE(cachedDemo()->GetPassword().empty());
 }
 
+// ---- What a finger kept from storage, judged where it is used --------------------------------
+
+enum class KeptRow { Unchanged, Replaced, Deleted };
+
+struct StaleReadRow {
+    const char* name;
+    bool forAnyone;
+    KeptRow kept;
+};
+
+class KeptReadAtConnect : public BiometricCredentialTest,
+                          public ::testing::WithParamInterface<StaleReadRow> {
+protected:
+    std::size_t pushes()
+    {
+        std::size_t count = 0;
+        for (const auto& record : server_->requests())
+            if (record.endpoint == qvtestidp::Endpoint::PushRequest) ++count;
+        return count;
+    }
+};
+
+// demo's finger took his kept password and his push is to be asked; before LogonUI's Connect,
+// storage's row is replaced (a change) or deleted (a refusal), or left. Connect asks the server
+// for no push for a password storage no longer keeps; GetSerialization hands nothing out and shows
+// nothing, and the tile listens for a finger again. Left as it was, the push is sent and demo
+// signs in.
+TEST_P(KeptReadAtConnect, AStaleReadGetsNoPush)
+{
+    const StaleReadRow& row = GetParam();
+    installFor("2ndfactor");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    kestrov::BiometricCredential* tile = nullptr;
+    if (row.forAnyone) {
+        tile = &makeBiometricTile<kestrov::BiometricOtherUserCredential>(CPUS_LOGON,
+                                                                         DeviceType::Fingerprint);
+        ASSERT_EQ(passwordDriver().select(), S_OK);
+        ASSERT_TRUE(listening());
+        ASSERT_TRUE(listeningTaskOver(*tile));
+    } else {
+        tile = &listeningDemoTile();
+    }
+    touch(demoSid_);
+    ASSERT_TRUE(eventually([&] { return !tile->hasPendingBackgroundTask(); }));
+    ASSERT_TRUE(isShown(FieldId::SecondFactorMethods));
+
+    switch (row.kept) {
+    case KeptRow::Unchanged: break;
+    case KeptRow::Replaced: storeDemoPassword(demoSid_, u"Replaced-Pa55word-2"); break;
+    case KeptRow::Deleted: deleteStoredPassword(demoSid_); break;
+    }
+    const std::size_t before = pushes();
+    if (row.kept == KeptRow::Unchanged) {
+        EXPECT_TRUE(submit(*tile, CPUS_LOGON).signedIn());
+        EXPECT_EQ(pushes(), before + 1) << "the push was never asked: the row proves nothing";
+        return;
+    }
+    ScriptedStatusSink status;
+    EXPECT_EQ(passwordDriver().connect(&status), S_OK);
+    EXPECT_EQ(pushes(), before) << "a push was asked for a password storage no longer keeps";
+    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
+    EXPECT_FALSE(answer.blockHandedOut);
+    EXPECT_TRUE(qvsim::lsaCalls().empty());
+    EXPECT_TRUE(listening()) << "the tile does not listen for a finger again";
+    EXPECT_TRUE(cachedDemo()->GetPassword().empty()) << "the stale password stays on demo";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KeptReadAtConnect,
+    ::testing::Values(StaleReadRow{"FingerprintUnchanged", false, KeptRow::Unchanged},
+                      StaleReadRow{"FingerprintReplaced", false, KeptRow::Replaced},
+                      StaleReadRow{"FingerprintDeleted", false, KeptRow::Deleted},
+                      StaleReadRow{"ForAnyoneReplaced", true, KeptRow::Replaced},
+                      StaleReadRow{"ForAnyoneDeleted", true, KeptRow::Deleted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A GetSerialization refused for its null out pointer changes nothing, even where the kept read
+// went stale meanwhile: the password stays on demo and the tile does not start listening again
+// (the next whole call judges it).
+TEST_F(BiometricCredentialTest, ANullOutPointerIsRefusedBeforeAnyJudgement)
+{
+    installFor("password");
+    kestrov::BiometricCredential& tile = identifiedDemo();
+    deleteStoredPassword(demoSid_);
+    EXPECT_EQ(passwordDriver().getSerializationWithoutOutPointer(), E_INVALIDARG);
+    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+    EXPECT_EQ(cachedDemo()->GetPasswordFor(tile.getId()).view(), wide(kDemoPasswordWide).view());
+    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 0u)
+        << "the refused call started a listening";
+    EXPECT_EQ(textOf(FieldId::FingerprintMessage), kHelloDemo);
+}
+
+struct EarlyConnectRow {
+    const char* name;
+    bool forAnyone;
+    DeviceType mode;
+};
+
+class ConnectBeforeTheSelection : public BiometricCredentialTest,
+                                  public ::testing::WithParamInterface<EarlyConnectRow> {};
+
+// LogonUI's Connect before it selected the tile (demo's status not resolved: a time-out is kept)
+// counts for no screen of the selection that follows, which starts no load: a GetSerialization
+// without a Connect of its own hands nothing out and shows nothing.
+TEST_P(ConnectBeforeTheSelection, CountsForNoScreen)
+{
+    const EarlyConnectRow& row = GetParam();
+    installFor("password");
+    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    if (row.forAnyone)
+        makeBiometricTile<kestrov::BiometricOtherUserCredential>(CPUS_LOGON, row.mode);
+    else
+        makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(), row.mode);
+    ScriptedStatusSink early;
+    EXPECT_EQ(passwordDriver().connect(&early), S_OK);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    ASSERT_TRUE(listening(row.mode));
+    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
+    EXPECT_EQ(answer.icon, CPSI_NONE);
+    EXPECT_FALSE(answer.blockHandedOut);
+    EXPECT_TRUE(listening(row.mode)) << "the screen the user sees was ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ConnectBeforeTheSelection,
+    ::testing::Values(EarlyConnectRow{"Fingerprint", false, DeviceType::Fingerprint},
+                      EarlyConnectRow{"Face", false, DeviceType::Facial},
+                      EarlyConnectRow{"FingerprintForAnyone", true, DeviceType::Fingerprint}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qvtest::mfa
