@@ -5,15 +5,19 @@
 // (changePasswordStateEnded): no screen stays on the change road once the state is gone.
 //
 // Who orders what: the state is read only by the base's entries (a selection, a typed name, a
-// finger or face, GetSerialization, a result, the state's start and end), once each, under the
-// layoutMutex hold in which the entry draws; the tile kind is then asked what it shows
-// (_showInChangeState) and never reads the state itself. Every screen of the state, the card
-// tiles' notices included, is laid out through _layOutChangeStateScreen, which marks the
-// attempt's record with the account whose state it shows. The state's end is let go by the
-// provider first, and each tile then looks at its current attempt under the same lock. So a
-// selection or a finger that comes while the state ends either drew its screen of the state
-// before the tile looks (and is laid out anew) or read the state after it was gone (and draws
-// a logon's screen).
+// finger or face, GetSerialization, a result, the state's start and end), under layoutMutex;
+// the tile kind is then asked what it shows (_showInChangeState) and never reads the state
+// itself. A selection or a typed name reads it once, in the hold in which it draws. A finger
+// looks once before its identification replaces anything (_lookForIdentification: the road, the
+// account, the attempt, the selection it came under, the account's epoch) and reads storage
+// with no lock held; its drawing (_drawIdentified) judges that look again in the hold in which
+// it draws and starts what follows, and draws nothing where the epoch, the attempt or the
+// selection moved. Every screen of the state, the card tiles' notices included, is laid out
+// through _layOutChangeStateScreen, which marks the attempt's record with the account whose
+// state it shows. The state's end is let go by the provider first, and each live tile then looks
+// at its current attempt under the same lock. So a selection or a finger that comes while the
+// state ends either drew its screen of the state before the tile looks (and is laid out anew) or
+// came after it was gone (and draws a logon's screen, or nothing).
 #include <exception>
 #include <memory>
 #include <mutex>

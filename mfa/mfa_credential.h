@@ -659,6 +659,11 @@ protected:
     // before it, and never held while a load is waited for.
     //
     // The order of a tile's locks, the one every thread keeps where it holds two:
+    //   0. the provider's selection lock (TileSelection::hold), shared by its tiles: LogonUI's
+    //      SetSelected and SetDeselected, the telling of a tile whose selection ended, an
+    //      enumeration's drop of a tile and a selection made anew after a change or a refusal;
+    //      then the kept passwords' rows (ncryptutil::KeptSecretsHold), held by GetSerialization
+    //      across its last judgement and the packing and by every store and delete of a row;
     //   1. the biometric tiles' listening start (BiometricCredential::startMutex) and
     //      identification (BiometricCredential::identificationMutex), never one under the other;
     //   2. layoutMutex, the last of the tile's own locks;
@@ -666,10 +671,12 @@ protected:
     //      else: the tile base's fieldsMutex and the fields' guards, stateMutex, loadTaskMutex,
     //      handOutMutex, the biometric tiles' listening-task and session locks, the kept
     //      storage reads' locks (KeptStorageRead), the attempt record's and the provider's locks,
-    //      and the record of the selected tile (TileSelection).
+    //      the provider's registry of live tiles, and the record of the selected tile.
     // No tile kind's selection runs under layoutMutex (a new selection after a change or a
-    // refusal runs once it is let go); the locks of step 1 check, in the test builds, that no
-    // tile lock is held when they are taken.
+    // refusal runs once it is let go); the locks of steps 0 and 1 check, in the test builds,
+    // that no tile lock is held when they are taken. A load's thread and the biometric
+    // framework's never take the selection lock: what they start they judge under layoutMutex
+    // against the record (isSelectedAs), whose writers then reset the tile under layoutMutex.
     mutable nc::TileMutex<std::recursive_mutex> layoutMutex;
 
 private:
