@@ -16,6 +16,7 @@
 #include "platform/sim/accounts.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "tests/credentials/password_tile_fixture.h"
+#include "tests/mfa/status_sink.h"
 
 namespace qvtest::mfa {
 namespace {
@@ -219,6 +220,31 @@ TEST_F(PasswordTileTest, LogonFailureOfTheStoredPasswordEndsTheInterval)
         if (c.reused)
             EXPECT_EQ(storedPasswordKept(), c.intervalKept);
     }
+}
+
+// LogonUI's Connect while the tile is not selected (after a deselection, before the selection
+// that lays it out again from the cached status, which starts no load) counts for no screen of
+// that selection: GetSerialization without a Connect of its own hands nothing out and shows
+// nothing, and the screen stays as the user sees it.
+TEST_F(PasswordTileTest, AConnectBeforeASelectionThatStartsNoLoadCountsForNoScreen)
+{
+    installWithProvider();
+    OpenPasswordTile& tile =
+        selectPasswordTile(aliceWith(nc::LoginFlow::kPasswordOnly), CPUS_LOGON);
+    ASSERT_TRUE(passwordShown());
+    ASSERT_EQ(passwordDriver().deselect(), S_OK);
+    ScriptedStatusSink early;
+    EXPECT_EQ(passwordDriver().connect(&early), S_OK);
+    ASSERT_EQ(passwordDriver().select(), S_OK);
+    EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "the selection started a load";
+    ASSERT_TRUE(passwordShown());
+    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
+    EXPECT_EQ(answer.result, S_OK);
+    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+    EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
+    EXPECT_EQ(answer.icon, CPSI_NONE);
+    EXPECT_FALSE(answer.blockHandedOut);
+    EXPECT_TRUE(passwordShown()) << "the screen the user sees was ended";
 }
 
 }  // namespace
