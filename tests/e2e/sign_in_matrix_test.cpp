@@ -264,6 +264,11 @@ struct Row {
     // the row's attempt handed out (the failing logon of a refused second factor included).
     bool abortedHeard = false;
     Kept kept = Kept::AsUsual;
+    // With AfterMustChange::DemoChanges on the tile for anyone: frank's finger (frank enrolled,
+    // a local account) comes first on demo's change screen, which does not take it (it did not
+    // match, the reader stops, nothing starts for frank); the link asks for recognition again,
+    // and demo's own finger follows.
+    bool franksFingerFirst = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -317,6 +322,10 @@ constexpr const char* kHeldSuccess =
 constexpr const char* kLoadingText = "Retrieving your authentication info...";
 // What a biometric tile shows while it listens, and once a finger found no password kept.
 constexpr const char* kListeningText = "Scan your fingerprint";
+// What a change screen says to a finger of another account.
+constexpr const char* kDidNotMatchText = "Your biometric did not not match";
+// The biometric tiles' action link (try recognition again).
+constexpr DWORD kBiometricActionField = 39;
 constexpr const char* kNoKeptPasswordText =
     "You will need to use your password for the first time to enable biometric recognition.";
 // A held refusal of a password a finger supplied, and an accepted change that a tile's new
@@ -500,7 +509,7 @@ protected:
                 if (namesakes()) addCorpDemo(profile);
                 if (row().tile == Tile::DomainNamesake && profile.session)
                     profile.session->domain = "CORP";
-                if (switchesTiles() || row().frankOwnsTheSession ||
+                if (switchesTiles() || row().frankOwnsTheSession || row().franksFingerFirst ||
                     row().afterMustChange == AfterMustChange::FranksTileSubmits ||
                     row().host == Host::HeldResultAfterAnotherUser)
                     profile.localAccounts.push_back({"frank", kFrankPassword});
@@ -516,7 +525,7 @@ protected:
                     demo.account = "demo";
                     demo.factors = WINBIO_TYPE_FINGERPRINT;
                     profile.biometricEnrolments.push_back(demo);
-                    if (row().host == Host::HeldResultAfterAnotherUser) {
+                    if (row().host == Host::HeldResultAfterAnotherUser || row().franksFingerFirst) {
                         qvlogonui::ProfileBiometricEnrolment frank;
                         frank.account = "frank";
                         frank.factors = WINBIO_TYPE_FINGERPRINT;
@@ -1296,6 +1305,8 @@ protected:
     // biometric tile, which listens, his finger supplies it), the new one twice, submitted.
     void demoChangesHisPassword()
     {
+        if (row().franksFingerFirst) franksFingerOnDemosChangeScreen();
+        if (HasFatalFailure()) return;
         if (biometricTile()) {
             ASSERT_EQ(session().touchFinger("demo", std::chrono::seconds(30)).reached, 1)
                 << screen();
@@ -1307,6 +1318,31 @@ protected:
         session().type(kNewPasswordField, wideText(kNewPassword));
         session().type(kConfirmPasswordField, wideText(kNewPassword));
         session().submit();
+    }
+
+    // frank's finger on demo's change screen, which listens for demo's old password: it did not
+    // match, the reader stops and nothing starts for frank; the link then asks for recognition
+    // again, and the screen listens.
+    void franksFingerOnDemosChangeScreen()
+    {
+        ASSERT_TRUE(session().waitForText(kFingerprintMessageField, kListeningText,
+                                          std::chrono::seconds(30)))
+            << "demo's change screen does not listen\n" << screen();
+        const std::size_t submits = session().submits().size();
+        ASSERT_EQ(session().touchFinger("frank", std::chrono::seconds(30)).reached, 1) << screen();
+        ASSERT_TRUE(session().waitForText(kFingerprintMessageField, kDidNotMatchText,
+                                          std::chrono::seconds(30)))
+            << "frank's finger was taken on demo's change screen\n" << screen();
+        ASSERT_TRUE(qvtest::eventually([&] { return noLoadRunning(); })) << screen();
+        EXPECT_FALSE(shown(kSubmitField) && !shown(kNewPasswordField))
+            << "frank's finger laid a logon out\n" << screen();
+        EXPECT_EQ(session().submits().size(), submits) << "frank's finger submitted the tile";
+        ASSERT_TRUE(qvtest::eventually([&] { return shown(kBiometricActionField); }))
+            << "no link to try recognition again\n" << screen();
+        ASSERT_TRUE(session().click(kBiometricActionField)) << screen();
+        ASSERT_TRUE(session().waitForText(kFingerprintMessageField, kListeningText,
+                                          std::chrono::seconds(30)))
+            << "the link did not ask for recognition again\n" << screen();
     }
 
     // While demo's change screen shows, frank's password tile: laid out, frank's password and a
@@ -1769,6 +1805,7 @@ const Row kRows[] = {
     {.name = "MustChangeFingerprintPushApproved", .factor = Factor::PushApproved, .tile = Tile::Fingerprint, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
     {.name = "MustChangeBiometricOtherUserPushApproved", .factor = Factor::PushApproved, .tile = Tile::BiometricOtherUser, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
     {.name = "MustChangeFingerprintBypassList", .tile = Tile::Fingerprint, .bypass = Bypass::UserList, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
+    {.name = "MustChangeBiometricOtherUserAnotherAccountsFingerDidNotMatch", .factor = Factor::PushApproved, .tile = Tile::BiometricOtherUser, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS", .franksFingerFirst = true},
     {.name = "MustChangeBiometricOtherUserBypassList", .tile = Tile::BiometricOtherUser, .bypass = Bypass::UserList, .signedIn = true, .afterMustChange = AfterMustChange::DemoChanges, .because = "Password change result: SUCCESS"},
     {.name = "MustChangeAnotherAccountsTileChangesNothing", .factor = Factor::PushApproved, .afterMustChange = AfterMustChange::FranksTileSubmits, .because = "Selected 2FA: push_accept 'Frank phone'"},
     {.name = "StopStrayMustChange", .verdict = Verdict::Stop, .host = Host::StrayMustChange, .because = "Unexpected logon result (ntsStatus=0xc0000224)"},
