@@ -63,7 +63,9 @@ void MFACredential::_askAutoSubmit()
         return;
     }
     nc::seam(nc::seams::kLoadEnded);
-    if (owner_ != nullptr) owner_->pushAutoSubmitEvent(getId());
+    // The enumeration that answers judges the same selection again, under the selection lock:
+    // a deselection that comes between this look and the ask still keeps LogonUI where it is.
+    if (owner_ != nullptr) owner_->pushAutoSubmitEvent(getId(), {serial(), *selection});
 }
 
 HRESULT MFACredential::_showLoadingScreen()

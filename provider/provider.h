@@ -222,8 +222,14 @@ public:
     void setUsersForTest(std::vector<std::shared_ptr<User>> users) { _users = std::move(users); }
     const std::vector<std::shared_ptr<User>>& usersForTest() const { return _users; }
 
-    // CredentialOwner: a tile that submits by itself, and LogonUI's re-enumeration.
-    void pushAutoSubmitEvent(const std::string& credentialId) override;
+    // CredentialOwner: a tile that submits by itself, and LogonUI's re-enumeration. The
+    // enumeration that answers the event turns auto-logon on only while the record still holds
+    // `selection` (judged under the selection lock).
+    void pushAutoSubmitEvent(const std::string& credentialId,
+                             const TileSelection::Stamp& selection) override;
+    // The same without a selection to judge: the enumeration names the tile whatever LogonUI
+    // selected.
+    void pushAutoSubmitEvent(const std::string& credentialId);
     void refreshCredentials() override;
 
     // For tests only: what SetSerialization recorded, as the enumeration and the smart-card
@@ -350,6 +356,10 @@ private:
     std::mutex _refreshReasonMutex;
     RefreshReason _refreshReason = RefreshReason::None;
     std::shared_ptr<void> _refreshData;
+    // The selection each tile's auto-submit was asked under, by the tile's id, until the
+    // enumeration that answers it takes it; guarded by _autoSubmitStampsMutex, a leaf lock.
+    std::map<std::string, TileSelection::Stamp> _autoSubmitStamps;
+    std::mutex _autoSubmitStampsMutex;
     // Held while the loading message is shown or hidden on the tiles
     // (toogleSCLoadingMessageOnCredentials), which several threads do.
     std::mutex _loadingMessageMutex;

@@ -100,8 +100,29 @@ HRESULT Provider::_getCredentialCountRefresh(const PendingRefresh& pending, DWOR
     QV_TRACE(nc::logging::DEBUG);
     *pbAutoLogonWithDefault = FALSE;
     std::int64_t found = -1;
-    if (pending.reason == RefreshReason::AutoSubmit && pending.data)
-        found = _findCredentialById(*static_cast<const std::string*>(pending.data.get()));
+    if (pending.reason == RefreshReason::AutoSubmit && pending.data) {
+        const std::string& id = *static_cast<const std::string*>(pending.data.get());
+        found = _findCredentialById(id);
+        std::optional<TileSelection::Stamp> stamp;
+        {
+            const std::lock_guard lock(_autoSubmitStampsMutex);
+            if (const auto kept = _autoSubmitStamps.find(id); kept != _autoSubmitStamps.end()) {
+                stamp = kept->second;
+                _autoSubmitStamps.erase(kept);
+            }
+        }
+        // A tile's ask stands only while LogonUI's selection it was made under does: a user who
+        // went to another tile meanwhile is not taken back to submit the one he left. Judged
+        // under the selection lock, which LogonUI's selections and deselections take.
+        if (found >= 0 && stamp) {
+            const auto held = tileSelection().hold();
+            if (!tileSelection().holds(stamp->serial, stamp->sequence)) {
+                nc::logging::info("The tile that asked to be submitted is no longer selected as it"
+                                  " was: no auto-logon");
+                found = -1;
+            }
+        }
+    }
     if (found >= 0) {
         *pdwDefault = static_cast<DWORD>(found);
         *pbAutoLogonWithDefault = TRUE;

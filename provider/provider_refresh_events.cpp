@@ -78,6 +78,16 @@ void Provider::pushRefreshCredentialsEventQueue(const RefreshEvent& event)
     _refreshEventsCondition.notify_one();
 }
 
+void Provider::pushAutoSubmitEvent(const std::string& credentialId,
+                                   const TileSelection::Stamp& selection)
+{
+    {
+        const std::lock_guard lock(_autoSubmitStampsMutex);
+        _autoSubmitStamps[credentialId] = selection;
+    }
+    pushAutoSubmitEvent(credentialId);
+}
+
 void Provider::pushAutoSubmitEvent(const std::string& credentialId)
 {
     pushRefreshCredentialsEventQueue(

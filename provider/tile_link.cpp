@@ -161,9 +161,10 @@ void TileLink::loadConnectedSmartCards()
     if (const Call call{*this}) call->loadConnectedSmartCards();
 }
 
-void TileLink::pushAutoSubmitEvent(const std::string& credentialId)
+void TileLink::pushAutoSubmitEvent(const std::string& credentialId,
+                                   const TileSelection::Stamp& selection)
 {
-    if (const Call call{*this}) call->pushAutoSubmitEvent(credentialId);
+    if (const Call call{*this}) call->pushAutoSubmitEvent(credentialId, selection);
 }
 
 void TileLink::refreshCredentials()

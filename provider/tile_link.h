@@ -68,7 +68,8 @@ public:
     bool hasUserArray() override;
     std::int32_t getLoadConnectedScTaskStatus() override;
     void loadConnectedSmartCards() override;
-    void pushAutoSubmitEvent(const std::string& credentialId) override;
+    void pushAutoSubmitEvent(const std::string& credentialId,
+                             const TileSelection::Stamp& selection) override;
     void refreshCredentials() override;
 
 private:

@@ -10,11 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "tiles/tile_selection.h"
+
 namespace kestrov {
 
 class Credential;
 class Provider;
-class TileSelection;
 class User;
 
 class CredentialOwner {
@@ -61,8 +62,11 @@ public:
     virtual void loadConnectedSmartCards() = 0;
 
     // Asks for the tile with id `credentialId` to be submitted: an auto-submit refresh event,
-    // which makes LogonUI enumerate again with that tile as the default and auto-logon on.
-    virtual void pushAutoSubmitEvent(const std::string& credentialId) = 0;
+    // which makes LogonUI enumerate again with that tile as the default and auto-logon on, as
+    // long as LogonUI's `selection` of the tile (the one the ask was made under) still stands
+    // when the enumeration answers.
+    virtual void pushAutoSubmitEvent(const std::string& credentialId,
+                                     const TileSelection::Stamp& selection) = 0;
     // Makes LogonUI enumerate the tiles again (CredentialsChanged on its sink).
     virtual void refreshCredentials() = 0;
 

@@ -39,6 +39,12 @@ public:
     // seam of the test builds.
     [[nodiscard]] std::unique_lock<Lock> hold();
 
+    // One selection of one tile: the tile's serial and the selection's sequence number.
+    struct Stamp {
+        std::uint64_t serial = 0;
+        std::uint64_t sequence = 0;
+    };
+
     struct Selected {
         // The sequence number of this selection.
         std::uint64_t sequence = 0;

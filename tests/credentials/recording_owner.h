@@ -117,7 +117,8 @@ public:
         if (failReadingStart) throw std::runtime_error("the card reading cannot start");
     }
 
-    void pushAutoSubmitEvent(const std::string& credentialId) override
+    void pushAutoSubmitEvent(const std::string& credentialId,
+                             const kestrov::TileSelection::Stamp&) override
     {
         const std::lock_guard lock(mutex_);
         autoSubmits_.push_back(credentialId);

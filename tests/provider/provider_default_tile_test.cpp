@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,6 +221,46 @@ TEST_F(DefaultTileTest, GetCredentialAtTracesItsIndexAtTrace)
         }
         ASSERT_NE(opened, logged.end());
         EXPECT_EQ(opened->level, "TRACE");
+    }
+}
+
+// A tile's own auto-submit turns auto-logon on only while LogonUI's selection it was asked under
+// stands when the enumeration answers: after LogonUI selected another tile, or deselected this
+// one, or selected it anew, the enumeration names no tile to submit.
+TEST_F(DefaultTileTest, ATilesAutoSubmitStandsOnlyWhileTheSelectionItWasAskedUnderDoes)
+{
+    const auto first = madeTile(alice());
+    const auto second = madeTile(bob());
+    provider_->setCredentialsForTest({first, second});
+    const struct {
+        const char* name;
+        std::function<void()> meanwhile;
+        BOOL autoLogon;
+    } cases[] = {
+        {"still selected", [] {}, TRUE},
+        {"another tile selected", [&] {
+             BOOL value = FALSE;
+             EXPECT_EQ(first->SetSelected(&value), S_OK);
+         }, FALSE},
+        {"deselected", [&] { EXPECT_EQ(second->SetDeselected(), S_OK); }, FALSE},
+        {"selected anew", [&] {
+             BOOL value = FALSE;
+             EXPECT_EQ(second->SetSelected(&value), S_OK);
+         }, FALSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BOOL value = FALSE;
+        ASSERT_EQ(second->SetSelected(&value), S_OK);
+        const auto sequence = second->selectionSequence();
+        ASSERT_TRUE(sequence.has_value());
+        c.meanwhile();
+        provider_->pushAutoSubmitEvent(second->getId(), {second->serial(), *sequence});
+        autoSubmit(second->getId());
+        const Answer a = count();
+        EXPECT_EQ(a.hr, S_OK);
+        EXPECT_EQ(a.autoLogon, c.autoLogon);
+        if (c.autoLogon) EXPECT_EQ(a.defaultTile, 1u);
     }
 }
 
