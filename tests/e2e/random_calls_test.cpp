@@ -47,7 +47,9 @@
 #include "platform/sim/accounts.h"
 #include "platform/sim/biometrics.h"
 #include "platform/sim/lsa.h"
+#include "platform/sim/seams.h"
 #include "platform/winbio.h"
+#include "runtime/seams.h"
 #include "runtime/secure_buffer.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "tests/e2e/biometric_roads.h"
@@ -55,6 +57,7 @@
 #include "tests/e2e/random_calls_fingers.h"
 #include "tests/e2e/random_calls_log.h"
 #include "tests/e2e/random_calls_oracle.h"
+#include "tests/e2e/random_calls_turns.h"
 #include "tests/e2e/road_fixture.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "tools/logonui/render.h"
@@ -66,9 +69,11 @@ using namespace std::chrono_literals;
 using qvtestidp::Endpoint;
 
 // A seed and the version of the generator that draws its sequence (random_call_steps.h).
+// In the seam mode (`seams`) a thread is held at a seam the seed chooses (chooseSeamHold).
 struct Seed {
     std::uint64_t value = 0;
     unsigned version = kLatestVersion;
+    bool seams = false;
     bool operator==(const Seed&) const = default;
 };
 
@@ -76,6 +81,7 @@ void PrintTo(const Seed& seed, std::ostream* os)
 {
     *os << seed.value;
     if (seed.version != kLatestVersion) *os << " of version " << seed.version;
+    if (seed.seams) *os << " holding a seam";
 }
 
 // The seeds CI plays, drawn by the latest version: each a sequence that passes on the mended
@@ -84,6 +90,8 @@ void PrintTo(const Seed& seed, std::ostream* os)
 // session (2); two selections at once (5, 10, 13), fingers during a submit (5, 8, 11) and during
 // a held change's answer (17).
 const std::vector<Seed> kCiSeeds = {{1}, {2}, {4}, {5}, {8}, {10}, {11}, {13}, {15}, {17}};
+// The seeds CI plays in the seam mode, each holding a thread at its seam.
+const std::vector<Seed> kSeamCiSeeds = {{1, kLatestVersion, true}};
 // The fewer seeds of the ThreadSanitizer build, whose steps run several times slower: some of
 // kCiSeeds (demo in the bypass list among them), and of kSeedsThatFoundFaults the one whose
 // fault only ThreadSanitizer sees.
@@ -178,6 +186,12 @@ bool sanitizingThreads()
 #endif
 }
 
+// How long a step LogonUI's other thread plays while a thread is held at a seam may take before
+// it counts as blocked by the held thread, and how long one that waits for the selection lock:
+// the steps' quiet figures are well under a second (several times more under ThreadSanitizer).
+std::chrono::milliseconds meanwhileBound() { return sanitizingThreads() ? 15s : 5s; }
+std::chrono::milliseconds contendedBound() { return sanitizingThreads() ? 1500ms : 500ms; }
+
 // LogonUI's own thread: every call of the session runs on it, in order, while the test's thread
 // waits for each with a bound.
 class HostThread {
@@ -198,6 +212,15 @@ public:
     // Runs `work` on the host thread; false when it did not return within `bound`.
     bool run(std::function<void()> work, std::chrono::milliseconds bound)
     {
+        std::future<void> done = start(std::move(work));
+        if (done.wait_for(bound) != std::future_status::ready) return false;
+        done.get();
+        return true;
+    }
+
+    // Starts `work` on the host thread; the future is ready when it returned.
+    std::future<void> start(std::function<void()> work)
+    {
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
         std::future<void> done = task->get_future();
         {
@@ -205,9 +228,7 @@ public:
             queue_.push_back([task] { (*task)(); });
         }
         wake_.notify_all();
-        if (done.wait_for(bound) != std::future_status::ready) return false;
-        done.get();
-        return true;
+        return done;
     }
 
 private:
@@ -264,6 +285,12 @@ protected:
         const int failuresBefore = failuresSoFar();
         const auto failed = [&] { return failuresSoFar() != failuresBefore; };
         sequence_ = makeSequence(seed.value, seed.version);
+        hold_.reset();
+        if (seed.seams) hold_ = chooseSeamHold(sequence_);
+        holdArmed_ = false;
+        heldDuring_ = 0;
+        meanwhileUntil_ = 0;
+        blockedMeanwhile_ = 0;
         oracle_ = std::make_unique<Oracle>();
         host_ = std::make_unique<HostThread>();
         submitsChecked_ = 0;
@@ -290,30 +317,57 @@ protected:
             kStepBound);
         if (!started) stuck("the session's start");
         if (failed()) return false;
+        session().setAroundModuleCall(turns_.aroundModuleCall());
         for (std::size_t i = 0; i < sequence_.steps.size(); ++i) {
             currentStep_ = i + 1;
             const Step& step = sequence_.steps[i];
             stepProblems_.clear();
             stepFingers_ = 0;
+            if (hold_ && !holdArmed_ && currentStep_ >= hold_->from) {
+                qvsim::holdSeam(hold_->seam, 1);
+                holdArmed_ = true;
+            }
             const auto began = std::chrono::steady_clock::now();
+            std::size_t last = i;
             try {
-                if (!host_->run([&] { playStep(step); }, kStepBound)) stuck(describe(step));
+                if (holdArmed_ && heldDuring_ == 0)
+                    last = playWatchingTheSeam(i);
+                else if (!host_->run(turned(step), kStepBound))
+                    stuck(describe(step));
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "step " << currentStep_ << " (" << describe(step)
                               << ") threw: " << e.what() << "\n" << replay();
                 return false;
             }
+            // The steps played while a thread was held are checked together, as one: which of
+            // them a finger or a selection answered is not known.
+            Step checked = step;
+            if (last != i) {
+                checked = Step{};
+                expectListening_ = false;
+            }
+            const std::string what = last == i ? describe(step) : describeGroup(i, last);
+            i = last;
             const auto played = std::chrono::steady_clock::now();
-            settle();
-            checkAfterStep(step);
-            if (tracing()) trace(step, played - began, std::chrono::steady_clock::now() - played);
+            {
+                const Turns::Turn turn(turns_);
+                settle();
+                checkAfterStep(checked);
+            }
+            if (tracing()) trace(what, played - began, std::chrono::steady_clock::now() - played);
             if (!stepProblems_.empty()) {
                 std::string all;
                 for (const auto& problem : stepProblems_) all += "\n  - " + problem;
-                ADD_FAILURE() << "after step " << currentStep_ << " (" << describe(step)
-                              << "):" << all << "\n" << replay() << "\n" << screen();
+                ADD_FAILURE() << "after step " << currentStep_ << " (" << what << "):" << all
+                              << "\n" << replay() << "\n" << screen();
                 return false;
             }
+        }
+        if (hold_ && heldDuring_ == 0) {
+            qvsim::releaseSeam(hold_->seam);
+            ++sequencesHoldingNothing_;
+            std::fprintf(stderr, "[ random calls ] seed %llu: no thread reached \"%s\" from step %zu on\n",
+                         static_cast<unsigned long long>(sequence_.seed), hold_->seam, hold_->from);
         }
         summarize();
         const bool ended = host_->run([&] { endSession(); }, kStepBound);
@@ -335,7 +389,144 @@ protected:
         SetUp();
     }
 
+    // The sequences of the seam mode so far in which no thread reached the seam.
+    static inline std::size_t sequencesHoldingNothing_ = 0;
+
 private:
+    // Step `step` on a host thread, holding the turn.
+    std::function<void()> turned(const Step& step)
+    {
+        return [this, step] {
+            const Turns::Turn turn(turns_);
+            playStep(step);
+        };
+    }
+
+    // Plays step `i` (from 0) on LogonUI's own thread while the seam is held for the first
+    // thread to reach it. When one is held there before the step and the work it started are
+    // over, the step (or that work) goes on on its own thread while LogonUI's other thread plays
+    // the next hold_->meanwhile steps, each until it returns or kMeanwhileBound passes: a step
+    // that waits for a lock the held thread holds is blocked as it may be, and the hold ends
+    // there. Then the seam lets the thread go and every step of the group returns within
+    // kStepBound. Returns the index of the last step played.
+    std::size_t playWatchingTheSeam(std::size_t i)
+    {
+        const std::vector<Step>& steps = sequence_.steps;
+        const Step& step = steps[i];
+        std::future<void> done = host_->start(turned(step));
+        const auto began = std::chrono::steady_clock::now();
+        bool held = false;
+        while (!held && done.wait_for(0s) != std::future_status::ready) {
+            held = qvsim::waitUntilSeamHeld(hold_->seam, 1, 2ms);
+            if (!held && std::chrono::steady_clock::now() - began > kStepBound)
+                stuck(describe(step));
+        }
+        if (!held) {
+            done.get();
+            // The step's background work (a load, a finger's drawing) may reach it after the
+            // step returned.
+            {
+                const Turns::Turn turn(turns_);
+                settle();
+            }
+            held = qvsim::waitUntilSeamHeld(hold_->seam, 1, 0ms);
+            if (!held) return i;
+        }
+        heldDuring_ = currentStep_;
+        std::size_t last = i;
+        {
+            HostThread other;
+            std::future<void> blocked;
+            for (std::size_t k = 1; k <= hold_->meanwhile && i + k < steps.size(); ++k) {
+                // LogonUI enumerates on one thread at a time, and never while its own thread is
+                // in a call: the enumeration releases the tiles the call is made on.
+                const Call call = steps[i + k].call;
+                const bool ownThreadInACall =
+                    done.valid() && done.wait_for(0s) != std::future_status::ready;
+                if ((ownThreadInACall || hold_->seam == std::string(nc::seams::kEnumerationSwapped)) &&
+                    (call == Call::Enumerate || call == Call::ProcessEvents ||
+                     call == Call::FingerWhileEnumerating))
+                    break;
+                {
+                    const Turns::Turn turn(turns_);
+                    currentStep_ = i + k + 1;
+                }
+                last = i + k;
+                const std::size_t contended = qvsim::seamCount(nc::seams::kSelectionLockContended);
+                std::future<void> playing = other.start(turned(steps[last]));
+                if (!returnsMeanwhile(playing, contended)) {
+                    blocked = std::move(playing);
+                    blockedMeanwhile_ = last + 1;
+                    break;
+                }
+                playing.get();
+            }
+            meanwhileUntil_ = last + 1;
+            qvsim::releaseSeam(hold_->seam);
+            if (done.valid()) {
+                if (done.wait_for(kStepBound) != std::future_status::ready)
+                    stuck(describe(step) + ", held at \"" + hold_->seam + "\"");
+                done.get();
+            }
+            if (blocked.valid()) {
+                if (blocked.wait_for(kStepBound) != std::future_status::ready)
+                    stuck(describe(steps[last]) + ", played while a thread was held");
+                blocked.get();
+            }
+        }
+        {
+            const Turns::Turn turn(turns_);
+            currentStep_ = last + 1;
+        }
+        std::fprintf(stderr, "[ random calls ] seed %llu: %s\n",
+                     static_cast<unsigned long long>(sequence_.seed), holdText().c_str());
+        return last;
+    }
+
+    // Whether a step played while a thread is held returns: false when it has not within
+    // kMeanwhileBound, or soon after it waits for the selection lock (the held thread may hold
+    // it).
+    bool returnsMeanwhile(std::future<void>& playing, std::size_t contendedBefore)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> contended;
+        while (playing.wait_for(2ms) != std::future_status::ready) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!contended &&
+                qvsim::seamCount(nc::seams::kSelectionLockContended) > contendedBefore)
+                contended = now;
+            if (now - began > meanwhileBound() ||
+                (contended && now - *contended > contendedBound()))
+                return false;
+        }
+        return true;
+    }
+
+    // What the seam mode did in this sequence, for the log and a failure's replay.
+    std::string holdText() const
+    {
+        if (!hold_) return {};
+        std::string text = describe(*hold_) + ": ";
+        if (heldDuring_ == 0) return text + "no thread reached it yet";
+        text += "a thread held during step " + std::to_string(heldDuring_);
+        if (meanwhileUntil_ > heldDuring_)
+            text += ", steps " + std::to_string(heldDuring_ + 1) + " to " +
+                    std::to_string(meanwhileUntil_) + " played meanwhile on LogonUI's other thread";
+        if (blockedMeanwhile_ != 0)
+            text += ", step " + std::to_string(blockedMeanwhile_) +
+                    " waited until the seam let the thread go";
+        return text;
+    }
+
+    std::string describeGroup(std::size_t first, std::size_t last) const
+    {
+        std::string text;
+        for (std::size_t i = first; i <= last; ++i)
+            text += (i == first ? "" : "; ") + std::to_string(i + 1) + ". " +
+                    describe(sequence_.steps[i]);
+        return text + " (while a thread was held at \"" + hold_->seam + "\")";
+    }
+
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario() const
     {
         return sequence_.machine == Machine::ChangePassword ? CPUS_CHANGE_PASSWORD : CPUS_LOGON;
@@ -356,7 +547,8 @@ private:
     // one reads to see what a seed's sequence reaches.
     static bool tracing() { return std::getenv("QV_RANDOM_CALLS_TRACE") != nullptr; }
 
-    void trace(const Step& step, std::chrono::nanoseconds playing, std::chrono::nanoseconds checking)
+    void trace(const std::string& what, std::chrono::nanoseconds playing,
+               std::chrono::nanoseconds checking)
     {
         std::string shown;
         const auto all = kinds();
@@ -369,7 +561,7 @@ private:
                 std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
         };
         std::fprintf(stderr, "[ step %zu ] %lld+%lld ms %s ->%s%s\n", currentStep_, ms(playing),
-                     ms(checking), describe(step).c_str(), shown.c_str(),
+                     ms(checking), what.c_str(), shown.c_str(),
                      stepProblems_.empty() ? "" : " PROBLEM");
         const auto submits = session().submits();
         for (std::size_t i = tracedSubmits_; i < submits.size(); ++i) {
@@ -392,8 +584,10 @@ private:
             sequence_.version == kLatestVersion
                 ? ""
                 : " QV_RANDOM_CALLS_VERSION=" + std::to_string(sequence_.version);
-        return "replay: QV_RANDOM_CALLS_SEED=" + std::to_string(sequence_.seed) + version +
-               " (--gtest_filter='*LongRun*'); " + describe(sequence_);
+        const std::string seams = hold_ ? " QV_RANDOM_CALLS_SEAMS=1" : "";
+        return "replay: QV_RANDOM_CALLS_SEED=" + std::to_string(sequence_.seed) + version + seams +
+               " (--gtest_filter='*LongRun*'); " + describe(sequence_) +
+               (hold_ ? "\n  " + holdText() : "");
     }
 
     // A step that never returned: the module cannot be unloaded, so the process ends here with
@@ -714,13 +908,21 @@ private:
             fingerDuring(step, [&] { session().submit(); });
             break;
         case Call::FingerWhileReporting: fingerDuring(step, [&] { reportHeld(); }); break;
-        case Call::Enumerate:
+        case Call::Enumerate: {
+            const auto chosen = selectedKind();
             session().enumerate();
+            checkAutoLogonKeeps(chosen);
             selectWhatLogonUISelects();
             break;
-        case Call::ProcessEvents:
-            if (session().processEvents()) selectWhatLogonUISelects();
+        }
+        case Call::ProcessEvents: {
+            const auto chosen = selectedKind();
+            if (session().processEvents()) {
+                checkAutoLogonKeeps(chosen);
+                selectWhatLogonUISelects();
+            }
             break;
+        }
         case Call::CardOut:
         case Call::CardIn:
             try {
@@ -732,7 +934,11 @@ private:
                 // The card is where the step would put it already.
             }
             break;
-        case Call::Settle: std::this_thread::sleep_for(300ms); break;
+        case Call::Settle: {
+            const Turns::Away away(turns_);
+            std::this_thread::sleep_for(300ms);
+            break;
+        }
         case Call::Count: break;
         }
     }
@@ -844,7 +1050,11 @@ private:
     // finger of the step when one took it.
     void touch(Person person, std::chrono::milliseconds wait)
     {
-        const std::size_t reached = session().touchFinger(personName(person), wait).reached;
+        std::size_t reached = 0;
+        {
+            const Turns::Away away(turns_);
+            reached = session().touchFinger(personName(person), wait).reached;
+        }
         fingersTaken_ += reached;
         if (reached > 0) ++stepFingers_;
     }
@@ -869,7 +1079,10 @@ private:
         if (fingerprintSelected) return;
         // Whatever a tile LogonUI does not show selected would start after the finger starts in
         // this time.
-        std::this_thread::sleep_for(300ms);
+        {
+            const Turns::Away away(turns_);
+            std::this_thread::sleep_for(300ms);
+        }
         waitUntilQuiet();
         const auto after = workSoFar();
         if (after.first != before.first)
@@ -896,13 +1109,17 @@ private:
             if (qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0) return;
             touch(step.person, kFingerWait);
         });
-        std::this_thread::sleep_for(std::chrono::microseconds(step.delay));
+        {
+            const Turns::Away away(turns_);
+            std::this_thread::sleep_for(std::chrono::microseconds(step.delay));
+        }
         if (tile) {
             session().select(*tile);
         } else {
             session().enumerate();
             selectWhatLogonUISelects();
         }
+        const Turns::Away away(turns_);
         hand.wait();
     }
 
@@ -916,7 +1133,23 @@ private:
             touch(step.person, kFingerMeanwhileWait);
         });
         call();
+        const Turns::Away away(turns_);
         hand.wait();
+    }
+
+    // An enumeration with auto-logon, which LogonUI follows by submitting its default tile,
+    // keeps the user on the kind of tile he chose: a tile's finger alone signs him in there; one
+    // that names another tile takes him off the tile he chose.
+    void checkAutoLogonKeeps(const std::optional<TileKind>& chosen)
+    {
+        const auto count = session().credentialCount();
+        if (!chosen || !count || !count->autoLogonWithDefault) return;
+        const auto named = kindOf(count->defaultTile);
+        if (named != chosen)
+            stepProblems_.push_back(std::string("an enumeration with auto-logon names ") +
+                                    (named ? tileKindName(*named) : "an unknown tile") +
+                                    " while LogonUI shows " + tileKindName(*chosen) +
+                                    " selected: LogonUI submits a tile the user did not choose");
     }
 
     // After an enumeration LogonUI shows a tile selected: the provider's default, unless its
@@ -933,12 +1166,18 @@ private:
     LogFacts logFacts() { return moduleLog_->facts(); }
 
     // Waits until no load runs and the biometric framework has delivered what it had to.
+    // Work held at a seam goes on once the seam lets it go: the group's settle waits for it then.
     void waitUntilQuiet()
     {
+        const Turns::Turn turn(turns_);
         const auto until = std::chrono::steady_clock::now() + kSettleBound;
         while (std::chrono::steady_clock::now() < until) {
-            if (logFacts().loadsRunning <= 0 && qvsim::waitForBiometricCompletions(kSettleBound))
-                return;
+            if (!qvsim::heldSeam().empty()) return;
+            if (logFacts().loadsRunning <= 0) {
+                const Turns::Away away(turns_);
+                if (qvsim::waitForBiometricCompletions(kSettleBound)) return;
+            }
+            const Turns::Away away(turns_);
             std::this_thread::sleep_for(20ms);
         }
         stepProblems_.push_back("the background work did not end within " +
@@ -947,7 +1186,10 @@ private:
 
     void settle()
     {
-        std::this_thread::sleep_for(50ms);
+        {
+            const Turns::Away away(turns_);
+            std::this_thread::sleep_for(50ms);
+        }
         waitUntilQuiet();
     }
 
@@ -1004,6 +1246,7 @@ private:
             for (const auto& change : changesToItsTile_) oracle_->replaced(change, currentStep_);
         changesToItsTile_.clear();
         checkFingersAndChangeScreens(step, facts, now, std::move(handed));
+        checkSelectedTileListens();
         before_ = now;
         if (changeScreen && sequence_.machine != Machine::ChangePassword) {
             const std::string name = kind ? tileKindName(*kind) : "an unknown tile";
@@ -1083,6 +1326,43 @@ private:
             field(kFingerprintMessageField).text.value_or("") + "\")");
     }
 
+    // LogonUI shows one tile selected; the selected fingerprint tile listens wherever its screen
+    // says it does (it asks for a finger, or waits for the reader), and it alone: one
+    // identification pending at most, none while no fingerprint tile is selected. A tile that
+    // ended its selection, or that an enumeration dropped, stops listening.
+    void checkSelectedTileListens()
+    {
+        const auto tiles = session().tiles();
+        const auto selectedCount =
+            std::count_if(tiles.begin(), tiles.end(), [](const auto& tile) { return tile.selected; });
+        if (selectedCount > 1)
+            stepProblems_.push_back("LogonUI shows " + std::to_string(selectedCount) +
+                                    " tiles selected");
+        const auto kind = selectedKind();
+        const bool fingerprint = kind && isFingerprint(*kind);
+        const std::size_t pending = qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
+        const std::size_t allowed = fingerprint ? 1 : 0;
+        if (pending > allowed)
+            stepProblems_.push_back(std::to_string(pending) + " identification(s) pending while " +
+                                    (fingerprint ? "the fingerprint tile " + std::string(tileKindName(*kind)) +
+                                                       " is selected"
+                                                 : std::string("no fingerprint tile is selected")));
+        if (!fingerprint || session().signedInUser() || shown(kNewPasswordField)) return;
+        const auto saysItListens = [&] {
+            const std::string said = field(kFingerprintMessageField).text.value_or("");
+            return said.find(kWaitingForTheReader) != std::string::npos ||
+                   said.find(kScanFinger) != std::string::npos;
+        };
+        const auto until = std::chrono::steady_clock::now() + kSettleBound;
+        while (std::chrono::steady_clock::now() < until) {
+            if (listening() || !saysItListens()) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        stepProblems_.push_back("the selected " + std::string(tileKindName(*kind)) +
+                                " tile says \"" + field(kFingerprintMessageField).text.value_or("") +
+                                "\" and does not listen for a finger");
+    }
+
     struct Held {
         qvlogonui::ReceivedSerialization serialization;
         std::size_t step = 0;
@@ -1114,6 +1394,16 @@ private:
     std::size_t tracedSubmits_ = 0;
     std::atomic<std::size_t> fingersTaken_{0};
     std::unique_ptr<ModuleLog> moduleLog_;
+    // LogonUI's threads take turns at the books (random_calls_turns.h).
+    Turns turns_;
+    // The seam mode: the hold the seed chose, whether it is armed, the step during which a
+    // thread was held (0: none yet), the last step played meanwhile, and the one of them that
+    // waited until the seam let go (0: none).
+    std::optional<SeamHold> hold_;
+    bool holdArmed_ = false;
+    std::size_t heldDuring_ = 0;
+    std::size_t meanwhileUntil_ = 0;
+    std::size_t blockedMeanwhile_ = 0;
     // The change state after the previous step, the identifications' loads seen so far, and the
     // fingers the reader took in this step.
     StateSeen before_;
@@ -1142,6 +1432,7 @@ TEST_P(RandomCallsSeed, KeepsEveryRule)
 INSTANTIATE_TEST_SUITE_P(CiSeeds, RandomCallsSeed, ::testing::ValuesIn(kCiSeeds));
 INSTANTIATE_TEST_SUITE_P(FaultSeeds, RandomCallsSeed,
                          ::testing::ValuesIn(kSeedsThatFoundFaults));
+INSTANTIATE_TEST_SUITE_P(SeamCiSeeds, RandomCallsSeed, ::testing::ValuesIn(kSeamCiSeeds));
 
 // A longer run, by hand: QV_RANDOM_CALLS_SEED=<seed> replays one sequence;
 // QV_RANDOM_CALLS_SEEDS=<count> plays that many from QV_RANDOM_CALLS_FIRST (default 1000);
@@ -1165,23 +1456,31 @@ TEST_F(RandomCalls, LongRun)
     if (version < kFirstVersion || version > kLatestVersion)
         GTEST_FAIL() << "QV_RANDOM_CALLS_VERSION: the generator's versions are " << kFirstVersion
                      << " to " << kLatestVersion;
+    const bool seams = environmentNumber("QV_RANDOM_CALLS_SEAMS").value_or(0) != 0;
     if (std::getenv("QV_RANDOM_CALLS_LIST")) {
         // The sequences alone, not played: to pick seeds that reach an order one looks for.
-        for (std::uint64_t seed = first; seed < last; ++seed)
-            std::printf("%s\n", describe(makeSequence(seed, version)).c_str());
+        for (std::uint64_t seed = first; seed < last; ++seed) {
+            const Sequence sequence = makeSequence(seed, version);
+            std::printf("%s\n", describe(sequence).c_str());
+            if (seams) std::printf("  %s\n", describe(chooseSeamHold(sequence)).c_str());
+        }
         return;
     }
     std::vector<std::uint64_t> failed;
     std::size_t played = 0;
+    const std::size_t holdingNothingBefore = sequencesHoldingNothing_;
     for (std::uint64_t seed = first; seed < last && std::chrono::steady_clock::now() < until;
          ++seed) {
         if (played > 0) startAfresh();
         ++played;
         std::fprintf(stderr, "[ random calls ] seed %llu\n", static_cast<unsigned long long>(seed));
-        if (!play({seed, version})) failed.push_back(seed);
+        if (!play({seed, version, seams})) failed.push_back(seed);
     }
     std::fprintf(stderr, "[ random calls ] %zu sequence(s) played, %zu failed\n", played,
                  failed.size());
+    if (seams)
+        std::fprintf(stderr, "[ random calls ] %zu of them held no thread at their seam\n",
+                     sequencesHoldingNothing_ - holdingNothingBefore);
     EXPECT_TRUE(failed.empty()) << "failing seeds: " << ::testing::PrintToString(failed);
 }
 
