@@ -370,6 +370,7 @@ protected:
                          static_cast<unsigned long long>(sequence_.seed), hold_->seam, hold_->from);
         }
         summarize();
+        keepTheLog();
         const bool ended = host_->run([&] { endSession(); }, kStepBound);
         hasSession_ = false;
         if (!ended) stuck("the unload");
@@ -609,6 +610,18 @@ private:
                      running.c_str(), replay().c_str());
         std::fflush(stderr);
         std::_Exit(3);
+    }
+
+    // QV_RANDOM_CALLS_KEEP_LOG=<folder> keeps the module's log of each sequence there, as
+    // <seed>.log, to read what a replay did.
+    void keepTheLog() const
+    {
+        const char* folder = std::getenv("QV_RANDOM_CALLS_KEEP_LOG");
+        if (folder == nullptr || *folder == '\0') return;
+        std::error_code ignored;
+        std::filesystem::copy_file(root_.path() + "/ProgramData/Quorvane/login.log",
+                                   std::string(folder) + "/" + std::to_string(sequence_.seed) + ".log",
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
     }
 
     // One line of what the sequence reached, so that a run shows whether its sequences got to
