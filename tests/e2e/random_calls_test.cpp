@@ -8,6 +8,20 @@
 // provider's refresh. The product's module runs in the LogonUI stand-in's session, the test
 // identity server on loopback, the simulated LSA checks every block.
 //
+// The seam mode (seeds with `seams`, QV_RANDOM_CALLS_SEAMS=1) plays the same sequence with one
+// thread held at a seam of the module (runtime/seams.h) that the seed chooses (chooseSeamHold):
+// from the chosen step on, the first thread to reach the seam waits there (qvsim::holdSeam). The
+// step that brought it there goes on on its own thread (LogonUI's own, or the module's load or
+// the framework's callback it started) while LogonUI's other thread plays the next few steps of
+// the sequence, each within a bound: one that waits for a lock the held thread holds (it waits
+// for the selection lock, or the bound passes) is blocked as it may be and ends the stretch. Then
+// the seam lets the thread go, and every step of the group must return within the step bound;
+// the group is checked as one step. Nothing is ordered by a sleep: the runner waits for the seam
+// to hold a thread, for a step to return, or for the selection lock's contention. LogonUI's two
+// threads keep the books (the stand-in's and the test's) one at a time and let the other go on
+// while in the module (random_calls_turns.h). A sequence in which no thread reached the seam says
+// so in the log; the long run counts them.
+//
 // After every step and at the end the oracle (random_calls_oracle.h), the rows of the fingers
 // (random_calls_fingers.h) and these checks hold: no logon or change accepted beyond the pushes
 // approved for the account (outside the bypass list); no block with an empty credential, none
@@ -15,15 +29,19 @@
 // change screen (fields 18 and 19) on the selected tile without the provider's change state for
 // its account; no finger taken by a tile that is not selected (no load and no server request
 // after it); one finger starts at most one load; a fingerprint tile that answers an account's
-// change screen hands out no logon of another account, starts no load for another account's
-// finger and, selected, listens for the old password; a fingerprint tile LogonUI selects
-// listens; every step returns within a bound (a deadlock is reported with the seed and the steps,
-// and ends the process, which could not unload the module). A failure names the seed and the
-// steps; QV_RANDOM_CALLS_SEED=<seed> replays it.
+// change screen (the tile for anyone wherever the state holds) hands out no logon of another
+// account, starts no load for another account's finger and, selected, listens for the old
+// password; LogonUI shows one tile selected; the selected fingerprint tile listens wherever its
+// screen says it does, and it alone (one identification pending at most, none while no
+// fingerprint tile is selected); an enumeration with auto-logon names the kind of tile the user
+// had selected; every step returns within a bound (a deadlock is reported with the seed and the
+// steps, and ends the process, which could not unload the module). A failure names the seed and
+// the steps; QV_RANDOM_CALLS_SEED=<seed> replays it.
 //
-// CI plays kCiSeeds and kSeedsThatFoundFaults. A longer run: QV_RANDOM_CALLS_SEEDS=<count> (from
-// QV_RANDOM_CALLS_FIRST, default 1000) and/or QV_RANDOM_CALLS_MINUTES=<minutes> with
-// --gtest_filter='*LongRun*' (QV_RANDOM_CALLS_VERSION=1: the generator's first version).
+// CI plays kCiSeeds, kSeamCiSeeds and kSeedsThatFoundFaults. A longer run:
+// QV_RANDOM_CALLS_SEEDS=<count> (from QV_RANDOM_CALLS_FIRST, default 1000) and/or
+// QV_RANDOM_CALLS_MINUTES=<minutes> with --gtest_filter='*LongRun*' (QV_RANDOM_CALLS_VERSION=1:
+// the generator's first version; QV_RANDOM_CALLS_SEAMS=1: the seam mode).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1212,7 +1230,6 @@ private:
         // tile that handed each out).
         const auto submits = session().submits();
         std::vector<std::pair<std::size_t, HandedBlock>> handed;
-        std::optional<std::size_t> mustChangeOnAnyone;
         for (; submitsChecked_ < submits.size(); ++submitsChecked_) {
             const auto& outcome = submits[submitsChecked_];
             std::optional<HandedBlock> block;
@@ -1230,9 +1247,6 @@ private:
                 }
             }
             if (outcome.lsa) noteAnswer(block, *outcome.lsa, true);
-            if (outcome.lsa && outcome.lsa->status == kStatusPasswordMustChange &&
-                kindOf(outcome.tile) == TileKind::AnyoneFingerprint)
-                mustChangeOnAnyone = outcome.tile;
         }
         for (auto& problem : oracle_->unearned(qvsim::lsaCalls()))
             stepProblems_.push_back(problem);
@@ -1251,10 +1265,6 @@ private:
         now.holds = facts.changeState;
         now.entries = facts.stateEntries;
         now.account = stateAccount_;
-        if (now.holds && now.entries == before_.entries) now.anyoneTile = before_.anyoneTile;
-        if (now.holds && mustChangeOnAnyone) now.anyoneTile = mustChangeOnAnyone;
-        if (now.holds && changeScreen && kind == TileKind::AnyoneFingerprint)
-            now.anyoneTile = session().selectedTile();
         if (before_.holds && (!now.holds || now.entries != before_.entries))
             for (const auto& change : changesToItsTile_) oracle_->replaced(change, currentStep_);
         changesToItsTile_.clear();

@@ -174,6 +174,17 @@ public:
         }
     }
 
+    // A wait of this thread for a call into the module on another thread (or for the moment to
+    // make one): it passes through the wrapper as a call would.
+    template <class Wait>
+    void waitForCallElsewhere(Wait&& wait)
+    {
+        if (aroundModuleCall)
+            aroundModuleCall([&] { wait(); });
+        else
+            wait();
+    }
+
     [[noreturn]] void escape(std::size_t handle, const std::string& what)
     {
         log.finishEscaped(handle, what);
@@ -857,7 +868,7 @@ public:
         } catch (...) {
             if (!fault) fault = std::current_exception();
         }
-        selecting.join();
+        waitForCallElsewhere([&] { selecting.join(); });
         if (fault) std::rethrow_exception(fault);
         // Neither shows selected any more until its selection is marked: a tile that refused
         // is not selected.
@@ -1025,7 +1036,7 @@ public:
                 fault = std::current_exception();
             }
         });
-        std::this_thread::sleep_for(delay);
+        waitForCallElsewhere([&] { std::this_thread::sleep_for(delay); });
         tile->selected = false;
         try {
             invoke(tile->name, "SetDeselected", std::nullopt, {},
@@ -1033,7 +1044,7 @@ public:
         } catch (...) {
             if (!fault) fault = std::current_exception();
         }
-        serializing.join();
+        waitForCallElsewhere([&] { serializing.join(); });
         dropSerialization(reply.serialization);
         submitted.push_back(outcome);
         if (fault) std::rethrow_exception(fault);

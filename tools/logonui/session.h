@@ -406,8 +406,9 @@ public:
     bool play();
 
     const SessionOptions& options() const;
-    // From now on every call into the module runs inside `around`, on the calling thread (none:
-    // as it is): a host that plays LogonUI's two threads and keeps its own books on one thread at
+    // From now on every call into the module runs inside `around`, on the calling thread, and so
+    // does every wait of a step for such a call on a thread of the step's own (none: as they
+    // are): a host that plays LogonUI's two threads and keeps its own books on one thread at
     // a time lets the other thread's step go on while this one is in the module.
     using ModuleCallWrapper = std::function<void(const std::function<void()>& call)>;
     void setAroundModuleCall(ModuleCallWrapper around);
