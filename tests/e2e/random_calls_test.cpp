@@ -108,12 +108,19 @@ void PrintTo(const Seed& seed, std::ostream* os)
 // session (2); two selections at once (5, 10, 13), fingers during a submit (5, 8, 11) and during
 // a held change's answer (17).
 const std::vector<Seed> kCiSeeds = {{1}, {2}, {4}, {5}, {8}, {10}, {11}, {13}, {15}, {17}};
-// The seeds CI plays in the seam mode, each holding a thread at its seam.
-const std::vector<Seed> kSeamCiSeeds = {{1, kLatestVersion, true}};
+// The seeds CI plays in the seam mode (latest version), each a sequence with no two selections
+// at once that holds a thread at its seam while LogonUI's other thread plays on: at the
+// deselection's reset (300020), the enumeration's release of the old tiles (300026) and a load's
+// end (300015). The seam mode's seeds in kSeedsThatFoundFaults hold the others.
+const std::vector<Seed> kSeamCiSeeds = {{300020, kLatestVersion, true},
+                                        {300026, kLatestVersion, true},
+                                        {300015, kLatestVersion, true}};
 // The fewer seeds of the ThreadSanitizer build, whose steps run several times slower: some of
-// kCiSeeds (demo in the bypass list among them), and of kSeedsThatFoundFaults the one whose
-// fault only ThreadSanitizer sees.
-const std::vector<Seed> kThreadSanitizerSeeds = {{4}, {5}, {10}, {11}, {51157, 1}};
+// kCiSeeds (demo in the bypass list among them), two of kSeamCiSeeds, and of
+// kSeedsThatFoundFaults the one whose fault only ThreadSanitizer sees.
+const std::vector<Seed> kThreadSanitizerSeeds = {
+    {4}, {5}, {10}, {11}, {300020, kLatestVersion, true}, {300026, kLatestVersion, true},
+    {51157, 1}};
 // Seeds whose sequences found faults of the product, each seen failing before its mend; CI
 // replays them all (the ThreadSanitizer build the one whose fault only it sees). Replay one with
 // QV_RANDOM_CALLS_SEED=<seed> (and QV_RANDOM_CALLS_VERSION=<version> for one of an earlier
@@ -167,6 +174,28 @@ const std::vector<Seed> kSeedsThatFoundFaults = {
     // itself selected, both listen, and one finger of frank's starts a load on each (about one
     // replay in five).
     {200228},
+    // In the seam mode, drawn by the second version.
+    // frank's fingerprint tile's SetSelected is held after it wrote the selection record while
+    // LogonUI's other thread selects the tile for anyone: the record names the tile for anyone,
+    // which wrote it last, while frank's tile returns last and LogonUI shows it selected; it waits
+    // for the reader for good (5 replays of 5).
+    {340006, kLatestVersion, true},
+    // demo's finger on his fingerprint tile (demo in the bypass list) is held in the framework's
+    // callback after its look at the record while LogonUI selects the tile for anyone: let go, the
+    // callback draws the finger on the tile the user left, its load asks for the auto-logon
+    // enumeration, and LogonUI is taken back to demo's fingerprint tile, which shows its prompt
+    // and does not listen (5 of 5).
+    {300002, kLatestVersion, true},
+    // Connect on the fingerprint tile for anyone is held after it judged the tile's attempt and
+    // made the validator while LogonUI's other thread plays on: the selection that came meanwhile
+    // reset the tile and dropped the validator, and Connect calls it through a null pointer
+    // (UndefinedBehaviorSanitizer; a SEGV under ThreadSanitizer, seed 400135) (5 of 5).
+    {320012, kLatestVersion, true},
+    // demo's submit on his fingerprint tile (demo in the bypass list, his finger gave the
+    // password) is held between GetSerialization's last judgement and the packing while a Connect
+    // on LogonUI's other thread starts a new attempt: the block packed carries an empty password
+    // (5 of 5).
+    {330016, kLatestVersion, true},
 };
 
 const std::string kFrankPassword = "Frank-Passw0rd1";
@@ -453,10 +482,21 @@ private:
         }
         heldDuring_ = currentStep_;
         std::size_t last = i;
+        // A step that enumerates releases the tiles that the other thread's calls would be made
+        // on: it ends first (the held thread holds no lock it waits for), or the hold ends there;
+        // one held in its own enumeration has released the old tiles and makes no new ones
+        // until the seam lets it go.
+        const bool enumerates = (step.call == Call::Enumerate || step.call == Call::ProcessEvents ||
+                                 step.call == Call::FingerWhileEnumerating) &&
+                                hold_->seam != std::string(nc::seams::kEnumerationSwapped);
+        const bool enumerationOver =
+            !enumerates || !done.valid() ||
+            returnsMeanwhile(done, qvsim::seamCount(nc::seams::kSelectionLockContended));
         {
             HostThread other;
             std::future<void> blocked;
-            for (std::size_t k = 1; k <= hold_->meanwhile && i + k < steps.size(); ++k) {
+            for (std::size_t k = 1;
+                 enumerationOver && k <= hold_->meanwhile && i + k < steps.size(); ++k) {
                 // LogonUI enumerates on one thread at a time, and never while its own thread is
                 // in a call: the enumeration releases the tiles the call is made on.
                 const Call call = steps[i + k].call;
@@ -1147,7 +1187,9 @@ private:
         if (tile) {
             session().select(*tile);
         } else {
+            const auto chosen = selectedKind();
             session().enumerate();
+            checkAutoLogonKeeps(chosen);
             selectWhatLogonUISelects();
         }
         const Turns::Away away(turns_);
