@@ -1,10 +1,15 @@
 #include "tests/e2e/random_call_steps.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <iomanip>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <tuple>
 #include <utility>
+
+#include "runtime/seams.h"
 
 namespace qve2e::random_calls {
 namespace {
@@ -313,6 +318,71 @@ Sequence makeSequence(std::uint64_t seed, unsigned version, std::size_t length)
         sequence.steps.push_back(step);
     }
     return sequence;
+}
+
+bool mayReach(const char* seam, Call call)
+{
+    namespace seams = nc::seams;
+    const std::string name = seam;
+    const auto among = [&](std::initializer_list<Call> calls) {
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    };
+    const bool finger = among({Call::Finger, Call::FingerWhileEnumerating,
+                               Call::FingerWhileSelecting, Call::FingerWhileSubmitting,
+                               Call::FingerWhileReporting});
+    const bool enumerates =
+        among({Call::Enumerate, Call::ProcessEvents, Call::FingerWhileEnumerating});
+    const bool submits = among({Call::Submit, Call::Attempt, Call::SubmitCancelled,
+                                Call::HoldResult, Call::FingerWhileSubmitting});
+    // SetSelected: a selection, and the one LogonUI makes after an enumeration.
+    if (name == seams::kSelectionRecorded || name == seams::kSelectionEndLooked)
+        return enumerates || among({Call::Select, Call::SelectAgain, Call::SelectTwoAtOnce,
+                                    Call::FingerWhileSelecting, Call::HoldResult});
+    if (name == seams::kDeselectionRecorded)
+        return among({Call::Select, Call::SelectTwoAtOnce, Call::FingerWhileSelecting,
+                      Call::HoldResult});
+    if (name == seams::kFingerLooked || name == seams::kFingerDrawn) return finger;
+    // A load starts with a selection, a finger's drawing, an attempt or a result reported.
+    if (name == seams::kLoadEnded)
+        return finger || enumerates || submits ||
+               among({Call::Select, Call::SelectTwoAtOnce, Call::ReportHeld, Call::ReportStray});
+    if (name == seams::kConnectJudged) return submits || call == Call::Connect;
+    if (name == seams::kSerializationJudged) return submits || call == Call::GetSerialization;
+    if (name == seams::kEnumerationSwapped) return enumerates;
+    return false;
+}
+
+SeamHold chooseSeamHold(const Sequence& sequence)
+{
+    std::mt19937_64 random(sequence.seed ^ 0xD1B54A32D192ED03u);
+    const auto reaching = [&](const char* seam) {
+        std::vector<std::size_t> steps;
+        for (std::size_t i = 0; i < sequence.steps.size(); ++i)
+            if (mayReach(seam, sequence.steps[i].call)) steps.push_back(i + 1);
+        return steps;
+    };
+    // A seam some step of the sequence can reach (on the change-password scenario and in a
+    // Remote Desktop session no finger comes).
+    std::vector<const char*> seams;
+    for (const char* seam : nc::seams::kAll)
+        if (!reaching(seam).empty()) seams.push_back(seam);
+    if (seams.empty()) seams.assign(std::begin(nc::seams::kAll), std::end(nc::seams::kAll));
+    SeamHold hold;
+    hold.seam = pick(random, seams);
+    std::vector<std::size_t> moments = reaching(hold.seam);
+    if (moments.empty()) moments.push_back(1);
+    // A hold armed late in the sequence has fewer steps left to be taken by: the moment is one
+    // of the first two thirds of the steps that can reach the seam.
+    moments.resize((moments.size() * 2 + 2) / 3);
+    hold.from = pick(random, moments);
+    hold.meanwhile = std::uniform_int_distribution<std::size_t>(1, 3)(random);
+    return hold;
+}
+
+std::string describe(const SeamHold& hold)
+{
+    return std::string("hold \"") + hold.seam + "\" from step " + std::to_string(hold.from) +
+           ", " + std::to_string(hold.meanwhile) + " step(s) meanwhile";
 }
 
 const char* tileKindName(TileKind kind)

@@ -11,6 +11,15 @@
 // roads version 1 never met: two selections at once, a finger while LogonUI submits or reports a
 // held result, another account's finger on a change screen, the auto-logon that answers "must
 // change".
+//
+// The seam mode plays a sequence of either version with one thread held at a seam of the module
+// (runtime/seams.h: a place where a thread has looked at a fact another thread writes and is
+// about to act on it). Its choice is a draw of its own from the seed (chooseSeamHold), made after
+// the sequence and from a random stream apart, so that the sequence's steps stay those of the
+// seed in either mode and version 1 and 2 sequences stay as they were: the seam, the step from
+// which the first thread to reach it is held (one of the steps whose calls can reach it, so that
+// most sequences hold one), and how many of the next steps LogonUI's other thread plays while it
+// is held.
 #pragma once
 
 #include <cstdint>
@@ -140,10 +149,27 @@ struct Sequence {
     std::vector<Step> steps;
 };
 
+// A thread held at a seam in the seam mode.
+struct SeamHold {
+    const char* seam = "";  // one of nc::seams::kAll
+    std::size_t from = 1;   // from this step (from 1) on, the first thread that reaches it is held
+    // How many of the steps after the one that reached it LogonUI's other thread plays while the
+    // thread is held (fewer when the sequence ends first).
+    std::size_t meanwhile = 1;
+};
+
 // The sequence of `seed` as version `version` of the generator draws it: `length` steps (0: a
 // length the seed chooses, 20 to 45).
 Sequence makeSequence(std::uint64_t seed, unsigned version = kLatestVersion,
                       std::size_t length = 0);
+
+// The seam mode's choice for `sequence` (a pure function of its seed and steps).
+SeamHold chooseSeamHold(const Sequence& sequence);
+// Whether a step of `call` can bring a thread to `seam`: LogonUI's own call, or the module's work
+// it starts (a load, a finger's drawing), reaches it.
+bool mayReach(const char* seam, Call call);
+// "hold \"finger: looked\" from step 7, 2 step(s) meanwhile"
+std::string describe(const SeamHold& hold);
 
 const char* tileKindName(TileKind kind);
 bool isFingerprint(TileKind kind);

@@ -15,7 +15,9 @@ bool answersChangeScreen(const TileKinds& kinds, std::size_t tile, const StateSe
     if (!state.holds || state.account.empty() || tile >= kinds.size() || !kinds[tile])
         return false;
     const TileKind kind = *kinds[tile];
-    if (kind == TileKind::AnyoneFingerprint) return state.anyoneTile == tile;
+    // The tile for anyone answers the state's account wherever the state holds: selected without
+    // a user, it takes that account.
+    if (kind == TileKind::AnyoneFingerprint) return true;
     return isFingerprint(kind) && accountOf(kind) == state.account;
 }
 

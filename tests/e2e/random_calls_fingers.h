@@ -17,21 +17,19 @@
 namespace qve2e::random_calls {
 
 // The change state as the checks saw it after a step: whether it holds, which of the provider's
-// entries it is, whose it is, and the fingerprint tile for anyone that answers its change screen
-// (the one Windows asked the account for a new password on, or that drew the change screen for
-// the account's finger).
+// entries it is, and whose it is.
 struct StateSeen {
     bool holds = false;
     std::size_t entries = 0;
     std::string account;
-    std::optional<std::size_t> anyoneTile;
 };
 
 // The tiles on the screen by kind (none for one no step names).
 using TileKinds = std::vector<std::optional<TileKind>>;
 
 // Whether `tile` is a fingerprint tile that answers the change screen of `state`'s account: the
-// account's own, or the tile for anyone that answers it.
+// account's own, or the tile for anyone, which takes the state's account wherever the state
+// holds.
 bool answersChangeScreen(const TileKinds& kinds, std::size_t tile, const StateSeen& state);
 
 // What a step did, as the rows read it.
@@ -42,8 +40,8 @@ struct FingerStep {
     std::size_t loads = 0;    // loads that identifications started
     // The blocks handed out, each with the tile that handed it out.
     std::vector<std::pair<std::size_t, HandedBlock>> handed;
-    // The tile LogonUI shows selected; none for none, and for two after two selections at once
-    // (the provider counts one of them, which one is not known here).
+    // The tile LogonUI shows selected; none for none (and for more than one, which LogonUI never
+    // shows: a check of its own says so).
     std::optional<std::size_t> selected;
 };
 

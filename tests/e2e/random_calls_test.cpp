@@ -8,6 +8,20 @@
 // provider's refresh. The product's module runs in the LogonUI stand-in's session, the test
 // identity server on loopback, the simulated LSA checks every block.
 //
+// The seam mode (seeds with `seams`, QV_RANDOM_CALLS_SEAMS=1) plays the same sequence with one
+// thread held at a seam of the module (runtime/seams.h) that the seed chooses (chooseSeamHold):
+// from the chosen step on, the first thread to reach the seam waits there (qvsim::holdSeam). The
+// step that brought it there goes on on its own thread (LogonUI's own, or the module's load or
+// the framework's callback it started) while LogonUI's other thread plays the next few steps of
+// the sequence, each within a bound: one that waits for a lock the held thread holds (it waits
+// for the selection lock, or the bound passes) is blocked as it may be and ends the stretch. Then
+// the seam lets the thread go, and every step of the group must return within the step bound;
+// the group is checked as one step. Nothing is ordered by a sleep: the runner waits for the seam
+// to hold a thread, for a step to return, or for the selection lock's contention. LogonUI's two
+// threads keep the books (the stand-in's and the test's) one at a time and let the other go on
+// while in the module (random_calls_turns.h). A sequence in which no thread reached the seam says
+// so in the log; the long run counts them.
+//
 // After every step and at the end the oracle (random_calls_oracle.h), the rows of the fingers
 // (random_calls_fingers.h) and these checks hold: no logon or change accepted beyond the pushes
 // approved for the account (outside the bypass list); no block with an empty credential, none
@@ -15,15 +29,19 @@
 // change screen (fields 18 and 19) on the selected tile without the provider's change state for
 // its account; no finger taken by a tile that is not selected (no load and no server request
 // after it); one finger starts at most one load; a fingerprint tile that answers an account's
-// change screen hands out no logon of another account, starts no load for another account's
-// finger and, selected, listens for the old password; a fingerprint tile LogonUI selects
-// listens; every step returns within a bound (a deadlock is reported with the seed and the steps,
-// and ends the process, which could not unload the module). A failure names the seed and the
-// steps; QV_RANDOM_CALLS_SEED=<seed> replays it.
+// change screen (the tile for anyone wherever the state holds) hands out no logon of another
+// account, starts no load for another account's finger and, selected, listens for the old
+// password; LogonUI shows one tile selected; the selected fingerprint tile listens wherever its
+// screen says it does, and it alone (one identification pending at most, none while no
+// fingerprint tile is selected); an enumeration with auto-logon names the kind of tile the user
+// had selected; every step returns within a bound (a deadlock is reported with the seed and the
+// steps, and ends the process, which could not unload the module). A failure names the seed and
+// the steps; QV_RANDOM_CALLS_SEED=<seed> replays it.
 //
-// CI plays kCiSeeds and kSeedsThatFoundFaults. A longer run: QV_RANDOM_CALLS_SEEDS=<count> (from
-// QV_RANDOM_CALLS_FIRST, default 1000) and/or QV_RANDOM_CALLS_MINUTES=<minutes> with
-// --gtest_filter='*LongRun*' (QV_RANDOM_CALLS_VERSION=1: the generator's first version).
+// CI plays kCiSeeds, kSeamCiSeeds and kSeedsThatFoundFaults. A longer run:
+// QV_RANDOM_CALLS_SEEDS=<count> (from QV_RANDOM_CALLS_FIRST, default 1000) and/or
+// QV_RANDOM_CALLS_MINUTES=<minutes> with --gtest_filter='*LongRun*' (QV_RANDOM_CALLS_VERSION=1:
+// the generator's first version; QV_RANDOM_CALLS_SEAMS=1: the seam mode).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,7 +65,9 @@
 #include "platform/sim/accounts.h"
 #include "platform/sim/biometrics.h"
 #include "platform/sim/lsa.h"
+#include "platform/sim/seams.h"
 #include "platform/winbio.h"
+#include "runtime/seams.h"
 #include "runtime/secure_buffer.h"
 #include "storage/ncrypt/biometric_secret.h"
 #include "tests/e2e/biometric_roads.h"
@@ -55,6 +75,7 @@
 #include "tests/e2e/random_calls_fingers.h"
 #include "tests/e2e/random_calls_log.h"
 #include "tests/e2e/random_calls_oracle.h"
+#include "tests/e2e/random_calls_turns.h"
 #include "tests/e2e/road_fixture.h"
 #include "tools/logonui/lsa_handoff.h"
 #include "tools/logonui/render.h"
@@ -66,9 +87,11 @@ using namespace std::chrono_literals;
 using qvtestidp::Endpoint;
 
 // A seed and the version of the generator that draws its sequence (random_call_steps.h).
+// In the seam mode (`seams`) a thread is held at a seam the seed chooses (chooseSeamHold).
 struct Seed {
     std::uint64_t value = 0;
     unsigned version = kLatestVersion;
+    bool seams = false;
     bool operator==(const Seed&) const = default;
 };
 
@@ -76,6 +99,7 @@ void PrintTo(const Seed& seed, std::ostream* os)
 {
     *os << seed.value;
     if (seed.version != kLatestVersion) *os << " of version " << seed.version;
+    if (seed.seams) *os << " holding a seam";
 }
 
 // The seeds CI plays, drawn by the latest version: each a sequence that passes on the mended
@@ -84,10 +108,19 @@ void PrintTo(const Seed& seed, std::ostream* os)
 // session (2); two selections at once (5, 10, 13), fingers during a submit (5, 8, 11) and during
 // a held change's answer (17).
 const std::vector<Seed> kCiSeeds = {{1}, {2}, {4}, {5}, {8}, {10}, {11}, {13}, {15}, {17}};
+// The seeds CI plays in the seam mode (latest version), each a sequence with no two selections
+// at once that holds a thread at its seam while LogonUI's other thread plays on: at the
+// deselection's reset (300020), the enumeration's release of the old tiles (300026) and a load's
+// end (300015). The seam mode's seeds in kSeedsThatFoundFaults hold the others.
+const std::vector<Seed> kSeamCiSeeds = {{300020, kLatestVersion, true},
+                                        {300026, kLatestVersion, true},
+                                        {300015, kLatestVersion, true}};
 // The fewer seeds of the ThreadSanitizer build, whose steps run several times slower: some of
-// kCiSeeds (demo in the bypass list among them), and of kSeedsThatFoundFaults the one whose
-// fault only ThreadSanitizer sees.
-const std::vector<Seed> kThreadSanitizerSeeds = {{4}, {5}, {10}, {11}, {51157, 1}};
+// kCiSeeds (demo in the bypass list among them), two of kSeamCiSeeds, and of
+// kSeedsThatFoundFaults the one whose fault only ThreadSanitizer sees.
+const std::vector<Seed> kThreadSanitizerSeeds = {
+    {4}, {5}, {10}, {11}, {300020, kLatestVersion, true}, {300026, kLatestVersion, true},
+    {51157, 1}};
 // Seeds whose sequences found faults of the product, each seen failing before its mend; CI
 // replays them all (the ThreadSanitizer build the one whose fault only it sees). Replay one with
 // QV_RANDOM_CALLS_SEED=<seed> (and QV_RANDOM_CALLS_VERSION=<version> for one of an earlier
@@ -141,6 +174,28 @@ const std::vector<Seed> kSeedsThatFoundFaults = {
     // itself selected, both listen, and one finger of frank's starts a load on each (about one
     // replay in five).
     {200228},
+    // In the seam mode, drawn by the second version.
+    // frank's fingerprint tile's SetSelected is held after it wrote the selection record while
+    // LogonUI's other thread selects the tile for anyone: the record names the tile for anyone,
+    // which wrote it last, while frank's tile returns last and LogonUI shows it selected; it waits
+    // for the reader for good (5 replays of 5).
+    {340006, kLatestVersion, true},
+    // demo's finger on his fingerprint tile (demo in the bypass list) is held in the framework's
+    // callback after its look at the record while LogonUI selects the tile for anyone: let go, the
+    // callback draws the finger on the tile the user left, its load asks for the auto-logon
+    // enumeration, and LogonUI is taken back to demo's fingerprint tile, which shows its prompt
+    // and does not listen (5 of 5).
+    {300002, kLatestVersion, true},
+    // Connect on the fingerprint tile for anyone is held after it judged the tile's attempt and
+    // made the validator while LogonUI's other thread plays on: the selection that came meanwhile
+    // reset the tile and dropped the validator, and Connect calls it through a null pointer
+    // (UndefinedBehaviorSanitizer; a SEGV under ThreadSanitizer, seed 400135) (5 of 5).
+    {320012, kLatestVersion, true},
+    // demo's submit on his fingerprint tile (demo in the bypass list, his finger gave the
+    // password) is held between GetSerialization's last judgement and the packing while a Connect
+    // on LogonUI's other thread starts a new attempt: the block packed carries an empty password
+    // (5 of 5).
+    {330016, kLatestVersion, true},
 };
 
 const std::string kFrankPassword = "Frank-Passw0rd1";
@@ -178,6 +233,12 @@ bool sanitizingThreads()
 #endif
 }
 
+// How long a step LogonUI's other thread plays while a thread is held at a seam may take before
+// it counts as blocked by the held thread, and how long one that waits for the selection lock:
+// the steps' quiet figures are well under a second (several times more under ThreadSanitizer).
+std::chrono::milliseconds meanwhileBound() { return sanitizingThreads() ? 15s : 5s; }
+std::chrono::milliseconds contendedBound() { return sanitizingThreads() ? 1500ms : 500ms; }
+
 // LogonUI's own thread: every call of the session runs on it, in order, while the test's thread
 // waits for each with a bound.
 class HostThread {
@@ -198,6 +259,15 @@ public:
     // Runs `work` on the host thread; false when it did not return within `bound`.
     bool run(std::function<void()> work, std::chrono::milliseconds bound)
     {
+        std::future<void> done = start(std::move(work));
+        if (done.wait_for(bound) != std::future_status::ready) return false;
+        done.get();
+        return true;
+    }
+
+    // Starts `work` on the host thread; the future is ready when it returned.
+    std::future<void> start(std::function<void()> work)
+    {
         auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
         std::future<void> done = task->get_future();
         {
@@ -205,9 +275,7 @@ public:
             queue_.push_back([task] { (*task)(); });
         }
         wake_.notify_all();
-        if (done.wait_for(bound) != std::future_status::ready) return false;
-        done.get();
-        return true;
+        return done;
     }
 
 private:
@@ -264,6 +332,12 @@ protected:
         const int failuresBefore = failuresSoFar();
         const auto failed = [&] { return failuresSoFar() != failuresBefore; };
         sequence_ = makeSequence(seed.value, seed.version);
+        hold_.reset();
+        if (seed.seams) hold_ = chooseSeamHold(sequence_);
+        holdArmed_ = false;
+        heldDuring_ = 0;
+        meanwhileUntil_ = 0;
+        blockedMeanwhile_ = 0;
         oracle_ = std::make_unique<Oracle>();
         host_ = std::make_unique<HostThread>();
         submitsChecked_ = 0;
@@ -290,32 +364,60 @@ protected:
             kStepBound);
         if (!started) stuck("the session's start");
         if (failed()) return false;
+        session().setAroundModuleCall(turns_.aroundModuleCall());
         for (std::size_t i = 0; i < sequence_.steps.size(); ++i) {
             currentStep_ = i + 1;
             const Step& step = sequence_.steps[i];
             stepProblems_.clear();
             stepFingers_ = 0;
+            if (hold_ && !holdArmed_ && currentStep_ >= hold_->from) {
+                qvsim::holdSeam(hold_->seam, 1);
+                holdArmed_ = true;
+            }
             const auto began = std::chrono::steady_clock::now();
+            std::size_t last = i;
             try {
-                if (!host_->run([&] { playStep(step); }, kStepBound)) stuck(describe(step));
+                if (holdArmed_ && heldDuring_ == 0)
+                    last = playWatchingTheSeam(i);
+                else if (!host_->run(turned(step), kStepBound))
+                    stuck(describe(step));
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "step " << currentStep_ << " (" << describe(step)
                               << ") threw: " << e.what() << "\n" << replay();
                 return false;
             }
+            // The steps played while a thread was held are checked together, as one: which of
+            // them a finger or a selection answered is not known.
+            Step checked = step;
+            if (last != i) {
+                checked = Step{};
+                expectListening_ = false;
+            }
+            const std::string what = last == i ? describe(step) : describeGroup(i, last);
+            i = last;
             const auto played = std::chrono::steady_clock::now();
-            settle();
-            checkAfterStep(step);
-            if (tracing()) trace(step, played - began, std::chrono::steady_clock::now() - played);
+            {
+                const Turns::Turn turn(turns_);
+                settle();
+                checkAfterStep(checked);
+            }
+            if (tracing()) trace(what, played - began, std::chrono::steady_clock::now() - played);
             if (!stepProblems_.empty()) {
                 std::string all;
                 for (const auto& problem : stepProblems_) all += "\n  - " + problem;
-                ADD_FAILURE() << "after step " << currentStep_ << " (" << describe(step)
-                              << "):" << all << "\n" << replay() << "\n" << screen();
+                ADD_FAILURE() << "after step " << currentStep_ << " (" << what << "):" << all
+                              << "\n" << replay() << "\n" << screen();
                 return false;
             }
         }
+        if (hold_ && heldDuring_ == 0) {
+            qvsim::releaseSeam(hold_->seam);
+            ++sequencesHoldingNothing_;
+            std::fprintf(stderr, "[ random calls ] seed %llu: no thread reached \"%s\" from step %zu on\n",
+                         static_cast<unsigned long long>(sequence_.seed), hold_->seam, hold_->from);
+        }
         summarize();
+        keepTheLog();
         const bool ended = host_->run([&] { endSession(); }, kStepBound);
         hasSession_ = false;
         if (!ended) stuck("the unload");
@@ -335,7 +437,155 @@ protected:
         SetUp();
     }
 
+    // The sequences of the seam mode so far in which no thread reached the seam.
+    static inline std::size_t sequencesHoldingNothing_ = 0;
+
 private:
+    // Step `step` on a host thread, holding the turn.
+    std::function<void()> turned(const Step& step)
+    {
+        return [this, step] {
+            const Turns::Turn turn(turns_);
+            playStep(step);
+        };
+    }
+
+    // Plays step `i` (from 0) on LogonUI's own thread while the seam is held for the first
+    // thread to reach it. When one is held there before the step and the work it started are
+    // over, the step (or that work) goes on on its own thread while LogonUI's other thread plays
+    // the next hold_->meanwhile steps, each until it returns or kMeanwhileBound passes: a step
+    // that waits for a lock the held thread holds is blocked as it may be, and the hold ends
+    // there. Then the seam lets the thread go and every step of the group returns within
+    // kStepBound. Returns the index of the last step played.
+    std::size_t playWatchingTheSeam(std::size_t i)
+    {
+        const std::vector<Step>& steps = sequence_.steps;
+        const Step& step = steps[i];
+        std::future<void> done = host_->start(turned(step));
+        const auto began = std::chrono::steady_clock::now();
+        bool held = false;
+        while (!held && done.wait_for(0s) != std::future_status::ready) {
+            held = qvsim::waitUntilSeamHeld(hold_->seam, 1, 2ms);
+            if (!held && std::chrono::steady_clock::now() - began > kStepBound)
+                stuck(describe(step));
+        }
+        if (!held) {
+            done.get();
+            // The step's background work (a load, a finger's drawing) may reach it after the
+            // step returned.
+            {
+                const Turns::Turn turn(turns_);
+                settle();
+            }
+            held = qvsim::waitUntilSeamHeld(hold_->seam, 1, 0ms);
+            if (!held) return i;
+        }
+        heldDuring_ = currentStep_;
+        std::size_t last = i;
+        // A step that enumerates releases the tiles that the other thread's calls would be made
+        // on: it ends first (the held thread holds no lock it waits for), or the hold ends there;
+        // one held in its own enumeration has released the old tiles and makes no new ones
+        // until the seam lets it go.
+        const bool enumerates = (step.call == Call::Enumerate || step.call == Call::ProcessEvents ||
+                                 step.call == Call::FingerWhileEnumerating) &&
+                                hold_->seam != std::string(nc::seams::kEnumerationSwapped);
+        const bool enumerationOver =
+            !enumerates || !done.valid() ||
+            returnsMeanwhile(done, qvsim::seamCount(nc::seams::kSelectionLockContended));
+        {
+            HostThread other;
+            std::future<void> blocked;
+            for (std::size_t k = 1;
+                 enumerationOver && k <= hold_->meanwhile && i + k < steps.size(); ++k) {
+                // LogonUI enumerates on one thread at a time, and never while its own thread is
+                // in a call: the enumeration releases the tiles the call is made on.
+                const Call call = steps[i + k].call;
+                const bool ownThreadInACall =
+                    done.valid() && done.wait_for(0s) != std::future_status::ready;
+                if ((ownThreadInACall || hold_->seam == std::string(nc::seams::kEnumerationSwapped)) &&
+                    (call == Call::Enumerate || call == Call::ProcessEvents ||
+                     call == Call::FingerWhileEnumerating))
+                    break;
+                {
+                    const Turns::Turn turn(turns_);
+                    currentStep_ = i + k + 1;
+                }
+                last = i + k;
+                const std::size_t contended = qvsim::seamCount(nc::seams::kSelectionLockContended);
+                std::future<void> playing = other.start(turned(steps[last]));
+                if (!returnsMeanwhile(playing, contended)) {
+                    blocked = std::move(playing);
+                    blockedMeanwhile_ = last + 1;
+                    break;
+                }
+                playing.get();
+            }
+            meanwhileUntil_ = last + 1;
+            qvsim::releaseSeam(hold_->seam);
+            if (done.valid()) {
+                if (done.wait_for(kStepBound) != std::future_status::ready)
+                    stuck(describe(step) + ", held at \"" + hold_->seam + "\"");
+                done.get();
+            }
+            if (blocked.valid()) {
+                if (blocked.wait_for(kStepBound) != std::future_status::ready)
+                    stuck(describe(steps[last]) + ", played while a thread was held");
+                blocked.get();
+            }
+        }
+        {
+            const Turns::Turn turn(turns_);
+            currentStep_ = last + 1;
+        }
+        std::fprintf(stderr, "[ random calls ] seed %llu: %s\n",
+                     static_cast<unsigned long long>(sequence_.seed), holdText().c_str());
+        return last;
+    }
+
+    // Whether a step played while a thread is held returns: false when it has not within
+    // kMeanwhileBound, or soon after it waits for the selection lock (the held thread may hold
+    // it).
+    bool returnsMeanwhile(std::future<void>& playing, std::size_t contendedBefore)
+    {
+        const auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> contended;
+        while (playing.wait_for(2ms) != std::future_status::ready) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!contended &&
+                qvsim::seamCount(nc::seams::kSelectionLockContended) > contendedBefore)
+                contended = now;
+            if (now - began > meanwhileBound() ||
+                (contended && now - *contended > contendedBound()))
+                return false;
+        }
+        return true;
+    }
+
+    // What the seam mode did in this sequence, for the log and a failure's replay.
+    std::string holdText() const
+    {
+        if (!hold_) return {};
+        std::string text = describe(*hold_) + ": ";
+        if (heldDuring_ == 0) return text + "no thread reached it yet";
+        text += "a thread held during step " + std::to_string(heldDuring_);
+        if (meanwhileUntil_ > heldDuring_)
+            text += ", steps " + std::to_string(heldDuring_ + 1) + " to " +
+                    std::to_string(meanwhileUntil_) + " played meanwhile on LogonUI's other thread";
+        if (blockedMeanwhile_ != 0)
+            text += ", step " + std::to_string(blockedMeanwhile_) +
+                    " waited until the seam let the thread go";
+        return text;
+    }
+
+    std::string describeGroup(std::size_t first, std::size_t last) const
+    {
+        std::string text;
+        for (std::size_t i = first; i <= last; ++i)
+            text += (i == first ? "" : "; ") + std::to_string(i + 1) + ". " +
+                    describe(sequence_.steps[i]);
+        return text + " (while a thread was held at \"" + hold_->seam + "\")";
+    }
+
     CREDENTIAL_PROVIDER_USAGE_SCENARIO scenario() const
     {
         return sequence_.machine == Machine::ChangePassword ? CPUS_CHANGE_PASSWORD : CPUS_LOGON;
@@ -356,7 +606,8 @@ private:
     // one reads to see what a seed's sequence reaches.
     static bool tracing() { return std::getenv("QV_RANDOM_CALLS_TRACE") != nullptr; }
 
-    void trace(const Step& step, std::chrono::nanoseconds playing, std::chrono::nanoseconds checking)
+    void trace(const std::string& what, std::chrono::nanoseconds playing,
+               std::chrono::nanoseconds checking)
     {
         std::string shown;
         const auto all = kinds();
@@ -369,7 +620,7 @@ private:
                 std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
         };
         std::fprintf(stderr, "[ step %zu ] %lld+%lld ms %s ->%s%s\n", currentStep_, ms(playing),
-                     ms(checking), describe(step).c_str(), shown.c_str(),
+                     ms(checking), what.c_str(), shown.c_str(),
                      stepProblems_.empty() ? "" : " PROBLEM");
         const auto submits = session().submits();
         for (std::size_t i = tracedSubmits_; i < submits.size(); ++i) {
@@ -392,8 +643,10 @@ private:
             sequence_.version == kLatestVersion
                 ? ""
                 : " QV_RANDOM_CALLS_VERSION=" + std::to_string(sequence_.version);
-        return "replay: QV_RANDOM_CALLS_SEED=" + std::to_string(sequence_.seed) + version +
-               " (--gtest_filter='*LongRun*'); " + describe(sequence_);
+        const std::string seams = hold_ ? " QV_RANDOM_CALLS_SEAMS=1" : "";
+        return "replay: QV_RANDOM_CALLS_SEED=" + std::to_string(sequence_.seed) + version + seams +
+               " (--gtest_filter='*LongRun*'); " + describe(sequence_) +
+               (hold_ ? "\n  " + holdText() : "");
     }
 
     // A step that never returned: the module cannot be unloaded, so the process ends here with
@@ -415,6 +668,18 @@ private:
                      running.c_str(), replay().c_str());
         std::fflush(stderr);
         std::_Exit(3);
+    }
+
+    // QV_RANDOM_CALLS_KEEP_LOG=<folder> keeps the module's log of each sequence there, as
+    // <seed>.log, to read what a replay did.
+    void keepTheLog() const
+    {
+        const char* folder = std::getenv("QV_RANDOM_CALLS_KEEP_LOG");
+        if (folder == nullptr || *folder == '\0') return;
+        std::error_code ignored;
+        std::filesystem::copy_file(root_.path() + "/ProgramData/Quorvane/login.log",
+                                   std::string(folder) + "/" + std::to_string(sequence_.seed) + ".log",
+                                   std::filesystem::copy_options::overwrite_existing, ignored);
     }
 
     // One line of what the sequence reached, so that a run shows whether its sequences got to
@@ -714,13 +979,21 @@ private:
             fingerDuring(step, [&] { session().submit(); });
             break;
         case Call::FingerWhileReporting: fingerDuring(step, [&] { reportHeld(); }); break;
-        case Call::Enumerate:
+        case Call::Enumerate: {
+            const auto chosen = selectedKind();
             session().enumerate();
+            checkAutoLogonKeeps(chosen);
             selectWhatLogonUISelects();
             break;
-        case Call::ProcessEvents:
-            if (session().processEvents()) selectWhatLogonUISelects();
+        }
+        case Call::ProcessEvents: {
+            const auto chosen = selectedKind();
+            if (session().processEvents()) {
+                checkAutoLogonKeeps(chosen);
+                selectWhatLogonUISelects();
+            }
             break;
+        }
         case Call::CardOut:
         case Call::CardIn:
             try {
@@ -732,7 +1005,11 @@ private:
                 // The card is where the step would put it already.
             }
             break;
-        case Call::Settle: std::this_thread::sleep_for(300ms); break;
+        case Call::Settle: {
+            const Turns::Away away(turns_);
+            std::this_thread::sleep_for(300ms);
+            break;
+        }
         case Call::Count: break;
         }
     }
@@ -844,7 +1121,11 @@ private:
     // finger of the step when one took it.
     void touch(Person person, std::chrono::milliseconds wait)
     {
-        const std::size_t reached = session().touchFinger(personName(person), wait).reached;
+        std::size_t reached = 0;
+        {
+            const Turns::Away away(turns_);
+            reached = session().touchFinger(personName(person), wait).reached;
+        }
         fingersTaken_ += reached;
         if (reached > 0) ++stepFingers_;
     }
@@ -869,7 +1150,10 @@ private:
         if (fingerprintSelected) return;
         // Whatever a tile LogonUI does not show selected would start after the finger starts in
         // this time.
-        std::this_thread::sleep_for(300ms);
+        {
+            const Turns::Away away(turns_);
+            std::this_thread::sleep_for(300ms);
+        }
         waitUntilQuiet();
         const auto after = workSoFar();
         if (after.first != before.first)
@@ -896,13 +1180,19 @@ private:
             if (qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY) == 0) return;
             touch(step.person, kFingerWait);
         });
-        std::this_thread::sleep_for(std::chrono::microseconds(step.delay));
+        {
+            const Turns::Away away(turns_);
+            std::this_thread::sleep_for(std::chrono::microseconds(step.delay));
+        }
         if (tile) {
             session().select(*tile);
         } else {
+            const auto chosen = selectedKind();
             session().enumerate();
+            checkAutoLogonKeeps(chosen);
             selectWhatLogonUISelects();
         }
+        const Turns::Away away(turns_);
         hand.wait();
     }
 
@@ -916,7 +1206,23 @@ private:
             touch(step.person, kFingerMeanwhileWait);
         });
         call();
+        const Turns::Away away(turns_);
         hand.wait();
+    }
+
+    // An enumeration with auto-logon, which LogonUI follows by submitting its default tile,
+    // keeps the user on the kind of tile he chose: a tile's finger alone signs him in there; one
+    // that names another tile takes him off the tile he chose.
+    void checkAutoLogonKeeps(const std::optional<TileKind>& chosen)
+    {
+        const auto count = session().credentialCount();
+        if (!chosen || !count || !count->autoLogonWithDefault) return;
+        const auto named = kindOf(count->defaultTile);
+        if (named != chosen)
+            stepProblems_.push_back(std::string("an enumeration with auto-logon names ") +
+                                    (named ? tileKindName(*named) : "an unknown tile") +
+                                    " while LogonUI shows " + tileKindName(*chosen) +
+                                    " selected: LogonUI submits a tile the user did not choose");
     }
 
     // After an enumeration LogonUI shows a tile selected: the provider's default, unless its
@@ -933,12 +1239,18 @@ private:
     LogFacts logFacts() { return moduleLog_->facts(); }
 
     // Waits until no load runs and the biometric framework has delivered what it had to.
+    // Work held at a seam goes on once the seam lets it go: the group's settle waits for it then.
     void waitUntilQuiet()
     {
+        const Turns::Turn turn(turns_);
         const auto until = std::chrono::steady_clock::now() + kSettleBound;
         while (std::chrono::steady_clock::now() < until) {
-            if (logFacts().loadsRunning <= 0 && qvsim::waitForBiometricCompletions(kSettleBound))
-                return;
+            if (!qvsim::heldSeam().empty()) return;
+            if (logFacts().loadsRunning <= 0) {
+                const Turns::Away away(turns_);
+                if (qvsim::waitForBiometricCompletions(kSettleBound)) return;
+            }
+            const Turns::Away away(turns_);
             std::this_thread::sleep_for(20ms);
         }
         stepProblems_.push_back("the background work did not end within " +
@@ -947,7 +1259,10 @@ private:
 
     void settle()
     {
-        std::this_thread::sleep_for(50ms);
+        {
+            const Turns::Away away(turns_);
+            std::this_thread::sleep_for(50ms);
+        }
         waitUntilQuiet();
     }
 
@@ -957,7 +1272,6 @@ private:
         // tile that handed each out).
         const auto submits = session().submits();
         std::vector<std::pair<std::size_t, HandedBlock>> handed;
-        std::optional<std::size_t> mustChangeOnAnyone;
         for (; submitsChecked_ < submits.size(); ++submitsChecked_) {
             const auto& outcome = submits[submitsChecked_];
             std::optional<HandedBlock> block;
@@ -975,9 +1289,6 @@ private:
                 }
             }
             if (outcome.lsa) noteAnswer(block, *outcome.lsa, true);
-            if (outcome.lsa && outcome.lsa->status == kStatusPasswordMustChange &&
-                kindOf(outcome.tile) == TileKind::AnyoneFingerprint)
-                mustChangeOnAnyone = outcome.tile;
         }
         for (auto& problem : oracle_->unearned(qvsim::lsaCalls()))
             stepProblems_.push_back(problem);
@@ -996,14 +1307,11 @@ private:
         now.holds = facts.changeState;
         now.entries = facts.stateEntries;
         now.account = stateAccount_;
-        if (now.holds && now.entries == before_.entries) now.anyoneTile = before_.anyoneTile;
-        if (now.holds && mustChangeOnAnyone) now.anyoneTile = mustChangeOnAnyone;
-        if (now.holds && changeScreen && kind == TileKind::AnyoneFingerprint)
-            now.anyoneTile = session().selectedTile();
         if (before_.holds && (!now.holds || now.entries != before_.entries))
             for (const auto& change : changesToItsTile_) oracle_->replaced(change, currentStep_);
         changesToItsTile_.clear();
         checkFingersAndChangeScreens(step, facts, now, std::move(handed));
+        checkSelectedTileListens();
         before_ = now;
         if (changeScreen && sequence_.machine != Machine::ChangePassword) {
             const std::string name = kind ? tileKindName(*kind) : "an unknown tile";
@@ -1083,6 +1391,43 @@ private:
             field(kFingerprintMessageField).text.value_or("") + "\")");
     }
 
+    // LogonUI shows one tile selected; the selected fingerprint tile listens wherever its screen
+    // says it does (it asks for a finger, or waits for the reader), and it alone: one
+    // identification pending at most, none while no fingerprint tile is selected. A tile that
+    // ended its selection, or that an enumeration dropped, stops listening.
+    void checkSelectedTileListens()
+    {
+        const auto tiles = session().tiles();
+        const auto selectedCount =
+            std::count_if(tiles.begin(), tiles.end(), [](const auto& tile) { return tile.selected; });
+        if (selectedCount > 1)
+            stepProblems_.push_back("LogonUI shows " + std::to_string(selectedCount) +
+                                    " tiles selected");
+        const auto kind = selectedKind();
+        const bool fingerprint = kind && isFingerprint(*kind);
+        const std::size_t pending = qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
+        const std::size_t allowed = fingerprint ? 1 : 0;
+        if (pending > allowed)
+            stepProblems_.push_back(std::to_string(pending) + " identification(s) pending while " +
+                                    (fingerprint ? "the fingerprint tile " + std::string(tileKindName(*kind)) +
+                                                       " is selected"
+                                                 : std::string("no fingerprint tile is selected")));
+        if (!fingerprint || session().signedInUser() || shown(kNewPasswordField)) return;
+        const auto saysItListens = [&] {
+            const std::string said = field(kFingerprintMessageField).text.value_or("");
+            return said.find(kWaitingForTheReader) != std::string::npos ||
+                   said.find(kScanFinger) != std::string::npos;
+        };
+        const auto until = std::chrono::steady_clock::now() + kSettleBound;
+        while (std::chrono::steady_clock::now() < until) {
+            if (listening() || !saysItListens()) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        stepProblems_.push_back("the selected " + std::string(tileKindName(*kind)) +
+                                " tile says \"" + field(kFingerprintMessageField).text.value_or("") +
+                                "\" and does not listen for a finger");
+    }
+
     struct Held {
         qvlogonui::ReceivedSerialization serialization;
         std::size_t step = 0;
@@ -1114,6 +1459,16 @@ private:
     std::size_t tracedSubmits_ = 0;
     std::atomic<std::size_t> fingersTaken_{0};
     std::unique_ptr<ModuleLog> moduleLog_;
+    // LogonUI's threads take turns at the books (random_calls_turns.h).
+    Turns turns_;
+    // The seam mode: the hold the seed chose, whether it is armed, the step during which a
+    // thread was held (0: none yet), the last step played meanwhile, and the one of them that
+    // waited until the seam let go (0: none).
+    std::optional<SeamHold> hold_;
+    bool holdArmed_ = false;
+    std::size_t heldDuring_ = 0;
+    std::size_t meanwhileUntil_ = 0;
+    std::size_t blockedMeanwhile_ = 0;
     // The change state after the previous step, the identifications' loads seen so far, and the
     // fingers the reader took in this step.
     StateSeen before_;
@@ -1142,6 +1497,7 @@ TEST_P(RandomCallsSeed, KeepsEveryRule)
 INSTANTIATE_TEST_SUITE_P(CiSeeds, RandomCallsSeed, ::testing::ValuesIn(kCiSeeds));
 INSTANTIATE_TEST_SUITE_P(FaultSeeds, RandomCallsSeed,
                          ::testing::ValuesIn(kSeedsThatFoundFaults));
+INSTANTIATE_TEST_SUITE_P(SeamCiSeeds, RandomCallsSeed, ::testing::ValuesIn(kSeamCiSeeds));
 
 // A longer run, by hand: QV_RANDOM_CALLS_SEED=<seed> replays one sequence;
 // QV_RANDOM_CALLS_SEEDS=<count> plays that many from QV_RANDOM_CALLS_FIRST (default 1000);
@@ -1165,23 +1521,31 @@ TEST_F(RandomCalls, LongRun)
     if (version < kFirstVersion || version > kLatestVersion)
         GTEST_FAIL() << "QV_RANDOM_CALLS_VERSION: the generator's versions are " << kFirstVersion
                      << " to " << kLatestVersion;
+    const bool seams = environmentNumber("QV_RANDOM_CALLS_SEAMS").value_or(0) != 0;
     if (std::getenv("QV_RANDOM_CALLS_LIST")) {
         // The sequences alone, not played: to pick seeds that reach an order one looks for.
-        for (std::uint64_t seed = first; seed < last; ++seed)
-            std::printf("%s\n", describe(makeSequence(seed, version)).c_str());
+        for (std::uint64_t seed = first; seed < last; ++seed) {
+            const Sequence sequence = makeSequence(seed, version);
+            std::printf("%s\n", describe(sequence).c_str());
+            if (seams) std::printf("  %s\n", describe(chooseSeamHold(sequence)).c_str());
+        }
         return;
     }
     std::vector<std::uint64_t> failed;
     std::size_t played = 0;
+    const std::size_t holdingNothingBefore = sequencesHoldingNothing_;
     for (std::uint64_t seed = first; seed < last && std::chrono::steady_clock::now() < until;
          ++seed) {
         if (played > 0) startAfresh();
         ++played;
         std::fprintf(stderr, "[ random calls ] seed %llu\n", static_cast<unsigned long long>(seed));
-        if (!play({seed, version})) failed.push_back(seed);
+        if (!play({seed, version, seams})) failed.push_back(seed);
     }
     std::fprintf(stderr, "[ random calls ] %zu sequence(s) played, %zu failed\n", played,
                  failed.size());
+    if (seams)
+        std::fprintf(stderr, "[ random calls ] %zu of them held no thread at their seam\n",
+                     sequencesHoldingNothing_ - holdingNothingBefore);
     EXPECT_TRUE(failed.empty()) << "failing seeds: " << ::testing::PrintToString(failed);
 }
 

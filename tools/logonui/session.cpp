@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +142,9 @@ struct HostTile {
     std::unique_ptr<CredentialEventsSink> sink;
     bool advised = false;
     bool selected = false;
+    // When its last SetSelected returned, on the session's count of returned selections: of
+    // two selections that overlapped, the one that returned last stands.
+    std::uint64_t selectedAt = 0;
     std::optional<bool> autoLogon;
 };
 
@@ -159,12 +163,26 @@ public:
     auto guarded(std::size_t handle, Call&& call)
     {
         try {
-            return call();
+            if (!aroundModuleCall) return call();
+            std::optional<decltype(call())> result;
+            aroundModuleCall([&] { result = call(); });
+            return *result;
         } catch (const std::exception& e) {
             escape(handle, e.what());
         } catch (...) {
             escape(handle, "an exception of unknown type");
         }
+    }
+
+    // A wait of this thread for a call into the module on another thread (or for the moment to
+    // make one): it passes through the wrapper as a call would.
+    template <class Wait>
+    void waitForCallElsewhere(Wait&& wait)
+    {
+        if (aroundModuleCall)
+            aroundModuleCall([&] { wait(); });
+        else
+            wait();
     }
 
     [[noreturn]] void escape(std::size_t handle, const std::string& what)
@@ -764,51 +782,74 @@ public:
     bool setSelected(std::size_t index)
     {
         if (index >= tiles.size() || faulted) return false;
-        for (auto& other : tiles)
-            if (other->selected && other.get() != tiles[index].get()) {
-                other->selected = false;
-                invoke(other->name, "SetDeselected", std::nullopt, {},
-                       [&] { return other->credential->SetDeselected(); });
-            }
         HostTile& tile = *tiles[index];
+        deselectAllBut(&tile, nullptr);
         BOOL autoLogon = FALSE;
+        std::uint64_t returnedAt = 0;
         signInClock.selecting(library);
-        const HRESULT result = timed(SignInPhase::Load, [&] {
-            return invoke(
-                tile.name, "SetSelected", std::nullopt, {},
-                [&] { return tile.credential->SetSelected(&autoLogon); },
-                [&] { return std::string("auto-logon ") + (autoLogon ? "TRUE" : "FALSE"); });
-        });
+        const HRESULT result = timed(SignInPhase::Load, [&] { return callSetSelected(tile, autoLogon, returnedAt); });
         if (FAILED(result)) return false;
-        tile.selected = true;
-        tile.autoLogon = autoLogon != FALSE;
+        markSelected(tile, returnedAt, autoLogon);
         return true;
+    }
+
+    // SetDeselected of every tile shown selected but `kept` and `alsoKept`. The tiles to
+    // deselect are taken first: while a call runs, a step on LogonUI's other thread may change
+    // the list.
+    void deselectAllBut(const HostTile* kept, const HostTile* alsoKept)
+    {
+        std::vector<HostTile*> selectedBefore;
+        for (auto& other : tiles)
+            if (other->selected && other.get() != kept && other.get() != alsoKept)
+                selectedBefore.push_back(other.get());
+        for (HostTile* other : selectedBefore) {
+            other->selected = false;
+            invoke(other->name, "SetDeselected", std::nullopt, {},
+                   [&] { return other->credential->SetDeselected(); });
+        }
+    }
+
+    // SetSelected of `tile`; `returnedAt` takes its place among the selections that returned.
+    // Safe on any thread: it touches nothing of the session but the log and the count.
+    HRESULT callSetSelected(HostTile& tile, BOOL& autoLogon, std::uint64_t& returnedAt)
+    {
+        return invoke(
+            tile.name, "SetSelected", std::nullopt, {},
+            [&] {
+                const HRESULT result = tile.credential->SetSelected(&autoLogon);
+                returnedAt = ++selectionsReturned;
+                return result;
+            },
+            [&] { return std::string("auto-logon ") + (autoLogon ? "TRUE" : "FALSE"); });
+    }
+
+    // LogonUI shows one tile selected: the one whose SetSelected returned last. A selection that
+    // returned before the one shown (two that overlapped) leaves it as it is.
+    void markSelected(HostTile& tile, std::uint64_t returnedAt, BOOL autoLogon)
+    {
+        for (auto& other : tiles)
+            if (other.get() != &tile && other->selected && other->selectedAt > returnedAt) return;
+        for (auto& other : tiles) other->selected = false;
+        tile.selected = true;
+        tile.selectedAt = returnedAt;
+        tile.autoLogon = autoLogon != FALSE;
     }
 
     // SetDeselected of the tiles selected before, then SetSelected of `first` on this thread and
     // of `second` on a thread of its own, both calls let go at the same moment. LogonUI sends
-    // neither tile a SetDeselected after: both count as selected (an auto-logon either answers
-    // is kept, not submitted).
+    // neither tile a SetDeselected after and shows one of them selected: the one whose
+    // SetSelected returned last (an auto-logon it answers is kept, not submitted).
     bool selectTwoAtOnce(std::size_t first, std::size_t second)
     {
         if (first >= tiles.size() || second >= tiles.size() || first == second || faulted)
             return false;
         HostTile& one = *tiles[first];
         HostTile& two = *tiles[second];
-        for (auto& other : tiles)
-            if (other->selected && other.get() != &one && other.get() != &two) {
-                other->selected = false;
-                invoke(other->name, "SetDeselected", std::nullopt, {},
-                       [&] { return other->credential->SetDeselected(); });
-            }
-        const auto setSelected = [&](HostTile& tile, BOOL& autoLogon) {
-            return invoke(
-                tile.name, "SetSelected", std::nullopt, {},
-                [&] { return tile.credential->SetSelected(&autoLogon); },
-                [&] { return std::string("auto-logon ") + (autoLogon ? "TRUE" : "FALSE"); });
-        };
+        deselectAllBut(&one, &two);
         BOOL firstAutoLogon = FALSE;
         BOOL secondAutoLogon = FALSE;
+        std::uint64_t firstReturned = 0;
+        std::uint64_t secondReturned = 0;
         HRESULT firstResult = E_FAIL;
         HRESULT secondResult = E_FAIL;
         std::exception_ptr fault;
@@ -816,26 +857,25 @@ public:
         std::thread selecting([&] {
             together.arrive_and_wait();
             try {
-                secondResult = setSelected(two, secondAutoLogon);
+                secondResult = callSetSelected(two, secondAutoLogon, secondReturned);
             } catch (...) {
                 fault = std::current_exception();
             }
         });
         together.arrive_and_wait();
         try {
-            firstResult = setSelected(one, firstAutoLogon);
+            firstResult = callSetSelected(one, firstAutoLogon, firstReturned);
         } catch (...) {
             if (!fault) fault = std::current_exception();
         }
-        selecting.join();
+        waitForCallElsewhere([&] { selecting.join(); });
         if (fault) std::rethrow_exception(fault);
-        const auto mark = [](HostTile& tile, HRESULT result, BOOL autoLogon) {
-            if (FAILED(result)) return;
-            tile.selected = true;
-            tile.autoLogon = autoLogon != FALSE;
-        };
-        mark(one, firstResult, firstAutoLogon);
-        mark(two, secondResult, secondAutoLogon);
+        // Neither shows selected any more until its selection is marked: a tile that refused
+        // is not selected.
+        one.selected = false;
+        two.selected = false;
+        if (SUCCEEDED(firstResult)) markSelected(one, firstReturned, firstAutoLogon);
+        if (SUCCEEDED(secondResult)) markSelected(two, secondReturned, secondAutoLogon);
         return SUCCEEDED(firstResult) && SUCCEEDED(secondResult);
     }
 
@@ -996,7 +1036,7 @@ public:
                 fault = std::current_exception();
             }
         });
-        std::this_thread::sleep_for(delay);
+        waitForCallElsewhere([&] { std::this_thread::sleep_for(delay); });
         tile->selected = false;
         try {
             invoke(tile->name, "SetDeselected", std::nullopt, {},
@@ -1004,7 +1044,7 @@ public:
         } catch (...) {
             if (!fault) fault = std::current_exception();
         }
-        serializing.join();
+        waitForCallElsewhere([&] { serializing.join(); });
         dropSerialization(reply.serialization);
         submitted.push_back(outcome);
         if (fault) std::rethrow_exception(fault);
@@ -1280,6 +1320,9 @@ public:
     bool attached = false;
     bool finished = false;
     bool faulted = false;
+    Session::ModuleCallWrapper aroundModuleCall;
+    // SetSelected calls returned so far, on any thread: the order of overlapping selections.
+    std::atomic<std::uint64_t> selectionsReturned{0};
 
     std::optional<FilterOutcome> filtered;
     ICredentialProvider* provider = nullptr;  // the host's reference
@@ -1483,6 +1526,10 @@ std::optional<std::size_t> Session::defaultSelection() const
 }
 
 const SessionOptions& Session::options() const { return impl_->options; }
+void Session::setAroundModuleCall(ModuleCallWrapper around)
+{
+    impl_->aroundModuleCall = std::move(around);
+}
 ReaderCards& Session::readerCards() const { return impl_->readerCards; }
 std::vector<SignInSpan> Session::signInSpans() const { return impl_->signInClock.spans(); }
 std::optional<std::chrono::nanoseconds> Session::firstTileShown() const

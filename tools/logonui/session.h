@@ -32,7 +32,8 @@
 //   enumerate        GetCredentialCount, GetCredentialAt for each index; per tile Advise(its
 //                    events sink) and the field reads
 //   select           SetDeselected of the tile selected before, SetSelected
-//   selectTwoAtOnce  the same for two tiles at once, their SetSelected on two threads
+//   selectTwoAtOnce  the same for two tiles at once, their SetSelected on two threads; the one
+//                    that returned last shows selected
 //   type             SetStringValue(field, text) on the selected tile
 //   choose, check, click
 //                    SetComboBoxSelectedValue, SetCheckboxValue or CommandLinkClicked on the
@@ -93,6 +94,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -313,9 +315,11 @@ public:
     bool select(std::size_t tile);
     // LogonUI's two threads each selecting a tile at the same moment: SetDeselected of the tiles
     // selected before, then SetSelected of `first` on the caller's thread and of `second` on
-    // another, started together. Both count as selected after (selectedTile() names the first of
-    // them in the list); the next select() deselects both. False when either refused, or for a
-    // tile that is not there or twice the same.
+    // another, started together. LogonUI shows one tile selected after, as it always does: the
+    // one whose SetSelected returned last (selectedTile() names it; the next select() deselects
+    // it alone). False when either refused, or for a tile that is not there or twice the same.
+    // The same holds for any two selections that overlap (a select() on each of two threads):
+    // the one that returned last stands.
     bool selectTwoAtOnce(std::size_t first, std::size_t second);
     // SetStringValue on the selected tile; false without one, or when the tile refused.
     bool type(DWORD fieldId, const std::u16string& text);
@@ -402,6 +406,12 @@ public:
     bool play();
 
     const SessionOptions& options() const;
+    // From now on every call into the module runs inside `around`, on the calling thread, and so
+    // does every wait of a step for such a call on a thread of the step's own (none: as they
+    // are): a host that plays LogonUI's two threads and keeps its own books on one thread at
+    // a time lets the other thread's step go on while this one is in the module.
+    using ModuleCallWrapper = std::function<void(const std::function<void()>& call)>;
+    void setAroundModuleCall(ModuleCallWrapper around);
     // Each sign-in's real time from SetSelected to the end of ReportResult (signin_clock.h).
     std::vector<SignInSpan> signInSpans() const;
     // From the module's load to the end of the first enumeration that gave a tile; none before.

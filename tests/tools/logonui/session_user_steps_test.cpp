@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/accounts.h"
@@ -18,6 +20,7 @@
 #include "platform/sim/domain.h"
 #include "platform/sim/lsa.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/seams.h"
 #include "platform/sim/system_info.h"
 #include "tests/support/packed_lsa_buffers.h"
 #include "tests/tools/logonui/sample_session_fixture.h"
@@ -190,41 +193,67 @@ TEST_F(SessionStepsTest, ListCheckBoxAndLinkReachTheSelectedTile)
 }
 
 // LogonUI's two threads selecting two tiles at the same moment: the tile selected before is
-// deselected first, the two SetSelected calls come on two threads, both tiles count as selected,
-// and the next selection deselects both. Twice the same tile, or one that is not there, is no
-// such step.
-TEST_F(SessionStepsTest, TwoSelectionsAtOnceComeOnTwoThreadsAndTheNextSelectionEndsBoth)
+// deselected first, the two SetSelected calls come on two threads, and LogonUI shows one tile
+// selected after, the one whose SetSelected returned last, whichever of the two that is; the next
+// selection deselects that one. Twice the same tile, or one that is not there, is no such step.
+TEST_F(SessionStepsTest, OfTwoSelectionsAtOnceTheOneThatReturnedLastStaysSelected)
 {
     serializations("logon . demo");  // the serializing tile makes a third
-    Session session(sample());
-    ASSERT_FALSE(session.start());
-    ASSERT_GE(session.tiles().size(), 3u);
-    ASSERT_TRUE(session.select(0));
-    EXPECT_FALSE(session.selectTwoAtOnce(1, 1));
-    EXPECT_FALSE(session.selectTwoAtOnce(1, session.tiles().size()));
-    ASSERT_TRUE(session.selectTwoAtOnce(1, 2));
+    struct Case {
+        std::size_t last;  // the tile whose SetSelected is held until the other's returned
+        const char* seam;  // where the sample module holds it
+    };
+    for (const Case& held : {Case{1, "sample: Tile B selected"}, Case{2, "sample: Tile C selected"}}) {
+        SCOPED_TRACE("tile " + std::to_string(held.last) + " returns last");
+        Session session(sample());
+        ASSERT_FALSE(session.start());
+        ASSERT_GE(session.tiles().size(), 3u);
+        ASSERT_TRUE(session.select(0));
+        EXPECT_FALSE(session.selectTwoAtOnce(1, 1));
+        EXPECT_FALSE(session.selectTwoAtOnce(1, session.tiles().size()));
 
-    const auto tiles = session.tiles();
-    EXPECT_FALSE(tiles[0].selected);
-    EXPECT_TRUE(tiles[1].selected);
-    EXPECT_TRUE(tiles[2].selected);
-    EXPECT_EQ(session.selectedTile(), 1u);
-    const auto records = session.log().records();
-    const long deselected = qvtest::position(session, "tile 0.SetDeselected");
-    const long first = qvtest::position(session, "tile 1.SetSelected");
-    const long second = qvtest::position(session, "tile 2.SetSelected");
-    ASSERT_GE(deselected, 0);
-    ASSERT_GT(first, deselected);
-    ASSERT_GT(second, deselected);
-    EXPECT_NE(records[static_cast<std::size_t>(first)].threadId,
-              records[static_cast<std::size_t>(second)].threadId);
+        const std::size_t other = held.last == 1 ? 2 : 1;
+        qvsim::holdSeam(held.seam, 1);
+        auto both = std::async(std::launch::async, [&] { return session.selectTwoAtOnce(1, 2); });
+        const bool wasHeld = qvsim::waitUntilSeamHeld(held.seam, 1, std::chrono::seconds(30));
+        // The other tile's SetSelected has returned once its record has a result.
+        const std::string otherCall = "tile " + std::to_string(other) + ".SetSelected";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool otherReturned = false;
+        while (wasHeld && !otherReturned && std::chrono::steady_clock::now() < until) {
+            const long at = qvtest::position(session, otherCall);
+            otherReturned = at >= 0 && session.log().records()[static_cast<std::size_t>(at)].result;
+            if (!otherReturned) std::this_thread::yield();
+        }
+        qvsim::releaseSeam(held.seam);
+        ASSERT_TRUE(both.get());
+        ASSERT_TRUE(wasHeld) << "tile " << held.last << "'s SetSelected never reached the seam";
+        ASSERT_TRUE(otherReturned) << otherCall << " did not return within 30 s";
 
-    ASSERT_TRUE(session.select(0));
-    EXPECT_GT(qvtest::position(session, "tile 1.SetDeselected"), second);
-    EXPECT_GT(qvtest::position(session, "tile 2.SetDeselected"), second);
-    EXPECT_EQ(session.selectedTile(), 0u);
-    session.unload();
-    EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
+        const auto tiles = session.tiles();
+        EXPECT_FALSE(tiles[0].selected);
+        EXPECT_TRUE(tiles[held.last].selected);
+        EXPECT_FALSE(tiles[other].selected);
+        EXPECT_EQ(session.selectedTile(), held.last);
+        const auto records = session.log().records();
+        const long deselected = qvtest::position(session, "tile 0.SetDeselected");
+        const long first = qvtest::position(session, "tile 1.SetSelected");
+        const long second = qvtest::position(session, "tile 2.SetSelected");
+        ASSERT_GE(deselected, 0);
+        ASSERT_GT(first, deselected);
+        ASSERT_GT(second, deselected);
+        EXPECT_NE(records[static_cast<std::size_t>(first)].threadId,
+                  records[static_cast<std::size_t>(second)].threadId);
+
+        // LogonUI deselects the tile it shows selected, and only that one.
+        ASSERT_TRUE(session.select(0));
+        EXPECT_GT(qvtest::position(session, "tile " + std::to_string(held.last) + ".SetDeselected"),
+                  second);
+        EXPECT_EQ(qvtest::position(session, "tile " + std::to_string(other) + ".SetDeselected"), -1);
+        EXPECT_EQ(session.selectedTile(), 0u);
+        session.unload();
+        EXPECT_TRUE(session.report().clean()) << session.report().problems().front();
+    }
 }
 
 // A tile that loads in the background shows its fields through its events: the host waits for

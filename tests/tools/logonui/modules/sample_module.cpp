@@ -38,6 +38,9 @@
 // provider does there, and keeps a copy of the block it was handed, which a test in the same
 // process reads through the export QvSampleDialogSerialization (wiped at DLL_PROCESS_DETACH).
 //
+// A tile's SetSelected passes the seam "sample: <title> selected" (platform/sim/seams.h) just
+// before it returns: a test holds one tile's selection there while another's returns.
+//
 // The provider takes a user array (ICredentialProviderSetUserArray) and asks for its count. A
 // tile reports the list items chosen and the check boxes set; a click on the link "Help" asks for
 // a new enumeration from a thread of the provider.
@@ -83,6 +86,7 @@
 #include "platform/ntdef.h"
 #include "platform/ole32.h"
 #include "platform/shlwapi.h"
+#include "platform/sim/seams.h"
 #include "platform/text.h"
 #include "platform/wincred.h"
 #include "platform/wingdi.h"
@@ -790,6 +794,10 @@ HRESULT Tile::SetSelected(BOOL* pbAutoLogon)
     }
     if (behaves("changed-on-select")) provider_.credentialsChanged(false);
     if (behaves("changed-from-thread")) provider_.credentialsChanged(true);
+    std::string seam = "sample: ";
+    for (const char16_t c : name_) seam += static_cast<char>(c);  // the titles are ASCII
+    seam += " selected";
+    qvsim::seamReached(seam.c_str());
     return S_OK;
 }
 
