@@ -88,6 +88,13 @@ std::uint64_t MFACredential::_attemptNumber() const
     return attempt;
 }
 
+std::shared_ptr<nc::Validator> MFACredential::_packingValidator() const
+{
+    if (const AttemptCall* call = AttemptCall::of(this); call != nullptr && call->validated)
+        return call->validated;
+    return _attempt()->validator();
+}
+
 void MFACredential::_markConnected()
 {
     _attempt()->markConnected(_attemptNumber(), selectionSequence());

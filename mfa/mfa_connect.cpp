@@ -115,7 +115,10 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
         }
         if (status->action != nc::LoginFlow::kAskForSecondFactor) {
             nc::logging::debug("Credential does not have second factor, continue with empty validator");
-            call->setValidator(std::make_shared<nc::EmptyValidator>(tileUser));
+            // A Connect again on the same screen keeps the validator the first one made: a
+            // GetSerialization may be packing with it.
+            if (!call->validator())
+                call->setValidator(std::make_shared<nc::EmptyValidator>(tileUser));
             return shown;
         }
 
@@ -152,7 +155,16 @@ HRESULT MFACredential::ConnectInternal(IQueryContinueWithStatus* pqcws)
                 nc::AbortLoginException(nc::err::LOGON_CANCELLED, "Login attempt was replaced.")));
             return shown;
         }
+        const std::shared_ptr<nc::Validator> made = call->validator();
         nc::seam(nc::seams::kConnectJudged);
+        // A Connect of another screen on LogonUI's other thread may have taken this validator off
+        // the record meanwhile (and made its own): this one asks nothing. (None made at all is
+        // each method's own failure, below.)
+        if (made && call->validator() != made) {
+            call->keepError(std::make_exception_ptr(
+                nc::AbortLoginException(nc::err::LOGON_CANCELLED, "Login attempt was replaced.")));
+            return shown;
+        }
         if (nc::IsPushAcceptCapability(selected.type)) return _acceptableConnect(pqcws, selected);
         if (nc::IsFido2Capability(selected.type)) return _fido2Connect(pqcws, selected);
         if (selected.type == "kbq") return _kbqConnect(pqcws);

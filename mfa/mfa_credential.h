@@ -544,6 +544,9 @@ public:
     bool _callIsCurrent() const;
     // The tile's attempt number now (read under layoutMutex).
     std::uint64_t _attemptNumber() const;
+    // The validator a packing uses: inside a GetSerialization whose second factor passed, the one
+    // that checked it; elsewhere the record's.
+    std::shared_ptr<nc::Validator> _packingValidator() const;
     // Marks the record the caller works on as connected for the tile's current attempt number
     // (MFAAttempt::markConnected): what every Connect does first.
     void _markConnected();
@@ -700,6 +703,10 @@ private:
         std::optional<bool> keepsTypedPassword;
         // In a ReportResult, the hand-out the result answers.
         std::shared_ptr<const HandOut> answering;
+        // In a GetSerialization whose second factor passed, the validator that checked it: the
+        // block is packed with what it holds, whatever a Connect on LogonUI's other thread does
+        // to the record meanwhile.
+        std::shared_ptr<nc::Validator> validated;
         // The work the call's ends left for when no tile lock is held (_afterTileLocks), run by
         // the outermost call of the tile on this thread as it returns.
         std::vector<std::function<void()>> afterLocks;

@@ -68,8 +68,10 @@ HRESULT MFACredential::_acceptableConnect(IQueryContinueWithStatus* pqcws,
 {
     if (pqcws == nullptr) return E_INVALIDARG;
     const std::shared_ptr<MFAAttempt> call = _attempt();
-    // Connect made it for this capability just before.
+    // Connect made it for this capability just before; a Connect of another screen on LogonUI's
+    // other thread may have taken it off the record since.
     const std::shared_ptr<nc::Validator> validator = call->validator();
+    if (!validator) return S_OK;
     const HRESULT connecting =
         showText(pqcws, nc::utf8ToWide(nc::i18n::getMessage(kConnectingMessage)));
     if (FAILED(connecting)) return connecting;

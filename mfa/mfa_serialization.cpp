@@ -174,7 +174,18 @@ HRESULT MFACredential::_mfaSerialization(CREDENTIAL_PROVIDER_GET_SERIALIZATION_R
             if (_droppedStaleRead(pcpgsr, ppszOptionalStatusText, pcpsiOptionalStatusIcon))
                 return S_OK;
             nc::seam(nc::seams::kSerializationJudged);
+            if (AttemptCall* frame = AttemptCall::of(this)) frame->validated = validator;
             return _endCall(pcpgsr, [&] {
+                // A Connect on LogonUI's other thread began another screen's attempt on this
+                // record meanwhile (its validator replaced the one that passed): nothing is
+                // handed out for a screen the user has left.
+                if (call->validator() != validator) {
+                    nc::logging::info("(Credential - Id=", getId(),
+                                      ") - Another Connect replaced the validator that passed:"
+                                      " nothing is handed out");
+                    *pcpgsr = CPGSR_NO_CREDENTIAL_NOT_FINISHED;
+                    return S_OK;
+                }
                 call->markValidated();
                 const HRESULT packed = _serializeCredentials(pcpcs, false);
                 if (SUCCEEDED(packed)) {
@@ -267,7 +278,7 @@ HRESULT MFACredential::_serializeCredentials(CREDENTIAL_PROVIDER_CREDENTIAL_SERI
 {
     const std::shared_ptr<MFAAttempt> call = _attempt();
     const std::shared_ptr<User> tileUser = call->user();
-    const std::shared_ptr<nc::Validator> validator = call->validator();
+    const std::shared_ptr<nc::Validator> validator = _packingValidator();
     if (!validator) {
         nc::logging::error(kNoValidator);
         throw nc::AbortLoginException(kInternalError, "Credential has no validator.");
