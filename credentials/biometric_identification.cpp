@@ -124,10 +124,11 @@ void BiometricCredential::_identifiedForLogon(const std::string& sid,
         _setBiometricMessage(kNotAvailableMessage);
         return;
     }
-    // The tile for anyone made the finger's account its user, which started its attempt anew:
-    // that is the attempt the drawing goes by (a reset or a deselection since replaces it).
+    // The tile for anyone made the finger's account its user, which started its attempt anew
+    // (its Cancel link waits for the identification): that is the attempt the drawing goes by,
+    // and a reset or a deselection since replaces it. Any other tile's is the one it looked at.
     IdentificationLook drawn = look;
-    drawn.attempt = _attempt();
+    if (sidMode == SidMode::OtherUser) drawn.attempt = _attempt();
     _stopBiometricListening();
     // LogonUI let go of the tile while this identification ran: its teardown waits for it,
     // and no load starts for a tile that goes.
