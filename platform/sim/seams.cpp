@@ -96,22 +96,32 @@ void releaseSeam(const std::string& name)
     s.changed.notify_all();
 }
 
-bool waitUntilSeamHeld(const std::string& name, std::size_t threads,
-                       std::chrono::milliseconds timeout)
+namespace {
+
+// Waits until `done` holds of seam `name`'s record, at most `timeout`.
+template <typename Done>
+bool waitForSeam(const std::string& name, std::chrono::milliseconds timeout, Done done)
 {
     SeamTable& s = seamTable();
     std::unique_lock lock(s.mutex);
     SeamRecord& seam = s.byName[name];
-    return s.changed.wait_for(lock, timeout, [&] { return seam.waiting >= threads; });
+    return s.changed.wait_for(lock, timeout, [&] { return done(seam); });
+}
+
+}  // namespace
+
+bool waitUntilSeamHeld(const std::string& name, std::size_t threads,
+                       std::chrono::milliseconds timeout)
+{
+    return waitForSeam(name, timeout,
+                       [&](const SeamRecord& seam) { return seam.waiting >= threads; });
 }
 
 bool waitUntilSeamReached(const std::string& name, std::size_t count,
                           std::chrono::milliseconds timeout)
 {
-    SeamTable& s = seamTable();
-    std::unique_lock lock(s.mutex);
-    SeamRecord& seam = s.byName[name];
-    return s.changed.wait_for(lock, timeout, [&] { return seam.reached >= count; });
+    return waitForSeam(name, timeout,
+                       [&](const SeamRecord& seam) { return seam.reached >= count; });
 }
 
 std::string heldSeam()

@@ -1115,11 +1115,7 @@ TEST_P(KeptReadAtConnect, AStaleReadGetsNoPush)
     ScriptedStatusSink status;
     EXPECT_EQ(passwordDriver().connect(&status), S_OK);
     EXPECT_EQ(pushes(), before) << "a push was asked for a password storage no longer keeps";
-    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
-    EXPECT_EQ(answer.result, S_OK);
-    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
-    EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
-    EXPECT_FALSE(answer.blockHandedOut);
+    expectNothingHandedOutOrSaid(passwordDriver().getSerialization());
     EXPECT_TRUE(qvsim::lsaCalls().empty());
     EXPECT_TRUE(listening()) << "the tile does not listen for a finger again";
     EXPECT_TRUE(cachedDemo()->GetPassword().empty()) << "the stale password stays on demo";
@@ -1175,12 +1171,7 @@ TEST_P(ConnectBeforeTheSelection, CountsForNoScreen)
     EXPECT_EQ(passwordDriver().connect(&early), S_OK);
     ASSERT_EQ(passwordDriver().select(), S_OK);
     ASSERT_TRUE(listening(row.mode));
-    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
-    EXPECT_EQ(answer.result, S_OK);
-    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
-    EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
-    EXPECT_EQ(answer.icon, CPSI_NONE);
-    EXPECT_FALSE(answer.blockHandedOut);
+    expectNothingHandedOutOrSaid(passwordDriver().getSerialization());
     EXPECT_TRUE(listening(row.mode)) << "the screen the user sees was ended";
 }
 

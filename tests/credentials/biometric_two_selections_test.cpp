@@ -31,7 +31,58 @@ struct PairRow {
     bool secondForAnyone;  // the second tile is the tile for anyone, else another of demo's
 };
 
-class TwoSelectionsAtOnce : public BiometricTileTest,
+// Two fingerprint tiles of one provider face, each told when the other is selected; demo's
+// password kept and his login flow asking for the password alone, so that his finger ends in an
+// auto-submit.
+class TwoFingerprintTilesTest : public BiometricTileTest {
+protected:
+    void neighbours(kestrov::BiometricCredential& first, kestrov::BiometricCredential& second)
+    {
+        first_ = &first;
+        second_ = &second;
+        owner_.addNeighbour(first);
+        owner_.addNeighbour(second);
+    }
+    void installDemo()
+    {
+        otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
+        install();
+        storeDemoPassword(demoSid_, kDemoPasswordWide);
+    }
+    // Neither tile's listening start nor load still runs.
+    bool settled()
+    {
+        return eventually([&] {
+            return first_->listeningTaskStatus() != 1 && second_->listeningTaskStatus() != 1 &&
+                   !first_->hasPendingBackgroundTask() && !second_->hasPendingBackgroundTask();
+        });
+    }
+    // The first tile alone listens, and demo's finger draws on it once; then LogonUI lets it go.
+    void expectTheFirstTileAloneTakesTheFinger(const char* whyNotListening)
+    {
+        ASSERT_TRUE(settled()) << "the listening starts did not end";
+        ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+        EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 1u)
+            << "no tile listens, or both do";
+        EXPECT_TRUE(first_->isListening()) << whyNotListening;
+        EXPECT_FALSE(second_->isListening()) << "a tile the record does not name listens";
+
+        EXPECT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
+        ASSERT_TRUE(qvsim::waitForBiometricCompletions());
+        ASSERT_TRUE(eventually([&] { return !owner_.autoSubmits().empty(); }))
+            << "the finger drew on no tile";
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(owner_.autoSubmits(), std::vector<std::string>{first_->getId()});
+        EXPECT_EQ(first_->SetDeselected(), S_OK);
+        ASSERT_TRUE(notListening());
+    }
+
+private:
+    kestrov::BiometricCredential* first_ = nullptr;
+    kestrov::BiometricCredential* second_ = nullptr;
+};
+
+class TwoSelectionsAtOnce : public TwoFingerprintTilesTest,
                             public ::testing::WithParamInterface<PairRow> {
 protected:
     kestrov::BiometricCredential& secondTile()
@@ -46,20 +97,11 @@ protected:
 
 TEST_P(TwoSelectionsAtOnce, OneFingerDrawsOnOneTileAtMost)
 {
-    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
-    install();
-    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    installDemo();
     auto& first = makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
                                                                   DeviceType::Fingerprint);
     kestrov::BiometricCredential& second = secondTile();
-    owner_.addNeighbour(first);
-    owner_.addNeighbour(second);
-    const auto settled = [&] {
-        return eventually([&] {
-            return first.listeningTaskStatus() != 1 && second.listeningTaskStatus() != 1 &&
-                   !first.hasPendingBackgroundTask() && !second.hasPendingBackgroundTask();
-        });
-    };
+    neighbours(first, second);
 
     // Every round looks at the readers; every eighth also puts demo's finger on them.
     constexpr int kRounds = 40;
@@ -129,7 +171,7 @@ struct HeldRow {
     HeldDeselection held;
 };
 
-class SelectedAgainWhileDeselecting : public BiometricTileTest,
+class SelectedAgainWhileDeselecting : public TwoFingerprintTilesTest,
                                       public ::testing::WithParamInterface<HeldRow> {};
 
 // The first tile is selected and listens. A deselection of it is held between its look at the
@@ -138,9 +180,7 @@ class SelectedAgainWhileDeselecting : public BiometricTileTest,
 // does not, and demo's finger draws on the first tile once.
 TEST_P(SelectedAgainWhileDeselecting, TheNewSelectionStandsAndListens)
 {
-    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
-    install();
-    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    installDemo();
     kestrov::BiometricCredential& first =
         GetParam().forAnyone
             ? static_cast<kestrov::BiometricCredential&>(
@@ -150,14 +190,7 @@ TEST_P(SelectedAgainWhileDeselecting, TheNewSelectionStandsAndListens)
                                                               DeviceType::Fingerprint);
     auto& second = makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
                                                                    DeviceType::Fingerprint);
-    owner_.addNeighbour(first);
-    owner_.addNeighbour(second);
-    const auto settled = [&] {
-        return eventually([&] {
-            return first.listeningTaskStatus() != 1 && second.listeningTaskStatus() != 1 &&
-                   !first.hasPendingBackgroundTask() && !second.hasPendingBackgroundTask();
-        });
-    };
+    neighbours(first, second);
     BOOL autoLogon = FALSE;
     ASSERT_EQ(first.SetSelected(&autoLogon), S_OK);
     ASSERT_TRUE(listening());
@@ -180,22 +213,8 @@ TEST_P(SelectedAgainWhileDeselecting, TheNewSelectionStandsAndListens)
     ASSERT_EQ(again.wait_for(60s), std::future_status::ready) << "a selection did not return";
     EXPECT_EQ(deselecting.get(), S_OK);
     EXPECT_EQ(again.get(), S_OK);
-    ASSERT_TRUE(settled()) << "the listening starts did not end";
-    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
     EXPECT_TRUE(first.selectionSequence().has_value()) << "the record does not name the tile";
-    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 1u)
-        << "no tile listens, or both do";
-    EXPECT_TRUE(first.isListening()) << "the held deselection ended the new selection";
-    EXPECT_FALSE(second.isListening()) << "a tile the record does not name listens";
-
-    EXPECT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
-    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
-    ASSERT_TRUE(eventually([&] { return !owner_.autoSubmits().empty(); }))
-        << "the finger drew on no tile";
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(owner_.autoSubmits(), std::vector<std::string>{first.getId()});
-    EXPECT_EQ(first.SetDeselected(), S_OK);
-    ASSERT_TRUE(notListening());
+    expectTheFirstTileAloneTakesTheFinger("the held deselection ended the new selection");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,20 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
 // draws on it once.
 TEST_P(TwoSelectionsAtOnce, ATellingOvertakenByANewSelectionOfTheTileEndsNothing)
 {
-    otherUsers_["demo"].adaptiveAnswer = flow::adaptiveAnswer("password");
-    install();
-    storeDemoPassword(demoSid_, kDemoPasswordWide);
+    installDemo();
     auto& first = makeBiometricTile<kestrov::BiometricCredential>(CPUS_LOGON, cachedDemo(),
                                                                   DeviceType::Fingerprint);
     kestrov::BiometricCredential& second = secondTile();
-    owner_.addNeighbour(first);
-    owner_.addNeighbour(second);
-    const auto settled = [&] {
-        return eventually([&] {
-            return first.listeningTaskStatus() != 1 && second.listeningTaskStatus() != 1 &&
-                   !first.hasPendingBackgroundTask() && !second.hasPendingBackgroundTask();
-        });
-    };
+    neighbours(first, second);
     BOOL autoLogon = FALSE;
     ASSERT_EQ(first.SetSelected(&autoLogon), S_OK);
     ASSERT_TRUE(listening());
@@ -258,21 +268,7 @@ TEST_P(TwoSelectionsAtOnce, ATellingOvertakenByANewSelectionOfTheTileEndsNothing
     ASSERT_EQ(again.wait_for(60s), std::future_status::ready) << "a selection did not return";
     EXPECT_EQ(again.get(), S_OK);
     EXPECT_EQ(overtaken.get(), S_OK);
-    ASSERT_TRUE(settled()) << "the listening starts did not end";
-    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
-    EXPECT_EQ(qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY), 1u)
-        << "no tile listens, or both do";
-    EXPECT_TRUE(first.isListening()) << "the overtaken telling ended the first tile's selection";
-    EXPECT_FALSE(second.isListening()) << "a tile the record does not name listens";
-
-    EXPECT_EQ(qvsim::touchFingerprint(demoSid_), 1u);
-    ASSERT_TRUE(qvsim::waitForBiometricCompletions());
-    ASSERT_TRUE(eventually([&] { return !owner_.autoSubmits().empty(); }))
-        << "the finger drew on no tile";
-    ASSERT_TRUE(settled());
-    EXPECT_EQ(owner_.autoSubmits(), std::vector<std::string>{first.getId()});
-    EXPECT_EQ(first.SetDeselected(), S_OK);
-    ASSERT_TRUE(notListening());
+    expectTheFirstTileAloneTakesTheFinger("the overtaken telling ended the first tile's selection");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, TwoSelectionsAtOnce,

@@ -124,6 +124,15 @@ protected:
         return false;
     }
     bool passwordShown() { return field(FieldId::Password).state == CPFS_DISPLAY_IN_SELECTED_TILE; }
+    // A GetSerialization that finished nothing and said nothing: no block, no text, no icon.
+    static void expectNothingHandedOutOrSaid(const qvlogonui::SerializationAnswer& answer)
+    {
+        EXPECT_EQ(answer.result, S_OK);
+        EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
+        EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
+        EXPECT_EQ(answer.icon, CPSI_NONE);
+        EXPECT_FALSE(answer.blockHandedOut);
+    }
     // The calls the tile made into LogonUI's sink from record `from` of the latest driver's log
     // on (COM's own reference calls left out): what it drew since.
     std::vector<std::string> drawnSince(std::size_t from)

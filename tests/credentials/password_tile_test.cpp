@@ -238,12 +238,7 @@ TEST_F(PasswordTileTest, AConnectBeforeASelectionThatStartsNoLoadCountsForNoScre
     ASSERT_EQ(passwordDriver().select(), S_OK);
     EXPECT_FALSE(tile.hasPendingBackgroundTask()) << "the selection started a load";
     ASSERT_TRUE(passwordShown());
-    const qvlogonui::SerializationAnswer answer = passwordDriver().getSerialization();
-    EXPECT_EQ(answer.result, S_OK);
-    EXPECT_EQ(answer.response, CPGSR_NO_CREDENTIAL_NOT_FINISHED);
-    EXPECT_FALSE(answer.statusText.has_value()) << *answer.statusText;
-    EXPECT_EQ(answer.icon, CPSI_NONE);
-    EXPECT_FALSE(answer.blockHandedOut);
+    expectNothingHandedOutOrSaid(passwordDriver().getSerialization());
     EXPECT_TRUE(passwordShown()) << "the screen the user sees was ended";
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <set>
 #include <string>
@@ -50,6 +51,21 @@ protected:
     }
 
     void startDemo() { start(CPUS_LOGON, {"demo"}, {{"passwordless_enabled", true}}); }
+
+    // The listed fingerprint tile; none without one.
+    std::shared_ptr<kestrov::Credential> fingerprintTile()
+    {
+        for (const auto& tile : tiles())
+            if (auto* bio = dynamic_cast<kestrov::BiometricCredential*>(tile.get());
+                bio != nullptr && bio->mode() == DeviceType::Fingerprint)
+                return tile;
+        return nullptr;
+    }
+    // The identifications pending at the framework: one per listening fingerprint tile.
+    static std::size_t identifications()
+    {
+        return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
+    }
 
     // Each tile as "biometric <method> <image> <user>", "password <user>", "other user " (a typed
     // user's tile) or "error ".
@@ -183,16 +199,6 @@ TEST_F(BiometricEnumerationTest, ATileOfAnEarlierEnumerationTakesNoFinger)
 {
     startDemo();
     kestrov::ncryptutil::StoreUserBiometricSecret(demoSid_, nc::SecureWString(u"demo-pw-1", 9));
-    const auto fingerprintTile = [&]() -> std::shared_ptr<kestrov::Credential> {
-        for (const auto& tile : tiles())
-            if (auto* bio = dynamic_cast<kestrov::BiometricCredential*>(tile.get());
-                bio != nullptr && bio->mode() == DeviceType::Fingerprint)
-                return tile;
-        return nullptr;
-    };
-    const auto identifications = [] {
-        return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
-    };
     ASSERT_EQ(enumerate().hr, S_OK);
     const std::shared_ptr<kestrov::Credential> earlier = fingerprintTile();
     ASSERT_NE(earlier, nullptr);
@@ -229,16 +235,6 @@ TEST_F(BiometricEnumerationTest, ATileDroppedWhileAnotherIsSelectedDuringTheEnum
 {
     startDemo();
     kestrov::ncryptutil::StoreUserBiometricSecret(demoSid_, nc::SecureWString(u"demo-pw-1", 9));
-    const auto fingerprintTile = [&]() -> std::shared_ptr<kestrov::Credential> {
-        for (const auto& tile : tiles())
-            if (auto* bio = dynamic_cast<kestrov::BiometricCredential*>(tile.get());
-                bio != nullptr && bio->mode() == DeviceType::Fingerprint)
-                return tile;
-        return nullptr;
-    };
-    const auto identifications = [] {
-        return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
-    };
     ASSERT_EQ(enumerate().hr, S_OK);
     const std::shared_ptr<kestrov::Credential> earlier = fingerprintTile();
     ASSERT_NE(earlier, nullptr);
@@ -288,9 +284,6 @@ TEST_F(BiometricEnumerationTest, ATileOfAnEarlierEnumerationIsToldOfASelectionMo
         }
         ADD_FAILURE() << "no such tile";
         return 0;
-    };
-    const auto identifications = [] {
-        return qvsim::pendingBiometricOperations(WINBIO_OPERATION_IDENTIFY);
     };
     ASSERT_EQ(enumerate().hr, S_OK);
     qvlogonui::TileDriver& earlierFingerprint = take(indexOf(true));
