@@ -522,5 +522,37 @@ TEST_F(MfaAttempt, ASelectionWaitingForTheOnlineProbeHoldsNoTileLock)
 #endif
 }
 
+// Alice's Connect is held once it made its validator, while LogonUI's other thread selects the tile
+// anew and connects for that screen: that Connect takes the first validator off the attempt and
+// makes its own, whose push it asks for. Let go, the first Connect asks the server nothing more:
+// one push for one screen.
+TEST_F(MfaAttempt, AConnectWhoseValidatorAnotherScreensConnectReplacedAsksNothing)
+{
+    selectAlicesPushTile({{"version", "v2"}});
+    qvlogonui::TileDriver& logonUI = driver();
+    const auto pushRequests = [&] {
+        std::size_t count = 0;
+        for (const auto& record : server_->requests())
+            if (record.endpoint == qvtestidp::Endpoint::PushRequest) ++count;
+        return count;
+    };
+    qvsim::holdSeam(nc::seams::kConnectJudged, 1);
+    StatusSink first;
+    auto held = std::async(std::launch::async, [&] { return logonUI.connect(&first); });
+    ASSERT_TRUE(qvsim::waitUntilSeamHeld(nc::seams::kConnectJudged))
+        << "the first Connect never made its validator";
+    ASSERT_EQ(logonUI.select(), S_OK);
+    // LogonUI's other thread calls the tile itself: the driver keeps one call of its at a time.
+    // (The server knows no such factor: each push asked is refused, which is all this counts.)
+    StatusSink second;
+    tile().Connect(&second);
+    const std::size_t afterTheSecond = pushRequests();
+    EXPECT_EQ(afterTheSecond, 1u) << "the second screen's Connect asked for no push";
+    qvsim::releaseSeam(nc::seams::kConnectJudged);
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(held.get(), S_OK) << "the replaced Connect failed instead of asking nothing";
+    EXPECT_EQ(pushRequests(), afterTheSecond) << "the replaced Connect asked for a push";
+}
+
 }  // namespace
 }  // namespace qvtest::mfa
